@@ -1,0 +1,1 @@
+add_library(av_assets INTERFACE)

@@ -1,0 +1,97 @@
+// Headless command driver for tests: starts the back end without a window and calls commands by
+// name exactly as the page does, one JSON line per answer and (with --events) per event.
+//   avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]
+#include "app.hpp"
+#include "dispatcher.hpp"
+#include "error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "setup.hpp"
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const av::Json& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << av::json::compact(line) << '\n' << std::flush;
+}
+
+class PrintingShell : public av::WindowShell {
+public:
+    explicit PrintingShell(bool print_events) : print_events_(print_events) {}
+    void emit(std::string_view event, const av::Json& payload) override {
+        if (!print_events_) return;
+        print_line(av::Json{{"event", event}, {"payload", payload}});
+    }
+
+private:
+    bool print_events_;
+};
+
+int usage() {
+    std::cerr << "usage: avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    av::StartupOptions options;
+    bool events = false;
+    bool wait_idle = false;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].starts_with("--"); ++i) {
+        if (args[i] == "--storage" && i + 1 < args.size())
+            options.storage_dir = args[++i];
+        else if (args[i] == "--events")
+            events = true;
+        else if (args[i] == "--wait-idle")
+            wait_idle = true;
+        else
+            return usage();
+    }
+    if (!options.storage_dir || (args.size() - i) % 2 != 0) return usage();
+
+    auto app = std::make_shared<av::App>(std::make_shared<PrintingShell>(events));
+    try {
+        av::setup_services(*app, options);
+    } catch (const av::AppError& e) {
+        std::cerr << "avcall: start-up failed: " << e.text() << '\n';
+        return 1;
+    }
+    av::CommandRegistry registry;
+    av::register_all_commands(registry);
+
+    for (; i < args.size(); i += 2) {
+        const std::string& name = args[i];
+        av::Json call_args;
+        std::string parse_error;
+        auto parsed = av::json::try_parse_strict(args[i + 1], &parse_error);
+        if (!parsed) {
+            std::cerr << "avcall: arguments of " << name << " are not JSON: " << parse_error << '\n';
+            return 2;
+        }
+        std::promise<av::Json> answer;
+        auto responder = std::make_shared<av::Responder>([&answer](bool ok, const av::Json& value) {
+            answer.set_value(ok ? av::Json{{"ok", value}} : av::Json{{"err", value}});
+        });
+        auto future = answer.get_future();
+        if (!av::dispatch_command(*app, registry, name, std::move(*parsed), responder))
+            responder->reject(av::command_not_found_text(name));
+        responder.reset();
+        auto line = future.get();
+        print_line(line);
+    }
+    (void)wait_idle;  // nothing runs in the background until transfers exist
+    av::rt::shutdown();
+    return 0;
+}

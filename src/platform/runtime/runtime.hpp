@@ -1,0 +1,56 @@
+// The async runtime: one io_context run by a few threads for tasks, a pool for blocking work,
+// and a way back to the GTK main thread. C++20 coroutines on Boost.Asio.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+
+namespace av::rt {
+
+using boost::asio::awaitable;
+using Executor = boost::asio::io_context::executor_type;
+
+// The process-wide runtime, started on first use.
+boost::asio::io_context& io();
+Executor executor();
+boost::asio::thread_pool& blocking_pool();
+
+// Stops the runtime threads (process end); pending tasks are dropped.
+void shutdown();
+
+// Runs `fn` on a blocking worker and resumes the caller on its own executor with the result
+// (or the exception `fn` threw).
+template <typename F>
+awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool().get_executor(),
+        [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
+        boost::asio::use_awaitable);
+}
+
+// Starts a detached task; an exception that escapes it is logged with the task's name.
+void spawn(awaitable<void> task, std::string name);
+
+// Runs a task on the runtime and waits for it from a thread that is not a runtime thread
+// (start-up, tests, the command driver).
+template <typename T>
+T block_on(awaitable<T> task) {
+    return boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// The GTK main thread. The window host installs a poster; without one (headless) the function
+// runs on the runtime instead.
+using MainPoster = std::function<void(std::function<void()>)>;
+void set_main_poster(MainPoster poster);
+void post_to_main(std::function<void()> fn);
+
+}  // namespace av::rt
