@@ -1,0 +1,132 @@
+// The one HTTP client of the program (S3, the cloud account, URL imports, updates): libcurl driven
+// by one multi handle, awaitable from the runtime, cancellable, with streaming bodies and time limits.
+#pragma once
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace av::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// First value of a header, names compared without case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+// A request body read piece by piece. It must be able to start again from its first byte, so a
+// retried request re-reads it from its source.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Fills up to `capacity` bytes; 0 only at the end.
+    virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+    virtual void rewind() = 0;
+};
+
+// A byte range of a local file, opened when the request starts.
+struct FileRange {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+using Body = std::variant<std::monostate, std::string, FileRange, std::shared_ptr<BodySource>>;
+
+enum class Proxy {
+    None,         // never a proxy (S3 default, the public-address checks)
+    Environment,  // the usual proxy variables
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // sent exactly as given: no dot-segment removal, no re-encoding
+    Headers headers;
+    Body body;
+
+    // Whole-request limit, 0 for none. Reaching it fails with ErrorKind::Timeout.
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // Abort when fewer than `low_speed_bytes` per second flow for `low_speed_time` (0: off).
+    std::uint32_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
+
+    int max_redirects = 0;  // 0: 3xx answers are returned as they are
+    Proxy proxy = Proxy::None;
+    // Pins host names to addresses: "host:port:addr[,addr]" (libcurl's resolve form).
+    std::vector<std::string> resolve;
+    // Extra trusted roots for tests (a PEM file); verification is never turned off.
+    std::optional<std::filesystem::path> extra_ca_file;
+
+    // Streaming answer: called for each piece of the body as it arrives (on the client's own
+    // thread; keep it short). Return false to stop reading (the request then fails with
+    // ErrorKind::Aborted unless the caller treats that as done). Without it, the body is collected
+    // into Response::body.
+    std::function<bool(std::string_view piece)> on_body;
+    // Called once with the status and headers before the first body piece.
+    std::function<void(int status, const Headers& headers)> on_headers;
+    // Bytes of the request body sent so far.
+    std::function<void(std::uint64_t sent)> on_upload_progress;
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;
+    std::string body;
+    std::string effective_url;
+
+    std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+enum class ErrorKind {
+    Build,      // the request could not be made (bad URL, bad header bytes, unreadable body file)
+    Connect,    // no response: name resolution, refused or reset connection, TLS failure
+    Timeout,    // the request's own limit, the low-speed limit or the connect limit
+    Transfer,   // the answer started but could not be read to its end
+    Aborted,    // the body callback asked to stop
+    Cancelled,  // the awaiting task was cancelled
+};
+
+class Error : public std::exception {
+public:
+    Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    ErrorKind kind_;
+    std::string message_;
+};
+
+class Client {
+public:
+    // The process-wide client; its connections are pooled and reused.
+    static Client& shared();
+
+    // Sends one request and waits for the whole answer. A 4xx/5xx answer is a Response, not an
+    // error. Cancelling the awaiting operation (its Asio cancellation slot, terminal) removes the
+    // transfer at once and throws Error(Cancelled).
+    rt::awaitable<Response> send(Request request);
+
+    ~Client();
+
+private:
+    Client();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace av::http
