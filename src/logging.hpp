@@ -16,4 +16,11 @@ std::shared_ptr<spdlog::logger> target(std::string_view name);
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
+// The log file inside the log folder: the package name followed by ".log".
+std::filesystem::path log_file_path(const std::filesystem::path& log_dir);
+
+// Adds the log file in `log_dir` (created with its parents): records at Info and above, rotated at
+// 5 MiB with three older files kept. Throws AppError (IoError) when it cannot be opened.
+void init_log_file(const std::filesystem::path& log_dir);
+
 }  // namespace av::log

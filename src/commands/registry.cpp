@@ -1,8 +1,10 @@
+#include "commands/shell_commands.hpp"
 #include "dispatcher.hpp"
 
 namespace av {
 
 void register_all_commands(CommandRegistry& registry) {
+    register_shell_commands(registry);
 }
 
 }  // namespace av

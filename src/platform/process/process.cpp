@@ -1,0 +1,283 @@
+#include "platform/process/process.hpp"
+
+#include "error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace av::process {
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// An owned file descriptor until it is handed to a stream descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw AppError::from_errno(errno);
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> child_environment(const Environment& env) {
+    std::vector<std::string> entries;
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    if (!env.clear)
+        for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    std::erase_if(entries, [&](const std::string& entry) {
+        auto name = name_of(entry);
+        for (const auto& u : env.unset)
+            if (name == u) return true;
+        for (const auto& [n, _] : env.set)
+            if (name == n) return true;
+        return false;
+    });
+    for (const auto& [name, value] : env.set) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// Writes to a closed pipe must fail with EPIPE rather than end this process.
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED)
+        status.code = info.si_status;
+    else
+        status.signal = info.si_status;
+    return status;
+}
+
+// A started child with its pipes. It stays unreaped (a zombie once it exits) until destruction, so
+// its pid, and with it the process group id, cannot be reused while the group may still be killed.
+class Child {
+public:
+    Child(const Command& command, const asio::any_io_executor& ex) : pidfd_(ex) {
+        ignore_sigpipe();
+        Pipe out = make_pipe();
+        Pipe err = make_pipe();
+        std::optional<Pipe> in;
+        if (command.input) in = make_pipe();
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (in)
+            posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+        if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, led by the child
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+        std::vector<std::string> env_entries = child_environment(command.env);
+        std::vector<char*> envp;
+        for (auto& e : env_entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> arg_strings{command.program};
+        arg_strings.insert(arg_strings.end(), command.args.begin(), command.args.end());
+        std::vector<char*> argv;
+        for (auto& a : arg_strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        bool search_path = command.program.find('/') == std::string::npos;
+        int rc = search_path ? ::posix_spawnp(&pid_, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                             : ::posix_spawn(&pid_, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            pid_ = -1;
+            throw AppError::io("Could not start " + command.program + ": " + os_error_text(rc));
+        }
+
+        int pidfd = ::pidfd_open(pid_, 0);
+        if (pidfd < 0) {
+            int e = errno;
+            kill_group();
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            throw AppError::io("Could not watch " + command.program + ": " + os_error_text(e));
+        }
+        pidfd_.assign(pidfd);
+        stdout_.emplace(ex, out.read.release());
+        stderr_.emplace(ex, err.read.release());
+        if (in) stdin_.emplace(ex, in->write.release());
+    }
+
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    ~Child() {
+        if (pid_ < 0) return;
+        if (exited_) {
+            ::waitpid(pid_, nullptr, 0);  // already exited: returns at once
+            return;
+        }
+        // Dropped while running: end the group and reap the child off the runtime.
+        kill_group();
+        asio::post(rt::blocking_pool(), [pid = pid_] { ::waitpid(pid, nullptr, 0); });
+    }
+
+    void kill_group() { ::kill(-pid_, SIGKILL); }
+
+    // Waits until the child has exited, leaving it unreaped.
+    rt::awaitable<ExitStatus> wait_exit() {
+        co_await pidfd_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR) throw AppError::from_errno(errno);
+        }
+        exited_ = true;
+        co_return exit_status_of(info);
+    }
+
+    rt::awaitable<void> write_input(std::string_view input) {
+        if (!stdin_) co_return;
+        auto [ec, n] = co_await asio::async_write(*stdin_, asio::buffer(input.data(), input.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        stdin_->close();
+        // A child that stops reading its input early is its own business.
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec && ec != asio::error::broken_pipe) throw AppError::io("Could not write to the child's input: " + ec.message());
+    }
+
+    stream_descriptor& stream(bool err) { return err ? *stderr_ : *stdout_; }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    stream_descriptor pidfd_;
+    std::optional<stream_descriptor> stdin_, stdout_, stderr_;
+};
+
+// Reads one stream to its end, into `sink` or line by line into `on_line`.
+rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, const LineHandler& on_line) {
+    std::array<char, 64 * 1024> chunk;
+    std::string pending;
+    auto deliver = [&](std::string_view line) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        on_line(line);
+    };
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) break;
+        if (ec) throw boost::system::system_error(ec);
+        if (!on_line) {
+            sink.append(chunk.data(), n);
+            continue;
+        }
+        pending.append(chunk.data(), n);
+        std::size_t start = 0;
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+            deliver(std::string_view(pending).substr(start, nl - start));
+            start = nl + 1;
+        }
+        pending.erase(0, start);
+    }
+    if (on_line && !pending.empty()) deliver(pending);
+}
+
+rt::awaitable<Output> run_here(Command command) {
+    auto ex = co_await asio::this_coro::executor;
+    Child child(command, ex);
+    Output out;
+    std::string input = command.input.value_or(std::string());
+
+    auto everything = [&]() -> rt::awaitable<ExitStatus> {
+        co_return co_await (child.write_input(input) &&
+                            read_stream(child.stream(false), out.stdout_text, command.on_stdout_line) &&
+                            read_stream(child.stream(true), out.stderr_text, command.on_stderr_line) &&
+                            child.wait_exit());
+    };
+
+    std::exception_ptr failure;
+    try {
+        if (command.time_limit) {
+            asio::steady_timer deadline(ex, *command.time_limit);
+            auto first = co_await (everything() || deadline.async_wait(asio::use_awaitable));
+            if (first.index() == 0)
+                out.status = std::get<0>(first);
+            else
+                out.timed_out = true;
+        } else {
+            out.status = co_await everything();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && !out.timed_out) co_return out;
+
+    // Time-out, cancellation or a failed stream: end the whole group and wait for the child.
+    co_await asio::this_coro::reset_cancellation_state();
+    child.kill_group();
+    out.status = co_await child.wait_exit();
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
+}
+
+}  // namespace
+
+rt::awaitable<Output> run(Command command) {
+    // One strand per run: the line handlers never run at the same time.
+    auto strand = asio::make_strand(rt::executor());
+    co_return co_await asio::co_spawn(strand, run_here(std::move(command)), asio::use_awaitable);
+}
+
+}  // namespace av::process

@@ -1,0 +1,68 @@
+// Child processes for the helper programs (rclone, restic, ssh-keyscan, database tools): an argument
+// list without a shell, a controlled environment, piped streams, a time limit and cancellation.
+// Every child leads a process group of its own, so that a kill also ends what it started.
+#pragma once
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace av::process {
+
+// The child's environment: this process's (or an empty one when `clear`), less `unset`, plus `set`.
+struct Environment {
+    bool clear = false;
+    std::vector<std::string> unset;
+    std::vector<std::pair<std::string, std::string>> set;
+};
+
+// Called with each line of a followed stream, without its "\n" or "\r\n"; a last line without a
+// line break is passed too. Calls of one run never overlap.
+using LineHandler = std::function<void(std::string_view line)>;
+
+struct Command {
+    // A path, or a name looked up in this process's PATH.
+    std::string program;
+    std::vector<std::string> args;
+    Environment env;
+    // Nothing: this process's working folder.
+    std::optional<std::filesystem::path> working_dir;
+    // Written to standard input, which is then closed. Nothing: standard input is the null device.
+    std::optional<std::string> input;
+    // A set handler follows that stream line by line instead of collecting it.
+    LineHandler on_stdout_line;
+    LineHandler on_stderr_line;
+    // Nothing: no limit.
+    std::optional<std::chrono::steady_clock::duration> time_limit;
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // nothing when a signal ended the child
+    std::optional<int> signal;  // the signal that ended it
+    bool success() const { return code == 0; }
+};
+
+struct Output {
+    ExitStatus status;
+    // The time limit passed: the process group was killed (what was read until then is kept).
+    bool timed_out = false;
+    // The collected streams (empty for a followed stream).
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs the command to its end: the child has exited and both output streams have ended (a
+// grandchild that keeps them open keeps the run going until the time limit).
+// - Cancellation of the awaiting operation (its cancellation slot) kills the process group, waits
+//   for the child and then throws boost::system::system_error (operation_aborted).
+// - A child that cannot be started: AppError (IoError) "Could not start {program}: {os error}".
+// A run dropped without either (its task destroyed) still kills the group and reaps the child.
+rt::awaitable<Output> run(Command command);
+
+}  // namespace av::process
