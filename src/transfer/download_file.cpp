@@ -1,0 +1,179 @@
+#include "transfer/download_file.hpp"
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "transfer/records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+namespace av {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void throw_errno() { throw AppError::from_errno(errno); }
+
+// The mode a new file gets from the process mask; read once, without changing the mask.
+mode_t file_mode_from_umask() {
+    static const mode_t mode = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+        return static_cast<mode_t>(0644);
+    }();
+    return mode;
+}
+
+bool is_plain_name(const fs::path& component) {
+    const auto& name = component.native();
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Opens (creating when missing) each folder of `relative` below `base`, never following a link.
+int open_folders_below(int base, const fs::path& relative) {
+    int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    if (current < 0) throw_errno();
+    for (const auto& component : relative) {
+        if (::mkdirat(current, component.c_str(), 0777) != 0 && errno != EEXIST) {
+            int err = errno;
+            ::close(current);
+            throw AppError::from_errno(err);
+        }
+        int next = ::openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(current);
+        if (next < 0) throw AppError::from_errno(err);
+        current = next;
+    }
+    return current;
+}
+
+}  // namespace
+
+DirectoryHandle::~DirectoryHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SharedDirectory open_directory_fd(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno();
+    return std::make_shared<const DirectoryHandle>(fd);
+}
+
+DownloadDestination check_download_destination(SharedDirectory directory, fs::path relative_path, bool replace) {
+    // Read as components: repeated and trailing separators and inner "." vanish.
+    fs::path clean;
+    bool first = true;
+    for (const auto& component : relative_path) {
+        if (component.empty() || (component == "." && !first)) continue;
+        if (!is_plain_name(component) || relative_path.has_root_directory())
+            throw AppError::io("Invalid download destination");
+        clean /= component;
+        first = false;
+    }
+    if (clean.empty()) throw AppError::io("Invalid download destination");
+    return DownloadDestination{std::move(clean), std::move(directory), replace};
+}
+
+DownloadDestination open_download_destination(const fs::path& local_path, bool replace) {
+    fs::path folder = local_path.parent_path();
+    if (folder.empty()) throw AppError::io("Choose a download directory");
+    if (!local_path.has_filename()) throw AppError::io("Choose a download filename");
+    return check_download_destination(open_directory_fd(folder), local_path.filename(), replace);
+}
+
+DownloadTempFile::DownloadTempFile(SharedDirectory parent, std::string temp_name, std::string final_name, int fd,
+                                   bool replace)
+    : parent_(std::move(parent)), temp_name_(std::move(temp_name)), final_name_(std::move(final_name)), fd_(fd),
+      replace_(replace) {}
+
+DownloadTempFile::DownloadTempFile(DownloadTempFile&& other) noexcept
+    : parent_(std::move(other.parent_)), temp_name_(std::move(other.temp_name_)),
+      final_name_(std::move(other.final_name_)), fd_(other.fd_), replace_(other.replace_), owned_(other.owned_) {
+    other.fd_ = -1;
+    other.owned_ = false;
+}
+
+DownloadTempFile::~DownloadTempFile() { discard(); }
+
+void DownloadTempFile::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!owned_ || !parent_) return;
+    owned_ = false;
+    if (::unlinkat(parent_->fd(), temp_name_.c_str(), 0) != 0 && errno != ENOENT)
+        log::target("ambrel_data_lib::transfer::download")
+            ->warn("Could not remove download temporary file: {}", os_error_text(errno));
+}
+
+void DownloadTempFile::write(std::string_view bytes) {
+    if (fd_ < 0) throw AppError::io("Download is closed");
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void DownloadTempFile::finish() {
+    if (fd_ < 0) throw AppError::io("Download is closed");
+    // Private while written; the finished file gets the mode any new file of the user gets.
+    int rc = ::fchmod(fd_, file_mode_from_umask());
+    if (rc == 0) rc = ::fsync(fd_);
+    int err = errno;
+    int close_rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) throw AppError::from_errno(err);
+    if (close_rc != 0) throw_errno();
+}
+
+DownloadTempFile create_download_temp_file(const DownloadDestination& destination) {
+    const fs::path& relative = destination.relative_path;
+    if (!relative.has_filename()) throw AppError::io("Choose a download filename");
+    int parent_fd = open_folders_below(destination.directory->fd(), relative.parent_path());
+    auto parent = std::make_shared<const DirectoryHandle>(parent_fd);
+    std::string final_name = relative.filename().native();
+
+    if (!destination.replace) {
+        struct stat st {};
+        if (::fstatat(parent_fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            throw AppError::io("The download destination already exists");
+    }
+    std::string temp_name = ".ambrel-data-" + new_uuid_v4();
+    int fd = ::openat(parent_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw_errno();
+    return DownloadTempFile(std::move(parent), std::move(temp_name), std::move(final_name), fd, destination.replace);
+}
+
+rt::awaitable<void> finish_download_file(DownloadTempFile& file) {
+    try {
+        co_await rt::run_blocking([&file] { file.finish(); });
+    } catch (const AppError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw AppError::io("background task failed");
+    }
+}
+
+void commit_download_temp_file(DownloadTempFile file) {
+    if (file.writing()) throw AppError::io("Download has not finished writing");
+    int dir = file.parent_->fd();
+    int rc = file.replace_ ? ::renameat(dir, file.temp_name_.c_str(), dir, file.final_name_.c_str())
+                           : ::renameat2(dir, file.temp_name_.c_str(), dir, file.final_name_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) throw_errno();
+    // The new name is only durable once the folder's entry reaches the disk.
+    ::fsync(dir);
+}
+
+}  // namespace av
