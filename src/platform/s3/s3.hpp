@@ -131,6 +131,8 @@ struct CallOptions {
     std::chrono::milliseconds timeout{0};
     // Until the answer's headers arrive (streamed reads: the body may take longer).
     std::chrono::milliseconds response_timeout{0};
+    // Pacing of the request's bodies on every attempt (bandwidth limits, a reader that is behind).
+    http::Pacer pace;
 };
 
 // Date-times at microsecond precision.
