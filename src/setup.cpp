@@ -1,6 +1,7 @@
 #include "setup.hpp"
 
 #include "app.hpp"
+#include "credentials/mod.hpp"
 #include "help_menu.hpp"
 #include "i18n.hpp"
 #include "storage_dir.hpp"
@@ -8,8 +9,7 @@
 namespace av {
 
 void setup_services(App& app, const StartupOptions& options) {
-    // The storage folder; moves into init_credentials once the profile store exists.
-    auto storage_dir = options.storage_dir ? prepare_storage_dir(*options.storage_dir) : resolve_storage_dir();
+    auto storage_dir = init_credentials(app, options.storage_dir);
     load_ui_language(storage_dir);
     rebuild_help_menu(app);
 }

@@ -1,3 +1,4 @@
+#include "commands/profiles.hpp"
 #include "commands/shell_commands.hpp"
 #include "dispatcher.hpp"
 
@@ -5,6 +6,7 @@ namespace av {
 
 void register_all_commands(CommandRegistry& registry) {
     register_shell_commands(registry);
+    register_profile_commands(registry);
 }
 
 }  // namespace av

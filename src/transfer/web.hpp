@@ -1,0 +1,34 @@
+// Web addresses typed by the user: the one check every such address passes before anything is
+// fetched from it or built on it, and the white-space rules of typed addresses.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace av {
+
+// An absolute http or https URL without credentials, in its parsed parts.
+struct WebUrl {
+    std::string scheme;  // "http" or "https"
+    std::string host;
+    std::optional<std::string> port;  // only when the text gives one
+    std::string path;                 // "/" at least
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+    std::string text;  // the parser's normalised form
+};
+
+// ConfigError "URL is too long or contains whitespace/control characters." (over 16,384 bytes,
+// a control character, white space at either end), "Enter an absolute HTTP or HTTPS URL." (not an
+// absolute URL), "Use HTTP or HTTPS without embedded credentials." (another scheme, no host, a user
+// name or a password). Pure: no name resolution, no request.
+WebUrl validate_web_url(std::string_view text);
+
+// White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000), in UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+bool contains_white_space(std::string_view text);
+// U+0000 to U+001F or U+007F to U+009F anywhere in UTF-8 text.
+bool contains_control_character(std::string_view text);
+
+}  // namespace av
