@@ -1,1 +1,74 @@
-add_library(av_assets INTERFACE)
+# Page assets: the page is built with Vite into the build folder, and tools/embed_assets
+# brotli-compresses it into the static library av_assets (`embedded_assets()`, src/page_assets.hpp).
+# With AV_BUILD_UI=OFF the table is empty and npm is never run.
+# The core library does not link av_assets: only the program does; tests serve tables of their own.
+
+add_executable(av_embed_assets tools/embed_assets/main.cpp)
+target_link_libraries(av_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+# The page tests run it from here (AV_BINARY_DIR/tools).
+set_target_properties(av_embed_assets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+av_warnings(av_embed_assets)
+
+set(AV_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
+set(AV_ASSETS_OUT ${PROJECT_BINARY_DIR}/page_assets)
+
+if(AV_BUILD_UI)
+  find_program(AV_NPM npm)
+  if(NOT AV_NPM)
+    message(FATAL_ERROR "npm is needed to build the page (run scripts/setup), or configure with -DAV_BUILD_UI=OFF")
+  endif()
+  set(AV_UI_DIST ${PROJECT_BINARY_DIR}/ui-dist)
+  set(AV_UI_STAMP ${PROJECT_BINARY_DIR}/ui-dist.stamp)
+
+  # npm ci again whenever the lock file changes, so a pulled dependency change just builds.
+  add_custom_command(
+    OUTPUT ${AV_UI_DIR}/node_modules/.package-lock.json
+    COMMAND ${AV_NPM} ci --no-audit --no-fund --loglevel=error
+    DEPENDS ${AV_UI_DIR}/package.json ${AV_UI_DIR}/package-lock.json
+    WORKING_DIRECTORY ${AV_UI_DIR}
+    COMMENT "Installing the page's npm packages"
+    VERBATIM)
+
+  file(GLOB_RECURSE AV_UI_SOURCES CONFIGURE_DEPENDS ${AV_UI_DIR}/src/* ${AV_UI_DIR}/public/*)
+  add_custom_command(
+    OUTPUT ${AV_UI_STAMP}
+    COMMAND ${AV_NPM} run --silent build -- --outDir ${AV_UI_DIST} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${AV_UI_STAMP}
+    DEPENDS ${AV_UI_SOURCES} ${AV_UI_DIR}/index.html ${AV_UI_DIR}/vite.config.ts ${AV_UI_DIR}/tsconfig.json
+            ${AV_UI_DIR}/node_modules/.package-lock.json
+    WORKING_DIRECTORY ${AV_UI_DIR}
+    COMMENT "Building the page"
+    VERBATIM)
+  set(AV_ASSETS_INPUT ${AV_UI_DIST})
+  set(AV_ASSETS_INPUT_DEPENDS ${AV_UI_STAMP})
+else()
+  set(AV_ASSETS_INPUT ${PROJECT_BINARY_DIR}/ui-none)
+  file(MAKE_DIRECTORY ${AV_ASSETS_INPUT})
+  set(AV_ASSETS_INPUT_DEPENDS)
+endif()
+
+add_custom_command(
+  OUTPUT ${AV_ASSETS_OUT}/page_assets.bin ${AV_ASSETS_OUT}/page_assets_blob.S ${AV_ASSETS_OUT}/page_assets_table.cpp
+  COMMAND av_embed_assets ${AV_ASSETS_INPUT} ${AV_ASSETS_OUT}
+  DEPENDS av_embed_assets ${AV_ASSETS_INPUT_DEPENDS}
+  COMMENT "Embedding the page"
+  VERBATIM)
+# .incbin is invisible to the compiler's dependency scan.
+set_source_files_properties(${AV_ASSETS_OUT}/page_assets_blob.S PROPERTIES
+  OBJECT_DEPENDS ${AV_ASSETS_OUT}/page_assets.bin)
+
+add_library(av_assets STATIC ${AV_ASSETS_OUT}/page_assets_table.cpp ${AV_ASSETS_OUT}/page_assets_blob.S)
+target_include_directories(av_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
+
+# Test targets are defined later (tests/): the page tests need the embedder built, and the page's
+# own Vitest suite runs under ctest with the rest.
+function(av_wire_page_tests)
+  if(TARGET test_page)
+    add_dependencies(test_page av_embed_assets)
+  endif()
+  if(AV_BUILD_TESTS AND AV_BUILD_UI)
+    add_test(NAME page_ui COMMAND ${AV_NPM} test --silent WORKING_DIRECTORY ${AV_UI_DIR})
+    set_tests_properties(page_ui PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600)
+  endif()
+endfunction()
+cmake_language(DEFER CALL av_wire_page_tests)

@@ -1,0 +1,69 @@
+/**
+ * The desktop host's page interface: command calls and events. The page reaches the host only
+ * through this module.
+ *
+ * Contract with the GTK host (written down for both sides in
+ * src/platform/window/bridge_contract.md):
+ * - The page's origin is "ambervault://localhost".
+ * - Before any page script runs, the host injects `window.__AMBERVAULT__ = { invoke, listen }`:
+ *   `invoke(cmd, args)` resolves with the command's JSON result or rejects with the back end's
+ *   error value as it stands (as a rule the error's text); `listen(event, cb)` calls `cb` with
+ *   each payload of that event and returns a function that stops the delivery.
+ * - Underneath, the injected script posts the JSON text `{cmd, args}` to
+ *   `window.webkit.messageHandlers.ambervault` and reads the reply
+ *   `{"ok": true, "value": ...}` or `{"ok": false, "error": ...}`; the host delivers events by
+ *   calling `window.__AMBERVAULT_EVENT__(eventName, payloadJsonText)`.
+ * - The event `TEST_EVENT` exists only so that the real-window test can check that events reach
+ *   a listener of the page.
+ */
+
+export type CommandArgs = Record<string, unknown>;
+
+export interface HostBridge {
+  invoke(cmd: string, args?: CommandArgs): Promise<unknown>;
+  listen(event: string, cb: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __AMBERVAULT__?: HostBridge;
+  }
+}
+
+export const TEST_EVENT = 'test-ping';
+
+export const DESKTOP_ONLY_MESSAGE = 'This feature requires the desktop application.';
+
+function hostBridge(): HostBridge | undefined {
+  return typeof window === 'undefined' ? undefined : window.__AMBERVAULT__;
+}
+
+/** True inside the desktop program, false in a plain browser. */
+export function isDesktopApp(): boolean {
+  return hostBridge() !== undefined;
+}
+
+/** Calls a back-end command by name; outside the desktop program the call fails at once. */
+export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  const host = hostBridge();
+  if (!host) return Promise.reject(new Error(DESKTOP_ONLY_MESSAGE));
+  return host.invoke(cmd, args) as Promise<T>;
+}
+
+/** Listens to a back-end event; outside the desktop program no event ever arrives. */
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): () => void {
+  const host = hostBridge();
+  if (!host) return () => {};
+  return host.listen(event, (payload) => cb(payload as T));
+}
+
+/** The text to show for a failed call: the back end's text, or the error's message. */
+export function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
