@@ -2,17 +2,15 @@
  * The desktop host's page interface: command calls and events. The page reaches the host only
  * through this module.
  *
- * Contract with the GTK host (written down for both sides in
+ * Contract with the GTK host (in full, with the wire format, in
  * src/platform/window/bridge_contract.md):
  * - The page's origin is "ambervault://localhost".
- * - Before any page script runs, the host injects `window.__AMBERVAULT__ = { invoke, listen }`:
+ * - Before any page script runs, the host injects `window.__AMBERVAULT__`:
  *   `invoke(cmd, args)` resolves with the command's JSON result or rejects with the back end's
  *   error value as it stands (as a rule the error's text); `listen(event, cb)` calls `cb` with
- *   each payload of that event and returns a function that stops the delivery.
- * - Underneath, the injected script posts the JSON text `{cmd, args}` to
- *   `window.webkit.messageHandlers.ambervault` and reads the reply
- *   `{"ok": true, "value": ...}` or `{"ok": false, "error": ...}`; the host delivers events by
- *   calling `window.__AMBERVAULT_EVENT__(eventName, payloadJsonText)`.
+ *   each payload of that event and returns a function that stops the delivery. The same object
+ *   carries the host's own functions (dialogs, clipboard, links, drag and drop, version).
+ * - Without that object the page runs outside the desktop program (a plain browser, the tests).
  * - The event `TEST_EVENT` exists only so that the real-window test can check that events reach
  *   a listener of the page.
  */
