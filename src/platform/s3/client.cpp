@@ -46,7 +46,6 @@ struct Operation {
 struct Reply {
     http::Response response;
     std::string host;
-    int attempts = 0;
     bool stopped_early = false;
 };
 
@@ -187,8 +186,7 @@ struct S3Client::Impl {
         co_return co_await http::Client::shared().send(std::move(req));
     }
 
-    // Sends with retries; `attempts_made` follows the attempts also when the call fails.
-    asio::awaitable<Reply> execute(Operation op, CallOptions options, int* attempts_made = nullptr) const {
+    asio::awaitable<Reply> execute(Operation op, CallOptions options) const {
         const Target target = address(endpoint, config.path_style, op.bucket, op.key);
         if (auto bad = invalid_header(op.headers)) throw construction_failure(*bad, target.host);
         const std::string payload_hash =
@@ -198,7 +196,6 @@ struct S3Client::Impl {
         const auto cancellation = co_await asio::this_coro::cancellation_state;
 
         for (int attempt = 1;; ++attempt) {
-            if (attempts_made) *attempts_made = attempt;
             if (auto source = std::get_if<std::shared_ptr<http::BodySource>>(&op.body); source && attempt > 1)
                 (*source)->rewind();
             http::Request req = build_request(op, target, payload_hash);
@@ -211,7 +208,6 @@ struct S3Client::Impl {
 
             std::optional<S3Failure> failure;
             Reply reply;
-            reply.attempts = attempt;
             reply.host = target.host;
             auto state = std::make_shared<StreamState>();
             state->request = op.stream;
@@ -265,11 +261,12 @@ struct S3Client::Impl {
         }
     }
 
-    // A conditional write that was retried may fail with 412 (or NoSuchUpload) because its first
-    // attempt did succeed: the object then already holds exactly what was written.
+    // A conditional write whose earlier attempt landed but whose answer was lost (our retry, or
+    // libcurl's own resend on a dropped keep-alive connection) comes back 412 or NoSuchUpload.
+    // When the object holds exactly what was written, the write is done; nothing can be lost by
+    // saying so.
     asio::awaitable<bool> write_landed(const S3Client& client, const std::string& bucket, const std::string& key,
                                        const std::optional<std::string>& expected_etag, CallOptions options) const {
-        if (!expected_etag) co_return false;
         try {
             auto head = co_await client.head_object({bucket, key, std::nullopt}, options);
             co_return head.etag == expected_etag;
@@ -395,13 +392,12 @@ rt::awaitable<PutObjectOutput> S3Client::put_object(PutObjectRequest request, Ca
         add_content_md5(op);
         written_etag = "\"" + to_hex(md5_raw(memory_bytes(op.body))) + "\"";
     }
-    int attempts = 0;
     std::optional<S3Failure> refusal;
     try {
-        auto reply = co_await impl_->execute(std::move(op), options, &attempts);
+        auto reply = co_await impl_->execute(std::move(op), options);
         co_return PutObjectOutput{reply.response.header("etag"), reply.response.header("x-amz-version-id")};
     } catch (const S3Failure& f) {
-        if (f.status() != 412 || attempts < 2) throw;
+        if (f.status() != 412 || !written_etag) throw;
         refusal = f;
     }
     if (co_await impl_->write_landed(*this, request.bucket, request.key, written_etag, options))
@@ -481,20 +477,17 @@ rt::awaitable<CompleteMultipartUploadOutput> S3Client::complete_multipart_upload
     op.headers.push_back({"Content-Type", "application/xml"});
     add_condition(op.headers, request.condition);
     op.error_in_200 = true;
-    int attempts = 0;
+    const auto expected = expected_multipart_etag(request.parts);
     std::optional<S3Failure> refusal;
     try {
-        auto reply = co_await impl_->execute(std::move(op), options, &attempts);
+        auto reply = co_await impl_->execute(std::move(op), options);
         auto out = read_body(reply.response, host_of(reply), parse_complete_result);
         out.version_id = reply.response.header("x-amz-version-id");
         co_return out;
     } catch (const S3Failure& f) {
-        // A retried completion whose first attempt went through finds its upload gone, or its
-        // own object in the way of a condition.
-        if (attempts < 2 || !(f.status() == 412 || f.code() == "NoSuchUpload")) throw;
+        if (!expected || !(f.status() == 412 || f.code() == "NoSuchUpload")) throw;
         refusal = f;
     }
-    auto expected = expected_multipart_etag(request.parts);
     if (co_await impl_->write_landed(*this, request.bucket, request.key, expected, options))
         co_return CompleteMultipartUploadOutput{expected, std::nullopt};
     throw *refusal;

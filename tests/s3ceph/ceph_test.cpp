@@ -1,0 +1,217 @@
+// The client against Ceph radosgw, a real S3 server that checks every signature. One radosgw
+// (scripts/ceph-rgw.sh: a monitor, one in-memory OSD and the gateway, all in a temporary folder)
+// serves the whole program.
+#include "moto_server.hpp"
+#include "s3_test_client.hpp"
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/s3/s3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace av::s3 {
+namespace {
+
+const Credentials kKey{"testkey", "testsecret"};
+const std::string kVhostDomain = "s3.test";
+
+class CephGateway : public ::testing::Environment {
+public:
+    static std::uint16_t port;
+    static std::string endpoint() { return "http://127.0.0.1:" + std::to_string(port); }
+
+    void SetUp() override {
+        if (std::system("command -v radosgw >/dev/null && command -v ceph-mon >/dev/null && command -v ceph-osd "
+                        ">/dev/null") != 0)
+            GTEST_FAIL() << "Ceph is not installed: run scripts/setup (Debian packages ceph-mon, ceph-osd, radosgw)";
+        char tmpl[] = "/tmp/av-ceph-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        folder_ = tmpl;
+        // radosgw takes the port, its monitor the next one: both must be free.
+        for (int tries = 0; tries < 20 && !port; ++tries) {
+            auto candidate = test::free_loopback_port();
+            if (candidate < 65535 && test::loopback_http_status(candidate + 1, "GET", "/") == 0) port = candidate;
+        }
+        ASSERT_NE(port, 0) << "no two free loopback ports";
+        std::string command = "S3_ACCESS_KEY=" + kKey.access_key_id + " S3_SECRET_KEY=" + kKey.secret_access_key +
+                              " S3_VHOST_DOMAIN=" + kVhostDomain + " '" AV_SOURCE_DIR "/scripts/ceph-rgw.sh' start " +
+                              std::to_string(port) + " '" + folder_ + "' > '" + folder_ + ".start.log' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            std::stringstream log;
+            log << std::ifstream(folder_ + ".start.log").rdbuf();
+            GTEST_FAIL() << "Ceph radosgw did not start:\n" << log.str();
+        }
+    }
+
+    void TearDown() override {
+        if (folder_.empty()) return;
+        std::string stop = "'" AV_SOURCE_DIR "/scripts/ceph-rgw.sh' stop '" + folder_ + "' >/dev/null 2>&1";
+        std::system(stop.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        std::filesystem::remove(folder_ + ".start.log", ec);
+    }
+
+private:
+    std::string folder_;
+};
+
+std::uint16_t CephGateway::port = 0;
+const auto* const gateway = ::testing::AddGlobalTestEnvironment(new CephGateway);
+
+template <typename T>
+T run(rt::awaitable<T> task) {
+    return rt::block_on(std::move(task));
+}
+
+template <typename T>
+S3Failure failure_of(rt::awaitable<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const S3Failure& f) {
+        return f;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return S3Failure(FailureKind::Construction, {});
+}
+
+std::string get_body(const S3Client& client, const std::string& bucket, const std::string& key) {
+    std::string body;
+    GetObjectRequest req{bucket, key};
+    req.on_piece = [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+    };
+    run(client.get_object(std::move(req)));
+    return body;
+}
+
+// The HTTP status curl gets for an address, the body into `body`.
+int curl_status(const std::string& url, std::string* body = nullptr, const std::string& extra = "") {
+    auto out = std::filesystem::temp_directory_path() / ("av-ceph-curl-" + std::to_string(::getpid()));
+    std::string command = "curl -s " + extra + " -o '" + out.string() + "' -w '%{http_code}' '" + url + "' > '" +
+                          out.string() + ".code'";
+    if (std::system(command.c_str()) != 0) return 0;
+    std::stringstream code, content;
+    code << std::ifstream(out.string() + ".code").rdbuf();
+    content << std::ifstream(out).rdbuf();
+    if (body) *body = content.str();
+    std::filesystem::remove(out);
+    std::filesystem::remove(out.string() + ".code");
+    return std::atoi(code.str().c_str());
+}
+
+class Ceph : public ::testing::Test {
+protected:
+    // Each test works in a bucket of its own.
+    void SetUp() override {
+        bucket = "t-" + std::to_string(++counter);
+        run(client->create_bucket(bucket));
+    }
+    static inline int counter = 0;
+    std::string bucket;
+    test::TestS3Client client{CephGateway::endpoint(), kKey};
+};
+
+TEST_F(Ceph, WrongSecretIsRefusedAndNotShown) {
+    test::TestS3Client wrong(CephGateway::endpoint(), {kKey.access_key_id, "not-the-secret"});
+    auto f = failure_of(wrong->list_buckets());
+    EXPECT_EQ(f.kind(), FailureKind::Service);
+    EXPECT_EQ(f.status(), 403);
+    EXPECT_EQ(f.code(), "SignatureDoesNotMatch");
+    EXPECT_EQ(f.full_text().find("not-the-secret"), std::string::npos);
+    EXPECT_EQ(f.diagnostic().find("not-the-secret"), std::string::npos);
+}
+
+TEST_F(Ceph, AwkwardKeysAreSignedAcceptedAndReadByBoto3) {
+    const std::vector<std::string> keys = {"a/../b",  "a//b", " x ", "+", "%", "?", "#", "a+b=c&d",
+                                           "ключ/日本語 ü.txt", "~tilde*'()!$@:;,", "100%/done?x=1#frag"};
+    Json ops = Json::array();
+    for (const auto& key : keys) {
+        PutObjectRequest put{bucket, key, "body of " + key};
+        put.stored.metadata = {{"note", "awkward"}};
+        run(client->put_object(std::move(put)));
+        EXPECT_EQ(run(client->head_object({bucket, key})).content_length, static_cast<std::int64_t>(8 + key.size()));
+        EXPECT_EQ(get_body(*client, bucket, key), "body of " + key);
+        ops.push_back({{"op", "get"}, {"bucket", bucket}, {"key", key}});
+    }
+    auto copy_source = bucket + "/" + "%2B";  // the key "+"
+    run(client->copy_object({bucket, "copied", copy_source}));
+    EXPECT_EQ(get_body(*client, bucket, "copied"), "body of +");
+
+    Json results = test::run_boto3(CephGateway::endpoint(), ops, kKey);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(test::unbase64(results[i].value("body_b64", "")), "body of " + keys[i]) << keys[i];
+
+    auto page = run(client->list_objects_v2({bucket, "", "", std::nullopt, 5}));
+    EXPECT_TRUE(page.is_truncated);
+    auto errors = run(client->delete_objects(bucket, keys));
+    EXPECT_TRUE(errors.empty());
+    run(client->delete_object({bucket, "copied"}));
+    EXPECT_TRUE(run(client->list_objects_v2({bucket})).contents.empty());
+}
+
+TEST_F(Ceph, PresignedAddressesAreCheckedBySignatureAndTime) {
+    run(client->put_object({bucket, "dir/report 1.pdf", std::string("%PDF-1.4")}));
+    auto url = client->presign_get_object({bucket, "dir/report 1.pdf", 300, "inline", "application/pdf"});
+    std::string body;
+    EXPECT_EQ(curl_status(url, &body), 200);
+    EXPECT_EQ(body, "%PDF-1.4");
+
+    std::string tampered = url;
+    tampered.back() = tampered.back() == '0' ? '1' : '0';
+    EXPECT_EQ(curl_status(tampered), 403);
+    std::string other_key = url;
+    other_key.replace(other_key.find("report"), 6, "Report");
+    EXPECT_EQ(curl_status(other_key), 403);
+
+    ClientConfig past;
+    past.endpoint = CephGateway::endpoint();
+    past.credentials = kKey;
+    past.hooks.now = [] { return std::chrono::system_clock::now() - std::chrono::minutes(10); };
+    auto expired = S3Client(past).presign_get_object({bucket, "dir/report 1.pdf", 60, std::nullopt, std::nullopt});
+    EXPECT_EQ(curl_status(expired), 403);
+}
+
+TEST_F(Ceph, CompletedMultipartUploadsHaveTheirETagOnHead) {
+    const std::string part(5 * 1024 * 1024, 'p');
+    run(client->put_object({bucket, "source", std::string("0123456789")}));
+    auto id = run(client->create_multipart_upload({bucket, "big"}));
+    auto e1 = run(client->upload_part({bucket, "big", id, 1, part}));
+    auto e2 = run(client->upload_part_copy({bucket, "big", id, 2, bucket + "/source", std::pair<std::uint64_t, std::uint64_t>{0, 3}}));
+    EXPECT_EQ(run(client->list_parts({bucket, "big", id})).parts.size(), 2u);
+    auto done = run(client->complete_multipart_upload({bucket, "big", id, {{1, e1}, {2, e2}}}));
+    auto head = run(client->head_object({bucket, "big"}));
+    ASSERT_TRUE(head.etag);
+    EXPECT_TRUE(head.etag->ends_with("-2\"")) << *head.etag;
+    // radosgw answers the completion with an empty ETag; the object's own is on HEAD.
+    EXPECT_TRUE(!done.etag || done.etag->empty() || done.etag == head.etag);
+    EXPECT_EQ(head.content_length, static_cast<std::int64_t>(part.size() + 4));
+}
+
+TEST_F(Ceph, VirtualHostAddressingThroughPinnedNames) {
+    const std::string port = std::to_string(CephGateway::port);
+    const std::string vbucket = "vhost-" + bucket;
+    test::TestS3Client vhost("http://" + kVhostDomain + ":" + port, kKey, false,
+                             {vbucket + "." + kVhostDomain + ":" + port + ":127.0.0.1",
+                              kVhostDomain + ":" + port + ":127.0.0.1"});
+    run(vhost->create_bucket(vbucket));
+    run(vhost->put_object({vbucket, "dir/a b.txt", std::string("virtual")}));
+    EXPECT_EQ(get_body(*vhost, vbucket, "dir/a b.txt"), "virtual");
+    EXPECT_EQ(run(vhost->list_objects_v2({vbucket, "dir/"})).contents.size(), 1u);
+    // The path-style client sees the same object.
+    EXPECT_EQ(get_body(*client, vbucket, "dir/a b.txt"), "virtual");
+
+    auto url = vhost->presign_get_object({vbucket, "dir/a b.txt", 60, std::nullopt, std::nullopt});
+    ASSERT_TRUE(url.starts_with("http://" + vbucket + "." + kVhostDomain + ":" + port + "/dir/a%20b.txt?")) << url;
+    std::string body;
+    EXPECT_EQ(curl_status(url, &body, "--resolve '" + vbucket + "." + kVhostDomain + ":" + port + ":127.0.0.1'"), 200);
+    EXPECT_EQ(body, "virtual");
+}
+
+}  // namespace
+}  // namespace av::s3

@@ -1,0 +1,229 @@
+// Failures no real server shows on demand, made by the fault proxy in front of moto_server:
+// throttling sequences, resets, cut bodies, bad XML, 200-with-Error, slow answers, redirects.
+#include "moto_server.hpp"
+#include "s3_fault_proxy.hpp"
+#include "s3_test_client.hpp"
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/s3/s3.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+namespace av::s3 {
+namespace {
+
+using test::MotoServer;
+using test::S3FaultProxy;
+using std::chrono::milliseconds;
+
+template <typename T>
+T run(rt::awaitable<T> task) {
+    return rt::block_on(std::move(task));
+}
+
+template <typename T>
+S3Failure failure_of(rt::awaitable<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const S3Failure& f) {
+        return f;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return S3Failure(FailureKind::Construction, {});
+}
+
+S3FaultProxy::Rule rule(std::string method, std::string query_has, int times, S3FaultProxy::Fault fault) {
+    S3FaultProxy::Rule r;
+    r.method = std::move(method);
+    r.query_has = std::move(query_has);
+    r.times = times;
+    r.fault = std::move(fault);
+    return r;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MotoServer::shared().reset();
+        run(client->create_bucket("bucket"));
+        run(client->put_object({"bucket", "k", std::string("hello")}));
+    }
+    S3FaultProxy proxy{MotoServer::shared().port()};
+    test::TestS3Client client{proxy.endpoint()};
+};
+
+TEST_F(Faults, SlowDownTwiceThenSuccessAfterJitteredPauses) {
+    proxy.add_rule(rule("PUT", "partNumber", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
+    auto id = run(client->create_multipart_upload({"bucket", "mp"}));
+    auto etag = run(client->upload_part({"bucket", "mp", id, 1, std::string("part")}));
+    EXPECT_FALSE(etag.empty());
+    EXPECT_EQ(proxy.count("PUT", "partNumber=1"), 3);
+    ASSERT_EQ(client.pauses->size(), 2u);
+    EXPECT_LE((*client.pauses)[0], milliseconds(1000));
+    EXPECT_LE((*client.pauses)[1], milliseconds(2000));
+}
+
+TEST_F(Faults, ThrottlingThatOutlastsThreeAttemptsIsTheServiceError) {
+    proxy.add_rule(rule("GET", "", -1, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
+    auto f = failure_of(client->get_bucket_versioning("bucket"));
+    EXPECT_EQ(f.kind(), FailureKind::Service);
+    EXPECT_EQ(f.status(), 503);
+    EXPECT_EQ(f.code(), "SlowDown");
+    EXPECT_EQ(f.request_id(), "fault-proxy");
+    EXPECT_EQ(proxy.count("GET", "versioning"), 3);
+}
+
+TEST_F(Faults, ClientErrorsAreNotRetried) {
+    proxy.add_rule(rule("GET", "", -1, S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "No"))));
+    EXPECT_EQ(failure_of(client->get_object_tagging("bucket", "k", std::nullopt)).code(), "AccessDenied");
+    EXPECT_EQ(proxy.count("GET", "tagging"), 1);
+    EXPECT_TRUE(client.pauses->empty());
+}
+
+TEST_F(Faults, RedirectsAreServiceErrorsAndNeverFollowed) {
+    auto redirect = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Use the other endpoint"));
+    redirect.headers = {{"Location", "http://127.0.0.1:1/bucket/k"}, {"x-amz-bucket-region", "eu-west-1"}};
+    proxy.add_rule(rule("GET", "", 1, redirect));
+    auto f = failure_of(client->get_object_acl("bucket", "k", std::nullopt));
+    EXPECT_EQ(f.status(), 301);
+    EXPECT_EQ(f.code(), "PermanentRedirect");
+    EXPECT_EQ(f.region(), "eu-west-1");
+    EXPECT_EQ(proxy.count("GET"), 1);
+
+    proxy.add_rule(rule("HEAD", "", 1, redirect));
+    auto head = failure_of(client->head_object({"bucket", "k"}));
+    EXPECT_EQ(head.status(), 301);
+    EXPECT_FALSE(head.code());
+}
+
+TEST_F(Faults, ResetsAreRetried) {
+    proxy.add_rule(rule("GET", "list-type", 1, S3FaultProxy::reset_before()));
+    auto page = run(client->list_objects_v2({"bucket"}));
+    EXPECT_EQ(page.contents.size(), 1u);
+    EXPECT_EQ(proxy.count("GET", "list-type"), 2);
+}
+
+TEST_F(Faults, RetriedConditionalWriteThatLandedIsASuccess) {
+    // The first attempt reaches the server, its answer is lost; the retry meets the object it wrote.
+    proxy.add_rule(rule("PUT", "", 1, S3FaultProxy::reset_after()));
+    PutObjectRequest put{"bucket", "new", std::string("payload")};
+    put.condition.if_none_match_any = true;
+    auto out = run(client->put_object(put));
+    EXPECT_EQ(out.etag, "\"321c3cf486ed509164edec1e1981fec8\"");
+    EXPECT_EQ(proxy.count("PUT"), 2);
+    EXPECT_EQ(proxy.count("HEAD"), 1);
+
+    // Other content in the way is a real refusal.
+    PutObjectRequest other{"bucket", "new", std::string("other")};
+    other.condition.if_none_match_any = true;
+    EXPECT_EQ(failure_of(client->put_object(other)).status(), 412);
+}
+
+TEST_F(Faults, RetriedCompletionThatLandedIsASuccess) {
+    auto id = run(client->create_multipart_upload({"bucket", "mp"}));
+    auto e1 = run(client->upload_part({"bucket", "mp", id, 1, std::string("only part")}));
+    proxy.add_rule(rule("POST", "uploadId", 1, S3FaultProxy::reset_after()));
+    CompleteMultipartUploadRequest complete{"bucket", "mp", id, {{1, e1}}};
+    complete.condition.if_none_match_any = true;
+    auto done = run(client->complete_multipart_upload(complete));
+    EXPECT_EQ(done.etag, run(client->head_object({"bucket", "mp"})).etag);
+    EXPECT_EQ(proxy.count("POST", "uploadId"), 2);
+}
+
+TEST_F(Faults, ErrorInsideA200IsRetriedThenReported) {
+    const auto error200 = S3FaultProxy::replace_body(S3FaultProxy::error_xml("InternalError", "Try again"));
+    proxy.add_rule(rule("PUT", "", 1, error200));
+    auto copied = run(client->copy_object({"bucket", "copy", "bucket/k"}));
+    EXPECT_TRUE(copied.etag);
+    EXPECT_EQ(proxy.count("PUT", "/bucket/copy"), 2);
+
+    auto id = run(client->create_multipart_upload({"bucket", "mp"}));
+    proxy.add_rule(rule("PUT", "partNumber", -1, error200));
+    auto f = failure_of(client->upload_part_copy({"bucket", "mp", id, 1, "bucket/k"}));
+    EXPECT_EQ(f.kind(), FailureKind::Service);
+    EXPECT_EQ(f.status(), 200);
+    EXPECT_EQ(f.code(), "InternalError");
+    EXPECT_EQ(proxy.count("PUT", "partNumber"), 3);
+
+    proxy.clear_rules();
+    auto e1 = run(client->upload_part({"bucket", "mp", id, 1, std::string("p")}));
+    proxy.add_rule(rule("POST", "uploadId", 1, error200));
+    auto done = run(client->complete_multipart_upload({"bucket", "mp", id, {{1, e1}}}));
+    EXPECT_TRUE(done.etag);
+}
+
+TEST_F(Faults, BadXmlIsAResponseErrorWithoutRetry) {
+    proxy.add_rule(rule("GET", "list-type", -1, S3FaultProxy::replace_body("<ListBucketResult><Contents>")));
+    auto f = failure_of(client->list_objects_v2({"bucket"}));
+    EXPECT_EQ(f.kind(), FailureKind::Response);
+    EXPECT_STREQ(f.what(), "response error");
+    EXPECT_EQ(f.status(), 200);
+    EXPECT_EQ(proxy.count("GET", "list-type"), 1);
+}
+
+TEST_F(Faults, CutBodies) {
+    // Before anything reached the caller, a cut body is retried.
+    proxy.add_rule(rule("GET", "acl", 1, S3FaultProxy::truncate_body(10)));
+    EXPECT_TRUE(run(client->get_object_acl("bucket", "k", std::nullopt)).owner_id);
+    EXPECT_EQ(proxy.count("GET", "acl"), 2);
+
+    // Once pieces went to the caller, the break is reported as a body-stream error.
+    run(client->put_object({"bucket", "big", std::string(256 * 1024, 'b')}));
+    proxy.add_rule(rule("GET", "", 1, S3FaultProxy::truncate_body(100 * 1024)));
+    std::size_t got = 0;
+    GetObjectRequest get{"bucket", "big"};
+    get.on_piece = [&](std::string_view piece) {
+        got += piece.size();
+        return true;
+    };
+    EXPECT_THROW(run(client->get_object(std::move(get))), S3StreamError);
+    EXPECT_GT(got, 0u);
+    EXPECT_EQ(proxy.count("GET", "/bucket/big"), 1);
+}
+
+TEST_F(Faults, TimeLimits) {
+    proxy.add_rule(rule("GET", "", -1, S3FaultProxy::delay(milliseconds(1500))));
+    auto started = std::chrono::steady_clock::now();
+    auto f = failure_of(client->get_bucket_location("bucket", {milliseconds(300)}));
+    EXPECT_EQ(f.kind(), FailureKind::Timeout);
+    EXPECT_STREQ(f.what(), "request has timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1400));
+
+    GetObjectRequest get{"bucket", "k"};
+    get.on_piece = [](std::string_view) { return true; };
+    CallOptions wait_for_head;
+    wait_for_head.response_timeout = milliseconds(300);
+    EXPECT_EQ(failure_of(client->get_object(std::move(get), wait_for_head)).kind(), FailureKind::Timeout);
+}
+
+TEST_F(Faults, CancellingTheTaskStopsTheRequest) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    proxy.add_rule(rule("GET", "", -1, S3FaultProxy::delay(milliseconds(3000))));
+    auto started = std::chrono::steady_clock::now();
+    auto race = [&]() -> rt::awaitable<int> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, milliseconds(200));
+        auto result = co_await (client->list_buckets() || timer.async_wait(boost::asio::use_awaitable));
+        co_return static_cast<int>(result.index());
+    };
+    EXPECT_EQ(run(race()), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500));
+}
+
+TEST_F(Faults, BackoffStaysInsideTheCallersLimit) {
+    proxy.add_rule(rule("GET", "", -1, S3FaultProxy::reply(500, S3FaultProxy::error_xml("InternalError", "x"))));
+    ClientConfig config;
+    config.endpoint = proxy.endpoint();
+    config.credentials = {"testing", "testing"};
+    config.hooks.random_unit = [] { return 0.99; };  // the largest pauses: 990 ms, then 1980 ms
+    S3Client slow(config);
+    auto started = std::chrono::steady_clock::now();
+    auto f = failure_of(slow.get_bucket_versioning("bucket", {milliseconds(1500)}));
+    EXPECT_EQ(f.status(), 500);
+    EXPECT_EQ(proxy.count("GET", "versioning"), 2);  // the third attempt would start after the limit
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace av::s3

@@ -1,0 +1,379 @@
+// The client against moto_server, a real S3 implementation, with boto3 as an independent reader
+// and writer.
+#include "moto_server.hpp"
+#include "s3_test_client.hpp"
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/s3/s3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace av::s3 {
+namespace {
+
+using test::MotoServer;
+
+template <typename T>
+T run(rt::awaitable<T> task) {
+    return rt::block_on(std::move(task));
+}
+
+// The failure a task ends with; fails the test when it succeeds.
+template <typename T>
+S3Failure failure_of(rt::awaitable<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const S3Failure& f) {
+        return f;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return S3Failure(FailureKind::Construction, {});
+}
+
+std::string get_body(const S3Client& client, const std::string& bucket, const std::string& key) {
+    std::string body;
+    GetObjectRequest req{bucket, key};
+    req.on_piece = [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+    };
+    run(client.get_object(std::move(req)));
+    return body;
+}
+
+// Keys that every layer between the program and the server tends to get wrong.
+const std::vector<std::string> kAwkwardKeys = {
+    "a/../b", "a//b", " x ", "+", "%", "?", "#", "a+b=c&d", "ключ/日本語 ü.txt", "dir/", "~tilde*'()!$@:;,",
+    "tab\there", "100%/done?x=1#frag",
+};
+
+class Moto : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MotoServer::shared().reset();
+        run(client->create_bucket("bucket"));
+    }
+    test::TestS3Client client{MotoServer::shared().endpoint()};
+};
+
+TEST_F(Moto, BucketsAreCreatedListedLocatedAndDeleted) {
+    run(client->create_bucket("second"));
+    auto buckets = run(client->list_buckets());
+    ASSERT_EQ(buckets.size(), 2u);
+    EXPECT_EQ(buckets[0].name, "bucket");
+    EXPECT_TRUE(buckets[0].creation_date);
+    EXPECT_EQ(run(client->get_bucket_location("second")), "");
+    run(client->delete_bucket("second"));
+    EXPECT_EQ(run(client->list_buckets()).size(), 1u);
+    auto missing = failure_of(client->get_bucket_location("second"));
+    EXPECT_EQ(missing.code(), "NoSuchBucket");
+    EXPECT_EQ(missing.status(), 404);
+}
+
+TEST_F(Moto, AwkwardKeysRoundTripBothWaysWithBoto3) {
+    Json ops = Json::array();
+    for (const auto& key : kAwkwardKeys) {
+        std::string body = "written by us: " + key;
+        run(client->put_object({"bucket", key, body}));
+        ops.push_back({{"op", "get"}, {"bucket", "bucket"}, {"key", key}});
+        ops.push_back({{"op", "put"}, {"bucket", "bucket"}, {"key", "boto/" + key},
+                       {"body_b64", test::base64("written by boto3: " + key)}});
+    }
+    ops.push_back({{"op", "keys"}, {"bucket", "bucket"}, {"prefix", ""}});
+    Json results = test::run_boto3(MotoServer::shared().endpoint(), ops);
+    for (std::size_t i = 0; i < kAwkwardKeys.size(); ++i) {
+        const auto& key = kAwkwardKeys[i];
+        SCOPED_TRACE(key);
+        ASSERT_FALSE(results[2 * i].contains("error")) << results[2 * i].dump();
+        EXPECT_EQ(test::unbase64(results[2 * i]["body_b64"].get<std::string>()), "written by us: " + key);
+        EXPECT_EQ(get_body(*client, "bucket", "boto/" + key), "written by boto3: " + key);
+    }
+    // Both clients see the same set of keys.
+    auto theirs = results.back()["keys"].get<std::vector<std::string>>();
+    std::vector<std::string> ours;
+    std::optional<std::string> token;
+    do {
+        auto page = run(client->list_objects_v2({"bucket", "", "", token, 7}));
+        for (auto& o : page.contents) ours.push_back(o.key);
+        token = page.next_continuation_token;
+        if (!page.is_truncated) break;
+    } while (token);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours.size(), 2 * kAwkwardKeys.size());
+}
+
+TEST_F(Moto, ListingPagesPrefixesAndDelimiters) {
+    for (const char* key : {"docs/a.txt", "docs/b.txt", "docs/sub/c.txt", "docs/sub/d.txt", "other.txt", "docs/"})
+        run(client->put_object({"bucket", key, std::string("x")}));
+    auto top = run(client->list_objects_v2({"bucket", "", "/", std::nullopt, 1000}));
+    ASSERT_EQ(top.contents.size(), 1u);
+    EXPECT_EQ(top.contents[0].key, "other.txt");
+    EXPECT_EQ(top.common_prefixes, std::vector<std::string>{"docs/"});
+
+    auto docs = run(client->list_objects_v2({"bucket", "docs/", "/", std::nullopt, 1000}));
+    std::vector<std::string> keys;
+    for (auto& o : docs.contents) keys.push_back(o.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"docs/", "docs/a.txt", "docs/b.txt"}));
+    EXPECT_EQ(docs.common_prefixes, std::vector<std::string>{"docs/sub/"});
+    EXPECT_EQ(docs.contents[1].size, 1);
+    EXPECT_EQ(docs.contents[1].etag, "\"9dd4e461268c8034f5c8564e155c67a6\"");
+    EXPECT_TRUE(docs.contents[1].last_modified);
+
+    auto first = run(client->list_objects_v2({"bucket", "docs/", "", std::nullopt, 2}));
+    EXPECT_TRUE(first.is_truncated);
+    ASSERT_TRUE(first.next_continuation_token);
+    EXPECT_EQ(first.contents.size(), 2u);
+    auto second = run(client->list_objects_v2({"bucket", "docs/", "", first.next_continuation_token, 2}));
+    auto third = run(client->list_objects_v2({"bucket", "docs/", "", second.next_continuation_token, 2}));
+    EXPECT_EQ(second.contents.size(), 2u);
+    EXPECT_EQ(third.contents.size(), 1u);
+    EXPECT_FALSE(third.is_truncated);
+}
+
+TEST_F(Moto, VersionsAndDeleteMarkers) {
+    EXPECT_EQ(run(client->get_bucket_versioning("bucket")), std::nullopt);
+    test::run_boto3(MotoServer::shared().endpoint(), Json::array({{{"op", "enable_versioning"}, {"bucket", "bucket"}}}));
+    EXPECT_EQ(run(client->get_bucket_versioning("bucket")), "Enabled");
+    auto v1 = run(client->put_object({"bucket", "k", std::string("one")}));
+    auto v2 = run(client->put_object({"bucket", "k", std::string("two!")}));
+    run(client->put_object({"bucket", "k1", std::string("other key")}));
+    ASSERT_TRUE(v1.version_id && v2.version_id);
+    run(client->delete_object({"bucket", "k"}));
+
+    auto page = run(client->list_object_versions({"bucket", "k", 100}));
+    int versions_of_k = 0;
+    for (auto& v : page.versions) versions_of_k += v.key == "k";
+    EXPECT_EQ(versions_of_k, 2);
+    ASSERT_EQ(page.delete_markers.size(), 1u);
+    EXPECT_TRUE(page.delete_markers[0].is_latest);
+    EXPECT_TRUE(page.delete_markers[0].version_id);
+
+    auto old = run(client->head_object({"bucket", "k", v1.version_id}));
+    EXPECT_EQ(old.content_length, 3);
+    EXPECT_EQ(old.version_id, v1.version_id);
+    auto gone = failure_of(client->head_object({"bucket", "k", std::nullopt}));
+    EXPECT_EQ(gone.status(), 404);
+    EXPECT_EQ(gone.code(), "NotFound");
+
+    auto one = run(client->list_object_versions({"bucket", "k", 1}));
+    EXPECT_TRUE(one.is_truncated);
+    ASSERT_TRUE(one.next_key_marker && one.next_version_id_marker);
+    auto next = run(client->list_object_versions({"bucket", "k", 1, one.next_key_marker, one.next_version_id_marker}));
+    EXPECT_EQ(next.versions.size() + next.delete_markers.size(), 1u);
+}
+
+TEST_F(Moto, AclsTaggingAndPolicies) {
+    PutObjectRequest put{"bucket", "k", std::string("x")};
+    put.access.tagging = "project=alpha&owner=team%20a";
+    run(client->put_object(std::move(put)));
+    auto tags = run(client->get_object_tagging("bucket", "k", std::nullopt));
+    ASSERT_EQ(tags.size(), 2u);
+    EXPECT_EQ(tags[0].key, "project");
+    EXPECT_EQ(tags[1].value, "team a");
+
+    run(client->put_object_acl("bucket", "k", "public-read"));
+    auto acl = run(client->get_object_acl("bucket", "k", std::nullopt));
+    EXPECT_TRUE(acl.owner_id);
+    bool owner_full = false, all_users_read = false;
+    for (const auto& g : acl.grants) {
+        ASSERT_TRUE(g.grantee);
+        if (g.grantee->type == "CanonicalUser" && g.permission == "FULL_CONTROL") owner_full = true;
+        if (g.grantee->type == "Group" && g.grantee->uri == "http://acs.amazonaws.com/groups/global/AllUsers" &&
+            g.permission == "READ")
+            all_users_read = true;
+    }
+    EXPECT_TRUE(owner_full);
+    EXPECT_TRUE(all_users_read);
+
+    EXPECT_EQ(failure_of(client->get_bucket_policy("bucket")).code(), "NoSuchBucketPolicy");
+    const std::string policy =
+        R"({"Version":"2012-10-17","Statement":[{"Sid":"r","Effect":"Allow","Principal":"*","Action":"s3:GetObject","Resource":"arn:aws:s3:::bucket/*"}]})";
+    run(client->put_bucket_policy("bucket", policy));
+    EXPECT_EQ(json::parse_strict(run(client->get_bucket_policy("bucket"))), json::parse_strict(policy));
+    run(client->delete_bucket_policy("bucket"));
+    EXPECT_EQ(failure_of(client->get_bucket_policy("bucket")).code(), "NoSuchBucketPolicy");
+
+    auto lock = failure_of(client->get_object_lock_configuration("bucket"));
+    EXPECT_EQ(lock.kind(), FailureKind::Service);
+}
+
+TEST_F(Moto, MultipartWithFilePartsListPartsCopyAndAbort) {
+    const std::string part1(5 * 1024 * 1024, 'a');
+    auto file = std::filesystem::temp_directory_path() / ("av-s3-part-" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary) << "prefix-" << part1 << "-suffix";
+    run(client->put_object({"bucket", "source", std::string("0123456789")}));
+
+    auto id = run(client->create_multipart_upload({"bucket", "big", "application/x-test"}));
+    auto e1 = run(client->upload_part({"bucket", "big", id, 1, http::FileRange{file, 7, part1.size()}}));
+    auto e2 = run(client->upload_part_copy({"bucket", "big", id, 2, "bucket/source", std::pair<std::uint64_t, std::uint64_t>{2, 5}}));
+    auto e3 = run(client->upload_part({"bucket", "big", id, 3, std::string("tail")}));
+
+    auto parts = run(client->list_parts({"bucket", "big", id}));
+    ASSERT_EQ(parts.parts.size(), 3u);
+    EXPECT_EQ(parts.parts[0].size, static_cast<std::int64_t>(part1.size()));
+    EXPECT_EQ(parts.parts[1].etag, e2);
+    auto after_first = run(client->list_parts({"bucket", "big", id, 1}));
+    ASSERT_EQ(after_first.parts.size(), 2u);
+    EXPECT_EQ(after_first.parts[0].part_number, 2);
+
+    auto done = run(client->complete_multipart_upload({"bucket", "big", id, {{1, e1}, {2, e2}, {3, e3}}}));
+    auto head = run(client->head_object({"bucket", "big"}));
+    EXPECT_EQ(head.etag, done.etag);
+    EXPECT_EQ(head.content_type, "application/x-test");
+    EXPECT_EQ(head.content_length, static_cast<std::int64_t>(part1.size() + 4 + 4));
+    EXPECT_EQ(get_body(*client, "bucket", "big"), part1 + "2345" + "tail");
+
+    auto aborted = run(client->create_multipart_upload({"bucket", "dropped"}));
+    run(client->abort_multipart_upload("bucket", "dropped", aborted));
+    EXPECT_EQ(failure_of(client->list_parts({"bucket", "dropped", aborted})).code(), "NoSuchUpload");
+    std::filesystem::remove(file);
+}
+
+TEST_F(Moto, ConditionalWritesAreHonoured) {
+    auto first = run(client->put_object({"bucket", "k", std::string("v1")}));
+    PutObjectRequest again{"bucket", "k", std::string("v2")};
+    again.condition.if_none_match_any = true;
+    auto refused = failure_of(client->put_object(again));
+    EXPECT_EQ(refused.status(), 412);
+
+    PutObjectRequest wrong{"bucket", "k", std::string("v2")};
+    wrong.condition.if_match = "\"00000000000000000000000000000000\"";
+    EXPECT_EQ(failure_of(client->put_object(wrong)).status(), 412);
+    PutObjectRequest right{"bucket", "k", std::string("v2")};
+    right.condition.if_match = first.etag;
+    run(client->put_object(right));
+    EXPECT_EQ(get_body(*client, "bucket", "k"), "v2");
+
+    PutObjectRequest fresh{"bucket", "new", std::string("n")};
+    fresh.condition.if_none_match_any = true;
+    run(client->put_object(fresh));
+
+    CopyObjectRequest copy{"bucket", "k", "bucket/new"};
+    copy.condition.if_none_match_any = true;
+    EXPECT_EQ(failure_of(client->copy_object(copy)).status(), 412);
+}
+
+TEST_F(Moto, CopyObjectMetadataDirective) {
+    PutObjectRequest put{"bucket", "src", std::string("body")};
+    put.content_type = "text/plain";
+    put.stored.cache_control = "max-age=60";
+    put.stored.content_disposition = "attachment; filename=\"a b.txt\"";
+    put.stored.expires = "Thu, 01 Dec 2094 16:00:00 GMT";
+    put.stored.metadata = {{"note", "kept"}};
+    run(client->put_object(put));
+    auto head = run(client->head_object({"bucket", "src"}));
+    EXPECT_EQ(head.content_type, "text/plain");
+    EXPECT_EQ(head.stored.cache_control, "max-age=60");
+    EXPECT_EQ(head.stored.content_disposition, "attachment; filename=\"a b.txt\"");
+    EXPECT_EQ(head.stored.expires, "Thu, 01 Dec 2094 16:00:00 GMT");
+    ASSERT_EQ(head.stored.metadata.size(), 1u);
+    EXPECT_EQ(head.stored.metadata[0].second, "kept");
+
+    auto copied = run(client->copy_object({"bucket", "copy", "bucket/src", head.etag}));
+    EXPECT_EQ(copied.etag, head.etag);
+    EXPECT_EQ(run(client->head_object({"bucket", "copy"})).stored.metadata, head.stored.metadata);
+
+    CopyObjectRequest replace{"bucket", "replaced", "bucket/src"};
+    replace.metadata_directive = "REPLACE";
+    replace.content_type = "application/json";
+    replace.stored.metadata = {{"note", "new"}};
+    run(client->copy_object(replace));
+    auto replaced = run(client->head_object({"bucket", "replaced"}));
+    EXPECT_EQ(replaced.content_type, "application/json");
+    ASSERT_EQ(replaced.stored.metadata.size(), 1u);
+    EXPECT_EQ(replaced.stored.metadata[0].second, "new");
+
+    auto stale = failure_of(client->copy_object({"bucket", "x", "bucket/src", "\"0000\""}));
+    EXPECT_EQ(stale.status(), 412);
+}
+
+TEST_F(Moto, DeleteObjectsAndTheKeysXmlCannotCarry) {
+    for (const auto& key : kAwkwardKeys) run(client->put_object({"bucket", key, std::string("x")}));
+    auto errors = run(client->delete_objects("bucket", kAwkwardKeys));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(run(client->list_objects_v2({"bucket"})).contents.empty());
+    auto refused = failure_of(client->delete_objects("bucket", {"fine", std::string("bell\x07")}));
+    EXPECT_EQ(refused.kind(), FailureKind::Construction);
+    EXPECT_STREQ(refused.what(), "failed to construct request");
+}
+
+TEST_F(Moto, ControlCharactersInKeysSurviveListing) {
+    const std::string key = "ctl\x01key\x1f.txt";
+    run(client->put_object({"bucket", key, std::string("x")}));
+    auto page = run(client->list_objects_v2({"bucket"}));
+    ASSERT_EQ(page.contents.size(), 1u);
+    EXPECT_EQ(page.contents[0].key, key);
+    auto versions = run(client->list_object_versions({"bucket", "ctl"}));
+    ASSERT_EQ(versions.versions.size(), 1u);
+    EXPECT_EQ(versions.versions[0].key, key);
+}
+
+TEST_F(Moto, ErrorsCarryStatusCodeMessageAndRequestId) {
+    auto missing = failure_of(client->get_object({"bucket", "nope"}));
+    EXPECT_EQ(missing.kind(), FailureKind::Service);
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_EQ(missing.code(), "NoSuchKey");
+    EXPECT_TRUE(missing.message());
+    EXPECT_NE(missing.full_text().find("service error: NoSuchKey"), std::string::npos);
+    EXPECT_EQ(failure_of(client->head_object({"nobucket", "k"})).status(), 404);
+    EXPECT_EQ(failure_of(client->list_objects_v2({"nobucket"})).code(), "NoSuchBucket");
+    EXPECT_EQ(failure_of(client->head_object({"bucket", ""})).kind(), FailureKind::Construction);
+}
+
+TEST_F(Moto, StreamedReadsCanStopEarly) {
+    const std::string big(4 * 1024 * 1024, 'z');
+    run(client->put_object({"bucket", "big", big}));
+    std::size_t seen = 0;
+    int heads = 0;
+    GetObjectRequest req{"bucket", "big"};
+    req.on_head = [&](const ObjectHead& head) {
+        ++heads;
+        EXPECT_EQ(head.content_length, static_cast<std::int64_t>(big.size()));
+    };
+    req.on_piece = [&](std::string_view piece) {
+        seen += piece.size();
+        return seen < 1000;
+    };
+    auto out = run(client->get_object(std::move(req)));
+    EXPECT_TRUE(out.stopped_early);
+    EXPECT_EQ(heads, 1);
+    EXPECT_LT(seen, big.size());
+
+    GetObjectRequest empty{"bucket", "empty"};
+    run(client->put_object({"bucket", "empty", std::string()}));
+    empty.on_head = [&](const ObjectHead& head) { EXPECT_EQ(head.content_length, 0); ++heads; };
+    EXPECT_FALSE(run(client->get_object(std::move(empty))).stopped_early);
+    EXPECT_EQ(heads, 2);
+}
+
+TEST_F(Moto, PresignedAddressesWorkWithPlainCurl) {
+    run(client->put_object({"bucket", "dir/Report 1.PDF", std::string("%PDF-1.4 fake")}));
+    auto url = client->presign_get_object({"bucket", "dir/Report 1.PDF", 600, "inline", "application/pdf"});
+    auto out = std::filesystem::temp_directory_path() / ("av-presigned-" + std::to_string(::getpid()));
+    std::string command = "curl -s -D '" + out.string() + ".h' -o '" + out.string() + "' '" + url + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::stringstream body, headers;
+    body << std::ifstream(out).rdbuf();
+    headers << std::ifstream(out.string() + ".h").rdbuf();
+    EXPECT_EQ(body.str(), "%PDF-1.4 fake");
+    EXPECT_NE(headers.str().find("Content-Type: application/pdf"), std::string::npos) << headers.str();
+    EXPECT_NE(headers.str().find("Content-Disposition: inline"), std::string::npos) << headers.str();
+    std::filesystem::remove(out);
+    std::filesystem::remove(out.string() + ".h");
+}
+
+TEST(Unreachable, DispatchFailureAfterThreeAttempts) {
+    test::TestS3Client client("http://127.0.0.1:" + std::to_string(test::free_loopback_port()));
+    auto f = failure_of(client->list_buckets());
+    EXPECT_EQ(f.kind(), FailureKind::Dispatch);
+    EXPECT_STREQ(f.what(), "dispatch failure");
+    EXPECT_EQ(client.pauses->size(), 2u);
+    for (auto pause : *client.pauses) EXPECT_LE(pause, std::chrono::milliseconds(2000));
+    EXPECT_EQ(f.full_text().find("testing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace av::s3

@@ -1,0 +1,31 @@
+// Small helpers for tests that talk to an S3 peer through av::s3::S3Client.
+#pragma once
+#include "platform/json/json.hpp"
+#include "platform/s3/s3.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace av::test {
+
+// A client for a test peer: region us-east-1, path style, the given key, retries whose backoff
+// pauses are recorded in `pauses` instead of slept.
+struct TestS3Client {
+    std::shared_ptr<std::vector<std::chrono::milliseconds>> pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    std::unique_ptr<s3::S3Client> client;
+
+    explicit TestS3Client(const std::string& endpoint, s3::Credentials credentials = {"testing", "testing"},
+                          bool path_style = true, std::vector<std::string> resolve = {});
+    s3::S3Client& operator*() const { return *client; }
+    s3::S3Client* operator->() const { return client.get(); }
+};
+
+// Runs boto3 (tests/support/boto3_s3.py) against an endpoint with the given ops; one result per op.
+Json run_boto3(const std::string& endpoint, const Json& ops, s3::Credentials credentials = {"testing", "testing"},
+               const std::string& region = "us-east-1");
+
+std::string base64(std::string_view bytes);
+std::string unbase64(std::string_view text);
+
+}  // namespace av::test
