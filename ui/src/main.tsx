@@ -1,12 +1,45 @@
-import { StrictMode } from 'react';
+import { CssBaseline, ThemeProvider, useMediaQuery } from '@mui/material';
+import { StrictMode, useMemo } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { createBrowserRouter, Navigate, RouterProvider } from 'react-router';
+import { AppShell } from './shell/AppShell';
+import './shell/fonts';
+import { buildTheme } from './shell/theme';
+import { useAppStore } from './stores/app';
 import './index.css';
+
+const router = createBrowserRouter([
+  {
+    path: '/',
+    element: <AppShell />,
+    children: [
+      { index: true, element: null },
+      // The window opens the page as "/index.html".
+      { path: 'index.html', element: <Navigate to="/" replace /> },
+      { path: 'downloads', lazy: async () => ({ Component: (await import('./transfers/TransfersPage')).DownloadsPage }) },
+      { path: 'uploads', lazy: async () => ({ Component: (await import('./transfers/TransfersPage')).UploadsPage }) },
+      { path: 'settings', lazy: async () => ({ Component: (await import('./settings/SettingsPage')).SettingsPage }) },
+      { path: '*', element: null },
+    ],
+  },
+]);
+
+function ThemedApp() {
+  const mode = useAppStore((s) => s.themeMode);
+  const prefersDark = useMediaQuery('(prefers-color-scheme: dark)');
+  const theme = useMemo(() => buildTheme(mode === 'system' ? (prefersDark ? 'dark' : 'light') : mode), [mode, prefersDark]);
+  return (
+    <ThemeProvider theme={theme}>
+      <CssBaseline />
+      <RouterProvider router={router} />
+    </ThemeProvider>
+  );
+}
 
 const root = document.getElementById('root');
 if (!root) throw new Error('The page has no #root element.');
 createRoot(root).render(
   <StrictMode>
-    <App />
+    <ThemedApp />
   </StrictMode>,
 );

@@ -11,13 +11,26 @@
  *   each payload of that event and returns a function that stops the delivery. The same object
  *   carries the host's own functions (dialogs, clipboard, links, drag and drop, version).
  * - Without that object the page runs outside the desktop program (a plain browser, the tests).
- * - The event `TEST_EVENT` exists only so that the real-window test can check that events reach
- *   a listener of the page.
  */
 
 export type CommandArgs = Record<string, unknown>;
 
-export interface HostBridge {
+export type DialogKind = 'info' | 'warning' | 'error';
+
+/** The host's own functions; each rejects with a text when it fails. */
+export interface HostFunctions {
+  appVersion(): Promise<string>;
+  appDataDir(): Promise<string>;
+  confirm(
+    message: string,
+    options?: { title?: string; kind?: DialogKind; okLabel?: string; cancelLabel?: string },
+  ): Promise<boolean>;
+  readClipboardText(): Promise<string | null>;
+  writeClipboardText(text: string): Promise<void>;
+  openUrl(url: string): Promise<void>;
+}
+
+export interface HostBridge extends Partial<HostFunctions> {
   invoke(cmd: string, args?: CommandArgs): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): () => void;
 }
@@ -28,8 +41,6 @@ declare global {
   }
 }
 
-export const TEST_EVENT = 'test-ping';
-
 export const DESKTOP_ONLY_MESSAGE = 'This feature requires the desktop application.';
 
 function hostBridge(): HostBridge | undefined {
@@ -39,6 +50,11 @@ function hostBridge(): HostBridge | undefined {
 /** True inside the desktop program, false in a plain browser. */
 export function isDesktopApp(): boolean {
   return hostBridge() !== undefined;
+}
+
+/** The host's own functions, or undefined outside the desktop program. */
+export function hostFunctions(): Partial<HostFunctions> | undefined {
+  return hostBridge();
 }
 
 /** Calls a back-end command by name; outside the desktop program the call fails at once. */

@@ -1,0 +1,1 @@
+export const VI: Record<string, string> = {};

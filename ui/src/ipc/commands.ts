@@ -1,0 +1,101 @@
+/**
+ * The one map of the back-end commands and events the page uses: argument keys and result
+ * types. The IPC client and the page tests' fake host are both typed by it, so they cannot drift.
+ */
+import type {
+  AccountInfo,
+  BucketWithRegion,
+  CloudAnswer,
+  ConnectionResult,
+  DesktopIntegration,
+  EndpointPolicy,
+  LogFileInfo,
+  PinnedDestination,
+  Profile,
+  TransferJob,
+  TransferUpdate,
+} from './records';
+
+type Command<Args, Result> = { args: Args; result: Result };
+type NoArgs = Record<never, never>;
+
+/** A profile as the page sends it: no id for a new one, maybe a secret. */
+export type ProfileInput = Omit<Profile, 'id'> & { id?: string };
+
+export interface CommandMap {
+  // Application shell
+  get_system_language: Command<NoArgs, string>;
+  set_ui_language: Command<{ language: string }, null>;
+  get_log_file_info: Command<NoArgs, LogFileInfo>;
+  // Profiles
+  list_profiles: Command<NoArgs, Profile[]>;
+  get_profile: Command<{ id: string }, Profile>;
+  add_profile: Command<{ profile: ProfileInput }, Profile>;
+  update_profile: Command<{ id: string; profile: ProfileInput }, Profile>;
+  delete_profile: Command<{ id: string }, null>;
+  set_active_profile: Command<{ id: string }, null>;
+  get_active_profile: Command<NoArgs, Profile | null>;
+  list_locked_profiles: Command<NoArgs, string[]>;
+  test_connection: Command<{ profile: ProfileInput }, ConnectionResult>;
+  get_endpoint_policy: Command<NoArgs, EndpointPolicy>;
+  discover_local_profiles: Command<NoArgs, Array<{ name: string; region: string | null; sso: boolean }>>;
+  check_aws_environment: Command<NoArgs, { access_key_id: boolean; secret_access_key: boolean }>;
+  login_sso: Command<{ profileName: string }, string>;
+  // Buckets
+  list_buckets_with_regions: Command<NoArgs, BucketWithRegion[]>;
+  refresh_s3_client: Command<NoArgs, null>;
+  // Transfers
+  list_transfers: Command<NoArgs, TransferJob[]>;
+  queue_upload: Command<
+    { bucketName: string; bucketRegion: string | null; key: string; localPath: string; totalBytes: number },
+    string
+  >;
+  cancel_transfer: Command<{ jobId: string }, boolean>;
+  retry_transfer: Command<{ jobId: string }, string | null>;
+  remove_transfer: Command<{ jobId: string }, boolean>;
+  clear_completed_transfers: Command<NoArgs, number>;
+  set_transfer_concurrency: Command<{ maxConcurrency: number }, null>;
+  set_transfer_part_concurrency: Command<{ parts: number }, null>;
+  set_transfer_bandwidth: Command<{ bytesPerSecond: number }, null>;
+  // Backup plans (only whether any exists)
+  sync_list_jobs: Command<NoArgs, unknown[]>;
+  // Desktop integration and quick-upload pins
+  get_desktop_integration: Command<NoArgs, DesktopIntegration>;
+  set_desktop_integration: Command<{ contextMenu: boolean; startAtLogin: boolean }, DesktopIntegration>;
+  list_pinned_destinations: Command<NoArgs, PinnedDestination[]>;
+  unpin_destination: Command<{ id: string }, null>;
+  // Cloud account
+  ambrel_account_info: Command<NoArgs, AccountInfo>;
+  ambrel_restore: Command<NoArgs, CloudAnswer | null>;
+  ambrel_login: Command<
+    { email: string; password: string; remember: boolean; organizationId: string | null },
+    CloudAnswer
+  >;
+  ambrel_mfa_verify: Command<{ code: string; recovery: boolean }, CloudAnswer>;
+  ambrel_password_change: Command<{ newPassword: string }, CloudAnswer>;
+  ambrel_mfa_enroll_start: Command<NoArgs, CloudAnswer>;
+  ambrel_mfa_enroll_complete: Command<{ code: string }, CloudAnswer>;
+  ambrel_recovery_ack: Command<NoArgs, CloudAnswer>;
+  ambrel_login_cancel: Command<NoArgs, null>;
+  ambrel_password_forgot: Command<{ email: string }, CloudAnswer>;
+  ambrel_password_reset: Command<{ email: string; code: string; newPassword: string }, CloudAnswer>;
+  ambrel_logout: Command<NoArgs, null>;
+}
+
+export type CommandName = keyof CommandMap;
+export type ArgsOf<K extends CommandName> = CommandMap[K]['args'];
+export type ResultOf<K extends CommandName> = CommandMap[K]['result'];
+
+export interface EventMap {
+  'transfer-added': TransferJob;
+  'transfer-update': TransferUpdate;
+  'open-guide': unknown;
+  'pinned-destinations-changed': PinnedDestination[];
+}
+
+export type EventName = keyof EventMap;
+
+export const TRANSFER_ADDED_EVENT = 'transfer-added';
+export const TRANSFER_UPDATE_EVENT = 'transfer-update';
+export const OPEN_GUIDE_EVENT = 'open-guide';
+export const PINNED_DESTINATIONS_EVENT = 'pinned-destinations-changed';

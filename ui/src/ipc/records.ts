@@ -1,0 +1,124 @@
+/** Records as the back end writes them (snake_case JSON), for the commands the page calls. */
+
+export interface PublicUrls {
+  base_url: string;
+  include_bucket: boolean;
+  bucket_overrides: Record<string, string>;
+}
+
+/** The secret may be sent with a profile but never comes back. */
+export type CredentialType =
+  | { type: 'Environment' }
+  | { type: 'SharedConfig'; profile_name: string | null }
+  | { type: 'Manual'; access_key_id: string; secret_access_key?: string }
+  | { type: 'CustomEndpoint'; endpoint_url: string; access_key_id: string; secret_access_key?: string };
+
+export interface Profile {
+  public_urls: PublicUrls;
+  id: string;
+  secret_ref?: string | null;
+  name: string;
+  credential_type: CredentialType;
+  region: string | null;
+  path_style?: boolean | null;
+  is_default: boolean;
+  created_at?: string | null;
+  updated_at?: string | null;
+}
+
+export interface EndpointPolicy {
+  ambrel_endpoints: string[];
+  default_endpoint: string;
+  custom_endpoints: boolean;
+  aws_profiles: boolean;
+}
+
+export interface ConnectionResult {
+  success: boolean;
+  message: string;
+  region: string | null;
+  bucket_count: number | null;
+}
+
+export interface BucketWithRegion {
+  name: string;
+  region: string;
+  creation_date: string | null;
+  object_count: number | null;
+  total_size: number | null;
+  total_size_formatted: string | null;
+}
+
+export type TransferStatus = 'Pending' | 'InProgress' | 'Completed' | 'Paused' | 'Cancelled' | { Failed: string };
+
+export interface UrlImportInfo {
+  max_attempts: number;
+  max_bytes: number;
+  sha256: string | null;
+}
+
+export interface TransferJob {
+  id: string;
+  profile_id: string;
+  bucket: string;
+  bucket_region: string | null;
+  key: string;
+  local_path?: string;
+  transfer_type: 'Upload' | 'Download';
+  status: TransferStatus;
+  total_bytes: number;
+  processed_bytes: number;
+  bytes_per_second: number;
+  phase: string | null;
+  created_at: number;
+  finished_at: number | null;
+  parent_group_id: string | null;
+  group_name: string | null;
+  is_group_root: boolean;
+  url_import: UrlImportInfo | null;
+  ambrel: { projectId: string } | null;
+}
+
+/** The payload of "transfer-update". */
+export interface TransferUpdate {
+  job_id: string;
+  phase?: string | null;
+  bytes_per_second?: number | null;
+  processed_bytes: number;
+  total_bytes: number;
+  status: TransferStatus;
+  finished_at: number | null;
+}
+
+export interface LogFileInfo {
+  log_file_path: string;
+  log_dir_path?: string;
+  panic_log_path: string;
+  panic_log_exists: boolean;
+}
+
+export interface DesktopIntegration {
+  context_menu: boolean;
+  start_at_login: boolean;
+  translocated: boolean;
+  platform: string;
+}
+
+export interface PinnedDestination {
+  id: string;
+  profile_id: string;
+  bucket: string;
+  prefix: string;
+}
+
+/** What `ambrel_*` commands answer: the cloud's status, its body as JSON text and its request id. */
+export interface CloudAnswer {
+  status: number;
+  body: string;
+  requestId?: string | null;
+}
+
+export interface AccountInfo {
+  configured: boolean;
+  account?: unknown;
+}

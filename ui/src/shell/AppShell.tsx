@@ -1,0 +1,143 @@
+import { Box, CircularProgress, Drawer, useMediaQuery } from '@mui/material';
+import { Suspense, lazy, useCallback, useEffect, useState } from 'react';
+import { Outlet, useLocation, useNavigate } from 'react-router';
+import { Welcome } from '../account/Welcome';
+import { useAmbrelStore } from '../account/store';
+import { useGuideStore } from '../stores/guide';
+import { useProfileStore } from '../stores/profiles';
+import { TransferPanel } from '../transfers/TransferPanel';
+import { AboutDialog } from './AboutDialog';
+import { ConnectScreen } from './ConnectScreen';
+import { PAGES_WITHOUT_PROFILE } from './constants';
+import { Sidebar, SIDEBAR_WIDTH } from './Sidebar';
+import { StatusBar, STATUS_BAR_HEIGHT } from './StatusBar';
+import { useShellStartup } from './startup';
+import { Toasts } from './Toasts';
+import { TOP_BAR_HEIGHT, TopBar } from './TopBar';
+import { useModeStore, useProfileDialogStore } from './uiStores';
+
+const ProfileDialog = lazy(() => import('../profiles/ProfileDialog'));
+
+function PageSpinner() {
+  return (
+    <Box sx={{ display: 'flex', justifyContent: 'center', py: 8 }}>
+      <CircularProgress />
+    </Box>
+  );
+}
+
+function Overlays() {
+  const { open, profile, hide } = useProfileDialogStore();
+  return (
+    <>
+      {open ? (
+        <Suspense fallback={null}>
+          <ProfileDialog open={open} profile={profile} onClose={hide} />
+        </Suspense>
+      ) : null}
+      <Toasts />
+    </>
+  );
+}
+
+/** The frame around every page, or the first-run welcome. */
+export function AppShell() {
+  const navigate = useNavigate();
+  const location = useLocation();
+  const narrow = useMediaQuery('(max-width:900px)');
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+
+  const openGuide = useCallback(
+    (section?: string) => {
+      if (section) useGuideStore.getState().setSection(section);
+      void navigate('/guide');
+    },
+    [navigate],
+  );
+  const openGuideHere = useCallback(() => openGuide(), [openGuide]);
+  const { profilesLoaded, hasPlans } = useShellStartup(openGuideHere);
+
+  const profileCount = useProfileStore((s) => s.profiles.length);
+  const status = useAmbrelStore((s) => s.status);
+  const welcomeDone = useAmbrelStore((s) => s.welcomeDone);
+  const setWelcomeDone = useAmbrelStore((s) => s.setWelcomeDone);
+  const settled = profilesLoaded && hasPlans !== null && status !== 'unknown';
+  const hasSomething = profileCount > 0 || hasPlans === true || status === 'signedIn';
+
+  useEffect(() => {
+    if (settled && hasSomething && !welcomeDone) setWelcomeDone(true);
+  }, [settled, hasSomething, welcomeDone, setWelcomeDone]);
+
+  useEffect(() => {
+    useModeStore.getState().seen(location.pathname, location.search);
+  }, [location.pathname, location.search]);
+
+  useEffect(() => {
+    if (narrow) setDrawerOpen(false);
+  }, [narrow]);
+
+  if (settled && !hasSomething && !welcomeDone) {
+    return (
+      <>
+        <Welcome onGuide={openGuideHere} />
+        <Overlays />
+      </>
+    );
+  }
+
+  const page = !profilesLoaded ? (
+    <PageSpinner />
+  ) : profileCount > 0 || PAGES_WITHOUT_PROFILE.includes(location.pathname) ? (
+    <Suspense fallback={<PageSpinner />}>
+      <Outlet />
+    </Suspense>
+  ) : (
+    <ConnectScreen onGuide={openGuide} />
+  );
+
+  const sidebar = (
+    <Sidebar onNavigate={() => narrow && setDrawerOpen(false)} onAbout={() => setAboutOpen(true)} onGuide={openGuideHere} />
+  );
+
+  return (
+    <Box sx={{ height: '100vh', bgcolor: 'background.default' }}>
+      <TopBar narrow={narrow} onToggleNavigation={() => setDrawerOpen((open) => !open)} />
+      <Drawer
+        variant={narrow ? 'temporary' : 'permanent'}
+        open={narrow ? drawerOpen : true}
+        onClose={() => setDrawerOpen(false)}
+        slotProps={{
+          paper: {
+            sx: {
+              width: SIDEBAR_WIDTH,
+              top: narrow ? 0 : TOP_BAR_HEIGHT,
+              bottom: narrow ? 0 : STATUS_BAR_HEIGHT,
+              height: 'auto',
+              pt: narrow ? `${TOP_BAR_HEIGHT}px` : 0,
+            },
+          },
+        }}
+      >
+        {sidebar}
+      </Drawer>
+      <Box
+        component="main"
+        sx={{
+          position: 'fixed',
+          top: TOP_BAR_HEIGHT,
+          bottom: STATUS_BAR_HEIGHT,
+          left: narrow ? 0 : SIDEBAR_WIDTH,
+          right: 0,
+          overflow: 'auto',
+        }}
+      >
+        {page}
+      </Box>
+      <StatusBar />
+      <TransferPanel />
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      <Overlays />
+    </Box>
+  );
+}

@@ -1,0 +1,369 @@
+import ArrowBackIcon from '@mui/icons-material/ArrowBack';
+import ArrowForwardIcon from '@mui/icons-material/ArrowForward';
+import BrightnessAutoIcon from '@mui/icons-material/BrightnessAuto';
+import ClearIcon from '@mui/icons-material/Clear';
+import DarkModeIcon from '@mui/icons-material/DarkMode';
+import EditIcon from '@mui/icons-material/Edit';
+import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
+import LightModeIcon from '@mui/icons-material/LightMode';
+import MenuIcon from '@mui/icons-material/Menu';
+import SearchIcon from '@mui/icons-material/Search';
+import {
+  AppBar,
+  Box,
+  Button,
+  Chip,
+  CircularProgress,
+  Divider,
+  IconButton,
+  InputAdornment,
+  InputBase,
+  ListItemText,
+  Menu,
+  MenuItem,
+  ToggleButton,
+  ToggleButtonGroup,
+  Toolbar,
+  Tooltip,
+  Typography,
+} from '@mui/material';
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useLocation, useNavigate, useSearchParams } from 'react-router';
+import { useAmbrelStore } from '../account/store';
+import { LANGUAGES, useT } from '../i18n/translate';
+import { useLanguageStore } from '../i18n/language';
+import type { Profile } from '../ipc/records';
+import { switchProfile } from '../profiles/switchProfile';
+import { useAppStore, type ThemeMode } from '../stores/app';
+import { useHistoryStore } from '../stores/history';
+import { activeProfile, useProfileStore } from '../stores/profiles';
+import { APP_DISPLAY_NAME, regionLabel } from './constants';
+import { locationRoute, parseS3Location } from './location';
+import { HEADLINE_FONT } from './theme';
+import { useModeStore, useProfileDialogStore, type Mode } from './uiStores';
+
+export const TOP_BAR_HEIGHT = 48;
+
+export function BrandMark() {
+  return (
+    <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
+      <Box
+        aria-hidden
+        sx={{
+          width: 26,
+          height: 26,
+          borderRadius: '8px',
+          background: 'linear-gradient(135deg, #f6c453 0%, #d9821b 55%, #9a4d0b 100%)',
+          boxShadow: 'inset 0 0 0 2px rgba(255,255,255,0.35)',
+        }}
+      />
+      <Typography sx={{ fontFamily: HEADLINE_FONT, fontWeight: 800, fontSize: 17, letterSpacing: 0.2 }}>
+        {APP_DISPLAY_NAME}
+      </Typography>
+    </Box>
+  );
+}
+
+export function LanguageToggle() {
+  const language = useLanguageStore((s) => s.language);
+  const setPreference = useLanguageStore((s) => s.setPreference);
+  return (
+    <ToggleButtonGroup size="small" exclusive value={language} aria-label="Language">
+      {LANGUAGES.map(({ value }) => (
+        <ToggleButton key={value} value={value} onClick={() => setPreference(value)} sx={{ py: 0.25, px: 1, fontSize: 12 }}>
+          {value.toUpperCase()}
+        </ToggleButton>
+      ))}
+    </ToggleButtonGroup>
+  );
+}
+
+const NEXT_THEME: Record<ThemeMode, ThemeMode> = { light: 'dark', dark: 'system', system: 'light' };
+
+export function ThemeButton() {
+  const t = useT();
+  const mode = useAppStore((s) => s.themeMode);
+  const setMode = useAppStore((s) => s.setThemeMode);
+  const icon = mode === 'light' ? <LightModeIcon /> : mode === 'dark' ? <DarkModeIcon /> : <BrightnessAutoIcon />;
+  return (
+    <Tooltip title={t('Theme Settings')}>
+      <IconButton aria-label={t('Theme Settings')} onClick={() => setMode(NEXT_THEME[mode])} size="small">
+        {icon}
+      </IconButton>
+    </Tooltip>
+  );
+}
+
+function isEditing(target: EventTarget | null): boolean {
+  return (
+    target instanceof HTMLElement &&
+    (['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable)
+  );
+}
+
+function HistoryButtons() {
+  const t = useT();
+  const navigate = useNavigate();
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (isEditing(event.target)) return;
+      const back = (event.altKey && event.key === 'ArrowLeft') || (event.metaKey && event.key === '[');
+      const forward = (event.altKey && event.key === 'ArrowRight') || (event.metaKey && event.key === ']');
+      if (back || forward) {
+        event.preventDefault();
+        void navigate(back ? -1 : 1);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [navigate]);
+  return (
+    <Box sx={{ display: 'flex' }}>
+      <Tooltip title={t('Back (Alt+←)')}>
+        <IconButton size="small" aria-label={t('Back')} onClick={() => void navigate(-1)}>
+          <ArrowBackIcon fontSize="small" />
+        </IconButton>
+      </Tooltip>
+      <Tooltip title={t('Forward (Alt+→)')}>
+        <IconButton size="small" aria-label={t('Forward')} onClick={() => void navigate(1)}>
+          <ArrowForwardIcon fontSize="small" />
+        </IconButton>
+      </Tooltip>
+    </Box>
+  );
+}
+
+function GlobalSearch() {
+  const t = useT();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [params] = useSearchParams();
+  const [text, setText] = useState('');
+  const [focused, setFocused] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  const shownQuery = location.pathname === '/search' ? (params.get('q') ?? '') : '';
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const mod = event.ctrlKey || event.metaKey;
+      const key = event.key.toLowerCase();
+      if (mod && (key === 'k' || (event.shiftKey && key === 'p'))) {
+        event.preventDefault();
+        input.current?.focus();
+        input.current?.select();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const submit = () => {
+    const query = text.trim();
+    if (!query) return;
+    const parsed = parseS3Location(query);
+    if (!parsed) {
+      void navigate(`/search?${new URLSearchParams({ q: query }).toString()}`);
+      return;
+    }
+    const state = useProfileStore.getState();
+    const region =
+      parsed.region ??
+      useAppStore.getState().discoveredRegions[parsed.bucket] ??
+      activeProfile(state)?.region ??
+      'us-east-1';
+    const { route, normalized } = locationRoute(parsed, region);
+    useHistoryStore.getState().addPath(normalized, state.activeProfileId);
+    void navigate(route);
+  };
+
+  const onKeyDown = (event: ReactKeyboardEvent) => {
+    if (event.key === 'Enter') submit();
+    if (event.key === 'Escape') input.current?.blur();
+  };
+
+  return (
+    <InputBase
+      inputRef={input}
+      value={focused ? text : shownQuery}
+      onChange={(event) => setText(event.target.value)}
+      onFocus={() => {
+        setFocused(true);
+        setText(shownQuery);
+      }}
+      onBlur={() => setFocused(false)}
+      onKeyDown={onKeyDown}
+      placeholder={t('Search files in all buckets…')}
+      inputProps={{ 'aria-label': t('Search files in all buckets…') }}
+      startAdornment={
+        <InputAdornment position="start">
+          <SearchIcon fontSize="small" />
+        </InputAdornment>
+      }
+      endAdornment={
+        focused && text ? (
+          <IconButton size="small" aria-label={t('Clear')} onMouseDown={(e) => e.preventDefault()} onClick={() => setText('')}>
+            <ClearIcon fontSize="small" />
+          </IconButton>
+        ) : null
+      }
+      sx={{ bgcolor: 'action.hover', borderRadius: 2, px: 1.5, width: '100%', maxWidth: 520, height: 34, fontSize: 13 }}
+    />
+  );
+}
+
+function ProfileChip({ profile, locked }: { profile: Profile; locked: boolean }) {
+  const t = useT();
+  if (locked)
+    return (
+      <Tooltip
+        title={t('This profile uses AWS credentials from this computer. Open it to switch it to an access key, or delete it.')}
+      >
+        <Chip size="small" label={t('Not supported')} />
+      </Tooltip>
+    );
+  return <Chip size="small" variant="outlined" label={regionLabel(profile.region, profile) || 'us-east-1'} />;
+}
+
+function ProfileSelector() {
+  const t = useT();
+  const navigate = useNavigate();
+  const { profiles, lockedProfileIds, activeProfileId, isLoading } = useProfileStore();
+  const showDialog = useProfileDialogStore((s) => s.show);
+  const [anchor, setAnchor] = useState<HTMLElement | null>(null);
+  const active = profiles.find((p) => p.id === activeProfileId);
+
+  const choose = (profile: Profile) => {
+    setAnchor(null);
+    if (lockedProfileIds.includes(profile.id)) showDialog(profile);
+    else if (profile.id !== activeProfileId) void switchProfile(profile.id, () => void navigate('/'));
+  };
+
+  return (
+    <>
+      <Button
+        color="inherit"
+        onClick={(event) => setAnchor(event.currentTarget)}
+        endIcon={isLoading ? <CircularProgress size={14} /> : <ExpandMoreIcon />}
+        data-component="ProfileSelector"
+        sx={{ maxWidth: 240 }}
+      >
+        {active ? (
+          <Box component="span" sx={{ width: 8, height: 8, borderRadius: '50%', bgcolor: 'success.main', mr: 1, flex: 'none' }} />
+        ) : null}
+        <Box component="span" sx={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+          {active ? active.name : t('Select Profile')}
+        </Box>
+      </Button>
+      <Menu anchorEl={anchor} open={anchor !== null} onClose={() => setAnchor(null)}>
+        {profiles.map((profile) => {
+          const locked = lockedProfileIds.includes(profile.id);
+          return (
+            <MenuItem
+              key={profile.id}
+              selected={profile.id === activeProfileId}
+              onClick={() => choose(profile)}
+              sx={{ gap: 1, opacity: locked ? 0.6 : 1, minWidth: 260 }}
+            >
+              <ListItemText primary={profile.name} slotProps={{ primary: { noWrap: true } }} />
+              <ProfileChip profile={profile} locked={locked} />
+              <IconButton
+                size="small"
+                aria-label={t('Edit {name}', { name: profile.name })}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  setAnchor(null);
+                  showDialog(profile);
+                }}
+              >
+                <EditIcon fontSize="small" />
+              </IconButton>
+            </MenuItem>
+          );
+        })}
+        {profiles.length ? <Divider /> : null}
+        <MenuItem
+          onClick={() => {
+            setAnchor(null);
+            showDialog();
+          }}
+        >
+          {t('Manage Profiles')}
+        </MenuItem>
+      </Menu>
+    </>
+  );
+}
+
+export function useAvailableModes(): Mode[] {
+  const configured = useAmbrelStore((s) => s.configured);
+  const status = useAmbrelStore((s) => s.status);
+  const showAdvanced = useAmbrelStore((s) => s.showAdvanced);
+  const adminProject = useAmbrelStore((s) => s.projects.some((p) => p.standing === 'admin'));
+  const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
+  if (!configured) return ['config'];
+  const s3Side = adminProject || hasProfiles || showAdvanced;
+  if (status === 'signedIn' && !s3Side) return ['account'];
+  return ['account', 'config'];
+}
+
+export function useShownMode(): Mode {
+  const modes = useAvailableModes();
+  const stored = useModeStore((s) => s.mode);
+  return modes.includes(stored) ? stored : (modes[0] ?? 'config');
+}
+
+function ModeSwitch() {
+  const t = useT();
+  const navigate = useNavigate();
+  const mode = useShownMode();
+  const lastPath = useModeStore((s) => s.lastPath);
+  const status = useAmbrelStore((s) => s.status);
+  const openSignIn = useAmbrelStore((s) => s.openSignIn);
+  const admin = useAmbrelStore((s) => s.projects.some((p) => p.standing === 'admin'));
+  const choose = (next: Mode) => {
+    if (next === 'account' && status !== 'signedIn') {
+      openSignIn();
+      return;
+    }
+    void navigate(lastPath[next] ?? (next === 'account' ? (admin ? '/storage' : '/shared') : '/'));
+  };
+  return (
+    <ToggleButtonGroup size="small" exclusive value={mode}>
+      <ToggleButton value="account" onClick={() => choose('account')}>
+        {t('Ambrel account')}
+      </ToggleButton>
+      <ToggleButton value="config" onClick={() => choose('config')}>
+        {t('S3 config')}
+      </ToggleButton>
+    </ToggleButtonGroup>
+  );
+}
+
+export function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onToggleNavigation(): void }) {
+  const t = useT();
+  const modes = useAvailableModes();
+  const mode = useShownMode();
+  const status = useAmbrelStore((s) => s.status);
+  const hasActive = useProfileStore((s) => s.activeProfileId !== null);
+  const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
+  return (
+    <AppBar position="fixed" color="inherit" elevation={0} sx={{ borderBottom: 1, borderColor: 'divider', zIndex: (theme) => theme.zIndex.drawer + 1 }}>
+      <Toolbar variant="dense" sx={{ minHeight: TOP_BAR_HEIGHT, height: TOP_BAR_HEIGHT, gap: 1.5 }}>
+        {narrow ? (
+          <IconButton edge="start" aria-label={t('Toggle navigation')} onClick={onToggleNavigation} size="small">
+            <MenuIcon />
+          </IconButton>
+        ) : null}
+        <BrandMark />
+        {modes.length > 1 ? <ModeSwitch /> : null}
+        <HistoryButtons />
+        <Box sx={{ flex: 1, display: 'flex', justifyContent: 'center', minWidth: 0 }}>
+          {hasActive && mode === 'config' ? <GlobalSearch /> : null}
+        </Box>
+        {mode === 'config' && (status !== 'signedIn' || hasProfiles) ? <ProfileSelector /> : null}
+        <LanguageToggle />
+        <ThemeButton />
+      </Toolbar>
+    </AppBar>
+  );
+}

@@ -1,0 +1,99 @@
+import CloseIcon from '@mui/icons-material/Close';
+import {
+  Box,
+  Button,
+  CircularProgress,
+  Dialog,
+  DialogActions,
+  DialogContent,
+  DialogTitle,
+  IconButton,
+  Typography,
+  type Breakpoint,
+} from '@mui/material';
+import type { ReactNode } from 'react';
+import { useT } from '../i18n/translate';
+
+export interface BaseDialogProps {
+  open: boolean;
+  onClose(): void;
+  title: ReactNode;
+  children?: ReactNode;
+  actions?: ReactNode;
+  closeDisabled?: boolean;
+  maxWidth?: Breakpoint;
+}
+
+export function BaseDialog({ open, onClose, title, children, actions, closeDisabled, maxWidth = 'sm' }: BaseDialogProps) {
+  return (
+    <Dialog
+      open={open}
+      onClose={() => {
+        if (!closeDisabled) onClose();
+      }}
+      fullWidth
+      maxWidth={maxWidth}
+    >
+      <DialogTitle sx={{ display: 'flex', alignItems: 'center', gap: 1, py: 1.5 }}>
+        <Typography component="span" sx={{ fontWeight: 700, fontSize: '1rem', flex: 1 }}>
+          {title}
+        </Typography>
+        <IconButton aria-label="close" size="small" onClick={onClose} disabled={closeDisabled}>
+          <CloseIcon fontSize="small" />
+        </IconButton>
+      </DialogTitle>
+      <DialogContent dividers>{children}</DialogContent>
+      {actions ? <DialogActions>{actions}</DialogActions> : null}
+    </Dialog>
+  );
+}
+
+export interface ConfirmDialogProps {
+  open: boolean;
+  title: string;
+  message: ReactNode;
+  onConfirm(): void;
+  onCancel(): void;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  isDestructive?: boolean;
+  isLoading?: boolean;
+  error?: string | null;
+}
+
+export function ConfirmDialog(props: ConfirmDialogProps) {
+  const t = useT();
+  const { open, title, message, onConfirm, onCancel, isDestructive, isLoading, error } = props;
+  return (
+    <BaseDialog
+      open={open}
+      onClose={onCancel}
+      title={title}
+      maxWidth="xs"
+      closeDisabled={isLoading}
+      actions={
+        <>
+          <Button onClick={onCancel} disabled={isLoading}>
+            {props.cancelLabel ?? t('Cancel')}
+          </Button>
+          <Button
+            variant="contained"
+            color={isDestructive ? 'error' : 'primary'}
+            onClick={onConfirm}
+            disabled={isLoading}
+            startIcon={isLoading ? <CircularProgress size={14} color="inherit" /> : null}
+          >
+            {props.confirmLabel ?? t('Confirm')}
+          </Button>
+        </>
+      }
+    >
+      <Box sx={{ whiteSpace: 'pre-wrap', wordBreak: 'break-word' }}>{message}</Box>
+      {error ? (
+        <Typography role="alert" color="error" sx={{ mt: 1.5, wordBreak: 'break-word' }}>
+          {error}
+        </Typography>
+      ) : null}
+    </BaseDialog>
+  );
+}

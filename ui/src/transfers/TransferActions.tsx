@@ -1,0 +1,203 @@
+import CloseIcon from '@mui/icons-material/Close';
+import LinkIcon from '@mui/icons-material/Link';
+import OpenInNewIcon from '@mui/icons-material/FolderOpen';
+import ReplayIcon from '@mui/icons-material/Replay';
+import DeleteOutlineIcon from '@mui/icons-material/DeleteOutlineOutlined';
+import { IconButton, Tooltip } from '@mui/material';
+import { useState } from 'react';
+import { useNavigate } from 'react-router';
+import { useT } from '../i18n/translate';
+import { copyToClipboard } from '../ipc/client';
+import { errorText } from '../ipc/host';
+import type { TransferJob } from '../ipc/records';
+import { useAppStore } from '../stores/app';
+import { useProfileStore } from '../stores/profiles';
+import { ConfirmDialog } from '../shell/dialogs';
+import { toast } from '../shell/toasts';
+import { endpointLink, folderOf, isActive, isFailed, lastPart } from './format';
+import { useTransferStore } from './store';
+
+type Size = 'small' | 'medium';
+
+export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob; size?: Size }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const upload = job.transfer_type === 'Upload';
+  const confirm = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const current = useTransferStore.getState().jobsMap[job.id];
+      if (current && isActive(current.status)) await useTransferStore.getState().cancelJob(job.id);
+      setOpen(false);
+    } catch (failure) {
+      const text = errorText(failure);
+      setError(
+        upload ? t('Could not cancel the upload. {error}', { error: text }) : t('Could not cancel the download. {error}', { error: text }),
+      );
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (!isActive(job.status)) return null;
+  return (
+    <>
+      <Tooltip title={t('Cancel')}>
+        <IconButton
+          size={size}
+          aria-label={upload ? t('Cancel upload') : t('Cancel download')}
+          onClick={(event) => {
+            event.stopPropagation();
+            setError(null);
+            setOpen(true);
+          }}
+        >
+          <CloseIcon fontSize="small" />
+        </IconButton>
+      </Tooltip>
+      <ConfirmDialog
+        open={open}
+        title={upload ? t('Cancel upload?') : t('Cancel download?')}
+        message={
+          upload
+            ? t('Stop uploading "{name}"? You can retry it later.', { name: job.key })
+            : t('Stop downloading "{name}"? You can retry it later.', { name: job.key })
+        }
+        confirmLabel={upload ? t('Cancel upload') : t('Cancel download')}
+        cancelLabel={t('Keep transferring')}
+        isDestructive
+        isLoading={busy}
+        error={error}
+        onConfirm={() => void confirm()}
+        onCancel={() => !busy && setOpen(false)}
+      />
+    </>
+  );
+}
+
+export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob; size?: Size }) {
+  const t = useT();
+  const [busy, setBusy] = useState(false);
+  const retryable = isFailed(job.status) || job.status === 'Cancelled';
+  const retry = async () => {
+    setBusy(true);
+    try {
+      await useTransferStore.getState().retryJob(job.id);
+    } catch (failure) {
+      toast.error(t('Could not retry transfer'), errorText(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Tooltip title={t('Retry')}>
+      <span>
+        <IconButton
+          size={size}
+          disabled={!retryable || busy}
+          aria-label={job.transfer_type === 'Upload' ? t('Retry upload') : t('Retry')}
+          onClick={(event) => {
+            event.stopPropagation();
+            void retry();
+          }}
+        >
+          <ReplayIcon fontSize="small" />
+        </IconButton>
+      </span>
+    </Tooltip>
+  );
+}
+
+/** Where an upload went: open it in its bucket, or copy its link. */
+export function DestinationActions({ job, folder, size = 'small' }: { job: TransferJob; folder?: string; size?: Size }) {
+  const t = useT();
+  const navigate = useNavigate();
+  const profiles = useProfileStore((s) => s.profiles);
+  const activeId = useProfileStore((s) => s.activeProfileId);
+  const profile = profiles.find((p) => p.id === job.profile_id);
+  const targetFolder = folder ?? folderOf(job.key);
+  const key = folder === undefined ? job.key : undefined;
+  const name = key ? lastPart(key) : targetFolder || job.bucket;
+  const isActiveProfile = job.profile_id === activeId;
+  const openTip = isActiveProfile
+    ? t('Open in bucket')
+    : profile
+      ? t('Uploaded with {name}. Switch to that connection to open it.', { name: profile.name })
+      : t('The connection used for this upload no longer exists');
+  const open = () => {
+    const region = job.bucket_region || useAppStore.getState().discoveredRegions[job.bucket] || 'us-east-1';
+    const query = new URLSearchParams({ name: job.bucket, region });
+    if (targetFolder) query.set('prefix', targetFolder);
+    if (key) query.set('select', key);
+    void navigate(`/bucket?${query.toString()}`);
+  };
+  const copy = () => {
+    if (!profile) {
+      toast.error(t('Failed to copy link'));
+      return;
+    }
+    const link = endpointLink(profile, job.bucket, key ?? targetFolder);
+    copyToClipboard(link).then(
+      () => toast.success(t('Copied: {path}', { path: link })),
+      (failure: unknown) => toast.error(t('Failed to copy link'), errorText(failure)),
+    );
+  };
+  return (
+    <>
+      <Tooltip title={openTip}>
+        <span>
+          <IconButton size={size} disabled={!isActiveProfile} aria-label={t('Open {name} in bucket', { name })} onClick={(e) => { e.stopPropagation(); open(); }}>
+            <OpenInNewIcon fontSize="small" />
+          </IconButton>
+        </span>
+      </Tooltip>
+      <Tooltip title={t('Copy link')}>
+        <IconButton size={size} aria-label={t('Copy link of {name}', { name })} onClick={(e) => { e.stopPropagation(); copy(); }}>
+          <LinkIcon fontSize="small" />
+        </IconButton>
+      </Tooltip>
+    </>
+  );
+}
+
+export function RemoveImportButton({ job }: { job: TransferJob }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const confirm = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await useTransferStore.getState().removeJob(job.id);
+      setOpen(false);
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <Tooltip title={t('Remove from list')}>
+        <IconButton size="small" aria-label={t('Remove import from list')} onClick={() => setOpen(true)}>
+          <DeleteOutlineIcon fontSize="small" />
+        </IconButton>
+      </Tooltip>
+      <ConfirmDialog
+        open={open}
+        title={t('Remove transfer from list?')}
+        message={t('This removes the history entry only. The file in S3 will not be deleted.')}
+        confirmLabel={t('Remove from list')}
+        isDestructive
+        isLoading={busy}
+        error={error}
+        onConfirm={() => void confirm()}
+        onCancel={() => !busy && setOpen(false)}
+      />
+    </>
+  );
+}
