@@ -5,8 +5,21 @@ import { defineConfig } from 'vitest/config';
 // policy that allows scripts of the page's own origin only: no inline scripts, nothing remote.
 export default defineConfig({
   plugins: [react()],
+  build: {
+    // The shell's chunk carries React, the router and the component toolkit; pages load on demand.
+    chunkSizeWarningLimit: 800,
+  },
   test: {
-    include: ['tests/**/*.test.ts'],
-    environment: 'node',
+    projects: [
+      {
+        extends: true,
+        test: { name: 'unit', include: ['tests/**/*.test.{ts,tsx}'], environment: 'jsdom' },
+      },
+      {
+        // The built page in headless Chromium with the fake host.
+        extends: true,
+        test: { name: 'browser', include: ['e2e/**/*.test.ts'], environment: 'node', testTimeout: 60_000, hookTimeout: 120_000 },
+      },
+    ],
   },
 });

@@ -1,5 +1,5 @@
 /** Sizes, speeds, times and locations of transfers as the pages show them. */
-import { t } from '../i18n/translate';
+import { msg, t } from '../i18n/translate';
 import type { Profile, TransferJob, TransferStatus } from '../ipc/records';
 import { AMBREL_S3_ENDPOINT } from '../shell/constants';
 
@@ -72,8 +72,10 @@ export function lastPart(key: string): string {
 export const s3Uri = (bucket: string, key = '') => `s3://${bucket}/${key}`;
 export const displayLocation = (bucket: string, folder: string) => `${bucket}/${folder}`;
 
+const TRANSLATED_PHASES = [msg('Fetching source'), msg('Retrying source'), msg('Uploading to S3')];
+
 export function transferPhaseLabel(phase: string): string {
-  return ['Fetching source', 'Retrying source', 'Uploading to S3'].includes(phase) ? t(phase) : phase;
+  return TRANSLATED_PHASES.includes(phase) ? t(phase) : phase;
 }
 
 /** A web link to an object or folder at the profile's endpoint. */
