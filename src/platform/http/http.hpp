@@ -1,5 +1,9 @@
 // The one HTTP client of the program (S3, the cloud account, URL imports, updates): libcurl driven
 // by one multi handle, awaitable from the runtime, cancellable, with streaming bodies and time limits.
+//
+// Every request: the URL path sent as given, Expect: 100-continue never sent, bodies never decoded
+// (Content-Encoding is the caller's business), HTTP/2 over TLS when the server offers it, HTTP/1.1
+// otherwise, and the program's TLS policy (TLS 1.2 and 1.3, system roots then built-in roots).
 #pragma once
 #include "platform/runtime/runtime.hpp"
 
@@ -27,7 +31,8 @@ using Headers = std::vector<Header>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 // A request body read piece by piece. It must be able to start again from its first byte, so a
-// retried request re-reads it from its source.
+// retried request re-reads it from its source. Called on the client's thread; an exception thrown
+// here fails the request with that exception.
 class BodySource {
 public:
     virtual ~BodySource() = default;
@@ -44,12 +49,21 @@ struct FileRange {
     std::uint64_t length = 0;
 };
 
+// No body, bytes in memory, a file range, or a source. A request without a body sends no
+// Content-Length, except POST, PUT and PATCH, which send "Content-Length: 0".
 using Body = std::variant<std::monostate, std::string, FileRange, std::shared_ptr<BodySource>>;
 
 enum class Proxy {
     None,         // never a proxy (S3 default, the public-address checks)
     Environment,  // the usual proxy variables
 };
+
+// Wakes a paused transfer. Callable from any thread, any number of times; does nothing once the
+// transfer has ended.
+using Resume = std::function<void()>;
+// Bandwidth pacing: told of every piece of either body after it has moved. Answering false pauses
+// the transfer before its next piece until `resume` is called.
+using Pacer = std::function<bool(std::size_t bytes, const Resume& resume)>;
 
 struct Request {
     std::string method = "GET";
@@ -59,6 +73,10 @@ struct Request {
 
     // Whole-request limit, 0 for none. Reaching it fails with ErrorKind::Timeout.
     std::chrono::milliseconds timeout{0};
+    // Limit for the answer's status and headers to arrive, counted from the start; 0 for none.
+    // Reaching it fails with ErrorKind::Timeout; once the head is in, only `timeout` applies.
+    std::chrono::milliseconds head_timeout{0};
+    // Limit for name resolution, the connection and the TLS handshake (ErrorKind::Connect).
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     // Abort when fewer than `low_speed_bytes` per second flow for `low_speed_time` (0: off).
     std::uint32_t low_speed_bytes = 0;
@@ -66,20 +84,24 @@ struct Request {
 
     int max_redirects = 0;  // 0: 3xx answers are returned as they are
     Proxy proxy = Proxy::None;
-    // Pins host names to addresses: "host:port:addr[,addr]" (libcurl's resolve form).
+    // Pins host names to addresses: "host:port:addr[,addr]" (libcurl's resolve form). A pinned
+    // request uses a fresh connection of its own and shares no name cache with other requests.
     std::vector<std::string> resolve;
     // Extra trusted roots for tests (a PEM file); verification is never turned off.
     std::optional<std::filesystem::path> extra_ca_file;
 
     // Streaming answer: called for each piece of the body as it arrives (on the client's own
-    // thread; keep it short). Return false to stop reading (the request then fails with
-    // ErrorKind::Aborted unless the caller treats that as done). Without it, the body is collected
-    // into Response::body.
+    // thread; keep it short). Return false to stop reading; the request then fails with
+    // ErrorKind::Aborted. An exception thrown here fails the request with that exception.
+    // Without it, the body is collected into Response::body.
     std::function<bool(std::string_view piece)> on_body;
-    // Called once with the status and headers before the first body piece.
+    // Called once with the final status and headers before the first body piece (on the client's
+    // thread).
     std::function<void(int status, const Headers& headers)> on_headers;
-    // Bytes of the request body sent so far.
+    // Bytes of the request body sent so far (on the client's thread).
     std::function<void(std::uint64_t sent)> on_upload_progress;
+    // Optional pacing of both bodies (see Pacer).
+    Pacer pace;
 };
 
 struct Response {
@@ -93,13 +115,15 @@ struct Response {
 
 enum class ErrorKind {
     Build,      // the request could not be made (bad URL, bad header bytes, unreadable body file)
-    Connect,    // no response: name resolution, refused or reset connection, TLS failure
-    Timeout,    // the request's own limit, the low-speed limit or the connect limit
-    Transfer,   // the answer started but could not be read to its end
+    Connect,    // no response: name resolution, refused or reset connection, TLS failure, the
+                // connect limit, a connection closed before any answer
+    Timeout,    // the request's own limit, the head limit or the low-speed limit
+    Transfer,   // the answer started but could not be read to its end, or was not HTTP
     Aborted,    // the body callback asked to stop
     Cancelled,  // the awaiting task was cancelled
 };
 
+// Messages name the host at most: never a query string (presigned signatures) or a header value.
 class Error : public std::exception {
 public:
     Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -117,15 +141,19 @@ public:
     static Client& shared();
 
     // Sends one request and waits for the whole answer. A 4xx/5xx answer is a Response, not an
-    // error. Cancelling the awaiting operation (its Asio cancellation slot, terminal) removes the
-    // transfer at once and throws Error(Cancelled).
+    // error. Cancelling the awaiting operation (its Asio cancellation slot, any cancellation type)
+    // removes the transfer at once and throws Error(Cancelled). The awaiting task resumes on its
+    // own executor.
     rt::awaitable<Response> send(Request request);
 
     ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    struct Impl;
 
 private:
     Client();
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
