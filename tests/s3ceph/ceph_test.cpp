@@ -63,15 +63,21 @@ private:
 std::uint16_t CephGateway::port = 0;
 const auto* const gateway = ::testing::AddGlobalTestEnvironment(new CephGateway);
 
+// Runs a request to its end; a failure is shown in full before it fails the test.
 template <typename T>
 T run(rt::awaitable<T> task) {
-    return rt::block_on(std::move(task));
+    try {
+        return rt::block_on(std::move(task));
+    } catch (const S3Failure& f) {
+        ADD_FAILURE() << f.full_text();
+        throw;
+    }
 }
 
 template <typename T>
 S3Failure failure_of(rt::awaitable<T> task) {
     try {
-        run(std::move(task));
+        rt::block_on(std::move(task));
     } catch (const S3Failure& f) {
         return f;
     }
@@ -90,19 +96,25 @@ std::string get_body(const S3Client& client, const std::string& bucket, const st
     return body;
 }
 
-// The HTTP status curl gets for an address, the body into `body`.
-int curl_status(const std::string& url, std::string* body = nullptr, const std::string& extra = "") {
+struct CurlAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+// What plain curl gets for an address.
+CurlAnswer curl(const std::string& url, const std::string& extra = "") {
     auto out = std::filesystem::temp_directory_path() / ("av-ceph-curl-" + std::to_string(::getpid()));
-    std::string command = "curl -s " + extra + " -o '" + out.string() + "' -w '%{http_code}' '" + url + "' > '" +
-                          out.string() + ".code'";
-    if (std::system(command.c_str()) != 0) return 0;
-    std::stringstream code, content;
+    std::string command = "curl -s " + extra + " -D '" + out.string() + ".h' -o '" + out.string() +
+                          "' -w '%{http_code}' '" + url + "' > '" + out.string() + ".code'";
+    CurlAnswer answer;
+    if (std::system(command.c_str()) != 0) return answer;
+    std::stringstream code, headers, body;
     code << std::ifstream(out.string() + ".code").rdbuf();
-    content << std::ifstream(out).rdbuf();
-    if (body) *body = content.str();
-    std::filesystem::remove(out);
-    std::filesystem::remove(out.string() + ".code");
-    return std::atoi(code.str().c_str());
+    headers << std::ifstream(out.string() + ".h").rdbuf();
+    body << std::ifstream(out).rdbuf();
+    for (const auto& suffix : {"", ".h", ".code"}) std::filesystem::remove(out.string() + suffix);
+    return {std::atoi(code.str().c_str()), headers.str(), body.str()};
 }
 
 class Ceph : public ::testing::Test {
@@ -158,23 +170,25 @@ TEST_F(Ceph, AwkwardKeysAreSignedAcceptedAndReadByBoto3) {
 TEST_F(Ceph, PresignedAddressesAreCheckedBySignatureAndTime) {
     run(client->put_object({bucket, "dir/report 1.pdf", std::string("%PDF-1.4")}));
     auto url = client->presign_get_object({bucket, "dir/report 1.pdf", 300, "inline", "application/pdf"});
-    std::string body;
-    EXPECT_EQ(curl_status(url, &body), 200);
-    EXPECT_EQ(body, "%PDF-1.4");
+    auto ok = curl(url);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "%PDF-1.4");
+    EXPECT_NE(ok.headers.find("Content-Type: application/pdf"), std::string::npos) << ok.headers;
+    EXPECT_NE(ok.headers.find("Content-Disposition: inline"), std::string::npos) << ok.headers;
 
     std::string tampered = url;
     tampered.back() = tampered.back() == '0' ? '1' : '0';
-    EXPECT_EQ(curl_status(tampered), 403);
+    EXPECT_EQ(curl(tampered).status, 403);
     std::string other_key = url;
     other_key.replace(other_key.find("report"), 6, "Report");
-    EXPECT_EQ(curl_status(other_key), 403);
+    EXPECT_EQ(curl(other_key).status, 403);
 
     ClientConfig past;
     past.endpoint = CephGateway::endpoint();
     past.credentials = kKey;
     past.hooks.now = [] { return std::chrono::system_clock::now() - std::chrono::minutes(10); };
     auto expired = S3Client(past).presign_get_object({bucket, "dir/report 1.pdf", 60, std::nullopt, std::nullopt});
-    EXPECT_EQ(curl_status(expired), 403);
+    EXPECT_EQ(curl(expired).status, 403);
 }
 
 TEST_F(Ceph, CompletedMultipartUploadsHaveTheirETagOnHead) {
@@ -208,9 +222,9 @@ TEST_F(Ceph, VirtualHostAddressingThroughPinnedNames) {
 
     auto url = vhost->presign_get_object({vbucket, "dir/a b.txt", 60, std::nullopt, std::nullopt});
     ASSERT_TRUE(url.starts_with("http://" + vbucket + "." + kVhostDomain + ":" + port + "/dir/a%20b.txt?")) << url;
-    std::string body;
-    EXPECT_EQ(curl_status(url, &body, "--resolve '" + vbucket + "." + kVhostDomain + ":" + port + ":127.0.0.1'"), 200);
-    EXPECT_EQ(body, "virtual");
+    auto answer = curl(url, "--resolve '" + vbucket + "." + kVhostDomain + ":" + port + ":127.0.0.1'");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "virtual");
 }
 
 }  // namespace

@@ -18,15 +18,21 @@ using test::MotoServer;
 using test::S3FaultProxy;
 using std::chrono::milliseconds;
 
+// Runs a request to its end; a failure is shown in full before it fails the test.
 template <typename T>
 T run(rt::awaitable<T> task) {
-    return rt::block_on(std::move(task));
+    try {
+        return rt::block_on(std::move(task));
+    } catch (const S3Failure& f) {
+        ADD_FAILURE() << f.full_text();
+        throw;
+    }
 }
 
 template <typename T>
 S3Failure failure_of(rt::awaitable<T> task) {
     try {
-        run(std::move(task));
+        rt::block_on(std::move(task));
     } catch (const S3Failure& f) {
         return f;
     }
@@ -112,8 +118,8 @@ TEST_F(Faults, RetriedConditionalWriteThatLandedIsASuccess) {
     put.condition.if_none_match_any = true;
     auto out = run(client->put_object(put));
     EXPECT_EQ(out.etag, "\"321c3cf486ed509164edec1e1981fec8\"");
-    EXPECT_EQ(proxy.count("PUT"), 2);
-    EXPECT_EQ(proxy.count("HEAD"), 1);
+    EXPECT_EQ(proxy.count("PUT", "/bucket/new"), 2);
+    EXPECT_EQ(proxy.count("HEAD", "/bucket/new"), 1);
 
     // Other content in the way is a real refusal.
     PutObjectRequest other{"bucket", "new", std::string("other")};

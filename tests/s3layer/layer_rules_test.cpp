@@ -142,7 +142,7 @@ TEST(Xml, UnusableBodiesAreRefused) {
     const char* bodies[] = {
         "",
         "<ListBucketResult><Contents>",
-        "<Other/>",
+        "<Error><Code>InternalError</Code></Error>",
         R"(<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]><ListBucketResult><Name>&e;</Name></ListBucketResult>)",
         "<ListBucketResult><Contents><Key>k</Key><Size>12x</Size></Contents></ListBucketResult>",
         "<ListBucketResult><Contents><Key>k</Key><LastModified>yesterday</LastModified></Contents></ListBucketResult>",

@@ -267,8 +267,10 @@ struct S3Client::Impl {
     // saying so.
     asio::awaitable<bool> write_landed(const S3Client& client, const std::string& bucket, const std::string& key,
                                        const std::optional<std::string>& expected_etag, CallOptions options) const {
+        // A named request: g++ 12 destroys braced temporaries of a co_await expression twice.
+        HeadObjectRequest request{bucket, key, std::nullopt};
         try {
-            auto head = co_await client.head_object({bucket, key, std::nullopt}, options);
+            auto head = co_await client.head_object(std::move(request), options);
             co_return head.etag == expected_etag;
         } catch (const S3Failure&) {
             co_return false;

@@ -82,10 +82,12 @@ std::string url_decode(std::string_view in) {
 
 class Document {
 public:
-    // The root element, which must have the given local name.
-    pugi::xml_node root(std::string_view body, std::string_view name) {
+    // The root element. Its name is not checked (servers differ: moto answers
+    // GetBucketVersioningResponse where S3 says VersioningConfiguration), but an Error is no answer.
+    pugi::xml_node root(std::string_view body) {
         auto r = load(body);
-        if (!r || local_name(r.name()) != name) throw XmlError("expected a " + std::string(name) + " document");
+        if (!r) throw XmlError("the answer holds no XML element");
+        if (local_name(r.name()) == "Error") throw XmlError("the answer is an Error document");
         return r;
     }
     pugi::xml_node load(std::string_view body) {
@@ -166,7 +168,7 @@ std::optional<ErrorElement> parse_error_element(std::string_view body) {
 
 std::vector<ListedBucket> parse_list_buckets(std::string_view body) {
     Document doc;
-    auto root = doc.root(body, "ListAllMyBucketsResult");
+    auto root = doc.root(body);
     std::vector<ListedBucket> out;
     each_child(child(root, "Buckets"), "Bucket", [&](pugi::xml_node b) {
         out.push_back({text_or_empty(b, "Name"), date(b, "CreationDate")});
@@ -176,12 +178,12 @@ std::vector<ListedBucket> parse_list_buckets(std::string_view body) {
 
 std::string parse_location_constraint(std::string_view body) {
     Document doc;
-    return doc.root(body, "LocationConstraint").child_value();
+    return doc.root(body).child_value();
 }
 
 ListObjectsV2Output parse_list_objects_v2(std::string_view body) {
     Document doc;
-    auto root = doc.root(body, "ListBucketResult");
+    auto root = doc.root(body);
     const bool encoded = text(root, "EncodingType") == "url";
     auto decode = [&](std::string s) { return encoded ? url_decode(s) : s; };
     ListObjectsV2Output out;
@@ -198,7 +200,7 @@ ListObjectsV2Output parse_list_objects_v2(std::string_view body) {
 
 ListObjectVersionsOutput parse_list_object_versions(std::string_view body) {
     Document doc;
-    auto root = doc.root(body, "ListVersionsResult");
+    auto root = doc.root(body);
     const bool encoded = text(root, "EncodingType") == "url";
     auto decode = [&](std::optional<std::string> s) -> std::optional<std::string> {
         if (s && encoded) return url_decode(*s);
@@ -224,27 +226,25 @@ ListObjectVersionsOutput parse_list_object_versions(std::string_view body) {
 
 std::optional<std::string> parse_versioning_status(std::string_view body) {
     Document doc;
-    return text(doc.root(body, "VersioningConfiguration"), "Status");
+    return text(doc.root(body), "Status");
 }
 
 CopyObjectOutput parse_copy_result(std::string_view body) {
     Document doc;
-    auto root = doc.load(body);
-    if (!root || (local_name(root.name()) != "CopyObjectResult" && local_name(root.name()) != "CopyPartResult"))
-        throw XmlError("expected a CopyObjectResult document");
+    auto root = doc.root(body);
     return {text(root, "ETag"), std::nullopt, date(root, "LastModified")};
 }
 
 std::string parse_upload_id(std::string_view body) {
     Document doc;
-    auto id = text(doc.root(body, "InitiateMultipartUploadResult"), "UploadId");
+    auto id = text(doc.root(body), "UploadId");
     if (!id || id->empty()) throw XmlError("the answer has no UploadId");
     return *id;
 }
 
 ListPartsOutput parse_list_parts(std::string_view body) {
     Document doc;
-    auto root = doc.root(body, "ListPartsResult");
+    auto root = doc.root(body);
     ListPartsOutput out;
     each_child(root, "Part", [&](pugi::xml_node p) {
         out.parts.push_back({number<int>(p, "PartNumber").value_or(0), number<std::int64_t>(p, "Size"), text(p, "ETag")});
@@ -256,12 +256,12 @@ ListPartsOutput parse_list_parts(std::string_view body) {
 
 CompleteMultipartUploadOutput parse_complete_result(std::string_view body) {
     Document doc;
-    return {text(doc.root(body, "CompleteMultipartUploadResult"), "ETag"), std::nullopt};
+    return {text(doc.root(body), "ETag"), std::nullopt};
 }
 
 ObjectAcl parse_acl(std::string_view body) {
     Document doc;
-    auto root = doc.root(body, "AccessControlPolicy");
+    auto root = doc.root(body);
     ObjectAcl out;
     auto owner = child(root, "Owner");
     out.owner_id = text(owner, "ID");
@@ -287,7 +287,7 @@ ObjectAcl parse_acl(std::string_view body) {
 std::vector<Tag> parse_tagging(std::string_view body) {
     Document doc;
     std::vector<Tag> out;
-    each_child(child(doc.root(body, "Tagging"), "TagSet"), "Tag",
+    each_child(child(doc.root(body), "TagSet"), "Tag",
                [&](pugi::xml_node t) { out.push_back({text_or_empty(t, "Key"), text_or_empty(t, "Value")}); });
     return out;
 }
@@ -295,7 +295,7 @@ std::vector<Tag> parse_tagging(std::string_view body) {
 std::vector<DeleteError> parse_delete_result(std::string_view body) {
     Document doc;
     std::vector<DeleteError> out;
-    each_child(doc.root(body, "DeleteResult"), "Error", [&](pugi::xml_node e) {
+    each_child(doc.root(body), "Error", [&](pugi::xml_node e) {
         out.push_back({text_or_empty(e, "Key"), text(e, "Code"), text(e, "Message")});
     });
     return out;
@@ -303,7 +303,7 @@ std::vector<DeleteError> parse_delete_result(std::string_view body) {
 
 bool parse_object_lock_configuration(std::string_view body) {
     Document doc;
-    return static_cast<bool>(doc.root(body, "ObjectLockConfiguration"));
+    return static_cast<bool>(doc.root(body));
 }
 
 std::string build_delete_request(const std::vector<std::string>& keys) {
