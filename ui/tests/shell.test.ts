@@ -82,7 +82,7 @@ describe('profile form', () => {
       region: 'default',
       is_default: false,
     });
-    expect(formFromProfile(makeProfile({ id: 'x', name: 'n', ...sent })).credentialType).toBe('AmbrelStorage');
+    expect(formFromProfile(makeProfile({ ...sent, id: 'x' })).credentialType).toBe('AmbrelStorage');
   });
 
   it('adjusts the region and endpoint when the provider changes', () => {

@@ -23,7 +23,7 @@ import {
   TextField,
   Typography,
 } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invalidateBucketCache } from '../buckets/useBuckets';
 import { useT } from '../i18n/translate';
@@ -78,13 +78,17 @@ function refreshEverything(): void {
   invalidateCache('objects');
 }
 
+/** Numbers requests so that only the newest answer counts. */
 function useLatest() {
   const counter = useRef(0);
-  return {
-    next: () => ++counter.current,
-    isLatest: (n: number) => n === counter.current,
-    stale: () => void ++counter.current,
-  };
+  return useMemo(
+    () => ({
+      next: () => ++counter.current,
+      isLatest: (n: number) => n === counter.current,
+      stale: () => void ++counter.current,
+    }),
+    [],
+  );
 }
 
 function ProfileCard({ profile, onEdit, onDelete }: { profile: Profile; onEdit(): void; onDelete(): void }) {

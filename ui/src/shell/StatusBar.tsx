@@ -1,3 +1,5 @@
+import StorageIcon from '@mui/icons-material/Storage';
+import SwapVertIcon from '@mui/icons-material/SwapVert';
 import { Box, Tooltip, Typography, useMediaQuery } from '@mui/material';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router';
@@ -12,6 +14,7 @@ import { APP_DISPLAY_NAME, regionLabel } from './constants';
 import { hostValueText, useHostValue } from './hostInfo';
 
 export const STATUS_BAR_HEIGHT = 28;
+const ICON = { fontSize: 14, verticalAlign: 'text-bottom' };
 
 /** How old the cached bucket list is, as a text key with its values. */
 export function cacheAgeText(ageMs: number): [string, Record<string, number>?] {
@@ -81,7 +84,7 @@ function BucketParts() {
     <>
       <Part tip={t('S3 API calls incur charges. Cache auto-refreshes after uploads/deletes within the app.')}>{t('API costs apply')}</Part>
       <Part tip={t('Bucket list is cached to reduce API calls. Click refresh to update.')}>{state}</Part>
-      <Part tip={count === 1 ? t('1 Bucket Found') : t('{count} Buckets Found', { count })}>🪣 {count}</Part>
+      <Part tip={count === 1 ? t('1 Bucket Found') : t('{count} Buckets Found', { count })}><StorageIcon sx={ICON} /> {count}</Part>
     </>
   );
 }
@@ -101,7 +104,7 @@ function TransferParts() {
     );
   return (
     <>
-      <Part tip={t(counted(count, '1 Active Transfer', '{count} Active Transfers'), { count })}>⇅ {count}</Part>
+      <Part tip={t(counted(count, '1 Active Transfer', '{count} Active Transfers'), { count })}><SwapVertIcon sx={ICON} /> {count}</Part>
       {wide && speeds.length ? <Part>{speeds.join(' · ')}</Part> : null}
     </>
   );

@@ -309,7 +309,7 @@ function GroupCells({ group, kind, open, onToggle }: { group: Group; kind: Kind;
 }
 
 const tableComponents: TableComponents<Row> = {
-  Table: (props) => <Table {...props} size="small" sx={{ tableLayout: 'fixed', '& td, & th': { wordBreak: 'break-word' } }} />,
+  Table: (props) => <Table {...props} size="small" sx={{ tableLayout: 'fixed', '& td': { wordBreak: 'break-word' } }} />,
   TableHead: forwardRef<HTMLTableSectionElement>((props, ref) => <TableHead {...props} ref={ref} />),
   TableBody: forwardRef<HTMLTableSectionElement>((props, ref) => <TableBody {...props} ref={ref} />),
   TableRow: (props) => <TableRow hover {...props} />,

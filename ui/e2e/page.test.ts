@@ -1,0 +1,255 @@
+import type { Server } from 'node:http';
+import type { BrowserContext } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { TransferUpdate } from '../src/ipc/records';
+import { makeJob, makeProfile, memoryBackEnd } from '../tests/support/fakeHost';
+import { launch, openApp, pageFiles, serve, shot } from './harness';
+
+let origin = '';
+let server: Server;
+let context: BrowserContext;
+let closeBrowser: () => Promise<void>;
+let cleanup: () => void;
+
+beforeAll(async () => {
+  const files = await pageFiles();
+  cleanup = files.cleanup;
+  ({ server, origin } = await serve(files.dir));
+  const browser = await launch();
+  context = browser.context;
+  closeBrowser = browser.close;
+});
+
+afterAll(async () => {
+  await closeBrowser?.();
+  server?.close();
+  cleanup?.();
+});
+
+const minio = () =>
+  makeProfile({
+    id: 'p-minio',
+    name: 'Office MinIO',
+    credential_type: { type: 'CustomEndpoint', endpoint_url: 'http://127.0.0.1:9000', access_key_id: 'AKIAOFFICE' },
+  });
+
+describe('the page with a fake host', () => {
+  it('welcomes a new user and shows the layout to one who has a profile', async () => {
+    const first = await openApp(context, memoryBackEnd().handlers);
+    await first.page.goto(`${origin}/index.html`);
+    await first.page.getByText('How do you want to start?').waitFor();
+    await first.page.getByRole('button', { name: 'Go in' }).click();
+    await first.page.getByText('Transfer queue').waitFor();
+    expect(first.page.url()).toBe(`${origin}/`);
+    await first.page.close();
+
+    const returning = await openApp(context, memoryBackEnd({ profiles: [minio()], active: 'p-minio' }).handlers);
+    await returning.page.goto(`${origin}/index.html`);
+    await returning.page.getByRole('button', { name: 'Office MinIO' }).waitFor();
+    expect(await returning.page.getByText('How do you want to start?').count()).toBe(0);
+    const stored = await returning.page.evaluate(() => JSON.parse(localStorage.getItem('ambrel-data-account') ?? '{}'));
+    expect(stored.state.welcomeDone).toBe(true);
+    await returning.page.close();
+  });
+
+  it('adds, edits, switches and deletes profiles', async () => {
+    const backEnd = memoryBackEnd();
+    const { page, host } = await openApp(context, backEnd.handlers);
+    await page.goto(`${origin}/`);
+    await page.getByRole('button', { name: 'Connect with S3 keys' }).click();
+    await page.getByRole('button', { name: 'Create profile' }).click();
+
+    const name = page.getByLabel('Profile name');
+    await name.fill('<b>Local</b> MinIO');
+    await page.getByLabel('Storage provider').click();
+    await page.getByRole('option', { name: 'Other S3-compatible service (enter the endpoint)' }).click();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByText('Enter the endpoint of the storage service.').waitFor();
+    await page.getByLabel('Endpoint URL').fill('http://127.0.0.1:9000');
+    await page.getByText('This endpoint uses HTTP').waitFor();
+    await page.getByLabel('Access key ID').fill('AKIALOCAL');
+    await page.getByLabel('Secret access key').fill('local-secret');
+    await page.getByRole('button', { name: 'Test connection' }).click();
+    await page.getByText('Connection OK').waitFor();
+    await shot(page, 'profile-dialog-en-light');
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByText('Saved profiles').waitFor();
+    // Text from the back end stays text.
+    await page.getByText('<b>Local</b> MinIO').first().waitFor();
+    expect(await page.locator('b', { hasText: 'Local' }).count()).toBe(0);
+    const added = backEnd.state.profiles[0];
+    expect(added?.credential_type).toMatchObject({
+      type: 'CustomEndpoint',
+      endpoint_url: 'http://127.0.0.1:9000',
+      access_key_id: 'AKIALOCAL',
+      secret_access_key: 'local-secret',
+    });
+    expect(backEnd.state.active).toBe(added?.id);
+
+    await page.getByRole('button', { name: 'Settings' }).first().click();
+    await page.getByLabel('Region').fill('eu-west-1');
+    await page.getByRole('button', { name: 'Save profile' }).click();
+    await page.getByText('Saved profiles').waitFor();
+    expect(backEnd.state.profiles[0]?.region).toBe('eu-west-1');
+
+    await page.getByRole('button', { name: 'Add another profile' }).click();
+    await name.fill('Second');
+    await page.getByLabel('Access key ID').fill('AKIASECOND');
+    await page.getByLabel('Secret access key').fill('second-secret');
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByText('Saved profiles').waitFor();
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+
+    await page.getByRole('button', { name: '<b>Local</b> MinIO' }).click();
+    await page.getByRole('menuitem', { name: /^Second/ }).click();
+    await page.getByRole('button', { name: 'Second' }).waitFor();
+    expect(backEnd.state.active).toBe(backEnd.state.profiles[1]?.id);
+    expect(host.callsOf('refresh_s3_client').length).toBeGreaterThan(0);
+
+    await page.getByRole('button', { name: 'Second' }).click();
+    await page.getByRole('menuitem', { name: 'Manage Profiles' }).click();
+    await page.getByRole('button', { name: 'Delete' }).first().click();
+    await page.getByText('Profile "<b>Local</b> MinIO" deleted.').waitFor();
+    expect(backEnd.state.profiles.map((p) => p.name)).toEqual(['Second']);
+    await page.close();
+  });
+
+  it('shows a refused command in the dialog that made it', async () => {
+    const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
+    backEnd.handlers.add_profile = () => Promise.reject('Profile already exists: Office MinIO');
+    const { page } = await openApp(context, backEnd.handlers);
+    await page.goto(`${origin}/`);
+    await page.getByRole('button', { name: 'Office MinIO' }).click();
+    await page.getByRole('menuitem', { name: 'Manage Profiles' }).click();
+    await page.getByRole('button', { name: 'Add another profile' }).click();
+    await page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await page.getByText('Profile already exists: Office MinIO').waitFor();
+    expect(await page.getByRole('button', { name: 'Connect', exact: true }).isEnabled()).toBe(true);
+    await page.close();
+  });
+
+  it('follows transfer events in the panel and the pages', async () => {
+    const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
+    const { page, emit } = await openApp(context, backEnd.handlers);
+    const panel = page.locator('[data-component="TransferPanel"]');
+    await page.goto(`${origin}/uploads`);
+    await page.getByText('No uploads yet').waitFor();
+
+    const jobs = Array.from({ length: 20 }, (_, i) =>
+      makeJob({ id: `job-${i}`, profile_id: 'p-minio', key: `reports/file-${i}.csv`, total_bytes: 4 * 1024 * 1024, created_at: Date.now() + i }),
+    );
+    // As the back end does: the job is in its list before "transfer-added" goes out.
+    for (const job of jobs) {
+      backEnd.state.jobs.push(job);
+      await emit('transfer-added', job);
+    }
+    await panel.getByText('20 active').waitFor();
+    for (let round = 1; round <= 8; round++) {
+      for (const job of jobs) {
+        const update: TransferUpdate = {
+          job_id: job.id,
+          status: 'InProgress',
+          processed_bytes: (job.total_bytes * round) / 8,
+          total_bytes: job.total_bytes,
+          bytes_per_second: 512 * 1024,
+          phase: null,
+          finished_at: null,
+        };
+        await emit('transfer-update', update);
+      }
+      await page.waitForTimeout(250);
+    }
+    await panel.getByText('100%').first().waitFor();
+    for (const job of jobs) {
+      const finished = { ...job, status: 'Completed' as const, processed_bytes: job.total_bytes, finished_at: Date.now() };
+      backEnd.state.jobs = backEnd.state.jobs.map((j) => (j.id === job.id ? finished : j));
+      await emit('transfer-update', {
+        job_id: job.id,
+        status: 'Completed',
+        processed_bytes: job.total_bytes,
+        total_bytes: job.total_bytes,
+        bytes_per_second: 0,
+        finished_at: finished.finished_at,
+      });
+    }
+    await panel.getByText('20 finished').waitFor();
+    await page.getByText('20 total uploads').waitFor();
+    await page.getByText('4.0 MB').first().waitFor();
+    await shot(page, 'uploads-en-light');
+    await panel.getByRole('button', { name: 'Clear finished' }).click();
+    await page.getByText('No uploads yet').waitFor();
+    await page.close();
+  });
+
+  it('keeps settings across a reload and sends them to the back end', async () => {
+    const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
+    backEnd.handlers.set_transfer_part_concurrency = () => Promise.reject('Parts must be between 1 and 16');
+    const { page } = await openApp(context, backEnd.handlers);
+    await page.goto(`${origin}/settings?view=advanced`);
+    const limit = page.getByLabel('Limit (KiB/s)');
+    await limit.fill('63');
+    expect(await page.getByRole('button', { name: 'Apply' }).isDisabled()).toBe(true);
+    await limit.fill('100');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await page.getByText('Bandwidth limit saved').waitFor();
+    expect(backEnd.state.settings.bytesPerSecond).toBe(102_400);
+    await page.getByLabel('Default Region').fill('eu-central-1');
+    await page.getByRole('slider', { name: 'Parts per large file' }).focus();
+    await page.keyboard.press('ArrowRight');
+    await page.getByText('Could not update parts per file').waitFor();
+    await shot(page, 'settings-advanced-en-light');
+
+    await page.reload();
+    await page.getByLabel('Limit (KiB/s)').waitFor();
+    expect(await page.getByLabel('Limit (KiB/s)').inputValue()).toBe('100');
+    expect(await page.getByLabel('Default Region').inputValue()).toBe('eu-central-1');
+    expect(await page.getByRole('slider', { name: 'Parts per large file' }).getAttribute('aria-valuenow')).toBe('4');
+    expect(backEnd.state.settings.bytesPerSecond).toBe(102_400);
+    await page.close();
+  });
+
+  it('switches the language and tells the back end', async () => {
+    const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
+    const { page } = await openApp(context, backEnd.handlers);
+    await page.goto(`${origin}/settings`);
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.getByRole('button', { name: 'VI' }).click();
+    await page.getByRole('heading', { name: 'Cài đặt' }).waitFor();
+    await page.getByText('Hàng đợi truyền').waitFor();
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('vi');
+    await expect.poll(() => backEnd.state.language).toBe('vi');
+    await page.getByRole('button', { name: 'EN' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await page.close();
+  });
+
+  it('draws the main screens in both languages and themes', async () => {
+    for (const language of ['en', 'vi'] as const) {
+      for (const theme of ['light', 'dark'] as const) {
+        const suffix = `${language}-${theme}`;
+        const fresh = await openApp(context, memoryBackEnd().handlers, { language, theme });
+        await fresh.page.goto(`${origin}/`);
+        await fresh.page.locator('[data-component="Welcome"]').waitFor();
+        await shot(fresh.page, `welcome-${suffix}`);
+        await fresh.page.close();
+
+        const backEnd = memoryBackEnd({
+          profiles: [minio()],
+          active: 'p-minio',
+          jobs: [
+            makeJob({ id: 'a', profile_id: 'p-minio', key: 'photos/2024/trip.jpeg', status: 'InProgress', processed_bytes: 600, bytes_per_second: 1536 }),
+            makeJob({ id: 'b', profile_id: 'p-minio', transfer_type: 'Download', key: 'backups/db.sql.gz', status: 'Completed', processed_bytes: 1000, finished_at: 1_700_000_061_500 }),
+            makeJob({ id: 'c', profile_id: 'p-minio', key: 'notes.txt', status: { Failed: 'S3 error: AccessDenied' }, finished_at: 1_700_000_001_000 }),
+          ],
+        });
+        const app = await openApp(context, backEnd.handlers, { language, theme, storage: { 'ambrel-data-account': { state: { welcomeDone: true }, version: 0 } } });
+        for (const route of ['downloads', 'uploads', 'settings', 'settings?view=advanced']) {
+          await app.page.goto(`${origin}/${route}`);
+          await app.page.locator('[data-component="TransfersPage"], [data-component="SettingsPage"]').waitFor();
+          await shot(app.page, `${route.replace('?view=', '-')}-${suffix}`);
+        }
+        await app.page.close();
+      }
+    }
+  }, 300_000);
+});
