@@ -155,7 +155,6 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
   useEffect(() => {
     if (profile) load(profile);
     // Only the profile the dialog was opened on.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [profile]);
 
   useEffect(() => {
