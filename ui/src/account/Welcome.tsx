@@ -4,6 +4,8 @@ import { useNavigate } from 'react-router';
 import { useT } from '../i18n/translate';
 import { BrandMark, LanguageToggle, ThemeButton } from '../shell/TopBar';
 import { useProfileDialogStore } from '../shell/uiStores';
+import { accountHome } from './SignInDialog';
+import { SignInForm } from './SignInForm';
 import { useAmbrelStore } from './store';
 
 function Choice(props: { label: string; title: string; text: string; points: string[]; button: string; onClick(): void }) {
@@ -34,6 +36,7 @@ export function Welcome({ onGuide }: { onGuide(): void }) {
   const t = useT();
   const navigate = useNavigate();
   const setWelcomeDone = useAmbrelStore((s) => s.setWelcomeDone);
+  const configured = useAmbrelStore((s) => s.configured);
   const showDialog = useProfileDialogStore((s) => s.show);
   const enter = () => {
     setWelcomeDone(true);
@@ -57,7 +60,25 @@ export function Welcome({ onGuide }: { onGuide(): void }) {
         <Typography color="text.secondary" sx={{ mb: 4 }}>
           {t('No sign-in or S3 key is required. Choose a way to start; you can add the others at any time.')}
         </Typography>
-        <Box sx={{ display: 'grid', gridTemplateColumns: { xs: '1fr', md: '1fr 1fr' }, gap: 3 }}>
+        <Box sx={{ display: 'grid', gridTemplateColumns: { xs: '1fr', md: configured ? '1fr 1fr 1fr' : '1fr 1fr' }, gap: 3 }}>
+          {configured ? (
+            <Paper variant="outlined" sx={{ p: 3, display: 'flex', flexDirection: 'column', gap: 1.5 }}>
+              <Typography variant="overline" color="primary">
+                {t('Ambrel account')}
+              </Typography>
+              <Typography variant="h6">{t('Sign in')}</Typography>
+              <Typography color="text.secondary">
+                {t('For members of an organisation: see, open and download the files shared with you.')}
+              </Typography>
+              <SignInForm
+                autoFocus={false}
+                onSignedIn={() => {
+                  setWelcomeDone(true);
+                  void navigate(accountHome());
+                }}
+              />
+            </Paper>
+          ) : null}
           <Choice
             label={t('Advanced')}
             title={t('Use S3 keys')}

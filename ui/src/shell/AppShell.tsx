@@ -1,6 +1,7 @@
 import { Box, CircularProgress, Drawer, useMediaQuery } from '@mui/material';
 import { Suspense, lazy, useCallback, useEffect, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
+import { SignInDialog } from '../account/SignInDialog';
 import { Welcome } from '../account/Welcome';
 import { useAmbrelStore } from '../account/store';
 import { useGuideStore } from '../stores/guide';
@@ -35,6 +36,7 @@ function Overlays() {
           <ProfileDialog open={open} profile={profile} onClose={hide} />
         </Suspense>
       ) : null}
+      <SignInDialog />
       <Toasts />
     </>
   );

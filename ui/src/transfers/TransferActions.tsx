@@ -19,29 +19,51 @@ import { useTransferStore } from './store';
 
 type Size = 'small' | 'medium';
 
-export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob; size?: Size }) {
-  const t = useT();
+/** A confirmation whose action runs once at a time; its failure stays in the dialog. */
+function useConfirmedAction(action: () => Promise<void>, failureText: (error: string) => string) {
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const upload = job.transfer_type === 'Upload';
   const confirm = async () => {
     if (busy) return;
     setBusy(true);
     setError(null);
     try {
-      const current = useTransferStore.getState().jobsMap[job.id];
-      if (current && isActive(current.status)) await useTransferStore.getState().cancelJob(job.id);
+      await action();
       setOpen(false);
     } catch (failure) {
-      const text = errorText(failure);
-      setError(
-        upload ? t('Could not cancel the upload. {error}', { error: text }) : t('Could not cancel the download. {error}', { error: text }),
-      );
+      setError(failureText(errorText(failure)));
     } finally {
       setBusy(false);
     }
   };
+  return {
+    show: () => {
+      setError(null);
+      setOpen(true);
+    },
+    dialog: {
+      open,
+      isLoading: busy,
+      error,
+      onConfirm: () => void confirm(),
+      onCancel: () => !busy && setOpen(false),
+    },
+  };
+}
+
+export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob; size?: Size }) {
+  const t = useT();
+  const upload = job.transfer_type === 'Upload';
+  const { show, dialog } = useConfirmedAction(
+    async () => {
+      // Only a job that is still active is cancelled.
+      const current = useTransferStore.getState().jobsMap[job.id];
+      if (current && isActive(current.status)) await useTransferStore.getState().cancelJob(job.id);
+    },
+    (error) =>
+      upload ? t('Could not cancel the upload. {error}', { error }) : t('Could not cancel the download. {error}', { error }),
+  );
   if (!isActive(job.status)) return null;
   return (
     <>
@@ -51,15 +73,14 @@ export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob
           aria-label={upload ? t('Cancel upload') : t('Cancel download')}
           onClick={(event) => {
             event.stopPropagation();
-            setError(null);
-            setOpen(true);
+            show();
           }}
         >
           <CloseIcon fontSize="small" />
         </IconButton>
       </Tooltip>
       <ConfirmDialog
-        open={open}
+        {...dialog}
         title={upload ? t('Cancel upload?') : t('Cancel download?')}
         message={
           upload
@@ -69,10 +90,6 @@ export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob
         confirmLabel={upload ? t('Cancel upload') : t('Cancel download')}
         cancelLabel={t('Keep transferring')}
         isDestructive
-        isLoading={busy}
-        error={error}
-        onConfirm={() => void confirm()}
-        onCancel={() => !busy && setOpen(false)}
       />
     </>
   );
@@ -165,38 +182,23 @@ export function DestinationActions({ job, folder, size = 'small' }: { job: Trans
 
 export function RemoveImportButton({ job }: { job: TransferJob }) {
   const t = useT();
-  const [open, setOpen] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const confirm = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await useTransferStore.getState().removeJob(job.id);
-      setOpen(false);
-    } catch (failure) {
-      setError(errorText(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { show, dialog } = useConfirmedAction(
+    () => useTransferStore.getState().removeJob(job.id),
+    (error) => error,
+  );
   return (
     <>
       <Tooltip title={t('Remove from list')}>
-        <IconButton size="small" aria-label={t('Remove import from list')} onClick={() => setOpen(true)}>
+        <IconButton size="small" aria-label={t('Remove import from list')} onClick={show}>
           <DeleteOutlineIcon fontSize="small" />
         </IconButton>
       </Tooltip>
       <ConfirmDialog
-        open={open}
+        {...dialog}
         title={t('Remove transfer from list?')}
         message={t('This removes the history entry only. The file in S3 will not be deleted.')}
         confirmLabel={t('Remove from list')}
         isDestructive
-        isLoading={busy}
-        error={error}
-        onConfirm={() => void confirm()}
-        onCancel={() => !busy && setOpen(false)}
       />
     </>
   );
