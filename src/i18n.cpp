@@ -189,7 +189,8 @@ rt::awaitable<void> set_interface_language(App& app, std::string language) {
     bool vietnamese = language == "vi";
     if (ui_vietnamese.load(std::memory_order_relaxed) == vietnamese) co_return;
     ui_vietnamese.store(vietnamese, std::memory_order_relaxed);
-    co_await rt::run_blocking([language] { save_language(language); });
+    // By reference: g++ 12 destroys the by-value captures of a lambda inside co_await twice.
+    co_await rt::run_blocking([&language] { save_language(language); });
     rebuild_help_menu(app);
 }
 

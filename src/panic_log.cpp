@@ -132,7 +132,7 @@ void on_fatal_signal(int number, siginfo_t* info, void*) {
     append(header, sizeof header, " (");
     append(header, sizeof header, sig ? sig->description : "unknown");
     append(header, sizeof header, ")");
-    if (number != SIGABRT && info) {
+    if (info && info->si_code > 0) {  // raised by the kernel for a fault, not sent
         append(header, sizeof header, " at address ");
         append_hex(header, sizeof header, reinterpret_cast<std::uintptr_t>(info->si_addr));
     }

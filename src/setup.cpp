@@ -5,6 +5,7 @@
 #include "help_menu.hpp"
 #include "i18n.hpp"
 #include "storage_dir.hpp"
+#include "transfer/startup.hpp"
 
 namespace av {
 
@@ -12,6 +13,7 @@ void setup_services(App& app, const StartupOptions& options) {
     auto storage_dir = init_credentials(app, options.storage_dir);
     load_ui_language(storage_dir);
     rebuild_help_menu(app);
+    setup_transfers(app, storage_dir);
 }
 
 }  // namespace av

@@ -1,7 +1,14 @@
 #include "commands/bucket_management.hpp"
 
+#include "app.hpp"
+#include "commands/storage_context.hpp"
+#include "credentials/manager.hpp"
+#include "dispatcher.hpp"
 #include "error.hpp"
+#include "s3/client.hpp"
+#include "s3/time_limit.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -44,7 +51,162 @@ std::string reader_description(const nlohmann::json::exception& e) {
     return std::string(text);
 }
 
+struct BucketAction {
+    Profile profile;
+    S3ClientHandle client;
+};
+
+// The expected-profile check of the bucket dialogs and a client of the call's own, built for the
+// bucket's region and kept out of the client cache.
+rt::awaitable<BucketAction> prepare_bucket_action(const ProfileState& profiles, const std::string& expected,
+                                                  const std::optional<std::string>& region) {
+    auto profile = co_await find_active_profile(profiles);
+    if (!profile) throw AppError::profile_not_found("No active profile selected");
+    if (profile->id != expected) throw AppError::config("The active profile changed. Reopen the bucket action.");
+    auto client = build_s3_client(load_profile_sdk_config(region, *profile), *profile);
+    co_return BucketAction{std::move(*profile), std::move(client)};
+}
+
+// One request within the bucket actions' limit, its failure told under `label`.
+rt::awaitable<void> timed_bucket_request(const App& app, std::string_view label, rt::awaitable<void> request) {
+    bool finished = false;
+    std::optional<s3::S3Failure> failure;
+    try {
+        finished = co_await within_time_limit(storage_time_limits(app).bucket_request, std::move(request));
+    } catch (const s3::S3Failure& f) {
+        failure = f;
+    }
+    if (failure) throw AppError::s3(std::string(label) + ": " + failure->full_text());
+    if (!finished) throw AppError::s3(std::string(label) + " timed out. Check the connection and refresh before retrying.");
+}
+
+void forget_bucket(App& app, const Profile& profile, const std::string& bucket) {
+    app.state<S3ClientManager>()->forget_bucket_caches(profile.id, bucket);
+}
+
+rt::awaitable<Json> create_bucket(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.required<std::string>("region");
+    auto expected = args.required<std::string>("expectedProfileId");
+    if (trim_white_space(region).empty()) throw AppError::config("Enter a region for the bucket.");
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
+    validate_bucket_name(bucket);
+    // No location constraint: the region only addresses and signs the request.
+    co_await timed_bucket_request(app, "Could not create bucket", action.client->create_bucket(bucket));
+    forget_bucket(app, action.profile, bucket);
+    co_return Json();
+}
+
+rt::awaitable<Json> delete_bucket(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.optional<std::string>("bucketRegion");
+    auto confirmation = args.required<std::string>("confirmation");
+    auto expected = args.required<std::string>("expectedProfileId");
+    if (bucket.empty() || confirmation != bucket)
+        throw AppError::config("Type the bucket name exactly to confirm deletion.");
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
+    co_await timed_bucket_request(
+        app, "Could not delete bucket. It must be empty, including object versions and delete markers",
+        action.client->delete_bucket(bucket));
+    forget_bucket(app, action.profile, bucket);
+    co_return Json();
+}
+
+// The current policy text; nothing when the bucket has none.
+rt::awaitable<std::optional<std::string>> read_bucket_policy(const App& app, const s3::S3Client& client,
+                                                             const std::string& bucket) {
+    std::optional<std::optional<std::string>> read;
+    std::optional<s3::S3Failure> failure;
+    try {
+        read = co_await within_time_limit(
+            storage_time_limits(app).bucket_request,
+            [](const s3::S3Client& c, std::string b) -> rt::awaitable<std::optional<std::string>> {
+                auto text = co_await c.get_bucket_policy(std::move(b));
+                if (text.empty()) co_return std::nullopt;
+                co_return text;
+            }(client, bucket));
+    } catch (const s3::S3Failure& f) {
+        failure = f;
+    }
+    if (failure) {
+        if (failure->code() == "NoSuchBucketPolicy") co_return std::nullopt;
+        throw AppError::s3("Could not read bucket policy: " + failure->full_text());
+    }
+    if (!read) throw AppError::s3("Reading bucket policy timed out.");
+    co_return std::move(*read);
+}
+
+rt::awaitable<Json> get_bucket_policy(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.optional<std::string>("bucketRegion");
+    auto expected = args.required<std::string>("expectedProfileId");
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
+    auto policy = co_await read_bucket_policy(app, *action.client, bucket);
+    co_return policy ? Json(*policy) : Json();
+}
+
+// One save at a time in the whole process, so that two saves cannot interleave their
+// read-compare-write sequences.
+class PolicyWriteLock {
+public:
+    static rt::awaitable<PolicyWriteLock> acquire() {
+        co_await channel().async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+        co_return PolicyWriteLock();
+    }
+    PolicyWriteLock(PolicyWriteLock&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    PolicyWriteLock& operator=(PolicyWriteLock&&) = delete;
+    ~PolicyWriteLock() {
+        if (held_) channel().try_receive([](boost::system::error_code) {});
+    }
+
+private:
+    PolicyWriteLock() = default;
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    static Channel& channel() {
+        static Channel slot(rt::executor(), 1);
+        return slot;
+    }
+    bool held_ = true;
+};
+
+rt::awaitable<Json> put_bucket_policy(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.optional<std::string>("bucketRegion");
+    auto policy = args.optional<std::string>("policy");
+    auto expected_policy = args.optional<std::string>("expectedPolicy");
+    auto expected = args.required<std::string>("expectedProfileId");
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
+    auto lock = co_await PolicyWriteLock::acquire();
+
+    std::optional<Json> new_value;
+    if (policy) new_value = validate_bucket_policy(*policy);
+    std::optional<Json> expected_value;
+    if (expected_policy) expected_value = validate_bucket_policy(*expected_policy);
+    std::optional<Json> current_value;
+    if (auto current = co_await read_bucket_policy(app, *action.client, bucket))
+        current_value = validate_bucket_policy(*current);
+
+    bool unchanged = expected_value.has_value() == current_value.has_value() &&
+                     (!expected_value || same_policy_value(*expected_value, *current_value));
+    if (!unchanged)
+        throw AppError::config("The bucket policy changed since it was opened. Reload it before saving.");
+
+    if (new_value)
+        co_await timed_bucket_request(app, "Could not save bucket policy",
+                                      action.client->put_bucket_policy(bucket, compact_policy_text(*new_value)));
+    else
+        co_await timed_bucket_request(app, "Could not remove bucket policy", action.client->delete_bucket_policy(bucket));
+    co_return Json();
+}
+
 }  // namespace
+
+void register_bucket_management_commands(CommandRegistry& registry) {
+    registry.add_async("create_bucket", create_bucket);
+    registry.add_async("delete_bucket", delete_bucket);
+    registry.add_async("get_bucket_policy", get_bucket_policy);
+    registry.add_async("put_bucket_policy", put_bucket_policy);
+}
 
 void validate_bucket_name(std::string_view name) {
     auto refuse = [] {

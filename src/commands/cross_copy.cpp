@@ -1,11 +1,171 @@
 #include "commands/cross_copy.hpp"
 
+#include "app.hpp"
+#include "commands/storage_context.hpp"
+#include "credentials/manager.hpp"
+#include "dispatcher.hpp"
 #include "error.hpp"
+#include "s3/client.hpp"
+#include "s3/listing.hpp"
+#include "s3/time_limit.hpp"
+#include "s3/versions.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/records.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
 
 namespace av {
 namespace {
 
 constexpr std::size_t kMaxDestinationKeyBytes = 1024;
+constexpr std::size_t kMaxCopyItems = 10'000;
+constexpr std::size_t kMaxCopyJobs = 10'000;
+
+CopyItem copy_item_from_json(const Json& value) {
+    if (!value.is_object()) throw_invalid_type(value, "struct CopyItem");
+    auto field = [&](const char* name) -> const Json& {
+        auto it = value.find(name);
+        if (it == value.end()) throw DecodeFailure{std::string("missing field `") + name + "`"};
+        return *it;
+    };
+    return CopyItem{decode_value<std::string>(field("profileId")), decode_value<std::string>(field("bucket")),
+                    decode_value<std::string>(field("region")), decode_value<std::string>(field("key")),
+                    decode_value<bool>(field("isFolder"))};
+}
+
+std::vector<CopyItem> copy_items_from_json(const Json& value) {
+    if (!value.is_array()) throw_invalid_type(value, "a sequence");
+    std::vector<CopyItem> items;
+    for (const auto& item : value) items.push_back(copy_item_from_json(item));
+    return items;
+}
+
+struct CopyDestination {
+    Profile profile;
+    std::string bucket;
+    std::string region;
+    std::string prefix;
+};
+
+// One job per source object, after every source was inspected; the whole request is refused when
+// anything is wrong, before anything is queued.
+rt::awaitable<std::vector<TransferJob>> list_copy_sources(const std::vector<CopyItem>& items,
+                                                          const std::map<std::string, S3ClientHandle>& clients,
+                                                          const Profile& source_profile,
+                                                          const CopyDestination& destination,
+                                                          std::chrono::steady_clock::duration folder_limit) {
+    std::vector<TransferJob> jobs;
+    std::map<std::string, std::pair<std::string, std::string>> sources_by_destination;
+    const auto group_id = new_uuid_v4();
+    const auto group_name = fmt::format("Copy: {} to {}", source_profile.name, destination.profile.name);
+    const auto source_identity = profile_client_key(source_profile);
+    const auto destination_identity = profile_client_key(destination.profile);
+
+    for (const auto& item : items) {
+        map_copy_destination_key(item, item.key, destination.prefix);
+        const auto& client = *clients.at(item.region);
+        std::vector<std::string> keys;
+        if (item.is_folder) {
+            for (auto& object : co_await list_folder_with_timeout(client, item.bucket, item.key, folder_limit)) {
+                if (object.key.empty()) throw AppError::s3("Source listing has an unnamed object.");
+                keys.push_back(std::move(object.key));
+            }
+        } else {
+            keys.push_back(item.key);
+        }
+
+        for (const auto& key : keys) {
+            auto destination_key = map_copy_destination_key(item, key, destination.prefix);
+            auto [known, inserted] = sources_by_destination.try_emplace(destination_key, item.bucket, key);
+            if (!inserted) {
+                if (known->second == std::pair{item.bucket, key}) continue;  // selected twice
+                throw AppError::config(fmt::format("Multiple source objects map to {}. Select them separately.",
+                                                   destination_key));
+            }
+            if (jobs.size() >= kMaxCopyJobs)
+                throw AppError::config("Copy exceeds 10,000 objects. Select a smaller folder.");
+
+            s3::ObjectHead head;
+            std::optional<std::string> failure;
+            try {
+                head = co_await client.head_object({item.bucket, key, std::nullopt});
+            } catch (const s3::S3Failure& f) {
+                failure = f.full_text();
+            }
+            if (failure) throw AppError::s3(fmt::format("Cannot inspect source {}: {}", key, *failure));
+            auto [etag, size] = check_copy_source(head);
+
+            // Read once, written once.
+            auto job = new_transfer_job(TransferType::Upload, destination.profile.id, destination.bucket,
+                                        destination.region, destination_key, "", 2 * size);
+            job.remote_source = RemoteSource{source_profile.id, source_identity, destination_identity, item.bucket,
+                                             item.region, key, etag, std::nullopt, size, true};
+            job.parent_group_id = group_id;
+            job.group_name = group_name;
+            jobs.push_back(std::move(job));
+        }
+    }
+    co_return jobs;
+}
+
+// Neither profile may have been switched or edited while the sources were inspected.
+rt::awaitable<void> check_profiles_unchanged(const ProfileState& profiles, const Profile& destination,
+                                             const Profile& source) {
+    const char* const changed = "Profile settings changed during preparation. Copy again.";
+    auto active = co_await find_active_profile(profiles);
+    if (!active) throw AppError::config("Destination profile changed.");
+    if (profile_client_key(*active) != profile_client_key(destination)) throw AppError::config(changed);
+    auto now = co_await rt::run_blocking([&] { return profiles.lookup_profile(source.id); });
+    if (profile_client_key(now) != profile_client_key(source)) throw AppError::config(changed);
+}
+
+rt::awaitable<Json> copy_between_profiles(App& app, CommandArgs args) {
+    const auto items = args.required_with("items", copy_items_from_json);
+    CopyDestination destination;
+    destination.bucket = args.required<std::string>("destinationBucket");
+    destination.region = args.required<std::string>("destinationRegion");
+    destination.prefix = args.required<std::string>("destinationPrefix");
+    const auto expected = args.required<std::string>("expectedProfileId");
+
+    if (items.empty() || items.size() > kMaxCopyItems || destination.bucket.empty() || destination.region.empty() ||
+        (!destination.prefix.empty() && !destination.prefix.ends_with('/')))
+        throw AppError::config("Choose 1 to 10,000 source items and a destination folder.");
+    const auto& source_id = items.front().profile_id;
+    if (source_id == expected || std::any_of(items.begin(), items.end(), [&](const CopyItem& item) {
+            return item.profile_id != source_id || item.bucket.empty() || item.region.empty();
+        }))
+        throw AppError::config("Cross-profile copy needs one source profile and a different destination profile.");
+
+    auto profiles = app.state<ProfileState>();
+    destination.profile =
+        co_await guarded_active_profile(*profiles, expected, AppError::config("Select a destination profile."));
+    auto source_profile = co_await rt::run_blocking([&] { return profiles->lookup_profile(source_id); });
+
+    auto s3 = app.state<S3ClientManager>();
+    std::map<std::string, S3ClientHandle> clients;
+    for (const auto& item : items)
+        if (!clients.contains(item.region)) clients.emplace(item.region, s3->client_for_region(source_profile, item.region));
+
+    const auto limits = storage_time_limits(app);
+    auto jobs = co_await within_time_limit(
+        limits.copy_preparation,
+        list_copy_sources(items, clients, source_profile, destination, limits.folder_listing));
+    if (!jobs) throw AppError::s3("Copy preparation timed out; nothing was queued. Select fewer objects.");
+    co_await check_profiles_unchanged(*profiles, destination.profile, source_profile);
+
+    std::vector<std::string> ids;
+    for (const auto& job : *jobs) ids.push_back(job.id);
+    auto transfers = app.state<TransferManager>();
+    transfers->attach_app_handle(app);
+    co_await transfers->enqueue_transfers(std::move(*jobs));
+    for (const auto& id : ids)
+        if (auto queued = transfers->get_transfer(id); queued && queued->status.kind() == TransferStatus::Kind::Failed)
+            throw AppError::io(queued->status.message());
+    start_transfer_queue(transfers, s3, profiles);
+    co_return Json(ids.size());
+}
 
 }  // namespace
 
@@ -29,6 +189,10 @@ std::string map_copy_destination_key(const CopyItem& item, const std::string& so
     destination.append(name).append(tail);
     if (destination.size() > kMaxDestinationKeyBytes) throw AppError::config("Destination key exceeds 1,024 bytes.");
     return destination;
+}
+
+void register_cross_copy_commands(CommandRegistry& registry) {
+    registry.add_async("copy_between_profiles", copy_between_profiles);
 }
 
 }  // namespace av

@@ -1,12 +1,22 @@
 #include "commands/objects.hpp"
 
+#include "app.hpp"
+#include "commands/storage_context.hpp"
+#include "credentials/manager.hpp"
+#include "dispatcher.hpp"
 #include "error.hpp"
+#include "logging.hpp"
+#include "s3/acl.hpp"
+#include "s3/client.hpp"
+#include "s3/errors.hpp"
+#include "transfer/records.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 namespace av {
 namespace {
@@ -204,11 +214,11 @@ std::string lowercase_text(std::string_view text) {
 
 ObjectSearch::ObjectSearch(std::string_view query) : needle_(lowercase_text(query)) {}
 
-bool ObjectSearch::examine(const std::vector<s3::ListedObject>& page) {
+void ObjectSearch::examine(const std::vector<s3::ListedObject>& page) {
     for (const auto& object : page) {
         if (scanned_ >= kMaxScanned) {
             limited_ = true;
-            return false;
+            return;
         }
         ++scanned_;
         if (is_folder_marker(object)) continue;
@@ -216,10 +226,9 @@ bool ObjectSearch::examine(const std::vector<s3::ListedObject>& page) {
         matches_.push_back(object_entry(object));
         if (matches_.size() >= kMaxMatches) {
             limited_ = true;
-            return false;
+            return;
         }
     }
-    return true;
 }
 
 Json ObjectSearch::result() const {
@@ -249,6 +258,392 @@ s3::S3Client::PresignGetObject presign_request(const std::string& bucket, const 
     s3::S3Client::PresignGetObject request{bucket, key, expires_in, "inline", std::nullopt};
     if (lowercase_text(key).ends_with(".pdf")) request.response_content_type = "application/pdf";
     return request;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ambrel_data_lib::commands::objects";
+constexpr int kListPageKeys = 1000;
+constexpr int kMaxSortedListRequests = 100;
+const char* const kObjectChanged =
+    "This object has changed since it was opened. Copy your edits, then reopen it before saving.";
+
+std::shared_ptr<spdlog::logger> objects_log() { return log::target(kLogTarget); }
+
+// One ListObjectsV2 page; a failed request becomes S3Error with its short text.
+rt::awaitable<s3::ListObjectsV2Output> list_page(const s3::S3Client& client, s3::ListObjectsV2Request request) {
+    try {
+        co_return co_await client.list_objects_v2(std::move(request));
+    } catch (const s3::S3Failure& failure) {
+        throw AppError::s3(failure.kind_text());
+    }
+}
+
+// ---- list_objects -------------------------------------------------------------------------------
+
+struct ListRequest {
+    std::string bucket;
+    std::optional<std::string> region;
+    std::string prefix;
+    std::string delimiter;
+    std::optional<std::string> token;
+    std::optional<std::int32_t> max_keys;
+};
+
+// The whole folder, every page, within the request and item limits.
+rt::awaitable<SortedListing> build_sorted_listing(const s3::S3Client& client, const ListRequest& list) {
+    SortedListing listing;
+    std::unordered_set<std::string> seen_prefixes;
+    std::optional<std::string> token;
+    for (int requests = 0;; ++requests) {
+        if (requests == kMaxSortedListRequests)
+            throw AppError::config(fmt::format("This folder requires more than {} S3 LIST requests for complete-result "
+                                               "sorting. Use name ascending or narrow the prefix.",
+                                               kMaxSortedListRequests));
+        auto page = co_await list_page(client, {list.bucket, list.prefix, list.delimiter, token, kListPageKeys});
+        for (const auto& object : page.contents)
+            if (!is_folder_marker(object)) listing.entries.push_back(object_entry(object));
+        for (auto& prefix : page.common_prefixes)
+            if (seen_prefixes.insert(prefix).second) listing.common_prefixes.push_back(std::move(prefix));
+        if (listing.cost() > ListingCache::kMaxItems)
+            throw AppError::config(fmt::format("This folder exceeds the {}-item safety limit for complete-result "
+                                               "sorting. Use name ascending or narrow the prefix.",
+                                               ListingCache::kMaxItems));
+        if (!page.is_truncated) break;
+        if (!page.next_continuation_token)
+            throw AppError::s3("S3 returned a truncated sorted listing without a continuation token");
+        token = std::move(page.next_continuation_token);
+    }
+    listing.listing_id = new_uuid_v4();
+    co_return listing;
+}
+
+// Builds the listing; when that fails for another reason than its limits, the bucket's region is
+// discovered and the build runs once more there.
+rt::awaitable<SortedListing> build_with_region_recovery(S3ClientManager& s3, const Profile& profile,
+                                                        BucketClient& bucket, const ListRequest& list) {
+    std::optional<AppError> first;
+    try {
+        co_return co_await build_sorted_listing(*bucket.client, list);
+    } catch (const AppError& error) {
+        if (error.kind() == AppError::Kind::ConfigError) throw;
+        first = error;
+    }
+    objects_log()->warn("Sorted list_objects failed, attempting region discovery: {}", first->text());
+    auto found = co_await rediscover_bucket_client(s3, profile, list.bucket);
+    if (!found) throw *first;
+    bucket = std::move(*found);
+    co_return co_await build_sorted_listing(*bucket.client, list);
+}
+
+rt::awaitable<ObjectListing> key_order_page(S3ClientManager& s3, const Profile& profile, BucketClient bucket,
+                                            const ListRequest& list) {
+    s3::ListObjectsV2Request request{list.bucket, list.prefix, list.delimiter, list.token, kListPageKeys};
+    if (list.max_keys) request.max_keys = *list.max_keys;
+    const RegionRetryTexts texts{kLogTarget, "Initial list_objects failed: {}", "Retry failed: {}"};
+    auto page = co_await with_region_retry<s3::ListObjectsV2Output>(
+        s3, profile, list.bucket, bucket, texts,
+        [&request](const s3::S3Client& client) { return client.list_objects_v2(request); });
+
+    ObjectListing listing;
+    for (const auto& object : page.contents)
+        if (list.delimiter.empty() || !is_folder_marker(object)) listing.objects.push_back(object_entry(object));
+    listing.common_prefixes = std::move(page.common_prefixes);
+    // A prefix that names one object exactly lists that object.
+    if (listing.objects.empty() && listing.common_prefixes.empty() && !list.prefix.empty() &&
+        !list.prefix.ends_with('/')) {
+        try {
+            auto head = co_await bucket.client->head_object({list.bucket, list.prefix, std::nullopt});
+            ObjectEntry entry{list.prefix, std::nullopt, head.content_length.value_or(0), head.stored.storage_class};
+            if (head.last_modified) entry.last_modified = s3::format_rfc3339(*head.last_modified);
+            listing.objects.push_back(std::move(entry));
+        } catch (const s3::S3Failure&) {
+        }
+    }
+    listing.next_continuation_token = std::move(page.next_continuation_token);
+    listing.is_truncated = page.is_truncated;
+    listing.prefix = list.prefix;
+    listing.bucket_region = bucket.region;
+    co_return listing;
+}
+
+rt::awaitable<Json> list_objects(App& app, CommandArgs args) {
+    ListRequest list;
+    list.bucket = args.required<std::string>("bucketName");
+    list.region = args.optional<std::string>("bucketRegion");
+    list.prefix = args.optional<std::string>("prefix").value_or("");
+    list.delimiter = args.optional<std::string>("delimiter").value_or("/");
+    list.token = args.optional<std::string>("continuationToken");
+    list.max_keys = args.optional<std::int32_t>("maxKeys");
+    const bool bypass = args.optional<bool>("bypassCache").value_or(false);
+    const auto field = normalize_sort_field(args.optional<std::string>("sortField"));
+    const auto direction = normalize_sort_direction(args.optional<std::string>("sortDirection"));
+    const auto expected = args.required<std::string>("expectedProfileId");
+    const bool sorted = is_sorted_mode(field, direction, list.delimiter);
+
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
+    auto s3 = app.state<S3ClientManager>();
+    SortedListingKey key;
+    if (sorted) {
+        key = {profile_client_key(profile), list.bucket, list.prefix, *field, direction};
+        if (!bypass) {
+            if (auto cached = s3->lookup_sorted_listing(key)) {
+                auto region = s3->cached_bucket_region(profile, list.bucket);
+                if (!region) region = list.region;
+                co_return to_json(page_sorted_listing(*cached, list.prefix, region, list.token, list.max_keys));
+            }
+        }
+        if (list.token) throw AppError::config("This listing has expired. Refresh the folder to continue.");
+    }
+    if (bypass) s3->forget_bucket_caches(profile.id, list.bucket);
+
+    auto bucket = bucket_client(*s3, profile, list.bucket, list.region);
+    if (!sorted) co_return to_json(co_await key_order_page(*s3, profile, std::move(bucket), list));
+
+    auto listing = std::make_shared<SortedListing>(co_await build_with_region_recovery(*s3, profile, bucket, list));
+    sort_sorted_listing(*listing, *field, direction);
+    s3->store_sorted_listing(key, listing);
+    co_return to_json(page_sorted_listing(*listing, list.prefix, bucket.region, std::nullopt, list.max_keys));
+}
+
+// ---- search_objects -----------------------------------------------------------------------------
+
+rt::awaitable<Json> search_objects(App& app, CommandArgs args) {
+    const auto bucket_name = args.required<std::string>("bucketName");
+    const auto region = args.optional<std::string>("bucketRegion");
+    const auto prefix = args.optional<std::string>("prefix").value_or("");
+    const auto query = args.required<std::string>("query");
+    const auto expected = args.required<std::string>("expectedProfileId");
+
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
+    auto s3 = app.state<S3ClientManager>();
+    auto bucket = bucket_client(*s3, profile, bucket_name, region);
+    const RegionRetryTexts texts{kLogTarget, "Search list_objects failed: {}", "Search retry failed: {}"};
+
+    ObjectSearch search(query);
+    s3::ListObjectsV2Request request{bucket_name, prefix, "", std::nullopt, kListPageKeys};
+    for (int pages = 0;;) {
+        s3::ListObjectsV2Output page;
+        if (pages == 0) {
+            page = co_await with_region_retry<s3::ListObjectsV2Output>(
+                *s3, profile, bucket_name, bucket, texts,
+                [&request](const s3::S3Client& client) { return client.list_objects_v2(request); });
+        } else {
+            std::optional<std::string> failure;
+            try {
+                page = co_await bucket.client->list_objects_v2(request);
+            } catch (const s3::S3Failure& f) {
+                failure = f.kind_text();
+            }
+            if (failure) {
+                log_region_retry(texts, *failure);
+                throw AppError::s3(fmt::format("Search failed after reading {} S3 pages: {}", pages, *failure));
+            }
+        }
+        ++pages;
+        search.examine(page.contents);
+        if (!page.is_truncated) break;
+        if (pages == ObjectSearch::kMaxPages) {
+            search.mark_limited();
+            break;
+        }
+        if (search.limited()) break;
+        if (!page.next_continuation_token)
+            throw AppError::s3("S3 returned a truncated search listing without a continuation token");
+        request.continuation_token = std::move(page.next_continuation_token);
+    }
+    if (search.limited())
+        objects_log()->warn("Deep search in bucket '{}' stopped at safety limits ({} scanned, {} results)", bucket_name,
+                            search.scanned(), search.matches().size());
+    co_return search.result();
+}
+
+// ---- get_object_content / put_object_content ----------------------------------------------------
+
+std::string megabytes(std::uint64_t bytes, int decimals) {
+    return fmt::format("{:.{}f}", static_cast<double>(bytes) / 1'048'576.0, decimals);
+}
+
+rt::awaitable<Json> get_object_content(App& app, CommandArgs args) {
+    const auto bucket_name = args.required<std::string>("bucketName");
+    const auto region = args.optional<std::string>("bucketRegion");
+    const auto key = args.required<std::string>("key");
+    const auto limit = text_preview_limit(args.optional<std::uint64_t>("maxBytes"));
+    const auto expected = args.required<std::string>("expectedProfileId");
+
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
+    auto s3 = app.state<S3ClientManager>();
+    auto bucket = bucket_client(*s3, profile, bucket_name, region);
+
+    // Filled by the body callbacks, which run on the http layer's thread while this task waits.
+    std::string body;
+    auto read = [&](const s3::S3Client& client) {
+        body.clear();
+        s3::GetObjectRequest request{bucket_name, key, std::nullopt, std::nullopt, {}, {}};
+        request.on_head = [limit](const s3::ObjectHead& head) {
+            if (head.content_length && *head.content_length > 0 &&
+                static_cast<std::uint64_t>(*head.content_length) > limit)
+                throw AppError::invalid_content(fmt::format(
+                    "Object is too large to preview as text ({} MB; configured limit {} MB). Increase the text "
+                    "preview limit in Settings or download it.",
+                    megabytes(static_cast<std::uint64_t>(*head.content_length), 2), megabytes(limit, 0)));
+        };
+        request.on_piece = [&body, limit](std::string_view piece) {
+            if (body.size() + piece.size() > limit)
+                throw AppError::invalid_content(fmt::format(
+                    "Object exceeds the configured text preview limit of {} MB. Increase the limit in Settings or "
+                    "download it.",
+                    megabytes(limit, 0)));
+            body.append(piece);
+            return true;
+        };
+        return client.get_object(std::move(request));
+    };
+    const RegionRetryTexts texts{kLogTarget, "get_object_content failed, attempting region discovery: {}",
+                                 "Retry get content failed: {}"};
+    s3::GetObjectOutput answer;
+    std::optional<std::string> stream_failure;
+    try {
+        answer = co_await with_region_retry<s3::GetObjectOutput>(*s3, profile, bucket_name, bucket, texts, read);
+    } catch (const s3::S3StreamError& e) {
+        stream_failure = e.what();
+    }
+    if (stream_failure) throw AppError::s3(*stream_failure);
+
+    if (is_binary_content(body))
+        throw AppError::invalid_content(
+            "This object appears to contain binary data and cannot be edited safely in the text editor. Download it "
+            "to inspect locally.");
+    if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
+        throw AppError::invalid_content("This object is not readable as UTF-8 text. Download it to inspect locally.");
+    co_return Json{{"content", std::move(body)},
+                   {"e_tag", optional_text(answer.head.etag)},
+                   {"profile_id", profile.id}};
+}
+
+// Reads a setting the rewrite must keep. An ACL-less provider lets the rewrite go on without it
+// (nothing); any other failure stops it with `refusal` and the request's short text.
+template <typename T>
+rt::awaitable<std::optional<T>> read_kept_setting(rt::awaitable<T> request, std::string_view refusal) {
+    std::optional<s3::S3Failure> failure;
+    try {
+        co_return co_await std::move(request);
+    } catch (const s3::S3Failure& f) {
+        failure = f;
+    }
+    if (classify_acl_error(describe_s3_error(*failure)).value_or(AclErrorKind{}).kind == "unsupported")
+        co_return std::nullopt;
+    throw AppError::s3(std::string(refusal) + failure->kind_text());
+}
+
+rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
+    const auto bucket_name = args.required<std::string>("bucketName");
+    const auto region = args.optional<std::string>("bucketRegion");
+    const auto key = args.required<std::string>("key");
+    auto content = args.required<std::string>("content");
+    const auto expected_etag = args.required<std::string>("expectedEtag");
+    const auto expected = args.required<std::string>("expectedProfileId");
+
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
+    auto s3 = app.state<S3ClientManager>();
+    auto client = bucket_client(*s3, profile, bucket_name, region).client;
+    if (expected_etag.empty()) throw AppError::s3(kObjectChanged);
+
+    s3::ObjectHead head;
+    std::optional<std::string> head_failure;
+    try {
+        head = co_await client->head_object({bucket_name, key, std::nullopt});
+    } catch (const s3::S3Failure& f) {
+        head_failure = f.kind_text();
+    }
+    if (head_failure) throw AppError::s3(*head_failure);
+    if (head.etag != expected_etag) throw AppError::s3(kObjectChanged);
+    if (head.sse_customer_algorithm)
+        throw AppError::config("This object requires a customer encryption key and cannot be edited safely.");
+
+    std::optional<GrantLists> grants;
+    if (auto acl = co_await read_kept_setting(client->get_object_acl(bucket_name, key, head.version_id),
+                                              "Cannot save because the current permissions could not be preserved: "))
+        grants = preserve_acl_grants(*acl);
+    std::optional<std::string> tagging;
+    if (auto tags = co_await read_kept_setting(client->get_object_tagging(bucket_name, key, head.version_id),
+                                               "Cannot save because the current tags could not be preserved: "))
+        tagging = encode_object_tagging(*tags);
+
+    s3::PutObjectRequest put;
+    put.bucket = bucket_name;
+    put.key = key;
+    put.body = std::move(content);
+    put.content_type = head.content_type;
+    put.condition.if_match = expected_etag;
+    put.stored = head.stored;
+    put.access.tagging = tagging;
+    if (grants) grants->apply_to(put.access);
+
+    std::optional<s3::S3Failure> failure;
+    try {
+        auto written = co_await client->put_object(put);
+        s3->forget_bucket_caches(profile.id, bucket_name);
+        co_return optional_text(written.etag);
+    } catch (const s3::S3Failure& f) {
+        failure = f;
+    }
+    // A provider that refuses grant headers gets the same body once more without them.
+    if (grants && classify_acl_error(describe_s3_error(*failure)).value_or(AclErrorKind{}).kind == "unsupported") {
+        put.access = {};
+        put.access.tagging = tagging;
+        failure.reset();
+        try {
+            auto written = co_await client->put_object(put);
+            s3->forget_bucket_caches(profile.id, bucket_name);
+            co_return optional_text(written.etag);
+        } catch (const s3::S3Failure& f) {
+            failure = f;
+        }
+    }
+    if (failure->status() == 409 || failure->status() == 412) throw AppError::s3(kObjectChanged);
+    throw AppError::s3(std::string("Save failed: ") + failure->kind_text());
+}
+
+// ---- get_presigned_url --------------------------------------------------------------------------
+
+rt::awaitable<Json> get_presigned_url(App& app, CommandArgs args) {
+    const auto bucket_name = args.required<std::string>("bucketName");
+    const auto region = args.optional<std::string>("bucketRegion");
+    const auto key = args.required<std::string>("key");
+    const auto expires_in = args.required<std::uint64_t>("expiresIn");
+    const auto expected = args.required<std::string>("expectedProfileId");
+
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
+    auto s3 = app.state<S3ClientManager>();
+    auto bucket = bucket_client(*s3, profile, bucket_name, region);
+    const auto request = presign_request(bucket_name, key, expires_in);
+    std::optional<AppError> first;
+    try {
+        co_return Json(bucket.client->presign_get_object(request));
+    } catch (const s3::S3Failure& failure) {
+        first = AppError::s3(failure.full_text());
+    }
+    objects_log()->warn("Presigning failed, attempting region discovery: {}", first->text());
+    auto found = co_await rediscover_bucket_client(*s3, profile, bucket_name);
+    if (!found) throw *first;
+    try {
+        co_return Json(found->client->presign_get_object(request));
+    } catch (const s3::S3Failure& failure) {
+        // A validity over one week is refused with its own text wherever it is signed.
+        if (expires_in > s3::kMaxPresignSeconds) throw AppError::s3(failure.full_text());
+        throw AppError::s3("Retry presign failed: " + failure.full_text());
+    }
+}
+
+}  // namespace
+
+void register_object_commands(CommandRegistry& registry) {
+    registry.add_async("list_objects", list_objects);
+    registry.add_async("search_objects", search_objects);
+    registry.add_async("get_object_content", get_object_content);
+    registry.add_async("put_object_content", put_object_content);
+    registry.add_async("get_presigned_url", get_presigned_url);
 }
 
 }  // namespace av

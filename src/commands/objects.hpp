@@ -62,8 +62,8 @@ public:
 
     explicit ObjectSearch(std::string_view query);
 
-    // Examines one page; false when a limit stopped the search.
-    bool examine(const std::vector<s3::ListedObject>& page);
+    // Examines one page, up to the first limit it reaches.
+    void examine(const std::vector<s3::ListedObject>& page);
 
     const std::vector<ObjectEntry>& matches() const { return matches_; }
     std::uint64_t scanned() const { return scanned_; }

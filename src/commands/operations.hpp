@@ -11,9 +11,6 @@ namespace av {
 
 class CommandRegistry;
 
-// Objects up to this size are copied with one CopyObject; larger ones in parts.
-inline constexpr std::uint64_t kSingleCopyLimit = 5'368'709'120;
-
 // A media type of at most 255 bytes, trimmed, with type, subtype, parameter names and the charset
 // value in lower case; ConfigError otherwise.
 std::string normalize_content_type(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "command_args.hpp"
 #include "credentials/text_file.hpp"
+#include "commands/storage_context.hpp"
 #include "error.hpp"
 #include "logging.hpp"
 #include "s3/client.hpp"

@@ -1,6 +1,7 @@
 #include "s3/client.hpp"
 
 #include "credentials/manager.hpp"
+#include "commands/storage_context.hpp"
 #include "error.hpp"
 #include "s3/errors.hpp"
 

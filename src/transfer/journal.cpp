@@ -126,9 +126,7 @@ std::shared_ptr<JournalWriter::Waiter> JournalWriter::enqueue(bool logged, bool 
     if (waiter) waiters_.emplace_back(requested_, waiter);
     if (!running_) {
         running_ = true;
-        rt::spawn(
-            [self = shared_from_this()]() -> rt::awaitable<void> { co_await self->write_loop(); }(),
-            "transfer journal");
+        rt::spawn(write_loop(shared_from_this()), "transfer journal");
     }
     return waiter;
 }
@@ -159,7 +157,7 @@ std::uint64_t JournalWriter::bytes_written() const {
     return bytes_;
 }
 
-rt::awaitable<void> JournalWriter::write_loop() {
+rt::awaitable<void> JournalWriter::write_loop(std::shared_ptr<JournalWriter> self) {
     for (;;) {
         std::uint64_t generation = 0;
         std::optional<fs::path> path;

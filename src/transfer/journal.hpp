@@ -62,7 +62,8 @@ public:
 private:
     struct Waiter;
     std::shared_ptr<Waiter> enqueue(bool logged, bool count_request);
-    rt::awaitable<void> write_loop();
+    // Writes while saves are asked for; `self` keeps the writer alive meanwhile.
+    rt::awaitable<void> write_loop(std::shared_ptr<JournalWriter> self);
 
     Snapshot snapshot_;
     mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "transfer/records.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@ class App;
 class ProfileState;
 class S3ClientManager;
 class TransferManager;
+struct WebSourcePolicy;
 
 // The shared states a job run needs besides the manager.
 struct TransferServices {
@@ -34,6 +36,14 @@ struct TransferServices {
 // The body of one job; its error (AppError) becomes the job's failure text.
 using TransferRunner =
     std::function<rt::awaitable<void>(std::shared_ptr<TransferManager>, TransferJob, TransferServices)>;
+
+// The fixed time limits of the runs. Only tests change them, so that nothing waits for a minute.
+struct TransferTiming {
+    std::chrono::milliseconds s3_response{60000};  // an S3 answer; multipart start, list, complete, check
+    std::chrono::milliseconds body_chunk{60000};   // each chunk of a downloaded body
+    std::chrono::milliseconds retry_unit{1000};    // part retries wait 1, 2, 4, 8 units; web imports 2^n
+    std::chrono::milliseconds status_tick{100};    // how often a web import re-reads its job's status
+};
 
 inline constexpr std::uint64_t kLargeUploadBytes = 104857600;  // 100 MiB: multipart from here on
 inline constexpr std::size_t kFinishedJobsKept = 1000;
@@ -109,16 +119,21 @@ public:
     rt::awaitable<void> flush_transfer_journal();
 
     // ---- runs
+    TransferTiming timing() const;
+    void set_timing(TransferTiming timing);
+    // How web imports reach their sources (the defaults unless a test program sets its own).
+    std::shared_ptr<const WebSourcePolicy> web_source_policy() const;
+    void set_web_source_policy(std::shared_ptr<const WebSourcePolicy> policy);
     // The body of cloud-account jobs (those with an `ambrel` target), set by the cloud account.
     void set_cloud_runner(TransferRunner runner);
-    // True while no job is Pending or InProgress and no job task runs.
+    // True while no job waits in the queue and no job task runs.
     bool is_idle() const;
 
     struct State;
 
 private:
     friend struct TransferQueue;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 // Starts one queue drain task and returns at once: it starts queued jobs, in order, while fewer

@@ -1,9 +1,12 @@
 #include "transfer/web.hpp"
 
+#include "commands/storage_context.hpp"
 #include "error.hpp"
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace av {
@@ -41,31 +44,17 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
     return {cp, len};
 }
 
-// Start of the code point that ends at `end` (exclusive).
-std::size_t start_before(std::string_view text, std::size_t end) {
-    std::size_t pos = end - 1;
-    while (pos > 0 && end - pos < 4 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-    return pos;
+bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
+    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (a & mask) == net;
+}
+
+std::uint32_t v4(int a, int b, int c, int d) {
+    return static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 |
+           static_cast<std::uint32_t>(c) << 8 | static_cast<std::uint32_t>(d);
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto [cp, len] = decode_at(text, begin);
-        if (!is_white_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = start_before(text, end);
-        auto [cp, len] = decode_at(text, start);
-        if (start + len != end || !is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 bool contains_white_space(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -87,6 +76,26 @@ bool contains_control_character(std::string_view text) {
         }
     }
     return false;
+}
+
+bool is_public_ip(const boost::asio::ip::address& address) {
+    if (address.is_v4()) {
+        std::uint32_t a = address.to_v4().to_uint();
+        static const std::pair<std::uint32_t, int> refused[] = {
+            {v4(0, 0, 0, 0), 8},     {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10}, {v4(127, 0, 0, 0), 8},
+            {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},  {v4(192, 0, 0, 0), 24},  {v4(192, 0, 2, 0), 24},
+            {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
+            {v4(224, 0, 0, 0), 3},
+        };
+        return std::none_of(std::begin(refused), std::end(refused),
+                            [a](const auto& range) { return in_v4(a, range.first, range.second); });
+    }
+    auto b = address.to_v6().to_bytes();
+    if ((b[0] & 0xE0) != 0x20) return false;                                // outside 2000::/3
+    if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xFE) == 0x00) return false;  // 2001::/23
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
+    if (b[0] == 0x20 && b[1] == 0x02) return false;                         // 2002::/16
+    return true;
 }
 
 WebUrl validate_web_url(std::string_view text) {

@@ -1,6 +1,8 @@
 // Web addresses typed by the user: the one check every such address passes before anything is
-// fetched from it or built on it, and the white-space rules of typed addresses.
+// fetched from it or built on it, and the character rules of typed addresses.
 #pragma once
+#include <boost/asio/ip/address.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,14 @@ struct WebUrl {
 // name or a password). Pure: no name resolution, no request.
 WebUrl validate_web_url(std::string_view text);
 
+// Whether an address may be contacted by web imports and access checks: for IPv4 everything but
+// the private, shared, loopback, link-local, documentation, benchmark and reserved ranges and
+// 224.0.0.0 upward; for IPv6 only global unicast (2000::/3 without 2001::/23, 2001:db8::/32 and
+// 2002::/16), so IPv4-mapped and NAT64 forms are refused whatever they embed.
+bool is_public_ip(const boost::asio::ip::address& address);
+
 // White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000), in UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
+// U+2028, U+2029, U+202F, U+205F, U+3000) anywhere in UTF-8 text.
 bool contains_white_space(std::string_view text);
 // U+0000 to U+001F or U+007F to U+009F anywhere in UTF-8 text.
 bool contains_control_character(std::string_view text);

@@ -182,8 +182,8 @@ std::vector<s3::ListedObject> objects_named(std::initializer_list<std::pair<std:
 
 TEST(ObjectSearch, MatchesEveryCasingAndSkipsFolderMarkers) {
     ObjectSearch search("Report");
-    EXPECT_TRUE(search.examine(objects_named(
-        {{"a/report.txt", 1}, {"REPORT", 2}, {"x/RePoRt/", 0}, {"x/RePoRt/", 3}, {"b/other", 4}, {"report/", 0}})));
+    search.examine(objects_named(
+        {{"a/report.txt", 1}, {"REPORT", 2}, {"x/RePoRt/", 0}, {"x/RePoRt/", 3}, {"b/other", 4}, {"report/", 0}}));
     std::vector<std::string> keys;
     for (const auto& m : search.matches()) keys.push_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"a/report.txt", "REPORT", "x/RePoRt/"}));
@@ -194,16 +194,17 @@ TEST(ObjectSearch, MatchesEveryCasingAndSkipsFolderMarkers) {
 TEST(ObjectSearch, StopsAtTheScanAndMatchLimits) {
     std::vector<s3::ListedObject> page(1000, s3::ListedObject{"k", std::nullopt, std::nullopt, 1, std::nullopt});
     ObjectSearch miss("nothing");
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(miss.examine(page));
+    for (int i = 0; i < 100; ++i) miss.examine(page);
     EXPECT_EQ(miss.scanned(), 100'000u);
     EXPECT_FALSE(miss.limited());
-    EXPECT_FALSE(miss.examine(page));
+    miss.examine(page);
     EXPECT_TRUE(miss.limited());
     EXPECT_EQ(miss.scanned(), 100'000u);
 
     ObjectSearch all("");
-    for (int i = 0; i < 9; ++i) ASSERT_TRUE(all.examine(page));
-    EXPECT_FALSE(all.examine(page));
+    for (int i = 0; i < 9; ++i) all.examine(page);
+    EXPECT_FALSE(all.limited());
+    all.examine(page);
     EXPECT_EQ(all.matches().size(), 10'000u);
     EXPECT_EQ(all.scanned(), 10'000u);
     EXPECT_TRUE(all.limited());

@@ -7,12 +7,14 @@
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "setup.hpp"
+#include "transfer/manager.hpp"
 
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +37,14 @@ public:
 private:
     bool print_events_;
 };
+
+// Until no transfer waits or runs, and the journal holds the last state.
+void wait_for_transfers(const av::App& app) {
+    auto transfers = app.try_state<av::TransferManager>();
+    if (!transfers) return;
+    while (!transfers->is_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    av::rt::block_on(transfers->flush_transfer_journal());
+}
 
 int usage() {
     std::cerr << "usage: avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]\n";
@@ -91,7 +101,7 @@ int main(int argc, char** argv) {
         auto line = future.get();
         print_line(line);
     }
-    (void)wait_idle;  // nothing runs in the background until transfers exist
+    if (wait_idle) wait_for_transfers(*app);
     av::rt::shutdown();
     return 0;
 }

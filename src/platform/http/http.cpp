@@ -59,11 +59,14 @@ private:
 
 // A transfer with the task waiting for it.
 struct Job {
-    Job(Request&& request, Handler&& handler) : transfer(std::move(request)), waiter(std::move(handler)) {}
+    Job(Request&& request, LazyTlsConfig& tls, Handler&& handler)
+        : transfer(std::move(request), tls), waiter(std::move(handler)) {}
 
     Transfer transfer;
     Waiter waiter;
-    bool running = false;  // added to the multi handle and not yet completed
+    // The client's thread only.
+    bool running = false;    // added to the multi handle and not yet completed
+    bool cancelled = false;  // cancelled before it could be added
 };
 
 }  // namespace
@@ -92,7 +95,7 @@ struct Client::Impl {
     void start(Request request, Handler handler) {
         std::shared_ptr<Job> job;
         try {
-            job = std::make_shared<Job>(std::move(request), std::move(handler));
+            job = std::make_shared<Job>(std::move(request), tls, std::move(handler));
         } catch (...) {
             Waiter(std::move(handler)).resume({std::current_exception(), {}});
             return;
@@ -127,10 +130,9 @@ struct Client::Impl {
                 to_cancel.swap(cancels);
                 to_resume.swap(resumes);
             }
-            for (auto& job : new_jobs) add(std::move(job));
             for (auto& weak : to_cancel)
-                if (auto job = weak.lock(); job && job->running)
-                    end(*job, job->transfer.fail(ErrorKind::Cancelled, "the request was cancelled"));
+                if (auto job = weak.lock()) cancel(*job);
+            for (auto& job : new_jobs) add(std::move(job));
             for (auto& weak : to_resume)
                 if (auto job = weak.lock(); job && job->running) job->transfer.resume_now();
 
@@ -146,7 +148,22 @@ struct Client::Impl {
         for (auto& job : added) job->waiter.resume(job->transfer.fail(ErrorKind::Cancelled, "the HTTP client stopped"));
     }
 
+    void cancel(Job& job) {
+        if (job.running)
+            end(job, cancelled_outcome(job));
+        else
+            job.cancelled = true;  // still queued, or already finished (then nothing happens)
+    }
+
+    static Transfer::Outcome cancelled_outcome(const Job& job) {
+        return job.transfer.fail(ErrorKind::Cancelled, "the request was cancelled");
+    }
+
     void add(std::shared_ptr<Job> job) {
+        if (job->cancelled) {
+            job->waiter.resume(cancelled_outcome(*job));
+            return;
+        }
         CURL* easy = job->transfer.easy();
         if (CURLMcode code = curl_multi_add_handle(multi, easy); code != CURLM_OK) {
             job->waiter.resume(job->transfer.fail(ErrorKind::Build, curl_multi_strerror(code)));
@@ -205,6 +222,7 @@ struct Client::Impl {
     std::vector<std::weak_ptr<Job>> resumes;
 
     std::unordered_map<CURL*, std::shared_ptr<Job>> active;  // the client's thread only
+    LazyTlsConfig tls;
 };
 
 Client::Client() {

@@ -20,13 +20,8 @@ namespace {
 constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
 
-const tls::ClientConfig& shared_tls_config() {
-    static const auto config = tls::build_tls_client_config();
-    return *config;
-}
-
-CURLcode prepare_ssl_context(CURL*, void* ssl_ctx, void*) {
-    shared_tls_config().apply(static_cast<SSL_CTX*>(ssl_ctx));
+CURLcode prepare_ssl_context(CURL*, void* ssl_ctx, void* tls) {
+    static_cast<LazyTlsConfig*>(tls)->get().apply(static_cast<SSL_CTX*>(ssl_ctx));
     return CURLE_OK;
 }
 
@@ -123,7 +118,12 @@ void set(CURL* easy, CURLoption option, T value) {
 
 }  // namespace
 
-Transfer::Transfer(Request request) : request_(std::move(request)) {
+const tls::ClientConfig& LazyTlsConfig::get() {
+    std::call_once(built_, [this] { config_ = tls::build_tls_client_config(); });
+    return *config_;
+}
+
+Transfer::Transfer(Request request, LazyTlsConfig& tls) : request_(std::move(request)) {
     if (!is_token(request_.method)) throw Error(ErrorKind::Build, "invalid request method");
     if (request_.url.empty()) throw Error(ErrorKind::Build, "the request has no URL");
     for (const auto& header : request_.headers) {
@@ -174,6 +174,7 @@ Transfer::Transfer(Request request) : request_(std::move(request)) {
 
         set(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
         set(easy_, CURLOPT_SSL_CTX_FUNCTION, &prepare_ssl_context);
+        set(easy_, CURLOPT_SSL_CTX_DATA, &tls);
         // The roots are the TLS policy's; libcurl's own store holds only a caller's extra roots.
         set(easy_, CURLOPT_CAINFO, request_.extra_ca_file ? request_.extra_ca_file->c_str() : nullptr);
         set(easy_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -9,15 +9,30 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+namespace av::tls {
+class ClientConfig;
+}
+
 namespace av::http {
+
+// The program's TLS configuration, built for the first TLS connection and shared by all.
+class LazyTlsConfig {
+public:
+    const tls::ClientConfig& get();
+
+private:
+    std::once_flag built_;
+    std::shared_ptr<const tls::ClientConfig> config_;
+};
 
 class Transfer {
 public:
     // Checks the request and sets up the easy handle; throws Error(Build) when it cannot be sent.
-    explicit Transfer(Request request);
+    Transfer(Request request, LazyTlsConfig& tls);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;

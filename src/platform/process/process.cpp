@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,7 +147,8 @@ public:
             throw AppError::io("Could not start " + command.program + ": " + os_error_text(rc));
         }
 
-        int pidfd = ::pidfd_open(pid_, 0);
+        // The glibc 2.36 wrapper lacks C linkage in C++; the system call is the same.
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
         if (pidfd < 0) {
             int e = errno;
             kill_group();

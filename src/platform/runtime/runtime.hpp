@@ -28,13 +28,19 @@ void shutdown();
 
 // Runs `fn` on a blocking worker and resumes the caller on its own executor with the result
 // (or the exception `fn` threw).
+namespace detail {
+// A coroutine function, not a capturing coroutine lambda: g++ 12 destroys such a lambda's
+// captures twice.
+template <typename F>
+awaitable<std::invoke_result_t<F>> invoke(F fn) {
+    co_return fn();
+}
+}  // namespace detail
+
 template <typename F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
-        boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::invoke(std::move(fn)),
+                                             boost::asio::use_awaitable);
 }
 
 // Starts a detached task; an exception that escapes it is logged with the task's name.

@@ -1,0 +1,268 @@
+#include "commands/transfers.hpp"
+
+#include "app.hpp"
+#include "commands/storage_context.hpp"
+#include "credentials/manager.hpp"
+#include "dispatcher.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "s3/listing.hpp"
+#include "transfer/download_file.hpp"
+#include "transfer/local_paths.hpp"
+#include "transfer/manager.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+
+namespace av {
+namespace fs = std::filesystem;
+namespace {
+
+struct States {
+    std::shared_ptr<TransferManager> transfers;
+    std::shared_ptr<S3ClientManager> s3;
+    std::shared_ptr<ProfileState> profiles;
+};
+
+States states(const App& app) {
+    return {app.state<TransferManager>(), app.state<S3ClientManager>(), app.state<ProfileState>()};
+}
+
+rt::awaitable<Profile> require_active_profile(const ProfileState& profiles, const std::string& expected) {
+    co_return co_await guarded_active_profile(profiles, expected, AppError::config("No active profile"));
+}
+
+// Hands the jobs over and starts a queue drain.
+rt::awaitable<void> queue_jobs(App& app, const States& s, std::vector<TransferJob> jobs) {
+    s.transfers->attach_app_handle(app);
+    co_await s.transfers->enqueue_transfers(std::move(jobs));
+    start_transfer_queue(s.transfers, s.s3, s.profiles);
+}
+
+std::vector<TransferJob> one_job(TransferJob job) {
+    std::vector<TransferJob> jobs;
+    jobs.push_back(std::move(job));
+    return jobs;
+}
+
+std::uint64_t file_length_or_zero(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::string group_name(const std::string& bucket, const std::string& prefix) { return "s3://" + bucket + "/" + prefix; }
+
+rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.optional<std::string>("bucketRegion");
+    auto key = args.required<std::string>("key");
+    auto local_path = args.required<std::string>("localPath");
+    auto total = args.required<std::uint64_t>("totalBytes");
+    auto expected = args.required<std::string>("expectedProfileId");
+
+    check_local_path(local_path);
+    auto s = states(app);
+    auto profile = co_await require_active_profile(*s.profiles, expected);
+    if (total == 0) total = file_length_or_zero(local_path);
+    auto job = new_transfer_job(TransferType::Upload, profile.id, bucket, region, key, local_path, total);
+    std::string id = job.id;
+    co_await queue_jobs(app, s, one_job(std::move(job)));
+    co_return id;
+}
+
+rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.optional<std::string>("bucketRegion");
+    auto prefix = args.required<std::string>("prefix");
+    auto local_path = args.required<std::string>("localPath");
+    auto expected = args.required<std::string>("expectedProfileId");
+
+    check_local_path(local_path);
+    auto s = states(app);
+    auto profile = co_await require_active_profile(*s.profiles, expected);
+    std::vector<ScannedFile> files;
+    try {
+        files = co_await rt::run_blocking([local_path, prefix] { return scan_upload_folder(local_path, prefix); });
+    } catch (const AppError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw AppError::io(e.what());
+    }
+    const std::string group_id = new_uuid_v4();
+    std::vector<TransferJob> jobs;
+    jobs.reserve(files.size());
+    for (auto& file : files) {
+        auto job = new_transfer_job(TransferType::Upload, profile.id, bucket, region, std::move(file.key),
+                                    file.local_path.string(), file.size);
+        job.parent_group_id = group_id;
+        job.group_name = group_name(bucket, prefix);
+        jobs.push_back(std::move(job));
+    }
+    auto count = static_cast<std::uint32_t>(jobs.size());
+    co_await queue_jobs(app, s, std::move(jobs));
+    co_return count;
+}
+
+rt::awaitable<Json> queue_download(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.optional<std::string>("bucketRegion");
+    auto key = args.required<std::string>("key");
+    auto local_path = args.required<std::string>("localPath");
+    auto total = args.required<std::uint64_t>("totalBytes");
+    auto overwrite = args.required<bool>("overwrite");
+    auto expected = args.required<std::string>("expectedProfileId");
+
+    check_local_path(local_path);
+    auto s = states(app);
+    auto profile = co_await require_active_profile(*s.profiles, expected);
+    auto destination = open_download_destination(local_path, overwrite);
+    auto job = new_transfer_job(TransferType::Download, profile.id, bucket, region, key, local_path, total);
+    job.download_destination = std::make_shared<const DownloadDestination>(std::move(destination));
+    std::string id = job.id;
+    co_await queue_jobs(app, s, one_job(std::move(job)));
+    co_return id;
+}
+
+// Every object below the prefix; after a failure, once more in the bucket's discovered region.
+rt::awaitable<std::vector<s3::ListedObject>> list_download_folder(App& app, S3ClientManager& s3,
+                                                                  const Profile& profile, const std::string& bucket,
+                                                                  const std::optional<std::string>& region,
+                                                                  const std::string& prefix) {
+    auto limit = storage_time_limits(app).folder_listing;
+    auto listing_region = s3.cached_bucket_region(profile, bucket);
+    if (!listing_region) listing_region = region;
+    auto client = listing_region ? s3.client_for_region(profile, *listing_region) : s3.client_for_profile(profile);
+    try {
+        co_return co_await list_folder_with_timeout(*client, bucket, prefix, limit);
+    } catch (const AppError& e) {
+        log::target("ambrel_data_lib::commands::transfer")
+            ->warn("queue_folder_download listing failed, attempting region discovery: {}", e.text());
+    }
+    auto own = s3.client_for_profile(profile);
+    auto found = co_await lookup_bucket_region(*own, bucket);
+    s3.remember_bucket_region(profile, bucket, found);
+    auto retry_client = s3.client_for_region(profile, found);
+    try {
+        co_return co_await list_folder_with_timeout(*retry_client, bucket, prefix, limit);
+    } catch (const AppError& e) {
+        throw AppError::s3("Retry folder listing failed: " + e.text());
+    }
+}
+
+rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
+    auto bucket = args.required<std::string>("bucketName");
+    auto region = args.optional<std::string>("bucketRegion");
+    auto prefix = args.required<std::string>("prefix");
+    auto local_path = args.required<std::string>("localPath");
+    auto expected = args.required<std::string>("expectedProfileId");
+
+    check_local_path(local_path);
+    auto s = states(app);
+    auto profile = co_await require_active_profile(*s.profiles, expected);
+    auto objects = co_await list_download_folder(app, *s.s3, profile, bucket, region, prefix);
+
+    const std::string group_id = new_uuid_v4();
+    fs::path root(local_path);
+    while (!root.has_filename() && root != root.root_path()) root = root.parent_path();  // trailing "/"
+    fs::path base = root.parent_path();
+    if (base.empty()) throw AppError::io("Choose a download directory");
+    auto directory = open_directory_fd(base);
+
+    struct Kept {
+        std::string key;
+        std::uint64_t size;
+        fs::path local;
+        fs::path below_base;
+    };
+    std::vector<Kept> kept;
+    std::set<fs::path> seen;
+    for (const auto& object : objects) {
+        std::string_view remainder(object.key);
+        if (remainder.starts_with(prefix)) remainder.remove_prefix(prefix.size());
+        if (remainder.empty()) continue;
+        auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(object.size.value_or(0), 0));
+        // A folder marker (an empty object whose key ends in "/"), as the program makes them itself.
+        if (remainder.ends_with('/') && size == 0) continue;
+        auto relative = relative_download_path(remainder);
+        auto local = root / relative;
+        check_local_path(local);
+        if (!seen.insert(local).second) throw AppError::io("Multiple objects would download to " + local.string());
+        kept.push_back({object.key, size, local, root.filename() / relative});
+    }
+
+    std::vector<TransferJob> jobs;
+    jobs.reserve(kept.size());
+    for (auto& k : kept) {
+        auto destination = check_download_destination(directory, k.below_base, false);
+        auto job = new_transfer_job(TransferType::Download, profile.id, bucket, region, k.key, k.local.string(), k.size);
+        job.parent_group_id = group_id;
+        job.group_name = group_name(bucket, prefix);
+        job.download_destination = std::make_shared<const DownloadDestination>(std::move(destination));
+        jobs.push_back(std::move(job));
+    }
+    auto count = static_cast<std::uint32_t>(jobs.size());
+    co_await queue_jobs(app, s, std::move(jobs));
+    co_return count;
+}
+
+rt::awaitable<Json> list_transfers(App& app, CommandArgs) {
+    Json list = Json::array();
+    for (const auto& job : app.state<TransferManager>()->snapshot_transfers()) list.push_back(transfer_job_to_json(job));
+    co_return list;
+}
+
+rt::awaitable<Json> cancel_transfer(App& app, CommandArgs args) {
+    co_return app.state<TransferManager>()->cancel_transfer(args.required<std::string>("jobId"));
+}
+
+rt::awaitable<Json> remove_transfer(App& app, CommandArgs args) {
+    co_return app.state<TransferManager>()->remove_transfer(args.required<std::string>("jobId"));
+}
+
+rt::awaitable<Json> clear_completed_transfers(App& app, CommandArgs) {
+    co_return app.state<TransferManager>()->clear_completed_transfers();
+}
+
+rt::awaitable<Json> set_transfer_concurrency(App& app, CommandArgs args) {
+    app.state<TransferManager>()->set_max_concurrency(args.required<std::uint32_t>("maxConcurrency"));
+    co_return Json();
+}
+
+rt::awaitable<Json> set_transfer_part_concurrency(App& app, CommandArgs args) {
+    app.state<TransferManager>()->set_part_concurrency(args.required<std::uint32_t>("parts"));
+    co_return Json();
+}
+
+rt::awaitable<Json> set_transfer_bandwidth(App& app, CommandArgs args) {
+    app.state<TransferManager>()->set_bandwidth_limit(args.required<std::uint64_t>("bytesPerSecond"));
+    co_return Json();
+}
+
+rt::awaitable<Json> retry_transfer(App& app, CommandArgs args) {
+    auto s = states(app);
+    auto job = s.transfers->build_retry_job(args.required<std::string>("jobId"));
+    if (!job) co_return Json();
+    std::string id = job->id;
+    co_await queue_jobs(app, s, one_job(std::move(*job)));
+    co_return id;
+}
+
+}  // namespace
+
+void register_transfer_commands(CommandRegistry& registry) {
+    registry.add_async("queue_upload", queue_upload);
+    registry.add_async("queue_folder_upload", queue_folder_upload);
+    registry.add_async("queue_download", queue_download);
+    registry.add_async("queue_folder_download", queue_folder_download);
+    registry.add_async("list_transfers", list_transfers);
+    registry.add_async("cancel_transfer", cancel_transfer);
+    registry.add_async("remove_transfer", remove_transfer);
+    registry.add_async("clear_completed_transfers", clear_completed_transfers);
+    registry.add_async("set_transfer_concurrency", set_transfer_concurrency);
+    registry.add_async("set_transfer_part_concurrency", set_transfer_part_concurrency);
+    registry.add_async("set_transfer_bandwidth", set_transfer_bandwidth);
+    registry.add_async("retry_transfer", retry_transfer);
+}
+
+}  // namespace av

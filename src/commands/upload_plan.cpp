@@ -1,0 +1,67 @@
+#include "commands/upload_plan.hpp"
+
+#include "error.hpp"
+#include "transfer/local_paths.hpp"
+#include "transfer/records.hpp"
+
+#include <glib.h>
+
+#include <set>
+#include <system_error>
+
+namespace av {
+namespace {
+
+constexpr std::size_t kMaxPlannedFiles = 100'000;
+
+void claim_key(std::set<std::string>& keys, const std::string& key) {
+    if (!keys.insert(key).second) throw AppError::io("Multiple files map to " + key);
+}
+
+// The folder's name for its group label, with bytes that are not UTF-8 replaced.
+std::string display_name(const std::filesystem::path& path) {
+    const auto name = path.filename().native();
+    char* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
+}  // namespace
+
+std::vector<UploadPlanEntry> plan_upload_paths(const std::vector<std::filesystem::path>& paths,
+                                               const std::string& prefix, const std::string& bucket) {
+    std::vector<UploadPlanEntry> plan;
+    std::set<std::string> keys;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        auto status = std::filesystem::symlink_status(path, ec);
+        if (ec) throw AppError::io("Cannot read " + path.string() + ": " + os_error_text(ec.value()));
+
+        if (std::filesystem::is_regular_file(status)) {
+            const auto name = path.filename().native();
+            if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+                throw AppError::io("Filename is not valid Unicode: " + path.string());
+            auto size = std::filesystem::file_size(path, ec);
+            if (ec) throw AppError::io("Cannot read " + path.string() + ": " + os_error_text(ec.value()));
+            auto key = prefix + name;
+            claim_key(keys, key);
+            plan.push_back({path, std::move(key), std::nullopt, "", size});
+        } else if (std::filesystem::is_directory(status)) {
+            const auto group_id = new_uuid_v4();
+            const auto label = "s3://" + bucket + "/" + prefix + display_name(path);
+            for (auto& file : scan_upload_folder(path, prefix)) {
+                claim_key(keys, file.key);
+                plan.push_back({std::move(file.local_path), std::move(file.key), group_id, label, file.size});
+            }
+        } else if (std::filesystem::is_symlink(status)) {
+            throw AppError::io(path.string() + " is a symbolic link. Select its target instead.");
+        }
+        // Devices, sockets and pipes are left out.
+        if (plan.size() > kMaxPlannedFiles)
+            throw AppError::config("This upload exceeds 100,000 files. Select smaller folders.");
+    }
+    return plan;
+}
+
+}  // namespace av

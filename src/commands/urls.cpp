@@ -1,0 +1,143 @@
+#include "commands/urls.hpp"
+
+#include "app.hpp"
+#include "commands/storage_context.hpp"
+#include "credentials/manager.hpp"
+#include "dispatcher.hpp"
+#include "error.hpp"
+#include "platform/s3/signing.hpp"
+#include "s3/client.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/web_source.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+namespace av {
+namespace {
+
+constexpr std::size_t kMaxPublicUrlKeys = 10'000;
+
+bool has_dot_only_segment(std::string_view key) {
+    std::size_t start = 0;
+    while (true) {
+        auto slash = key.find('/', start);
+        auto segment = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (segment == "." || segment == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
+}
+
+// The AWS regional S3 endpoint, for a profile that has neither public-link settings nor an endpoint.
+std::string aws_regional_base(const Profile& profile, const std::optional<std::string>& region_argument) {
+    const std::string region = region_argument ? *region_argument : profile.region.value_or("us-east-1");
+    bool usable = !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+    if (!usable) throw AppError::config("Configure a public base URL for this region.");
+    const char* domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+    return fmt::format("https://s3.{}.{}", region, domain);
+}
+
+std::string without_trailing_slashes(std::string text) {
+    while (text.ends_with('/')) text.pop_back();
+    return text;
+}
+
+std::optional<std::map<std::string, std::string>> decode_overrides(const CommandArgs& args) {
+    return args.optional_with("overrides", [](const Json& v) {
+        if (!v.is_object()) throw_invalid_type(v, "a map");
+        std::map<std::string, std::string> out;
+        for (const auto& [key, value] : v.items()) out[key] = decode_value<std::string>(value);
+        return out;
+    });
+}
+
+rt::awaitable<Json> get_public_urls(App& app, CommandArgs args) {
+    const auto bucket = args.required<std::string>("bucket");
+    const auto region = args.optional<std::string>("region");
+    const auto keys = args.required<std::vector<std::string>>("keys");
+    const auto overrides = decode_overrides(args);
+    const auto expected = args.required<std::string>("expectedProfileId");
+
+    if (keys.empty() || keys.size() > kMaxPublicUrlKeys ||
+        std::any_of(keys.begin(), keys.end(), [](const auto& k) { return k.empty() || k.ends_with('/'); }))
+        throw AppError::config("Select between 1 and 10,000 files.");
+    auto profile = co_await url_command_profile(*app.state<ProfileState>(), expected);
+    if (overrides && (overrides->size() > keys.size() || std::any_of(overrides->begin(), overrides->end(), [&](const auto& o) {
+                          return std::find(keys.begin(), keys.end(), o.first) == keys.end();
+                      })))
+        throw AppError::config("URL overrides must match selected files.");
+
+    Json urls = Json::array();
+    for (const auto& key : keys) {
+        const std::string* typed = nullptr;
+        if (overrides)
+            if (auto it = overrides->find(key); it != overrides->end() && !it->second.empty()) typed = &it->second;
+        urls.push_back(typed ? parse_public_base_url(*typed).text : build_public_url(profile, bucket, region, key));
+    }
+    co_return urls;
+}
+
+rt::awaitable<Json> check_public_url(App& app, CommandArgs args) {
+    const auto bucket = args.required<std::string>("bucket");
+    const auto region = args.optional<std::string>("region");
+    const auto key = args.required<std::string>("key");
+    const auto url_override = args.optional<std::string>("urlOverride");
+    const auto expected = args.required<std::string>("expectedProfileId");
+
+    auto profile = co_await url_command_profile(*app.state<ProfileState>(), expected);
+    const auto address = url_override && !url_override->empty() ? parse_public_base_url(*url_override).text
+                                                                 : build_public_url(profile, bucket, region, key);
+    // The same guarded way in as web imports: public addresses only, pinned, no proxy, redirects
+    // followed by hand.
+    auto transfers = app.try_state<TransferManager>();
+    auto policy = transfers ? transfers->web_source_policy() : std::make_shared<const WebSourcePolicy>();
+    auto answer = co_await fetch_url_source(address, "HEAD", {}, *policy);
+    if (answer.status >= 200 && answer.status <= 299)
+        co_return Json("Anonymous HEAD request succeeded. Access may differ for other users or change later.");
+    co_return Json(fmt::format(
+        "Anonymous HEAD returned HTTP {}. Access is not confirmed; some hosts do not support HEAD.", answer.status));
+}
+
+}  // namespace
+
+std::string build_public_url(const Profile& profile, const std::string& bucket, const std::optional<std::string>& region,
+                             const std::string& key) {
+    if (bucket.empty() || bucket.find('/') != std::string::npos || key.empty() || key.ends_with('/'))
+        throw AppError::config("Choose files, not folders, to copy public URLs.");
+    if (has_dot_only_segment(key))
+        throw AppError::config("Keys containing dot-only path segments cannot safely form public URLs.");
+    check_public_url_overrides(profile.public_urls);
+
+    const auto& urls = profile.public_urls;
+    std::string base;
+    bool insert_bucket = true;
+    if (auto it = urls.bucket_overrides.find(bucket); it != urls.bucket_overrides.end()) {
+        base = it->second;
+        insert_bucket = false;
+    } else if (!urls.base_url.empty()) {
+        base = urls.base_url;
+        insert_bucket = urls.include_bucket;
+    } else if (auto endpoint = std::get_if<CustomEndpointCredentials>(&profile.credential_type)) {
+        base = normalize_endpoint_url(endpoint->endpoint_url);
+    } else {
+        base = aws_regional_base(profile, region);
+    }
+
+    std::string address = without_trailing_slashes(parse_public_base_url(base).text) + "/";
+    if (insert_bucket) address += s3::detail::uri_encode(bucket, false) + "/";
+    // Segment by segment: "/" separates them and never occurs inside one.
+    address += s3::detail::uri_encode(key, true);
+    return address;
+}
+
+void register_url_commands(CommandRegistry& registry) {
+    registry.add_async("get_public_urls", get_public_urls);
+    registry.add_async("check_public_url", check_public_url);
+}
+
+}  // namespace av

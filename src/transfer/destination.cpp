@@ -1,0 +1,102 @@
+#include "transfer/destination.hpp"
+
+#include "error.hpp"
+#include "s3/acl.hpp"
+#include "s3/errors.hpp"
+#include "s3/time_limit.hpp"
+
+namespace av {
+namespace {
+
+template <typename Request>
+void apply(Request& request, const DestinationAttributes& a) {
+    if (a.content_type) request.content_type = a.content_type;
+    request.stored = a.stored;
+    request.access = a.access;
+}
+
+bool unsupported(const s3::S3Failure& failure) {
+    auto kind = classify_acl_error(describe_s3_error(failure));
+    return kind && kind->kind == "unsupported";
+}
+
+rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Client& client, std::string bucket,
+                                                                 std::string key, std::string expected_etag) {
+    s3::ObjectHead head;
+    try {
+        head = co_await client.head_object({bucket, key, std::nullopt});
+    } catch (const s3::S3Failure& failure) {
+        throw AppError::s3(describe_s3_error(failure));
+    }
+    if (!head.etag || *head.etag != expected_etag) throw AppError::io("Destination changed since preview. Preview again.");
+    if (head.sse_customer_algorithm)
+        throw AppError::io("Cannot safely sync an object encrypted with a customer-provided key");
+
+    DestinationAttributes attributes;
+    attributes.content_type = head.content_type;
+    attributes.stored = head.stored;
+    attributes.version_id = head.version_id;
+    try {
+        auto acl = co_await client.get_object_acl(bucket, key, head.version_id);
+        bool placeholder = !acl.owner_id && !acl.owner_display_name && acl.grants.size() == 1 &&
+                           acl.grants[0].permission == "FULL_CONTROL" && acl.grants[0].grantee &&
+                           acl.grants[0].grantee->type == "CanonicalUser" && !acl.grants[0].grantee->id &&
+                           !acl.grants[0].grantee->display_name && !acl.grants[0].grantee->uri &&
+                           !acl.grants[0].grantee->email_address;
+        if (!placeholder) preserve_acl_grants(acl).apply_to(attributes.access);
+    } catch (const s3::S3Failure& failure) {
+        if (!unsupported(failure))
+            throw AppError::io("Cannot preserve destination permissions: " + describe_s3_error(failure));
+    }
+    try {
+        auto tags = co_await client.get_object_tagging(bucket, key, head.version_id);
+        attributes.access.tagging = encode_object_tagging(tags);
+    } catch (const s3::S3Failure& failure) {
+        if (!unsupported(failure)) throw AppError::io("Cannot preserve destination tags: " + describe_s3_error(failure));
+    }
+    co_return attributes;
+}
+
+}  // namespace
+
+void apply_destination_attributes(s3::PutObjectRequest& request, const DestinationAttributes& attributes) {
+    apply(request, attributes);
+}
+
+void apply_destination_attributes(s3::CreateMultipartUploadRequest& request, const DestinationAttributes& attributes) {
+    apply(request, attributes);
+}
+
+bool has_grants(const DestinationAttributes& a) {
+    return a.access.grant_full_control || a.access.grant_read || a.access.grant_read_acp || a.access.grant_write_acp;
+}
+
+DestinationAttributes without_grants(DestinationAttributes a) {
+    a.access.grant_full_control.reset();
+    a.access.grant_read.reset();
+    a.access.grant_read_acp.reset();
+    a.access.grant_write_acp.reset();
+    return a;
+}
+
+DestinationAttributes content_attributes(const s3::ObjectHead& head) {
+    DestinationAttributes a;
+    a.content_type = head.content_type;
+    a.stored.cache_control = head.stored.cache_control;
+    a.stored.content_disposition = head.stored.content_disposition;
+    a.stored.content_encoding = head.stored.content_encoding;
+    a.stored.content_language = head.stored.content_language;
+    a.stored.metadata = head.stored.metadata;
+    return a;
+}
+
+rt::awaitable<DestinationAttributes> read_destination_attributes_timed(const s3::S3Client& client, std::string bucket,
+                                                                       std::string key, std::string expected_etag,
+                                                                       std::chrono::steady_clock::duration limit) {
+    auto attributes = co_await within_time_limit(
+        limit, read_destination_attributes(client, std::move(bucket), std::move(key), std::move(expected_etag)));
+    if (!attributes) throw AppError::io("Checking destination attributes timed out");
+    co_return std::move(*attributes);
+}
+
+}  // namespace av

@@ -1,0 +1,143 @@
+#include "transfer/job_run.hpp"
+
+#include "commands/storage_context.hpp"
+#include "credentials/manager.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "transfer/content_type.hpp"
+#include "transfer/destination.hpp"
+#include "transfer/download.hpp"
+#include "transfer/remote.hpp"
+#include "transfer/speed.hpp"
+#include "transfer/sync_source.hpp"
+#include "transfer/upload.hpp"
+#include "transfer/url_import.hpp"
+
+namespace av {
+namespace {
+
+std::string optional_text(const std::optional<std::string>& region) {
+    return region ? "Some(\"" + *region + "\")" : "None";
+}
+
+// The upload of a job's local file; a folder-sync job uploads its verified copy and keeps the
+// attributes of the object it replaces.
+rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& client, const TransferJob& job,
+                                    const std::string& content_type) {
+    TransferJob upload = job;
+    std::optional<SpoolFile> snapshot;
+    std::optional<DestinationAttributes> attributes;
+    if (job.sync_source) {
+        auto source = *job.sync_source;
+        try {
+            snapshot.emplace(co_await rt::run_blocking([source] { return recheck_sync_source(source); }));
+        } catch (const AppError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw AppError::io(e.what());
+        }
+        upload.local_path = snapshot->path().string();
+        if (source.expected_etag)
+            attributes = co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
+    }
+    co_await upload_local_file(context.manager, client, std::move(upload), content_type, std::move(attributes));
+}
+
+}  // namespace
+
+std::optional<std::string> pick_retry_region(const std::optional<std::string>& discovered,
+                                             const std::optional<std::string>& used) {
+    if (discovered && discovered != used) return discovered;
+    return std::nullopt;
+}
+
+rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
+    auto& manager = *context.manager;
+    validate_bandwidth(job.bandwidth_limit.value_or(0));
+    if (job.url_import) {
+        if (profile_client_key(context.profile) != job.url_import->profile_identity)
+            throw AppError::config("Connection settings changed. Import the URLs again.");
+        co_await run_url_import(context, job);
+        co_return;
+    }
+    if (job.remote_source) {
+        co_await run_remote_copy(context, job);
+        co_return;
+    }
+    if (job.sync_source) check_sync_source_identity(*job.sync_source, context.profile);
+
+    auto [client, region] = bucket_client(*context.services.s3, context.profile, job.bucket, job.bucket_region);
+    if (job.transfer_type == TransferType::Download) {
+        co_await run_download(context, job, client);
+        co_return;
+    }
+
+    const std::string content_type = guess_content_type(job.key);
+    std::exception_ptr failure;
+    try {
+        co_await upload_job_file(context, client, job, content_type);
+    } catch (const boost::system::system_error&) {
+        throw;  // the task was stopped
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto current = manager.get_transfer(job.id);
+        if (!current || current->status.kind() != TransferStatus::Kind::InProgress) std::rethrow_exception(failure);
+        std::string text;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AppError& e) {
+            text = e.text();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        log::target("ambrel_data_lib::transfer::manager")
+            ->warn("Upload failed using configured region {}; checking the bucket region once before returning the "
+                   "error: {}",
+                   optional_text(region), text);
+        auto discovered = co_await discover_bucket_region(*context.services.s3, context.profile, job.bucket);
+        auto retry_region = pick_retry_region(discovered, region);
+        if (!retry_region) std::rethrow_exception(failure);
+        auto retry_client = context.services.s3->client_for_region(context.profile, *retry_region);
+        manager.set_transfer_progress(job.id, 0);
+        try {
+            co_await upload_job_file(context, retry_client, job, content_type);
+        } catch (const boost::system::system_error&) {
+            throw;
+        } catch (const AppError& e) {
+            throw AppError::s3("Upload retry in detected bucket region '" + *retry_region + "' failed: " + e.text());
+        }
+    }
+    context.services.s3->forget_bucket_caches(context.profile.id, job.bucket);
+}
+
+TransferRunner default_transfer_runner() {
+    return [](std::shared_ptr<TransferManager> manager, TransferJob job,
+              TransferServices services) -> rt::awaitable<void> {
+        auto profiles = services.profiles;
+        std::string id = job.profile_id;
+        Profile profile = co_await rt::run_blocking([profiles, id] { return profiles->lookup_profile(id); });
+        JobContext context{manager, std::move(services), std::move(profile), manager->timing()};
+        co_await run_transfer_job(context, std::move(job));
+    };
+}
+
+std::vector<TransferJob> build_folder_sync_jobs(const std::vector<SyncPlanEntry>& entries,
+                                                const std::string& profile_id, const std::string& bucket,
+                                                const std::optional<std::string>& region,
+                                                const std::string& group_id) {
+    std::vector<TransferJob> jobs;
+    jobs.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto job = new_transfer_job(TransferType::Upload, profile_id, bucket, region, entry.key,
+                                    (entry.source.root / entry.source.relative).string(), entry.source.size);
+        job.sync_source = entry.source;
+        job.parent_group_id = group_id;
+        job.group_name = "Folder sync";
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+}  // namespace av

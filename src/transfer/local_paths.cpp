@@ -1,0 +1,125 @@
+#include "transfer/local_paths.hpp"
+
+#include "error.hpp"
+
+#include <set>
+#include <system_error>
+
+namespace av {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kMaxScannedFiles = 100000;
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+struct Scan {
+    fs::path base;
+    std::string prefix;
+    std::vector<ScannedFile> files;
+    std::set<std::string> keys;
+
+    void add(const fs::path& path, std::uint64_t size) {
+        std::string key = prefix;
+        bool first = true;
+        for (const auto& component : path.lexically_relative(base)) {
+            if (!valid_utf8(component.native())) throw AppError::io("Filename is not valid Unicode: " + path.string());
+            if (!first) key += '/';
+            key += component.native();
+            first = false;
+        }
+        if (!keys.insert(key).second) throw AppError::io("Multiple files map to " + key);
+        files.push_back({path, size, std::move(key)});
+        if (files.size() > kMaxScannedFiles)
+            throw AppError::config("Folder upload exceeds 100,000 files. Select smaller folders.");
+    }
+};
+
+[[noreturn]] void walk_failed(const std::error_code& ec) {
+    throw AppError::io("Folder upload was not queued: " + AppError::from_error_code(ec).detail());
+}
+
+[[noreturn]] void link_met(const fs::path& path) {
+    throw AppError::io("Folder upload contains a symbolic link: " + path.string() +
+                       ". Select its target explicitly instead.");
+}
+
+}  // namespace
+
+void check_local_path(const fs::path& path) {
+    for (const auto& component : path)
+        if (component == "..") throw AppError::io("Invalid path: contains parent directory reference");
+}
+
+std::vector<ScannedFile> scan_upload_folder(const fs::path& chosen, const std::string& prefix) {
+    fs::path root = chosen;
+    while (!root.has_filename() && root != root.root_path()) root = root.parent_path();  // trailing "/"
+    if (root.empty() || root == root.root_path()) throw AppError::config("Choose a folder");
+
+    Scan scan{root.parent_path(), prefix, {}, {}};
+    std::error_code ec;
+    auto status = fs::symlink_status(root, ec);
+    if (ec) walk_failed(ec);
+    if (fs::is_symlink(status)) link_met(root);
+    if (fs::is_regular_file(status)) {
+        auto size = fs::file_size(root, ec);
+        if (ec) throw AppError::from_error_code(ec);
+        scan.add(root, size);
+        return std::move(scan.files);
+    }
+    if (!fs::is_directory(status)) return {};
+
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    if (ec) walk_failed(ec);
+    while (it != fs::recursive_directory_iterator()) {
+        const auto& entry = *it;
+        auto type = entry.symlink_status(ec);
+        if (ec) walk_failed(ec);
+        if (fs::is_symlink(type)) link_met(entry.path());
+        if (fs::is_regular_file(type)) {
+            auto size = entry.file_size(ec);
+            if (ec) throw AppError::from_error_code(ec);
+            scan.add(entry.path(), size);
+        }
+        it.increment(ec);
+        if (ec) walk_failed(ec);
+    }
+    return std::move(scan.files);
+}
+
+fs::path relative_download_path(std::string_view key) {
+    auto refuse = [&] { return AppError::io("Invalid object key for folder download: '" + std::string(key) + "'"); };
+    if (key.empty() || key.front() == '/' || key.find('\\') != std::string_view::npos) throw refuse();
+    fs::path out;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = key.find('/', start);
+        auto segment = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        bool drive = segment.size() >= 2 && std::isalpha(static_cast<unsigned char>(segment[0])) && segment[1] == ':';
+        if (segment.empty() || segment == "." || segment == ".." || drive ||
+            segment.find('\0') != std::string_view::npos)
+            throw refuse();
+        out /= std::string(segment);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace av

@@ -1,0 +1,416 @@
+#include "transfer/multipart_upload.hpp"
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "s3/multipart.hpp"
+#include "s3/time_limit.hpp"
+#include "s3/versions.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/speed.hpp"
+#include "transfer/upload.hpp"
+#include "transfer/upload_body.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+namespace av {
+namespace asio = boost::asio;
+namespace {
+
+auto manager_log() { return log::target("ambrel_data_lib::transfer::manager"); }
+auto multipart_log() { return log::target("ambrel_data_lib::s3::multipart"); }
+
+constexpr int kPartAttempts = 5;
+const char* const kNoResponse =
+    " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)";
+
+// A part that could not be sent; `exhausted` when every attempt failed with a retriable error.
+struct PartFailure {
+    std::exception_ptr error;
+    bool exhausted = false;
+};
+
+struct Upload {
+    std::shared_ptr<TransferManager> manager;
+    S3ClientHandle client;
+    TransferJob job;
+    std::string where;  // "s3://bucket/key"
+    TransferTiming timing;
+    std::uint64_t limit = 0;
+    std::uint64_t base = 0;
+    std::size_t planned = 0;
+};
+
+std::chrono::seconds seconds_of(std::uint64_t s) {
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(s, 1u << 30)));
+}
+
+rt::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Aborts an upload through a guard of its own; a failure is only logged.
+rt::awaitable<void> abort_upload(const Upload& u, const std::string& upload_id, spdlog::level::level_enum level) {
+    auto guard = new_multipart_abort_guard(u.client, u.job.bucket, u.job.key, upload_id);
+    try {
+        co_await abort_multipart_upload(guard);
+    } catch (const AppError& e) {
+        manager_log()->log(level, "{}", e.text());
+    }
+}
+
+// The parts the service holds for a saved upload; nothing when it cannot be continued.
+rt::awaitable<std::optional<std::vector<s3::ListedPart>>> list_uploaded_parts(const Upload& u,
+                                                                              const std::string& upload_id) {
+    std::vector<s3::ListedPart> parts;
+    std::optional<int> marker;
+    for (;;) {
+        s3::ListPartsRequest request{u.job.bucket, u.job.key, upload_id, marker};
+        std::optional<s3::ListPartsOutput> page;
+        try {
+            page = co_await within_time_limit(u.timing.s3_response, u.client->list_parts(std::move(request)));
+        } catch (const s3::S3Failure& failure) {
+            if (failure.code() == "NoSuchUpload" || failure.status() == 404) co_return std::nullopt;
+            if (is_transient_s3_error(failure))
+                throw AppError::s3("Could not list uploaded parts for " + u.where + ": " + failure.full_text());
+            multipart_log()->warn("Cannot read the uploaded parts of {}; the upload will start again: {}", u.where,
+                                  failure.full_text());
+            co_return std::nullopt;
+        }
+        if (!page) throw AppError::s3("Listing uploaded parts timed out after 60s for " + u.where);
+        for (auto& part : page->parts)
+            if (part.size && part.etag) parts.push_back(std::move(part));
+        if (page->is_truncated && page->next_part_number_marker && page->next_part_number_marker != marker) {
+            marker = page->next_part_number_marker;
+            continue;
+        }
+        co_return parts;
+    }
+}
+
+// CreateMultipartUpload; without the grants when the bucket has access lists turned off.
+rt::awaitable<std::string> create_with_acl_fallback(const Upload& u, const std::string& content_type,
+                                                    const std::optional<DestinationAttributes>& attributes) {
+    auto request = [&](bool grants) {
+        s3::CreateMultipartUploadRequest r{u.job.bucket, u.job.key, content_type, {}, {}};
+        if (attributes) apply_destination_attributes(r, grants ? *attributes : without_grants(*attributes));
+        return r;
+    };
+    auto client = u.client;
+    bool fallback = attributes && has_grants(*attributes);
+    auto exchange = [client, first = request(true), second = request(false), fallback]() -> rt::awaitable<std::string> {
+        try {
+            co_return co_await client->create_multipart_upload(first);
+        } catch (const s3::S3Failure& failure) {
+            if (!fallback || failure.code() != "AccessControlListNotSupported") throw;
+        }
+        co_return co_await client->create_multipart_upload(second);
+    };
+    std::optional<std::string> upload_id;
+    try {
+        upload_id = co_await within_time_limit(u.timing.s3_response, exchange());
+    } catch (const s3::S3Failure& failure) {
+        throw AppError::s3("Could not start multipart upload for " + u.where + ": " + failure.full_text());
+    }
+    if (!upload_id)
+        throw AppError::s3("Starting multipart upload timed out after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) +
+                           "s for " + u.where + kNoResponse);
+    if (upload_id->empty()) throw AppError::s3("S3 did not return an upload ID for " + u.where);
+    co_return *upload_id;
+}
+
+// One part with its retries: the part number's ETag, or a PartFailure.
+rt::awaitable<std::string> upload_part(const Upload& u, const std::string& upload_id,
+                                       const std::shared_ptr<PartProgress>& progress, const PartRange& part,
+                                       std::size_t index) {
+    const std::string n = std::to_string(part.part_number);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            u.manager->ensure_transfer_in_progress(u.job.id);
+        } catch (...) {
+            throw PartFailure{std::current_exception(), false};
+        }
+        std::shared_ptr<ThrottledFileBody> body;
+        try {
+            body = std::make_shared<ThrottledFileBody>(UploadBodySpec{u.job.local_path, part.offset, part.length,
+                                                                      u.job.speed_meter, u.base, u.limit, progress,
+                                                                      index});
+        } catch (const AppError& e) {
+            throw PartFailure{std::make_exception_ptr(AppError::io("Could not read part " + n + " from '" +
+                                                                   u.job.local_path + "': " + e.detail())),
+                              false};
+        }
+        std::uint64_t seconds = request_timeout_secs(part.length, u.limit);
+        s3::UploadPartRequest request{u.job.bucket, u.job.key, upload_id, part.part_number,
+                                      std::shared_ptr<http::BodySource>(body)};
+        s3::CallOptions options;
+        options.pace = body->pacer();
+
+        std::exception_ptr error;
+        bool retriable = false;
+        try {
+            auto etag = co_await within_time_limit(seconds_of(seconds),
+                                                   u.client->upload_part(std::move(request), std::move(options)));
+            if (etag) {
+                progress->set(index, part.length, *u.job.speed_meter);
+                co_return std::move(*etag);
+            }
+            retriable = true;
+            error = std::make_exception_ptr(AppError::s3(
+                "Multipart upload timed out after " + std::to_string(seconds) + "s at part " + n + " of " +
+                std::to_string(u.planned) + " for " + u.where + kNoResponse));
+        } catch (const s3::S3Failure& failure) {
+            // An answer of success that carries no ETag cannot be completed; no retry cures it.
+            if (failure.kind() == s3::FailureKind::Response && failure.status() >= 200 && failure.status() < 300)
+                throw PartFailure{std::make_exception_ptr(AppError::s3("S3 did not return an ETag for multipart part " +
+                                                                       n + " of " + u.where)),
+                                  false};
+            retriable = is_transient_s3_error(failure);
+            error = std::make_exception_ptr(AppError::s3("Multipart upload failed at part " + n + " of " +
+                                                         std::to_string(u.planned) + " for " + u.where + ": " +
+                                                         failure.full_text()));
+        } catch (const boost::system::system_error&) {
+            throw;  // the task was stopped
+        } catch (...) {
+            error = std::make_exception_ptr(AppError::s3("Multipart upload failed at part " + n + " of " +
+                                                         std::to_string(u.planned) + " for " + u.where + ": " +
+                                                         failure_detail(std::current_exception())));
+        }
+        if (!retriable) throw PartFailure{error, false};
+        if (attempt >= kPartAttempts) throw PartFailure{error, true};
+        try {
+            u.manager->ensure_transfer_in_progress(u.job.id);
+        } catch (...) {
+            throw PartFailure{std::current_exception(), false};
+        }
+        int delay = 1 << std::min(attempt - 1, 3);
+        try {
+            std::rethrow_exception(error);
+        } catch (const AppError& e) {
+            manager_log()->warn("Part {} of {} failed (attempt {} of {}); retrying in {}s: {}", n, u.where, attempt,
+                                kPartAttempts, delay, e.text());
+        }
+        co_await sleep_for(u.timing.retry_unit * delay);
+    }
+}
+
+// Sends the remaining parts, at most `concurrency` at once, in plan order. The first failure
+// stops the phase; parts still in flight are stopped with it.
+rt::awaitable<void> send_parts(const Upload& u, const std::string& upload_id, const MultipartPlan& plan,
+                               std::vector<std::size_t> remaining, std::size_t concurrency,
+                               const std::shared_ptr<PartProgress>& progress,
+                               std::map<std::int32_t, std::string>& completed, bool resumable) {
+    struct Shared {
+        std::size_t next = 0;
+        std::optional<PartFailure> failure;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto worker = [&, shared]() -> rt::awaitable<void> {
+        while (!shared->failure && shared->next < remaining.size()) {
+            std::size_t index = remaining[shared->next++];
+            const auto& part = plan.parts[index];
+            try {
+                auto etag = co_await upload_part(u, upload_id, progress, part, index);
+                completed[part.part_number] = etag;
+                if (resumable) u.manager->record_uploaded_part(u.job.id, UploadedPart{part.part_number, etag});
+            } catch (const PartFailure& failure) {
+                if (!shared->failure) shared->failure = failure;
+                throw;
+            }
+        }
+    };
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<decltype(asio::co_spawn(executor, worker(), asio::deferred))> workers;
+    for (std::size_t i = 0; i < std::min(concurrency, remaining.size()); ++i)
+        workers.push_back(asio::co_spawn(executor, worker(), asio::deferred));
+    if (workers.empty()) co_return;
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(workers))
+                               .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+    (void)order;
+    if (shared->failure) throw *shared->failure;
+    for (auto& error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+// Whether the stored object is what was sent.
+rt::awaitable<void> check_uploaded_object(const Upload& u, std::uint64_t size) {
+    std::optional<s3::ObjectHead> head;
+    try {
+        head = co_await within_time_limit(u.timing.s3_response, u.client->head_object({u.job.bucket, u.job.key, {}}));
+    } catch (const s3::S3Failure& failure) {
+        if (failure.code() == "NotFound" || failure.status() == 404)
+            throw AppError::s3("S3 accepted the upload, but " + u.where +
+                               " is not in the bucket. Upload it again; if this repeats, check the bucket's lifecycle "
+                               "rules and the storage service.");
+        manager_log()->warn("Could not check {} after uploading it: {}", u.where, failure.full_text());
+        co_return;
+    }
+    if (!head) {
+        manager_log()->warn(
+            "Could not check {} after uploading it: no response within {}s", u.where,
+            std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count());
+        co_return;
+    }
+    if (head->content_length && static_cast<std::uint64_t>(*head->content_length) != size)
+        throw AppError::s3("S3 accepted the upload, but " + u.where + " holds " + std::to_string(*head->content_length) +
+                           " bytes instead of " + std::to_string(size) + ". Upload it again.");
+}
+
+}  // namespace
+
+bool is_transient_s3_error(const s3::S3Failure& failure) {
+    switch (failure.kind()) {
+    case s3::FailureKind::Timeout:
+    case s3::FailureKind::Dispatch:
+    case s3::FailureKind::Response: return true;
+    case s3::FailureKind::Construction: return false;
+    case s3::FailureKind::Service: break;
+    }
+    if (failure.status() >= 500 || failure.status() == 429) return true;
+    static const char* const codes[] = {"SlowDown",      "Throttling",     "ThrottlingException",
+                                        "InternalError", "RequestTimeout", "ServiceUnavailable"};
+    return failure.code() && std::find(std::begin(codes), std::end(codes), *failure.code()) != std::end(codes);
+}
+
+std::optional<std::int64_t> modified_millis(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
+                                     std::string content_type, std::optional<DestinationAttributes> attributes,
+                                     std::uint64_t size) {
+    manager->ensure_transfer_in_progress(job.id);
+    auto plan = plan_multipart_parts(size);
+    Upload u{manager, client, job, "s3://" + job.bucket + "/" + job.key, manager->timing(),
+             job.bandwidth_limit.value_or(0), upload_base_position(job), plan.parts.size()};
+    const bool resumable = is_plain_upload(job);
+    const auto modified = modified_millis(job.local_path);
+
+    std::map<std::int32_t, std::string> completed;
+    std::optional<std::string> upload_id;
+    if (resumable) {
+        auto current = manager->get_transfer(job.id);
+        auto saved = current && current->multipart ? current->multipart : job.multipart;
+        if (saved) {
+            bool fits = saved->file_size == size && saved->part_size == plan.part_size && saved->modified_ms &&
+                        modified && *saved->modified_ms == *modified;
+            if (!fits) {
+                manager_log()->info("'{}' changed since its multipart upload began; starting again", job.local_path);
+                co_await abort_upload(u, saved->upload_id, spdlog::level::warn);
+            } else if (auto listed = co_await list_uploaded_parts(u, saved->upload_id)) {
+                for (const auto& part : *listed) {
+                    if (part.part_number < 1 || static_cast<std::size_t>(part.part_number) > plan.parts.size()) continue;
+                    if (static_cast<std::uint64_t>(std::max<std::int64_t>(*part.size, 0)) !=
+                        plan.parts[static_cast<std::size_t>(part.part_number - 1)].length)
+                        continue;
+                    completed[part.part_number] = *part.etag;
+                }
+                manager_log()->info("Continuing multipart upload of {}: {} of {} parts already uploaded", u.where,
+                                    completed.size(), plan.parts.size());
+                upload_id = saved->upload_id;
+            } else {
+                manager_log()->info("Saved multipart upload for {} cannot be continued; starting again", u.where);
+                co_await abort_upload(u, saved->upload_id, spdlog::level::info);
+            }
+        }
+    }
+    if (!upload_id) {
+        manager->set_multipart_resume(job.id, std::nullopt);
+        upload_id = co_await create_with_acl_fallback(u, content_type, attributes);
+    }
+
+    auto guard = new_multipart_abort_guard(client, job.bucket, job.key, *upload_id);
+    // A plain upload outlives a failure or the end of this run: the next run continues it.
+    if (resumable) {
+        guard.disarm();
+        MultipartResume resume{*upload_id, plan.part_size, size, modified, {}};
+        for (const auto& [number, etag] : completed) resume.completed.push_back({number, etag});
+        manager->set_multipart_resume(job.id, std::move(resume));
+    }
+
+    std::exception_ptr phase_error;
+    bool exhausted = false;
+    try {
+        manager->ensure_transfer_in_progress(job.id);
+        auto progress = std::make_shared<PartProgress>(plan.parts.size(), u.base);
+        std::vector<std::size_t> remaining;
+        for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+            if (completed.count(plan.parts[i].part_number))
+                progress->set(i, plan.parts[i].length, *job.speed_meter);
+            else
+                remaining.push_back(i);
+        }
+        if (!completed.empty()) manager->set_transfer_progress(job.id, u.base + progress->sum);
+        std::size_t concurrency =
+            u.limit != 0 ? 1 : std::clamp<std::size_t>(manager->part_concurrency(), 1, 16);
+        co_await send_parts(u, *upload_id, plan, std::move(remaining), concurrency, progress, completed, resumable);
+
+        struct stat st {};
+        if (::stat(job.local_path.c_str(), &st) != 0)
+            throw AppError::io("Cannot read upload file '" + job.local_path + "': " + os_error_text(errno));
+        auto now_modified = modified_millis(job.local_path);
+        if (static_cast<std::uint64_t>(st.st_size) != size || (modified && now_modified != modified))
+            throw AppError::io("'" + job.local_path +
+                               "' changed while it was uploading. Upload it again once nothing is writing to it.");
+        if (job.restore_guard) co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
+        manager->ensure_transfer_in_progress(job.id);
+
+        s3::CompleteMultipartUploadRequest request{job.bucket, job.key, *upload_id, {}, {}};
+        for (const auto& [number, etag] : completed) request.parts.push_back({number, etag});
+        if (auto expected = replacement_etag(job))
+            request.condition.if_match = *expected;
+        else
+            request.condition.if_none_match_any = true;
+        std::optional<s3::CompleteMultipartUploadOutput> done;
+        try {
+            done = co_await within_time_limit(u.timing.s3_response, client->complete_multipart_upload(std::move(request)));
+        } catch (const s3::S3Failure& failure) {
+            throw AppError::s3("Could not complete multipart upload for " + u.where + ": " + failure.full_text());
+        }
+        if (!done)
+            throw AppError::s3("Completing multipart upload timed out after " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) +
+                               "s for " + u.where + kNoResponse);
+    } catch (const PartFailure& failure) {
+        phase_error = failure.error;
+        exhausted = failure.exhausted;
+    } catch (const boost::system::system_error&) {
+        throw;  // the task was stopped; an armed guard aborts the upload as it goes
+    } catch (...) {
+        phase_error = std::current_exception();
+    }
+
+    if (phase_error) {
+        auto current = manager->get_transfer(job.id);
+        bool active = current && current->status.kind() == TransferStatus::Kind::InProgress;
+        if (resumable && active && exhausted) {
+            std::string text;
+            try {
+                std::rethrow_exception(phase_error);
+            } catch (const AppError& e) {
+                text = e.text();
+            }
+            throw AppError::s3(text + " " + std::to_string(completed.size()) + " of " + std::to_string(plan.parts.size()) +
+                               " parts are uploaded; retry to continue from there.");
+        }
+        guard.disarm();
+        co_await abort_upload(u, *upload_id, spdlog::level::err);
+        if (resumable) manager->set_multipart_resume(job.id, std::nullopt);
+        std::rethrow_exception(phase_error);
+    }
+    guard.disarm();
+    if (resumable) manager->set_multipart_resume(job.id, std::nullopt);
+    co_await check_uploaded_object(u, size);
+}
+
+}  // namespace av

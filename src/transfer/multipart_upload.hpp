@@ -1,0 +1,30 @@
+// The multipart upload of a file of 100 MiB or more: parts sent several at once with retries, a
+// plain upload's state kept in its job so that it continues after a failure or a restart, the
+// conditional completion and the check of the stored object.
+#pragma once
+#include "platform/runtime/runtime.hpp"
+#include "platform/s3/s3.hpp"
+#include "s3/client.hpp"
+#include "transfer/destination.hpp"
+#include "transfer/records.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace av {
+
+class TransferManager;
+
+rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S3ClientHandle client,
+                                     TransferJob job, std::string content_type,
+                                     std::optional<DestinationAttributes> attributes, std::uint64_t size);
+
+// Whether another attempt of a failed ListParts or UploadPart may succeed.
+bool is_transient_s3_error(const s3::S3Failure& failure);
+
+// The modification time of a file in Unix milliseconds; nothing when it cannot be read.
+std::optional<std::int64_t> modified_millis(const std::filesystem::path& path);
+
+}  // namespace av

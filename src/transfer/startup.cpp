@@ -1,0 +1,25 @@
+#include "transfer/startup.hpp"
+
+#include "app.hpp"
+#include "credentials/manager.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "s3/client.hpp"
+#include "transfer/manager.hpp"
+
+namespace av {
+
+void setup_transfers(App& app, const std::filesystem::path& storage_dir) {
+    auto manager = std::make_shared<TransferManager>();
+    app.manage(manager);
+    try {
+        rt::block_on(manager->restore_transfer_journal(storage_dir / "transfers.json"));
+    } catch (const AppError& e) {
+        log::target("ambrel_data_lib")->error("Transfer recovery is unavailable: {}", e.text());
+    }
+    if (!manager->has_pending_transfers()) return;
+    manager->attach_app_handle(app);
+    start_transfer_queue(manager, app.state<S3ClientManager>(), app.state<ProfileState>());
+}
+
+}  // namespace av

@@ -1,0 +1,146 @@
+#include "transfer/upload.hpp"
+
+#include "error.hpp"
+#include "s3/time_limit.hpp"
+#include "s3/versions.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/multipart_upload.hpp"
+#include "transfer/upload_body.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace av {
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+s3::PutObjectRequest put_request(const TransferJob& job, const std::string& content_type,
+                                 const std::optional<std::string>& expected, std::shared_ptr<ThrottledFileBody> body) {
+    s3::PutObjectRequest request;
+    request.bucket = job.bucket;
+    request.key = job.key;
+    request.content_type = content_type;
+    if (expected)
+        request.condition.if_match = *expected;
+    else
+        request.condition.if_none_match_any = true;
+    request.body = std::shared_ptr<http::BodySource>(std::move(body));
+    return request;
+}
+
+// A bucket with access lists turned off refuses grants: the object still goes in, without them.
+rt::awaitable<void> put_with_acl_fallback(const s3::S3Client& client, s3::PutObjectRequest first,
+                                          std::optional<s3::PutObjectRequest> fallback, s3::CallOptions first_options,
+                                          s3::CallOptions fallback_options) {
+    try {
+        co_await client.put_object(std::move(first), std::move(first_options));
+        co_return;
+    } catch (const s3::S3Failure& failure) {
+        if (!fallback || failure.code() != "AccessControlListNotSupported") throw;
+    }
+    co_await client.put_object(std::move(*fallback), std::move(fallback_options));
+}
+
+}  // namespace
+
+std::uint64_t request_timeout_secs(std::uint64_t bytes, std::uint64_t limit) {
+    std::uint64_t t = std::clamp<std::uint64_t>(div_ceil(bytes, 102400), 60, 1800);
+    if (limit == 0) return t;
+    return std::max(t, saturating_add(saturating_mul(4, div_ceil(bytes, limit)), 60));
+}
+
+std::optional<std::string> replacement_etag(const TransferJob& job) {
+    if (job.url_import && job.url_import->expected_etag) return job.url_import->expected_etag;
+    if (job.restore_guard && job.restore_guard->current_etag) return job.restore_guard->current_etag;
+    if (job.sync_source && job.sync_source->expected_etag) return job.sync_source->expected_etag;
+    return std::nullopt;
+}
+
+std::uint64_t upload_base_position(const TransferJob& job) { return job.remote_source ? job.remote_source->size : 0; }
+
+std::string failure_detail(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const s3::S3Failure& f) {
+        return f.full_text();
+    } catch (const AppError& e) {
+        return e.detail();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
+                                      std::string content_type, std::optional<DestinationAttributes> attributes) {
+    auto expected = replacement_etag(job);
+    std::uint64_t base = upload_base_position(job);
+
+    struct stat st {};
+    if (::stat(job.local_path.c_str(), &st) != 0)
+        throw AppError::io("Cannot read upload file '" + job.local_path + "': " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) throw AppError::io("Upload source '" + job.local_path + "' is not a regular file");
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!job.remote_source && job.total_bytes != size) manager->set_transfer_total_bytes(job.id, size);
+
+    if (size >= kLargeUploadBytes) {
+        co_await upload_multipart(std::move(manager), std::move(client), std::move(job), std::move(content_type),
+                                  std::move(attributes), size);
+        co_return;
+    }
+    if (job.restore_guard) co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
+    manager->ensure_transfer_in_progress(job.id);
+
+    std::uint64_t limit = job.bandwidth_limit.value_or(0);
+    auto open_body = [&] {
+        return std::make_shared<ThrottledFileBody>(
+            UploadBodySpec{job.local_path, 0, size, job.speed_meter, base, limit, nullptr, 0});
+    };
+    auto body = open_body();
+    s3::CallOptions options;
+    options.pace = body->pacer();
+    auto first = put_request(job, content_type, expected, body);
+    std::optional<s3::PutObjectRequest> fallback;
+    s3::CallOptions fallback_options;
+    if (attributes) {
+        apply_destination_attributes(first, *attributes);
+        if (has_grants(*attributes)) {
+            auto second_body = open_body();
+            fallback_options.pace = second_body->pacer();
+            fallback = put_request(job, content_type, expected, second_body);
+            apply_destination_attributes(*fallback, without_grants(*attributes));
+        }
+    }
+
+    std::uint64_t seconds = request_timeout_secs(size, limit);
+    const std::string where = "s3://" + job.bucket + "/" + job.key;
+    bool in_time = false;
+    try {
+        in_time = co_await within_time_limit(
+            std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1u << 30))),
+            put_with_acl_fallback(*client, std::move(first), std::move(fallback), std::move(options),
+                                  std::move(fallback_options)));
+    } catch (const boost::system::system_error&) {
+        throw;  // the task was stopped
+    } catch (...) {
+        throw AppError::s3("Single-part upload failed for " + where + ": " + failure_detail(std::current_exception()));
+    }
+    if (!in_time)
+        throw AppError::s3("Single-part upload timed out after " + std::to_string(seconds) + "s for " + where +
+                           " with no response from S3 (check the endpoint, region, network/proxy, and TLS "
+                           "configuration)");
+    manager->set_transfer_progress(job.id, base + size);
+}
+
+}  // namespace av

@@ -1,0 +1,37 @@
+// The upload of a job's local file: one conditional PutObject below 100 MiB, the multipart upload
+// from there on. Every upload is a conditional write: it creates a key that must not exist yet, or
+// replaces exactly the object version the user saw, keeping that object's attributes.
+#pragma once
+#include "platform/runtime/runtime.hpp"
+#include "s3/client.hpp"
+#include "transfer/destination.hpp"
+#include "transfer/records.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace av {
+
+class TransferManager;
+
+// The time limit of one upload request body: 100 KiB/s at least, 60 s to 30 min; with a bandwidth
+// limit at least four times the paced duration plus a minute. Saturates instead of overflowing.
+std::uint64_t request_timeout_secs(std::uint64_t bytes, std::uint64_t bandwidth_limit);
+
+// The ETag the object must still have for the upload to replace it; none: the key must not exist.
+std::optional<std::string> replacement_etag(const TransferJob& job);
+
+// Where the upload's bytes count from: after the source's size for a copy between profiles.
+std::uint64_t upload_base_position(const TransferJob& job);
+
+// Uploads `job.local_path` to the job's bucket and key.
+rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, S3ClientHandle client,
+                                      TransferJob job, std::string content_type,
+                                      std::optional<DestinationAttributes> attributes);
+
+// The detailed text of a failed S3 request (its full text), or of any other failure.
+std::string failure_detail(std::exception_ptr error);
+
+}  // namespace av

@@ -1,0 +1,78 @@
+#include "transfer/upload_body.hpp"
+
+#include "error.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace av {
+
+// The throttle of the current attempt, shared with the pacer (both run on the http thread; the
+// resume timer fires on the runtime).
+struct ThrottledFileBody::Shared {
+    std::mutex mutex;
+    UploadThrottle throttle;
+    explicit Shared(UploadThrottle t) : throttle(std::move(t)) {}
+};
+
+namespace {
+UploadThrottle fresh_throttle(const UploadBodySpec& s) {
+    return UploadThrottle(s.meter, s.base, s.limit, s.parts, s.part_index);
+}
+}  // namespace
+
+ThrottledFileBody::ThrottledFileBody(UploadBodySpec spec)
+    : spec_(std::move(spec)), shared_(std::make_shared<Shared>(fresh_throttle(spec_))) {
+    fd_ = ::open(spec_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw AppError::from_errno(errno);
+}
+
+ThrottledFileBody::~ThrottledFileBody() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t ThrottledFileBody::read(char* buffer, std::size_t capacity) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->throttle.begin_read(std::chrono::steady_clock::now());
+    std::uint64_t left = spec_.length - sent_;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, capacity));
+    if (want == 0) return 0;
+    ssize_t n;
+    do {
+        n = ::pread(fd_, buffer, want, static_cast<off_t>(spec_.offset + sent_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw AppError::from_errno(errno);
+    // A file that shrank under the upload: send no less than announced, so the request fails
+    // instead of storing a short object.
+    if (n == 0) throw AppError::io("'" + spec_.path.string() + "' became shorter while it was uploading");
+    sent_ += static_cast<std::uint64_t>(n);
+    shared_->throttle.count(static_cast<std::uint64_t>(n));
+    return static_cast<std::size_t>(n);
+}
+
+void ThrottledFileBody::rewind() {
+    std::lock_guard lock(shared_->mutex);
+    sent_ = 0;
+    shared_->throttle = fresh_throttle(spec_);
+}
+
+http::Pacer ThrottledFileBody::pacer() {
+    return [shared = shared_](std::size_t bytes, const http::Resume& resume) {
+        std::optional<SteadyTime> until;
+        {
+            std::lock_guard lock(shared->mutex);
+            until = shared->throttle.hold(bytes);
+        }
+        if (!until || *until <= std::chrono::steady_clock::now()) return true;
+        auto timer = std::make_shared<boost::asio::steady_timer>(rt::executor(), *until);
+        timer->async_wait([timer, resume](const boost::system::error_code&) { resume(); });
+        return false;
+    };
+}
+
+}  // namespace av

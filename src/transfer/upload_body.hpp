@@ -1,0 +1,46 @@
+// The body of an upload request: a byte range of the local file, counted into the job's speed
+// meter as it is sent, paced to the job's bandwidth limit, and stopped once the job is cancelled.
+#pragma once
+#include "platform/http/http.hpp"
+#include "transfer/speed.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace av {
+
+struct UploadBodySpec {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::shared_ptr<SpeedMeter> meter;
+    std::uint64_t base = 0;   // bytes of the job that count before this body's own
+    std::uint64_t limit = 0;  // bytes per second, 0 unlimited
+    std::shared_ptr<PartProgress> parts;  // multipart uploads only
+    std::size_t part_index = 0;
+};
+
+class ThrottledFileBody : public http::BodySource {
+public:
+    // Opens the file; IoError with the system's text when it cannot.
+    explicit ThrottledFileBody(UploadBodySpec spec);
+    ~ThrottledFileBody() override;
+
+    std::uint64_t size() const override { return spec_.length; }
+    std::size_t read(char* buffer, std::size_t capacity) override;
+    // A resent request counts and paces again from the start of the range.
+    void rewind() override;
+
+    // Holds the transfer back while it is ahead of the limit.
+    http::Pacer pacer();
+
+private:
+    struct Shared;
+    UploadBodySpec spec_;
+    int fd_ = -1;
+    std::uint64_t sent_ = 0;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace av

@@ -1,0 +1,53 @@
+// Shared pieces of the S3 client tests: a profile for a test endpoint, bucket preparation with
+// boto3, and running the awaitable operations from the test thread.
+#pragma once
+#include "python_json.hpp"
+
+#include "credentials/profile.hpp"
+#include "error.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace av::test {
+
+inline Profile endpoint_profile(const std::string& endpoint, std::optional<std::string> region = std::nullopt) {
+    Profile p;
+    p.id = "profile-1";
+    p.name = "test";
+    p.credential_type = CustomEndpointCredentials{endpoint, "testing", "testing"};
+    p.region = std::move(region);
+    return p;
+}
+
+// Runs tests/s3client/bucket_setup.py against the endpoint; one answer per step.
+inline Json setup_buckets(const std::string& endpoint, const Json& steps) {
+    return run_python_json(std::filesystem::path(AV_SOURCE_DIR) / "tests/s3client/bucket_setup.py",
+                           {{"endpoint", endpoint}, {"steps", steps}});
+}
+
+// A bucket name no other test of the program uses.
+inline std::string fresh_bucket(const std::string& stem) {
+    static std::atomic<int> next{0};
+    return stem + "-" + std::to_string(next++);
+}
+
+template <typename T>
+T run(rt::awaitable<T> task) {
+    return rt::block_on(std::move(task));
+}
+
+// The page's text of the AppError the operation throws; empty when it succeeds.
+inline std::string app_error(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const AppError& e) {
+        return e.text();
+    }
+    return "";
+}
+
+}  // namespace av::test

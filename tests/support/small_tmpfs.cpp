@@ -1,0 +1,72 @@
+#include "small_tmpfs.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace av::test {
+namespace {
+
+void write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string enter_private_mount_namespace() {
+    // As root a mount namespace is enough; otherwise a user namespace makes us root inside it.
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return std::string("cannot create a private mount namespace for the small tmpfs: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return {};
+}
+
+}  // namespace
+
+std::string run_with_small_tmpfs(const std::filesystem::path& mount_point, std::size_t size_bytes,
+                                 const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string problem = enter_private_mount_namespace();
+        if (problem.empty()) {
+            std::string options = "size=" + std::to_string(size_bytes);
+            if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options.c_str()) != 0)
+                problem = std::string("cannot mount the small tmpfs: ") + std::strerror(errno);
+        }
+        if (problem.empty()) {
+            try {
+                problem = body();
+            } catch (const std::exception& e) {
+                problem = std::string("unexpected exception: ") + e.what();
+            }
+        }
+        write_all(fds[1], problem);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the tmpfs child did not end normally)";
+    return report;
+}
+
+}  // namespace av::test

@@ -1,0 +1,16 @@
+// A real "disk full": a tiny tmpfs mounted in a private mount namespace of a child process, so the
+// mount is invisible to everything else and disappears with the child.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace av::test {
+
+// Forks; the child mounts a tmpfs of `size_bytes` on `mount_point` (an existing folder) and runs
+// `body`. Gives what `body` returned (empty = all checks passed) or why the child could not run it.
+std::string run_with_small_tmpfs(const std::filesystem::path& mount_point, std::size_t size_bytes,
+                                 const std::function<std::string()>& body);
+
+}  // namespace av::test

@@ -1,0 +1,259 @@
+// The transfer commands as the page calls them, through the command driver (avcall --events
+// --wait-idle), with moto_server as storage and boto3 as the independent check; and what a
+// restart does with the journal, including an upload killed in the middle of its parts.
+#include "boto3_calls.hpp"
+#include "transfer/records.hpp"
+#include "transfer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace av::test {
+namespace {
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TransferCommandsTest : public ::testing::Test {
+protected:
+    TransferCommandsTest() {
+        moto.reset();
+        fs::create_directories(storage / "data");
+        for (const auto& r : boto3_calls(moto.endpoint(), Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "b"}}}}})))
+            EXPECT_FALSE(r.contains("error")) << r.dump();
+        auto run = run_driver(storage / "data",
+                              {{"add_profile",
+                                {{"profile",
+                                  {{"name", "moto"},
+                                   {"credential_type",
+                                    {{"type", "CustomEndpoint"},
+                                     {"endpoint_url", moto.endpoint()},
+                                     {"access_key_id", "testing"},
+                                     {"secret_access_key", "testing"}}},
+                                   {"region", "us-east-1"},
+                                   {"is_default", true}}}}},
+                               {"get_active_profile", Json::object()}});
+        profile_id = run.answers.at(1)["ok"]["id"];
+    }
+
+    DriverRun call(const DriverCalls& calls) { return run_driver(storage / "data", calls); }
+
+    Json ok(const DriverRun& run, std::size_t index) {
+        EXPECT_TRUE(run.answers.at(index).contains("ok")) << run.answers.at(index).dump() << "\n" << run.log;
+        return run.answers.at(index).value("ok", Json());
+    }
+
+    std::vector<Json> updates_of(const DriverRun& run, const std::string& id) {
+        std::vector<Json> out;
+        for (const auto& e : run.events)
+            if (e["event"] == "transfer-update" && e["payload"]["job_id"] == id) out.push_back(e["payload"]);
+        return out;
+    }
+
+    Json digest_of(const std::string& key) {
+        auto answer = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "b"}, {"Key", key}});
+        return answer;
+    }
+
+    MotoServer& moto = MotoServer::shared();
+    TempDir storage;
+    std::string profile_id;
+};
+
+TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
+    write_pattern_file(storage / "file.bin", 5 * MiB + 1);
+    auto up = call({{"queue_upload",
+                     {{"bucketName", "b"}, {"key", "dir/file.bin"}, {"localPath", (storage / "file.bin").string()},
+                      {"totalBytes", 0}, {"expectedProfileId", profile_id}}}});
+    std::string id = ok(up, 0);
+    ASSERT_FALSE(up.events.empty());
+    EXPECT_EQ(up.events[0]["event"], "transfer-added");
+    EXPECT_EQ(up.events[0]["payload"]["total_bytes"], 5 * MiB + 1);  // read from the file
+    auto updates = updates_of(up, id);
+    ASSERT_GE(updates.size(), 3u);
+    EXPECT_EQ(updates.front()["status"], "Pending");
+    EXPECT_EQ(updates[1]["status"], "InProgress");
+    EXPECT_EQ(updates.back()["status"], "Completed");
+    EXPECT_EQ(updates.back()["processed_bytes"], 5 * MiB + 1);
+
+    fs::create_directory(storage / "out");
+    auto down = call({{"queue_download",
+                       {{"bucketName", "b"}, {"key", "dir/file.bin"}, {"localPath", (storage / "out/file.bin").string()},
+                        {"totalBytes", 5 * MiB + 1}, {"overwrite", false}, {"expectedProfileId", profile_id}}},
+                      {"list_transfers", Json::object()}});
+    EXPECT_EQ(updates_of(down, ok(down, 0)).back()["status"], "Completed");
+    EXPECT_EQ(sha256_of_file(storage / "out/file.bin"), sha256_of_file(storage / "file.bin"));
+    auto listed = call({{"list_transfers", Json::object()}});
+    auto list = ok(listed, 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["transfer_type"], "Download");  // newest first
+}
+
+TEST_F(TransferCommandsTest, GuardsRefuseBeforeAnythingIsQueued) {
+    auto run = call({{"queue_upload",
+                      {{"bucketName", "b"}, {"key", "k"}, {"localPath", "/tmp/../etc/passwd"}, {"totalBytes", 0},
+                       {"expectedProfileId", profile_id}}},
+                     {"queue_upload",
+                      {{"bucketName", "b"}, {"key", "k"}, {"localPath", "/tmp/x"}, {"totalBytes", 0},
+                       {"expectedProfileId", "other"}}},
+                     {"queue_download",
+                      {{"bucketName", "b"}, {"key", "k"}, {"localPath", "bare-name"}, {"totalBytes", 0},
+                       {"overwrite", false}, {"expectedProfileId", profile_id}}},
+                     {"set_transfer_bandwidth", {{"bytesPerSecond", 65535}}},
+                     {"retry_transfer", {{"jobId", "unknown"}}},
+                     {"cancel_transfer", {{"jobId", "unknown"}}},
+                     {"list_transfers", Json::object()}});
+    EXPECT_EQ(run.answers[0]["err"], "IO error: Invalid path: contains parent directory reference");
+    EXPECT_EQ(run.answers[1]["err"], "Configuration error: The active profile changed. Copy or select the items again.");
+    EXPECT_EQ(run.answers[2]["err"], "IO error: Choose a download directory");
+    EXPECT_EQ(run.answers[3]["err"],
+              "Configuration error: Bandwidth must be unlimited (0), or 64 to 1,048,576 KiB/s per transfer.");
+    EXPECT_EQ(run.answers[4]["ok"], Json());
+    EXPECT_EQ(run.answers[5]["ok"], false);
+    EXPECT_EQ(run.answers[6]["ok"], Json::array());
+}
+
+TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
+    for (const char* name : {"photos/2024/a.jpg", "photos/2024/b.jpg", "photos/c.txt"}) {
+        fs::create_directories((storage / name).parent_path());
+        std::ofstream(storage / name) << name;
+    }
+    auto up = call({{"set_transfer_concurrency", {{"maxConcurrency", 5}}},
+                    {"queue_folder_upload",
+                     {{"bucketName", "b"}, {"prefix", "up/"}, {"localPath", (storage / "photos").string()},
+                      {"expectedProfileId", profile_id}}}});
+    EXPECT_EQ(ok(up, 1), 3);
+    std::set<std::string> groups;
+    for (const auto& e : up.events)
+        if (e["event"] == "transfer-added") groups.insert(e["payload"]["group_name"].get<std::string>());
+    EXPECT_EQ(groups, std::set<std::string>{"s3://b/up/"});
+    // Markers the program makes for folders: empty objects whose keys end in "/".
+    boto3_calls(moto.endpoint(), Json::array({Json{{"call", "put_object"}, {"args", {{"Bucket", "b"}, {"Key", "up/photos/"}, {"Body", ""}}}},
+                                              Json{{"call", "put_object"}, {"args", {{"Bucket", "b"}, {"Key", "up/photos/empty/"}, {"Body", ""}}}}}));
+
+    auto down = call({{"queue_folder_download",
+                       {{"bucketName", "b"}, {"prefix", "up/photos/"}, {"localPath", (storage / "got/photos").string()},
+                        {"expectedProfileId", profile_id}}}});
+    EXPECT_EQ(ok(down, 0), 3);
+    EXPECT_EQ(read_text(storage / "got/photos/2024/a.jpg"), "photos/2024/a.jpg");
+    EXPECT_EQ(read_text(storage / "got/photos/c.txt"), "photos/c.txt");
+
+    // A key ending in "/" that holds bytes is no marker: the whole call is refused.
+    boto3_call(moto.endpoint(), "put_object", {{"Bucket", "b"}, {"Key", "up/photos/odd/"}, {"Body", "x"}});
+    auto refused = call({{"queue_folder_download",
+                          {{"bucketName", "b"}, {"prefix", "up/photos/"}, {"localPath", (storage / "again").string()},
+                           {"expectedProfileId", profile_id}}},
+                         {"list_transfers", Json::object()}});
+    EXPECT_EQ(refused.answers[0]["err"], "IO error: Invalid object key for folder download: 'odd/'");
+    EXPECT_EQ(ok(refused, 1).size(), 6u);
+}
+
+TEST_F(TransferCommandsTest, AtMostFiveRunAndTheyStartInQueueOrder) {
+    fs::create_directories(storage / "many");
+    for (int i = 0; i < 12; ++i) write_pattern_file(storage / "many" / ("f" + std::to_string(i)), 3 * MiB, i);
+    auto run = call({{"set_transfer_concurrency", {{"maxConcurrency", 5}}},
+                     {"queue_folder_upload",
+                      {{"bucketName", "b"}, {"prefix", ""}, {"localPath", (storage / "many").string()},
+                       {"expectedProfileId", profile_id}}}});
+    EXPECT_EQ(ok(run, 1), 12);
+    std::vector<std::string> added, started;
+    std::set<std::string> running;
+    std::size_t most = 0;
+    for (const auto& e : run.events) {
+        const auto& p = e["payload"];
+        if (e["event"] == "transfer-added") {
+            added.push_back(p["id"]);
+            continue;
+        }
+        std::string id = p["job_id"];
+        if (p["status"] == "InProgress" && !running.count(id)) {
+            running.insert(id);
+            started.push_back(id);
+        } else if (p["status"] == "Completed") {
+            running.erase(id);
+        }
+        most = std::max(most, running.size());
+    }
+    EXPECT_EQ(started, added);
+    EXPECT_LE(most, 5u);
+    EXPECT_TRUE(running.empty());
+}
+
+TEST_F(TransferCommandsTest, ARestartFailsInterruptedJobsAndSetsADamagedJournalAside) {
+    auto download = new_transfer_job(TransferType::Download, profile_id, "b", std::nullopt, "k", "/tmp/k", 1);
+    download.status = TransferStatus::in_progress();
+    auto upload = new_transfer_job(TransferType::Upload, profile_id, "b", std::nullopt, "k", "/tmp/k", 1);
+    std::ofstream(storage / "data/transfers.json") << transfer_jobs_to_text({download, upload});
+    auto run = call({{"list_transfers", Json::object()}});
+    std::map<std::string, Json> by_id;
+    for (const auto& j : ok(run, 0)) by_id[j["id"]] = j;
+    EXPECT_EQ(by_id[download.id]["status"]["Failed"],
+              "Interrupted when the app closed. Queue the download again to choose its destination.");
+    EXPECT_EQ(by_id[upload.id]["status"]["Failed"],
+              "Interrupted when the app closed. Check the destination before retrying; existing objects will not be "
+              "replaced.");
+    EXPECT_TRUE(by_id[upload.id]["finished_at"].is_number());
+    auto retry = call({{"retry_transfer", {{"jobId", download.id}}}});
+    EXPECT_EQ(retry.answers[0]["err"],
+              "Configuration error: Queue this download again to choose its destination after restarting.");
+
+    std::ofstream(storage / "data/transfers.json") << "[{broken";
+    auto damaged = call({{"list_transfers", Json::object()}});
+    EXPECT_EQ(ok(damaged, 0), Json::array());
+    EXPECT_NE(damaged.log.find("Invalid transfer journal preserved at " + (storage / "data").string() + "/transfers.invalid-"),
+              std::string::npos)
+        << damaged.log;
+    EXPECT_EQ(read_text(storage / "data/transfers.json"), "[]");
+}
+
+TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingOnes) {
+    const std::uint64_t size = 300 * MiB;
+    write_pattern_file(storage / "big.bin", size);
+    const auto journal = storage / "data/transfers.json";
+    auto completed_parts = [&]() -> std::size_t {
+        try {
+            for (const auto& job : transfer_jobs_from_text(read_text(journal)))
+                if (job.multipart) return job.multipart->completed.size();
+        } catch (const std::exception&) {
+        }
+        return 0;
+    };
+    {
+        // Paced, so that the third part is still on its way when the program dies.
+        BackgroundDriver driver(storage / "data",
+                                {{"set_transfer_bandwidth", {{"bytesPerSecond", 40 * MiB}}},
+                                 {"queue_upload",
+                                  {{"bucketName", "b"}, {"key", "big.bin"}, {"localPath", (storage / "big.bin").string()},
+                                   {"totalBytes", size}, {"expectedProfileId", profile_id}}}});
+        ASSERT_TRUE(wait_for([&] { return completed_parts() >= 2; }, std::chrono::minutes(2)));
+        driver.kill();
+    }
+    ASSERT_EQ(completed_parts(), 2u) << "the upload ended before the program was killed";
+
+    auto resumed = call({});
+    EXPECT_NE(resumed.log.find("Continuing 1 interrupted multipart upload(s)"), std::string::npos) << resumed.log;
+    EXPECT_NE(resumed.log.find("Continuing multipart upload of s3://b/big.bin: 2 of 3 parts already uploaded"),
+              std::string::npos)
+        << resumed.log;
+    auto stored = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "b"}, {"Key", "big.bin"}});
+    EXPECT_EQ(stored["ContentLength"], size);
+    auto d = object_digest(moto.endpoint(), "b", "big.bin", storage / "big.bin", 128 * MiB);
+    EXPECT_EQ(d["sha256"], sha256_of_file(storage / "big.bin"));
+    EXPECT_EQ(d["etag"], d["file_etag"]);
+    auto jobs = transfer_jobs_from_text(read_text(journal));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].status, TransferStatus::completed());
+    EXPECT_FALSE(jobs[0].multipart);
+}
+
+}  // namespace
+}  // namespace av::test

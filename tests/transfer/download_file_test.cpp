@@ -1,0 +1,135 @@
+// Temporary download files: created private beside the destination, never through a link, never
+// over an existing file without the replace flag, removed unless committed.
+#include "error.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "temp_dir.hpp"
+#include "transfer/content_type.hpp"
+#include "transfer/download_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace av {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const AppError& e) {
+        return e.detail();
+    }
+    return "no error";
+}
+
+TEST(DownloadTempFile, WritesBesideTheDestinationAndCommitsIntoPlace) {
+    test::TempDir dir;
+    auto destination = check_download_destination(open_directory_fd(dir.path()), "a/b/c.txt", false);
+    auto file = create_download_temp_file(destination);
+    EXPECT_TRUE(file.temp_name().starts_with(".ambrel-data-"));
+    EXPECT_EQ(file.temp_name().size(), 13u + 36u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a/b" / file.temp_name()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    file.write("hello");
+    EXPECT_EQ(error_of([&] {
+                  auto other = create_download_temp_file(destination);
+                  commit_download_temp_file(std::move(other));
+              }),
+              "Download has not finished writing");
+    rt::block_on(finish_download_file(file));
+    EXPECT_EQ(error_of([&] { file.write("more"); }), "Download is closed");
+    commit_download_temp_file(std::move(file));
+    EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(read_text(dir / "a/b/c.txt"), "hello");
+}
+
+TEST(DownloadTempFile, DroppedUnfinishedLeavesNothing) {
+    test::TempDir dir;
+    {
+        auto file = create_download_temp_file(check_download_destination(open_directory_fd(dir.path()), "x.bin", false));
+        file.write(std::string(1000, 'x'));
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(DownloadTempFile, ExistingDestinationsAreNeverReplacedWithoutTheFlag) {
+    test::TempDir dir;
+    std::ofstream(dir / "file") << "old";
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    auto base = open_directory_fd(dir.path());
+    for (const char* name : {"file", "folder", "dangling"})
+        EXPECT_EQ(error_of([&] { create_download_temp_file(check_download_destination(base, name, false)); }),
+                  "The download destination already exists")
+            << name;
+
+    // Someone else creates the file while the download runs: the commit refuses, theirs stays.
+    auto file = create_download_temp_file(check_download_destination(base, "late", false));
+    file.write("mine");
+    file.finish();
+    std::ofstream(dir / "late") << "theirs";
+    EXPECT_NE(error_of([&] { commit_download_temp_file(std::move(file)); }), "no error");
+    EXPECT_EQ(read_text(dir / "late"), "theirs");
+
+    auto replacing = create_download_temp_file(check_download_destination(base, "file", true));
+    replacing.write("new");
+    replacing.finish();
+    commit_download_temp_file(std::move(replacing));
+    EXPECT_EQ(read_text(dir / "file"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "folder", "late"}));
+}
+
+TEST(DownloadTempFile, NeverLeavesTheBaseFolderThroughALink) {
+    test::TempDir dir;
+    test::TempDir outside;
+    fs::create_directory(dir / "base");
+    fs::create_directory_symlink(outside.path(), dir / "base/escape");
+    auto base = open_directory_fd(dir / "base");
+    EXPECT_NE(error_of([&] { create_download_temp_file(check_download_destination(base, "escape/x.txt", false)); }),
+              "no error");
+    EXPECT_TRUE(names_in(outside.path()).empty());
+}
+
+TEST(DownloadDestination, Checks) {
+    test::TempDir dir;
+    auto base = open_directory_fd(dir.path());
+    for (const char* bad : {"", "/abs", "../up", "a/../b", "./a"})
+        EXPECT_EQ(error_of([&] { check_download_destination(base, bad, false); }), "Invalid download destination")
+            << bad;
+    EXPECT_EQ(check_download_destination(base, "a//b/./c/", false).relative_path, fs::path("a/b/c"));
+    EXPECT_EQ(error_of([] { open_download_destination("name.txt", false); }), "Choose a download directory");
+    EXPECT_EQ(error_of([&] { open_download_destination(dir / "missing/name.txt", false); }),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(error_of([&] { open_download_destination(dir.path() / "", false); }), "Choose a download filename");
+}
+
+TEST(ContentType, ByExtensionOfTheLastSegment) {
+    EXPECT_EQ(guess_content_type("photo.JPG"), "image/jpeg");
+    EXPECT_EQ(guess_content_type("dir.v2/notes.txt"), "text/plain");
+    EXPECT_EQ(guess_content_type("data.csv"), "text/csv");
+    EXPECT_EQ(guess_content_type("a.tar.gz"), "application/gzip");
+    for (const char* none : {"README", ".bashrc", "dir.d/file", "x.unknownext", ".."})
+        EXPECT_EQ(guess_content_type(none), "application/octet-stream") << none;
+}
+
+}  // namespace
+}  // namespace av

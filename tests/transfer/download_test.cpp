@@ -1,0 +1,199 @@
+// Downloads from moto_server (directly or through the fault proxy) and from a fake S3 that stalls:
+// the bytes equal what boto3 reads, destinations are never replaced by accident, and nothing
+// half-written is ever left behind.
+#include "http_test_server.hpp"
+#include "log_capture.hpp"
+#include "s3_fault_proxy.hpp"
+#include "s3_test_client.hpp"
+#include "transfer/download_file.hpp"
+#include "transfer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace av::test {
+namespace {
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1 << 20;
+
+class DownloadTest : public TransferTest {
+protected:
+    DownloadTest() {
+        make_bucket("b");
+        fs::create_directory(dir / "out");
+    }
+
+    void put(const std::string& key, const fs::path& from) {
+        std::ifstream in(from, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        auto answer = boto("put_object", {{"Bucket", "b"}, {"Key", key}, {"Body_b64", base64(bytes.str())}});
+        ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    }
+
+    TransferJob download_job(const std::string& key, const fs::path& to, std::uint64_t size, bool replace = false) {
+        auto job = new_transfer_job(TransferType::Download, "p1", "b", std::nullopt, key, to.string(), size);
+        job.download_destination = std::make_shared<const DownloadDestination>(open_download_destination(to, replace));
+        return job;
+    }
+
+    std::vector<std::string> names_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(DownloadTest, TheFileHoldsWhatBoto3Reads) {
+    add_profile("p1");
+    write_pattern_file(dir / "src", 21 * MiB + 3);
+    put("data/file.bin", dir / "src");
+    auto job = download_job("data/file.bin", dir / "out/file.bin", 0);
+    run_one(job);
+    ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+    EXPECT_EQ(sha256_of_file(dir / "out/file.bin"), digest("b", "data/file.bin")["sha256"]);
+    EXPECT_EQ(manager->get_transfer(job.id)->total_bytes, 21 * MiB + 3);  // queued without a size
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"file.bin"});
+}
+
+TEST_F(DownloadTest, AnEmptyObjectGivesAnEmptyFile) {
+    add_profile("p1");
+    boto("put_object", {{"Bucket", "b"}, {"Key", "empty"}, {"Body", ""}});
+    auto job = download_job("empty", dir / "out/empty", 0);
+    run_one(job);
+    ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+    EXPECT_EQ(fs::file_size(dir / "out/empty"), 0u);
+}
+
+TEST_F(DownloadTest, AnExistingFileIsRefusedBeforeAnyByte) {
+    add_profile("p1");
+    boto("put_object", {{"Bucket", "b"}, {"Key", "k"}, {"Body", "new"}});
+    std::ofstream(dir / "out/k") << "old";
+    auto job = download_job("k", dir / "out/k", 3);
+    run_one(job);
+    EXPECT_EQ(status(job.id), TransferStatus::failed("IO error: The download destination already exists"));
+    std::ifstream in(dir / "out/k");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"k"});
+
+    auto replacing = download_job("k", dir / "out/k", 3, true);
+    run_one(replacing);
+    ASSERT_EQ(status(replacing.id), TransferStatus::completed());
+    std::ifstream again(dir / "out/k");
+    again >> text;
+    EXPECT_EQ(text, "new");
+}
+
+TEST_F(DownloadTest, AJobFromAnEarlierRunHasNoDestination) {
+    add_profile("p1");
+    boto("put_object", {{"Bucket", "b"}, {"Key", "k"}, {"Body", "x"}});
+    auto job = new_transfer_job(TransferType::Download, "p1", "b", std::nullopt, "k", (dir / "out/k").string(), 1);
+    run_one(job);
+    EXPECT_EQ(status(job.id), TransferStatus::failed("IO error: Missing download destination. Queue the download again."));
+}
+
+TEST_F(DownloadTest, ACutConnectionFailsAndLeavesNothing) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p1", proxy.endpoint());
+    write_pattern_file(dir / "src", 4 * MiB);
+    put("k", dir / "src");
+    proxy.add_rule({.method = "GET", .path_contains = "/b/k", .times = -1, .fault = S3FaultProxy::truncate_body(MiB)});
+    auto job = download_job("k", dir / "out/k", 4 * MiB);
+    run_one(job);
+    EXPECT_EQ(status(job.id).kind(), TransferStatus::Kind::Failed);
+    EXPECT_TRUE(status(job.id).message().starts_with("S3 error: ")) << status(job.id).message();
+    EXPECT_TRUE(names_in(dir / "out").empty());
+}
+
+TEST_F(DownloadTest, AWrongRegionIsHealedOnceAndRemembered) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p1", proxy.endpoint());
+    boto("create_bucket", {{"Bucket", "eu"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
+    boto("put_object", {{"Bucket", "eu"}, {"Key", "k"}, {"Body", "far"}});
+    proxy.add_rule({.method = "GET", .path_contains = "/eu/k", .times = 1,
+                    .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Elsewhere"))});
+    LogCapture log;
+    auto job = new_transfer_job(TransferType::Download, "p1", "eu", "us-east-1", "k", (dir / "out/k").string(), 3);
+    job.download_destination = std::make_shared<const DownloadDestination>(open_download_destination(dir / "out/k", false));
+    run_one(job);
+    ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+    EXPECT_TRUE(log.contains("download transfer failed, attempting region discovery: "));
+    EXPECT_EQ(s3->cached_bucket_region(profiles->lookup_profile("p1"), "eu"), "eu-west-1");
+}
+
+// A fake S3 whose object answers its head and then sends nothing.
+TEST_F(DownloadTest, AStallAfterTheHeadGivesTheStallText) {
+    HttpTestServer server;
+    server.on_any([](const RecordedRequest&) {
+        auto reply = HttpReply::text(200, std::string(1000, 'x'));
+        reply.stall_after_head = kUntilClientLeaves;
+        return reply;
+    });
+    add_profile("p1", server.base_url());
+    auto timing = manager->timing();
+    timing.body_chunk = std::chrono::milliseconds(300);
+    manager->set_timing(timing);
+    auto job = download_job("k", dir / "out/k", 1000);
+    run_one(job);
+    EXPECT_EQ(status(job.id),
+              TransferStatus::failed("S3 error: Download stalled for 60 seconds. Check the connection and retry."));
+    EXPECT_TRUE(names_in(dir / "out").empty());
+}
+
+TEST_F(DownloadTest, CancellingLeavesNoTemporaryFile) {
+    add_profile("p1");
+    write_pattern_file(dir / "src", 2 * MiB);
+    put("k", dir / "src");
+    auto job = download_job("k", dir / "out/k", 2 * MiB);
+    job.bandwidth_limit = 256 * 1024;
+    rt::block_on(manager->enqueue_transfers({job}));
+    start_transfer_queue(manager, s3, profiles);
+    ASSERT_TRUE(wait_for([&] { return !names_in(dir / "out").empty(); }));
+    EXPECT_TRUE(names_in(dir / "out")[0].starts_with(".ambrel-data-"));
+    EXPECT_TRUE(manager->cancel_transfer(job.id));
+    ASSERT_TRUE(wait_for([&] { return manager->is_idle(); }));
+    EXPECT_TRUE(wait_for([&] { return names_in(dir / "out").empty(); }));
+    EXPECT_EQ(status(job.id), TransferStatus::cancelled());
+}
+
+TEST_F(DownloadTest, CancellingStopsTheRequestInFlightAtOnce) {
+    HttpTestServer server;
+    server.on_any([](const RecordedRequest&) {
+        auto reply = HttpReply::text(200, std::string(1 << 20, 'x'));
+        reply.piece_size = 1024;
+        reply.piece_delay = std::chrono::milliseconds(50);
+        return reply;
+    });
+    add_profile("p1", server.base_url());
+    auto job = download_job("k", dir / "out/k", 1 << 20);
+    rt::block_on(manager->enqueue_transfers({job}));
+    start_transfer_queue(manager, s3, profiles);
+    ASSERT_TRUE(wait_for([&] { return manager->get_transfer(job.id)->processed_bytes > 0; }));
+    EXPECT_TRUE(manager->cancel_transfer(job.id));
+    EXPECT_TRUE(server.wait_until([](const auto& requests) { return !requests.empty() && requests[0].client_left; },
+                                  std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for([&] { return manager->is_idle(); }));
+    EXPECT_TRUE(wait_for([&] { return names_in(dir / "out").empty(); }));
+}
+
+TEST_F(DownloadTest, PacedDownloadTakesAtLeastSizeOverLimit) {
+    add_profile("p1");
+    write_pattern_file(dir / "src", MiB);
+    put("k", dir / "src");
+    auto job = download_job("k", dir / "out/k", MiB);
+    job.bandwidth_limit = 512 * 1024;
+    auto started = std::chrono::steady_clock::now();
+    run_one(job);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+    // The last piece may go at its own deadline: no sooner than (size - piece) / limit.
+    EXPECT_GE(took, std::chrono::milliseconds((MiB - 16384) * 1000 / (512 * 1024)));
+}
+
+}  // namespace
+}  // namespace av::test

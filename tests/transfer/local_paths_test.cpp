@@ -1,0 +1,91 @@
+// Local paths of uploads and downloads: the folder scan, the parent-reference check and the paths
+// object keys become below a downloaded folder.
+#include "error.hpp"
+#include "temp_dir.hpp"
+#include "transfer/local_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace av {
+namespace {
+namespace fs = std::filesystem;
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const AppError& e) {
+        return e.text();
+    }
+    return "no error";
+}
+
+void touch(const fs::path& p, std::size_t size = 0) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(size, 'x');
+}
+
+TEST(FolderScan, KeysBeginWithTheFolderNameBelowThePrefix) {
+    test::TempDir dir;
+    touch(dir / "photos/2024/a.jpg", 3);
+    touch(dir / "photos/b.txt", 5);
+    fs::create_directories(dir / "photos/empty");
+    auto files = scan_upload_folder(dir / "photos", "trips/");
+    std::map<std::string, std::uint64_t> keys;
+    for (const auto& f : files) keys[f.key] = f.size;
+    EXPECT_EQ(keys, (std::map<std::string, std::uint64_t>{{"trips/photos/2024/a.jpg", 3}, {"trips/photos/b.txt", 5}}));
+    for (const auto& f : scan_upload_folder(dir / "photos/", "docs")) EXPECT_TRUE(f.key.starts_with("docsphotos/"));
+    auto single = scan_upload_folder(dir / "photos/b.txt", "x/");
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].key, "x/b.txt");
+    fs::create_directories(dir / "nothing");
+    EXPECT_TRUE(scan_upload_folder(dir / "nothing", "").empty());
+}
+
+TEST(FolderScan, Refusals) {
+    test::TempDir dir;
+    touch(dir / "f/a.txt");
+    fs::create_symlink(dir / "f/a.txt", dir / "f/link");
+    EXPECT_EQ(error_of([&] { scan_upload_folder(dir / "f", ""); }),
+              "IO error: Folder upload contains a symbolic link: " + (dir / "f/link").string() +
+                  ". Select its target explicitly instead.");
+    fs::create_directory_symlink(dir / "f", dir / "g");
+    EXPECT_TRUE(error_of([&] { scan_upload_folder(dir / "g", ""); }).starts_with("IO error: Folder upload contains a symbolic link: "));
+    EXPECT_EQ(error_of([&] { scan_upload_folder("/", ""); }), "Configuration error: Choose a folder");
+    EXPECT_EQ(error_of([&] { scan_upload_folder("", ""); }), "Configuration error: Choose a folder");
+    touch(dir / "h" / std::string("bad\xff.txt"));
+    EXPECT_EQ(error_of([&] { scan_upload_folder(dir / "h", ""); }),
+              "IO error: Filename is not valid Unicode: " + (dir / "h" / std::string("bad\xff.txt")).string());
+    EXPECT_TRUE(error_of([&] { scan_upload_folder(dir / "missing", ""); }).starts_with("IO error: Folder upload was not queued: "));
+}
+
+TEST(FolderScan, AtMostOneHundredThousandFiles) {
+    test::TempDir dir;
+    fs::create_directories(dir / "many");
+    for (int i = 0; i < 100000; ++i) std::ofstream(dir / "many" / std::to_string(i));
+    EXPECT_EQ(scan_upload_folder(dir / "many", "").size(), 100000u);
+    std::ofstream(dir / "many" / "one-more");
+    EXPECT_EQ(error_of([&] { scan_upload_folder(dir / "many", ""); }),
+              "Configuration error: Folder upload exceeds 100,000 files. Select smaller folders.");
+}
+
+TEST(LocalPaths, ParentReferencesAreRefused) {
+    EXPECT_EQ(error_of([] { check_local_path("/home/u/../etc/x"); }),
+              "IO error: Invalid path: contains parent directory reference");
+    EXPECT_NO_THROW(check_local_path("relative/..name/file"));
+    EXPECT_NO_THROW(check_local_path("/does/not/exist"));
+}
+
+TEST(LocalPaths, RelativeDownloadPath) {
+    EXPECT_EQ(relative_download_path("a/b.txt"), fs::path("a/b.txt"));
+    for (const char* bad : {"a//b", "a/", "./a", "a/../b", "C:x", "/a", "a\\b", "", "..", "x/C:/y"})
+        EXPECT_EQ(error_of([&] { relative_download_path(bad); }),
+                  std::string("IO error: Invalid object key for folder download: '") + bad + "'")
+            << bad;
+    EXPECT_THROW(relative_download_path(std::string("a\0b", 3)), AppError);
+}
+
+}  // namespace
+}  // namespace av

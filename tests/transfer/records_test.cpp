@@ -1,0 +1,165 @@
+// The JSON form of transfer records: what the journal, "transfer-added" and list_transfers carry.
+#include "error.hpp"
+#include "transfer/records.hpp"
+#include "transfer/speed.hpp"
+
+#include <gtest/gtest.h>
+
+namespace av {
+namespace {
+
+Json parse(const std::string& text) { return json::parse_strict(text); }
+
+TEST(TransferRecords, NewJobWritesEveryKeyWithNullsInOrder) {
+    auto job = new_transfer_job(TransferType::Upload, "p1", "b", std::nullopt, "k", "/tmp/f", 5);
+    Json j = transfer_job_to_json(job);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"url_import", "multipart", "phase", "id", "profile_id", "bucket",
+                                              "bucket_region", "key", "local_path", "sync_source", "remote_source",
+                                              "restore_guard", "ambrel", "bandwidth_limit", "transfer_type", "status",
+                                              "total_bytes", "processed_bytes", "bytes_per_second", "created_at",
+                                              "finished_at", "parent_group_id", "group_name", "is_group_root"}));
+    int nulls = 0;
+    for (const auto& v : j) nulls += v.is_null();
+    EXPECT_EQ(nulls, 12);
+    EXPECT_EQ(j["status"], "Pending");
+    EXPECT_EQ(j["processed_bytes"], 0);
+    EXPECT_EQ(j["bytes_per_second"], 0);
+    EXPECT_EQ(j["is_group_root"], false);
+    EXPECT_EQ(j["id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(j["id"].get<std::string>()[14], '4');
+    EXPECT_EQ(json::compact(j).find(' '), std::string::npos);
+}
+
+TEST(TransferRecords, FullJobRoundTripsAndMemoryOnlyPartsAreNotWritten) {
+    auto job = new_transfer_job(TransferType::Download, "p1", "b", "eu-west-1", "k", "/tmp/f", 5);
+    job.url_import = UrlSource{0, 100, "AB", "\"e\"", "p1:x", "https://user:secret@example.com/f", {{"Authorization", "x"}}};
+    job.multipart = MultipartResume{"u", 134217728, 200000000, 17, {{1, "\"a\""}, {2, "\"b\""}}};
+    job.phase = "Fetching source";
+    job.sync_source = SyncSource{"p1:", "/home/u", "a/b.txt", "00ff", 3, std::nullopt, true};
+    job.remote_source = RemoteSource{"p2", "p2:", "p1:", "src", "us-east-1", "sk", "\"e\"", "v1", 9, true};
+    job.restore_guard = RestoreGuard{"v0", std::nullopt, true};
+    job.ambrel = AmbrelTarget{"proj"};
+    job.bandwidth_limit = 65536;
+    job.status = TransferStatus::failed("He said \"no\"\n");
+    job.finished_at = 42;
+    job.parent_group_id = "g";
+    job.group_name = "s3://b/";
+    job.is_group_root = true;
+    job.download_destination = nullptr;
+
+    std::string text = transfer_jobs_to_text({job});
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(text.find("Authorization"), std::string::npos);
+    Json j = parse(text)[0];
+    EXPECT_EQ(j["ambrel"], (Json{{"projectId", "proj"}}));
+    EXPECT_EQ(j["status"], (Json{{"Failed", "He said \"no\"\n"}}));
+
+    auto back = transfer_jobs_from_text(text).at(0);
+    EXPECT_EQ(transfer_job_to_json(back), transfer_job_to_json(job));
+    EXPECT_FALSE(back.url_import->source_url);
+    EXPECT_TRUE(back.url_import->headers.empty());
+    EXPECT_FALSE(back.remote_source->made_this_run);
+    EXPECT_FALSE(back.sync_source->made_this_run);
+    EXPECT_FALSE(back.download_destination);
+    ASSERT_TRUE(back.speed_meter);
+    EXPECT_NE(back.speed_meter, job.speed_meter);
+}
+
+TEST(TransferRecords, ReadingDefaultsAndRefusals) {
+    Json base = transfer_job_to_json(new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "/f", 0));
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+        bool reads;
+    };
+    std::vector<Case> cases = {
+        {"no bytes_per_second reads as 0", [](Json& j) { j.erase("bytes_per_second"); }, true},
+        {"unknown key is ignored", [](Json& j) { j["later_field"] = 1; }, true},
+        {"no is_group_root", [](Json& j) { j.erase("is_group_root"); }, false},
+        {"no created_at", [](Json& j) { j.erase("created_at"); }, false},
+        {"no status", [](Json& j) { j.erase("status"); }, false},
+        {"bare Failed", [](Json& j) { j["status"] = "Failed"; }, false},
+        {"unknown status", [](Json& j) { j["status"] = "Running"; }, false},
+        {"unknown type", [](Json& j) { j["transfer_type"] = "Copy"; }, false},
+        {"negative size", [](Json& j) { j["total_bytes"] = -1; }, false},
+        {"float size", [](Json& j) { j["total_bytes"] = 1.5; }, false},
+        {"multipart without completed or modified_ms",
+         [](Json& j) { j["multipart"] = {{"upload_id", "u"}, {"part_size", 1}, {"file_size", 2}}; }, true},
+        {"url import without max_attempts",
+         [](Json& j) { j["url_import"] = {{"max_bytes", 5}, {"profile_identity", "p:"}}; }, true},
+        {"max_attempts out of range",
+         [](Json& j) { j["url_import"] = {{"max_attempts", 256}, {"max_bytes", 5}, {"profile_identity", "p:"}}; },
+         false},
+        // A copy source without ETag cannot run, but must not make the whole journal unreadable.
+        {"remote source without etag",
+         [](Json& j) {
+             j["remote_source"] = {{"profile_id", "a"}, {"profile_identity", "a:"}, {"destination_identity", "b:"},
+                                   {"bucket", "s"}, {"region", "r"}, {"key", "k"}, {"size", 3}};
+         },
+         true},
+    };
+    for (auto& c : cases) {
+        Json j = base;
+        c.change(j);
+        if (c.reads) {
+            EXPECT_NO_THROW(transfer_job_from_json(j)) << c.what;
+        } else {
+            EXPECT_THROW(transfer_job_from_json(j), AppError) << c.what;
+        }
+    }
+    Json j = base;
+    j["multipart"] = {{"upload_id", "u"}, {"part_size", 1}, {"file_size", 2}};
+    j["url_import"] = {{"max_bytes", 5}, {"profile_identity", "p:"}};
+    auto job = transfer_job_from_json(j);
+    EXPECT_TRUE(job.multipart->completed.empty());
+    EXPECT_FALSE(job.multipart->modified_ms);
+    EXPECT_EQ(job.url_import->max_attempts, 3);
+    EXPECT_THROW(transfer_jobs_from_text(R"([{"id":"a","id":"b"}])"), AppError);
+}
+
+TEST(TransferRecords, StatusTextsAndUpdatePayload) {
+    EXPECT_EQ(TransferStatus::failed("a \"b\" \\ \x01").text(), R"(Failed("a \"b\" \\ \u{1}"))");
+    EXPECT_EQ(TransferStatus::in_progress().text(), "InProgress");
+    EXPECT_TRUE(TransferStatus::cancelled().is_final());
+    EXPECT_FALSE(TransferStatus::paused().is_final());
+
+    auto job = new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "/f", 10);
+    job.processed_bytes = 4;
+    job.status = TransferStatus::completed();
+    job.finished_at = 9;
+    EXPECT_EQ(json::compact(transfer_update_json(job)),
+              R"({"phase":null,"job_id":")" + job.id +
+                  R"(","bytes_per_second":0.0,"processed_bytes":4,"total_bytes":10,"status":"Completed","finished_at":9})");
+}
+
+TEST(TransferRecords, PlainUploadIsAnUploadWithNothingAttached) {
+    auto job = new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "/f", 0);
+    EXPECT_TRUE(is_plain_upload(job));
+    auto with = [&](auto change) {
+        auto j = job;
+        change(j);
+        return is_plain_upload(j);
+    };
+    EXPECT_FALSE(with([](TransferJob& j) { j.transfer_type = TransferType::Download; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.ambrel = AmbrelTarget{"x"}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.restore_guard = RestoreGuard{"v", {}, false}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.sync_source = SyncSource{}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.remote_source = RemoteSource{}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.url_import = UrlSource{}; }));
+}
+
+TEST(TransferRecords, SyncPathThatIsNotUtf8CannotBeWritten) {
+    auto job = new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "/f", 0);
+    job.sync_source = SyncSource{"p:", "/home", std::string("bad\xff"), "", 0, std::nullopt, true};
+    try {
+        transfer_jobs_to_text({job});
+        FAIL() << "written";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), "Serialization error: path contains invalid UTF-8 characters");
+    }
+}
+
+}  // namespace
+}  // namespace av
