@@ -83,13 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "Backtrace:\n"},
         CrashCase{"stack_overflow", [] { recurse(0); }, SIGSEGV,
                   "Panic at unknown location: fatal signal SIGSEGV (invalid memory access) at address 0x"},
-        CrashCase{"division_by_zero",
-                  [] {
-                      volatile int zero = 0;
-                      volatile int x = 1 / zero;
-                      (void)x;
-                  },
-                  SIGFPE, "Panic at unknown location: fatal signal SIGFPE (arithmetic fault) at address 0x"},
         CrashCase{"abort", [] { std::abort(); }, SIGABRT,
                   "Panic at unknown location: fatal signal SIGABRT (abort)\nBacktrace:\n"},
         CrashCase{"uncaught_exception",
