@@ -116,18 +116,21 @@ void JournalWriter::set_path(std::optional<fs::path> path) {
 
 std::shared_ptr<JournalWriter::Waiter> JournalWriter::enqueue(bool logged, bool count_request) {
     auto waiter = logged ? nullptr : std::make_shared<Waiter>();
-    std::lock_guard lock(mutex_);
-    if (count_request) ++requested_;
-    if (logged) log_failure_ = true;
-    if (requested_ == written_) {
-        if (waiter) waiter->done.set();
-        return waiter;
-    }
-    if (waiter) waiters_.emplace_back(requested_, waiter);
-    if (!running_) {
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (count_request) ++requested_;
+        if (logged) log_failure_ = true;
+        if (requested_ == written_) {
+            if (waiter) waiter->done.set();
+            return waiter;
+        }
+        if (waiter) waiters_.emplace_back(requested_, waiter);
+        start = !running_;
         running_ = true;
-        rt::spawn(write_loop(shared_from_this()), "transfer journal");
     }
+    // Outside the lock: the writer may begin at once on this thread.
+    if (start) rt::spawn(write_loop(shared_from_this()), "transfer journal");
     return waiter;
 }
 

@@ -147,8 +147,10 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* v
     auto* probe = static_cast<Probe*>(data);
     if (n_values < 2 || probe->started) return TRUE;
     auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+    fprintf(stderr, "DEBUG load event %d\n", g_value_get_enum(&values[1]));
     if (g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED) return TRUE;
     const char* uri = webkit_web_view_get_uri(view);
+    fprintf(stderr, "DEBUG load finished %s\n", uri ? uri : "(null)");
     if (!uri || !g_str_has_prefix(uri, "ambervault:")) return TRUE;
     probe->started = true;
     report_menu(view);
@@ -173,6 +175,11 @@ gboolean on_command_line(GSignalInvocationHint*, guint n_values, const GValue* v
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
+    fprintf(stderr, "DEBUG module init\n");
+    // Signals exist once their class does; no web view has been made yet. (GTK loads the module
+    // into WebKit's web process too, where the hooks never fire.)
+    g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+    g_type_class_ref(G_TYPE_APPLICATION);
     auto* probe = new Probe{read_steps(std::getenv("AV_PROBE_SCRIPT"))};
     g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_load_changed, probe,
                                nullptr);
