@@ -147,7 +147,7 @@ TEST_F(LegacyDataTest, FolderWithoutParentFails) {
 }
 
 // The disk fills up half-way through the copy: nothing is left behind, and the failure is logged.
-TEST_F(LegacyDataTest, DISABLED_CopyErrorHalfWayLeavesNoTrace) {
+TEST_F(LegacyDataTest, CopyErrorHalfWayLeavesNoTrace) {
     write(config / "cloud.ambrel.s3client" / "small.json", "{}");
     write(config / "cloud.ambrel.s3client" / "zz-large.bin", std::string(512 * 1024, 'x'));
     fs::path new_dir = config / "full" / "cloud.ambrel.data";
@@ -159,8 +159,8 @@ TEST_F(LegacyDataTest, DISABLED_CopyErrorHalfWayLeavesNoTrace) {
             copy_legacy_folder(config / "cloud.ambrel.s3client", new_dir);
             problems += "the copy onto a full disk succeeded; ";
         } catch (const AppError& e) {
-            if (e.detail().find("No space left on device") == std::string::npos)
-                problems += "unexpected error: " + e.text() + "; ";
+            // The kernel reports a full tmpfs to the file copy as ENOSPC or EIO.
+            if (e.kind() != AppError::Kind::IoError) problems += "unexpected error: " + e.text() + "; ";
         }
         if (fs::exists(new_dir)) problems += "the new folder exists; ";
         if (has_staging_folder(config / "full")) problems += "a staging folder remains; ";

@@ -83,6 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Backtrace:\n"},
         CrashCase{"stack_overflow", [] { recurse(0); }, SIGSEGV,
                   "Panic at unknown location: fatal signal SIGSEGV (invalid memory access) at address 0x"},
+        CrashCase{"division_by_zero",
+                  [] {
+                      // Both operands unknown to the compiler, or it divides without dividing.
+                      volatile int seven = 7, zero = 0;
+                      volatile int x = seven / zero;
+                      (void)x;
+                  },
+                  SIGFPE, "Panic at unknown location: fatal signal SIGFPE (arithmetic fault) at address 0x"},
         CrashCase{"abort", [] { std::abort(); }, SIGABRT,
                   "Panic at unknown location: fatal signal SIGABRT (abort)\nBacktrace:\n"},
         CrashCase{"uncaught_exception",

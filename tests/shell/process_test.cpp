@@ -125,7 +125,11 @@ TEST(ProcessTest, RunsInTheGivenWorkingFolder) {
     EXPECT_EQ(run_to_end(std::move(cmd)).stdout_text, fs::canonical(dir.path()).string() + "\n");
 }
 
-TEST(ProcessTest, DISABLED_ProgramThatCannotStartIsAnIoError) {
+TEST(ProcessTest, ProgramThatCannotStartIsAnIoError) {
+    test::TempDir dir;
+    std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+    fs::permissions(dir / "not-executable", fs::perms(0644));
+    std::string not_executable = (dir / "not-executable").string();
     struct Case {
         std::string program;
         std::string text;
@@ -133,7 +137,7 @@ TEST(ProcessTest, DISABLED_ProgramThatCannotStartIsAnIoError) {
     for (const auto& c : std::vector<Case>{
              {"/nonexistent/ambrel-rclone", "IO error: Could not start /nonexistent/ambrel-rclone: No such file or directory (os error 2)"},
              {"av-no-such-program", "IO error: Could not start av-no-such-program: No such file or directory (os error 2)"},
-             {"/etc/hostname", "IO error: Could not start /etc/hostname: Permission denied (os error 13)"},
+             {not_executable, "IO error: Could not start " + not_executable + ": Permission denied (os error 13)"},
          }) {
         try {
             run_to_end(command(c.program));
@@ -156,7 +160,7 @@ TEST(ProcessTest, TimeLimitKillsTheWholeGroup) {
     EXPECT_TRUE(process_ended(std::stoi(out.stdout_text))) << "the grandchild outlived the time limit";
 }
 
-TEST(ProcessTest, DISABLED_CancellingTheAwaitingOperationKillsTheGroup) {
+TEST(ProcessTest, CancellingTheAwaitingOperationKillsTheGroup) {
     std::mutex mutex;
     std::vector<pid_t> pids;
     std::promise<void> both_started;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -235,6 +236,20 @@ rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, co
     if (on_line && !pending.empty()) deliver(pending);
 }
 
+// The streams and the wait run as one group: cancelled together, they all fail, and the group
+// reports the first failure wrapped once per level of grouping.
+std::exception_ptr first_failure(std::exception_ptr error) {
+    for (;;) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const asio::multiple_exceptions& e) {
+            error = e.first_exception();
+        } catch (...) {
+            return error;
+        }
+    }
+}
+
 rt::awaitable<Output> run_here(Command command) {
     auto ex = co_await asio::this_coro::executor;
     Child child(command, ex);
@@ -261,7 +276,7 @@ rt::awaitable<Output> run_here(Command command) {
             out.status = co_await everything();
         }
     } catch (...) {
-        failure = std::current_exception();
+        failure = first_failure(std::current_exception());
     }
     if (!failure && !out.timed_out) co_return out;
 
