@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "logging.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,30 +29,10 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; close can report a deferred write error (network file systems).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 // The rename is only durable once the folder's entry is on the disk too. The new content is in
 // place either way, so a failure here is only worth a warning.
 void sync_folder(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
         log::target("ambrel_data_lib")->warn("Could not flush the folder {} to the disk: {}", dir.string(),
                                              os_error_text(errno));
@@ -68,7 +49,7 @@ void create_temp_file_beside(const fs::path& target, std::string_view bytes) {
     if (ec) throw AppError::from_error_code(ec);
 
     std::string tmp = (dir / ".tmpXXXXXX").string();
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // exclusive, mode 0600
+    UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // exclusive, mode 0600
     if (fd.get() < 0) throw AppError::from_errno(errno);
 
     auto fail = [&](int err, const std::string& suffix) {
@@ -82,7 +63,7 @@ void create_temp_file_beside(const fs::path& target, std::string_view bytes) {
 }
 
 void write_file_in_place(const fs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) throw AppError::from_errno(errno);
     if (int err = write_all(fd.get(), bytes)) throw AppError::from_errno(err);
     if (fd.close() != 0) throw AppError::from_errno(errno);

@@ -12,11 +12,6 @@ namespace av {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string error_of(const std::string& path, std::string_view text) {
     try {
         validate_csv_export(path, text);
@@ -46,7 +41,7 @@ TEST(CsvExportTest, OnlyAbsoluteCsvPathsAreAccepted) {
          }) {
         EXPECT_EQ(error_of(c.path, "a,b\n"), c.error) << c.path;
         if (c.error.empty()) {
-            EXPECT_EQ(read(c.path), "a,b\n") << c.path;
+            EXPECT_EQ(test::read_file(c.path), "a,b\n") << c.path;
         }
     }
 }
@@ -66,7 +61,7 @@ TEST(CsvExportTest, ExistingFileIsReplaced) {
     test::TempDir dir;
     std::ofstream(dir / "old.csv") << "a much longer earlier export\n";
     EXPECT_EQ(error_of((dir / "old.csv").string(), "new\n"), "");
-    EXPECT_EQ(read(dir / "old.csv"), "new\n");
+    EXPECT_EQ(test::read_file(dir / "old.csv"), "new\n");
 }
 
 TEST(CsvExportTest, MissingFolderIsAnIoError) {

@@ -1,3 +1,4 @@
+#include "command_call.hpp"
 #include "fake_env.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -11,34 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
-#include <iterator>
-#include <stdexcept>
+
 
 namespace av {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Records what the back end asks of the window, in order.
-class RecordingShell : public WindowShell {
-public:
-    std::vector<std::string> calls;
-    bool fail_emit = false;
-
-    void emit(std::string_view event, const Json& payload) override {
-        if (fail_emit) throw std::runtime_error("the page is gone");
-        calls.push_back("emit " + std::string(event) + " " + payload.dump());
-    }
-    void reveal_main_window() override { calls.push_back("reveal"); }
-    void set_help_menu_texts(const std::string& help, const std::string& guide) override {
-        calls.push_back("help menu " + help + " | " + guide);
-    }
-};
 
 struct LocaleCase {
     std::map<std::string, std::string> vars;
@@ -106,7 +84,7 @@ protected:
         return dir.path();
     }
 
-    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    std::shared_ptr<test::RecordingShell> shell = std::make_shared<test::RecordingShell>();
     App app{shell};
 
     void SetUp() override {
@@ -146,18 +124,18 @@ TEST_F(InterfaceLanguageTest, SavedChoiceWinsOverTheSystemLanguage) {
 TEST_F(InterfaceLanguageTest, SwitchSavesTheCodeAndRebuildsTheHelpMenu) {
     set("vi");
     EXPECT_TRUE(ui_vietnamese.load());
-    EXPECT_EQ(read(language_dir() / "ui-language"), "vi");
-    EXPECT_EQ(shell->calls, std::vector<std::string>{"help menu Trợ giúp | Hướng dẫn sử dụng Ambervault"});
+    EXPECT_EQ(test::read_file(language_dir() / "ui-language"), "vi");
+    EXPECT_EQ(shell->calls(), std::vector<std::string>{"help menu Trợ giúp | Hướng dẫn sử dụng Ambervault"});
 
     set("en");
-    EXPECT_EQ(read(language_dir() / "ui-language"), "en");
-    EXPECT_EQ(shell->calls.back(), "help menu Help | Ambervault Guide");
+    EXPECT_EQ(test::read_file(language_dir() / "ui-language"), "en");
+    EXPECT_EQ(shell->calls().back(), "help menu Help | Ambervault Guide");
 }
 
 TEST_F(InterfaceLanguageTest, SameLanguageWritesAndRebuildsNothing) {
     set("en");
     EXPECT_FALSE(fs::exists(language_dir() / "ui-language"));
-    EXPECT_TRUE(shell->calls.empty());
+    EXPECT_TRUE(shell->calls().empty());
 }
 
 TEST_F(InterfaceLanguageTest, UnknownCodesAreRefusedUnchanged) {
@@ -171,14 +149,14 @@ TEST_F(InterfaceLanguageTest, UnknownCodesAreRefusedUnchanged) {
     }
     EXPECT_FALSE(ui_vietnamese.load());
     EXPECT_FALSE(fs::exists(language_dir() / "ui-language"));
-    EXPECT_TRUE(shell->calls.empty());
+    EXPECT_TRUE(shell->calls().empty());
 }
 
 TEST_F(InterfaceLanguageTest, ChoiceGoesToTheFirstLoadedFolder) {
     test::TempDir other;
     load_ui_language(other.path(), english_locale.lookup());
     set("vi");
-    EXPECT_EQ(read(language_dir() / "ui-language"), "vi");
+    EXPECT_EQ(test::read_file(language_dir() / "ui-language"), "vi");
     EXPECT_FALSE(fs::exists(other / "ui-language"));
 }
 
@@ -188,16 +166,16 @@ TEST_F(InterfaceLanguageTest, SaveFailureOnlyWarns) {
     set("vi");
     EXPECT_TRUE(ui_vietnamese.load());
     EXPECT_TRUE(log.contains("[warning] [ambrel_data_lib::i18n] Could not save the interface language: Is a directory"));
-    EXPECT_EQ(shell->calls.size(), 1u) << "the menu is still rebuilt";
+    EXPECT_EQ(shell->calls().size(), 1u) << "the menu is still rebuilt";
 }
 
 TEST(HelpMenuTest, GuideRevealsTheWindowThenTellsThePage) {
-    auto shell = std::make_shared<RecordingShell>();
+    auto shell = std::make_shared<test::RecordingShell>();
     App app{shell};
     open_guide(app);
-    EXPECT_EQ(shell->calls, (std::vector<std::string>{"reveal", "emit open-guide null"}));
+    EXPECT_EQ(shell->calls(), (std::vector<std::string>{"reveal", "emit open-guide null"}));
 
-    shell->fail_emit = true;
+    shell->fail_emits(true);
     test::LogCapture log;
     open_guide(app);
     EXPECT_TRUE(log.contains("[warning] [ambrel_data_lib::help_menu] Could not open the guide: the page is gone"));

@@ -22,11 +22,6 @@ void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool has_staging_folder(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().starts_with(".migrating-")) return true;
@@ -68,17 +63,17 @@ TEST_F(LegacyDataTest, CopiesBothFoldersWithoutCachesOrLinks) {
     EXPECT_EQ(outcomes[1].outcome, Outcome::Copied) << outcomes[1].error;
 
     fs::path copy = config / "cloud.ambrel.data";
-    EXPECT_EQ(read(copy / "profiles.json"), "{\"profiles\":[]}");
-    EXPECT_EQ(read(copy / "cache" / "kept.txt"), "lower-case cache is data");
-    EXPECT_EQ(read(copy / "nested" / "notes.txt"), "notes");
+    EXPECT_EQ(test::read_file(copy / "profiles.json"), "{\"profiles\":[]}");
+    EXPECT_EQ(test::read_file(copy / "cache" / "kept.txt"), "lower-case cache is data");
+    EXPECT_EQ(test::read_file(copy / "nested" / "notes.txt"), "notes");
     EXPECT_EQ(fs::status(copy / "nested" / "notes.txt").permissions(), fs::perms(0640));
     EXPECT_FALSE(fs::exists(copy / "Cache"));
     EXPECT_FALSE(fs::exists(copy / "nested" / "Cache"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "link.json")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "pipe")));
-    EXPECT_EQ(read(data / "cloud.ambrel.data" / "transfers.json"), "[]");
+    EXPECT_EQ(test::read_file(data / "cloud.ambrel.data" / "transfers.json"), "[]");
     EXPECT_FALSE(has_staging_folder(config));
-    EXPECT_EQ(read(old_config / "profiles.json"), "{\"profiles\":[]}") << "the old folder is untouched";
+    EXPECT_EQ(test::read_file(old_config / "profiles.json"), "{\"profiles\":[]}") << "the old folder is untouched";
 
     test::LogCapture log;
     log_legacy_migration(outcomes);
@@ -98,7 +93,7 @@ TEST_F(LegacyDataTest, ExistingNewFolderOrFileIsNeverTouched) {
     EXPECT_EQ(outcomes[0].outcome, Outcome::NotCopied);
     EXPECT_EQ(outcomes[1].outcome, Outcome::NotCopied);
     EXPECT_TRUE(fs::is_empty(config / "cloud.ambrel.data"));
-    EXPECT_EQ(read(data / "cloud.ambrel.data"), "a file");
+    EXPECT_EQ(test::read_file(data / "cloud.ambrel.data"), "a file");
 
     test::LogCapture log;
     log_legacy_migration(outcomes);

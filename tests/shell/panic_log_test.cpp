@@ -23,11 +23,6 @@ namespace av {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Runs `crash` in a child process whose panic handler writes into `dir`; gives its wait status.
 int run_crashing_child(const fs::path& dir, const std::function<void()>& crash) {
     pid_t pid = ::fork();
@@ -68,7 +63,7 @@ TEST_P(CrashTest, WritesPanicLogAndEndsWithTheSignal) {
     int status = run_crashing_child(data_dir, c.crash);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
-    std::string text = read(data_dir / "panic.log");
+    std::string text = test::read_file(data_dir / "panic.log");
     EXPECT_EQ(text.substr(0, c.header.size()), c.header) << text;
     EXPECT_GT(text.size(), c.header.size()) << "the backtrace has frames";
 }
@@ -109,7 +104,7 @@ TEST(PanicLogTest, FatalErrorNamesItsCaller) {
     int line = __LINE__ + 1;
     int status = run_crashing_child(dir.path(), [] { fatal_error("unable to create thread with 8MiB stack"); });
     ASSERT_TRUE(WIFSIGNALED(status));
-    std::string text = read(dir / "panic.log");
+    std::string text = test::read_file(dir / "panic.log");
     std::string location = std::string(__FILE__) + ":" + std::to_string(line) + ":";
     EXPECT_EQ(text.rfind("Panic at " + location, 0), 0u) << text;
     EXPECT_NE(text.find(": unable to create thread with 8MiB stack\nBacktrace:\n"), std::string::npos) << text;
@@ -121,7 +116,7 @@ TEST(PanicLogTest, SecondPanicReplacesTheFirstAndIsLogged) {
     test::LogCapture log;
     write_panic_log("", "first failure");
     write_panic_log("src/x.cpp:1:2", "second failure");
-    std::string text = read(dir / "data" / "panic.log");
+    std::string text = test::read_file(dir / "data" / "panic.log");
     EXPECT_EQ(text.rfind("Panic at src/x.cpp:1:2: second failure\nBacktrace:\n", 0), 0u) << text;
     EXPECT_EQ(text.find("first failure"), std::string::npos);
     EXPECT_TRUE(log.contains("[error] [ambrel_data_lib] Panic at unknown location: first failure\nBacktrace:\n"));
@@ -167,7 +162,7 @@ TEST(LogFileTest, KeepsInfoAndAboveInTheLogFolder) {
     logger->info("an info line for the file");
     logger->debug("a debug line for nobody");
     logger->flush();
-    std::string text = read(log_dir / "ambrel-data.log");
+    std::string text = test::read_file(log_dir / "ambrel-data.log");
     EXPECT_NE(text.find("[info] [ambrel_data_lib::legacy_data] an info line for the file"), std::string::npos) << text;
     EXPECT_EQ(text.find("debug line"), std::string::npos);
 }

@@ -1,3 +1,4 @@
+#include "command_call.hpp"
 #include "temp_dir.hpp"
 
 #include "app.hpp"
@@ -7,42 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <future>
-#include <iterator>
 #include <thread>
 
 namespace av {
 namespace {
 namespace fs = std::filesystem;
 
-class NullShell : public WindowShell {
-public:
-    void emit(std::string_view, const Json&) override {}
-};
-
-struct Answer {
-    bool ok;
-    Json value;
-    std::thread::id thread;
-};
-
 class ShellCommandsTest : public ::testing::Test {
 protected:
-    App app{std::make_shared<NullShell>()};
+    App app{std::make_shared<test::RecordingShell>()};
     CommandRegistry registry;
 
     void SetUp() override { register_shell_commands(registry); }
     void TearDown() override { ui_vietnamese = false; }
 
-    Answer call(const std::string& name, Json args) {
-        auto promise = std::make_shared<std::promise<Answer>>();
-        auto future = promise->get_future();
-        auto responder = std::make_shared<Responder>(
-            [promise](bool ok, const Json& v) { promise->set_value({ok, v, std::this_thread::get_id()}); });
-        EXPECT_TRUE(dispatch_command(app, registry, name, std::move(args), responder));
-        responder.reset();
-        return future.get();
+    test::CommandAnswer call(const std::string& name, Json args) {
+        return test::call_command(app, registry, name, std::move(args));
     }
 };
 
@@ -83,8 +64,7 @@ TEST_F(ShellCommandsTest, CsvExportRunsOffTheCallingThread) {
     EXPECT_TRUE(answer.ok) << answer.value;
     EXPECT_TRUE(answer.value.is_null());
     EXPECT_NE(answer.thread, std::this_thread::get_id());
-    std::ifstream in(dir / "out.csv");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a,b\n");
+    EXPECT_EQ(test::read_file(dir / "out.csv"), "a,b\n");
 
     answer = call("docs_save_csv", Json{{"path", "out.csv"}, {"text", "a,b\n"}});
     EXPECT_FALSE(answer.ok);

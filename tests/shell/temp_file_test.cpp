@@ -13,11 +13,6 @@ namespace av {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::vector<std::string> leftover_temp_files(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir))
@@ -40,7 +35,7 @@ TEST(TempFileTest, CreatesTheFolderAndWritesTheContent) {
     test::TempDir dir;
     fs::path target = dir / "a" / "b" / "profiles.json";
     create_temp_file_beside(target, "{\"profiles\":[]}");
-    EXPECT_EQ(read(target), "{\"profiles\":[]}");
+    EXPECT_EQ(test::read_file(target), "{\"profiles\":[]}");
     EXPECT_TRUE(leftover_temp_files(target.parent_path()).empty());
 }
 
@@ -50,7 +45,7 @@ TEST(TempFileTest, ReplacementIsPrivateEvenWhenTheOldFileWasOpen) {
     std::ofstream(target) << "a longer old content";
     fs::permissions(target, fs::perms(0644));
     create_temp_file_beside(target, "new");
-    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(test::read_file(target), "new");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
 }
 
@@ -81,7 +76,7 @@ TEST(TempFileTest, DiskFullKeepsTheOldTargetAndLeavesNoTemporaryFile) {
             if (e.text().find("IO error: No space left on device (os error 28) at path " + (dir / ".tmp").string()) != 0)
                 problems += "unexpected error text: " + e.text() + "; ";
         }
-        if (read(target) != "old content") problems += "the old target changed; ";
+        if (test::read_file(target) != "old content") problems += "the old target changed; ";
         if (!leftover_temp_files(dir.path()).empty()) problems += "a temporary file remains; ";
         return problems;
     });

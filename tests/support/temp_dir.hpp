@@ -1,6 +1,7 @@
-// A fresh folder for one test, removed with everything in it afterwards.
+// A fresh folder for one test, removed with everything in it afterwards, and reading files back.
 #pragma once
 #include <filesystem>
+#include <string>
 
 namespace av::test {
 
@@ -17,5 +18,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace av::test

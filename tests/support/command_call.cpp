@@ -1,0 +1,52 @@
+#include "command_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+namespace av::test {
+
+void RecordingShell::emit(std::string_view event, const Json& payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fail_emits_) throw std::runtime_error("the page is gone");
+    }
+    record("emit " + std::string(event) + " " + json::compact(payload));
+}
+
+void RecordingShell::set_help_menu_texts(const std::string& help, const std::string& guide) {
+    record("help menu " + help + " | " + guide);
+}
+
+std::vector<std::string> RecordingShell::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void RecordingShell::fail_emits(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_emits_ = fail;
+}
+
+void RecordingShell::record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+CommandAnswer call_command(App& app, const CommandRegistry& registry, const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = promise->get_future();
+    auto responder = std::make_shared<Responder>([promise](bool ok, const Json& value) {
+        promise->set_value({ok, value, std::this_thread::get_id()});
+    });
+    if (!dispatch_command(app, registry, name, std::move(args), responder)) {
+        ADD_FAILURE() << "the dispatcher does not know " << name;
+        responder->reject(command_not_found_text(name));
+    }
+    responder.reset();
+    return future.get();
+}
+
+}  // namespace av::test
