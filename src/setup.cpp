@@ -4,7 +4,6 @@
 #include "credentials/mod.hpp"
 #include "help_menu.hpp"
 #include "i18n.hpp"
-#include "storage_dir.hpp"
 #include "transfer/startup.hpp"
 
 namespace av {
