@@ -1,6 +1,8 @@
 #include "platform/http/http.hpp"
 
 #include "http_test_server.hpp"
+#include "platform/process/process.hpp"
+#include "temp_dir.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,22 +82,6 @@ std::uint16_t closed_port() {
     ::close(fd);
     return ntohs(address.sin_port);
 }
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& content) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "av-http-XXXXXX").string();
-        int fd = ::mkstemp(pattern.data());
-        ::close(fd);
-        path_ = pattern;
-        std::ofstream(path_, std::ios::binary) << content;
-    }
-    ~TempFile() { std::filesystem::remove(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::string pattern_bytes(std::size_t n) {
     std::string bytes(n, '\0');
@@ -236,12 +223,14 @@ TEST(HttpClient, StreamsDownloadsInBothFramings) {
 
 TEST(HttpClient, UploadsFileRanges) {
     const std::string content = pattern_bytes(300 * 1024);
-    TempFile file(content);
+    test::TempDir dir;
+    const auto file = dir / "content";
+    std::ofstream(file, std::ios::binary) << content;
     HttpTestServer server;
 
     Request request = get(server.base_url() + "/part");
     request.method = "PUT";
-    request.body = FileRange{file.path(), 1000, 200 * 1024};
+    request.body = FileRange{file, 1000, 200 * 1024};
     std::uint64_t reported = 0;
     request.on_upload_progress = [&](std::uint64_t sent) { reported = sent; };
     EXPECT_EQ(send(std::move(request)).status, 404);
@@ -253,8 +242,8 @@ TEST(HttpClient, UploadsFileRanges) {
         std::string message_part;
     };
     Case failures[] = {
-        {{file.path().string() + ".missing", 0, 10}, "cannot open"},
-        {{file.path(), content.size() - 10, 11}, "shorter"},
+        {{dir / "missing", 0, 10}, "cannot open"},
+        {{file, content.size() - 10, 11}, "shorter"},
     };
     for (auto& c : failures) {
         Request bad = get(server.base_url() + "/part");
@@ -357,7 +346,8 @@ TEST(HttpClient, TimeLimits) {
         auto error = send_error(std::move(request));
         EXPECT_EQ(error.kind(), ErrorKind::Timeout) << error.what();
         EXPECT_EQ(std::string(error.what()).find("feedface"), std::string::npos) << error.what();
-        EXPECT_TRUE(server.wait_until([&](const auto& seen) { return seen.size() > before && seen[before].client_left; }));
+        EXPECT_TRUE(
+            server.wait_until([&](const auto& seen) { return seen.size() > before && seen[before].client_left; }));
     }
 
     // The head limit ends once the head is in: a slow body still arrives.
@@ -394,12 +384,22 @@ TEST(HttpClient, CancellingRemovesTheTransferAtOnce) {
     EXPECT_EQ(kind_of(running.result), ErrorKind::Cancelled);
     EXPECT_TRUE(server.wait_until([](const auto& seen) { return seen.size() == 1 && seen[0].client_left; }, 2s));
 
-    Running waiting(get(server.base_url() + "/silent"));
-    ASSERT_TRUE(server.wait_until([](const auto& seen) { return seen.size() == 2; }));
+    // Cancelled as soon as it started, possibly before the client's thread took it up.
+    Running early(get(server.base_url() + "/silent"));
+    early.cancel();
+    ASSERT_EQ(early.result.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(kind_of(early.result), ErrorKind::Cancelled);
+
+    // Cancelled while waiting for the head.
+    Running waiting(get(server.base_url() + "/silent?waiting"));
+    auto waiting_request = [](const auto& seen) {
+        return std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/silent?waiting"; });
+    };
+    ASSERT_TRUE(server.wait_until([&](const auto& seen) { return waiting_request(seen) != seen.end(); }));
     waiting.cancel();
     ASSERT_EQ(waiting.result.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(kind_of(waiting.result), ErrorKind::Cancelled);
-    EXPECT_TRUE(server.wait_until([](const auto& seen) { return seen[1].client_left; }, 2s));
+    EXPECT_TRUE(server.wait_until([&](const auto& seen) { return waiting_request(seen)->client_left; }, 2s));
 }
 
 TEST(HttpClient, FailuresHaveTheirKinds) {
@@ -668,6 +668,77 @@ TEST(HttpClient, TlsVersionsBelowOnePointTwoAreRefused) {
             auto error = send_error(std::move(request));
             EXPECT_EQ(error.kind(), ErrorKind::Connect) << error.what();
         }
+    }
+}
+
+bool accepts_connections(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// nghttpd (Debian package nghttp2-server), which speaks nothing but HTTP/2, serving a folder
+// over TLS until the test ends.
+class Http2Server {
+public:
+    Http2Server(const test::TestPki& pki, const std::filesystem::path& docs)
+        : port_(closed_port()), strand_(boost::asio::make_strand(rt::io())) {
+        process::Command command;
+        command.program = "nghttpd";
+        command.args = {"--address=127.0.0.1", "--htdocs=" + docs.string(), std::to_string(port_),
+                        pki.server_key().string(), pki.server_certificate().string()};
+        command.time_limit = std::chrono::minutes(5);
+        run_ = boost::asio::co_spawn(strand_, process::run(std::move(command)),
+                                     boost::asio::bind_cancellation_slot(stop_.slot(), boost::asio::use_future));
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; !accepts_connections(port_);) {
+            if (run_.wait_for(50ms) == std::future_status::ready || std::chrono::steady_clock::now() > deadline) {
+                std::string reason = "it does not answer";
+                try {
+                    if (run_.valid() && run_.wait_for(0s) == std::future_status::ready)
+                        reason = "it ended: " + run_.get().stderr_text;
+                } catch (const std::exception& e) {
+                    reason = e.what();
+                }
+                throw std::runtime_error("nghttpd (Debian package nghttp2-server) cannot serve: " + reason);
+            }
+        }
+    }
+    ~Http2Server() {
+        boost::asio::post(strand_, [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
+        if (run_.valid()) run_.wait();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    boost::asio::strand<rt::Executor> strand_;
+    boost::asio::cancellation_signal stop_;
+    std::future<process::Output> run_;
+};
+
+TEST(HttpClient, SpeaksHttp2WhenTheServerOffersIt) {
+    test::TestPki pki;
+    test::TempDir docs;
+    const std::string body = pattern_bytes(100 * 1024);
+    std::ofstream(docs / "object", std::ios::binary) << body;
+    Http2Server server(pki, docs.path());
+
+    std::vector<std::future<Response>> results;
+    for (int i = 0; i < 3; ++i) {
+        Request request = get("https://localhost:" + std::to_string(server.port()) + "/object");
+        request.extra_ca_file = pki.ca_certificate();
+        results.push_back(boost::asio::co_spawn(rt::executor(), Client::shared().send(std::move(request)),
+                                                boost::asio::use_future));
+    }
+    for (auto& result : results) {
+        auto response = result.get();
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, body);
     }
 }
 

@@ -1,28 +1,21 @@
 #include "tls.hpp"
 
 #include "http_test_server.hpp"
-#include "logging.hpp"
+#include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace av::tls {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Handshake {
     bool accepted = false;
@@ -51,18 +44,6 @@ Handshake handshake(const ClientConfig& config, std::uint16_t port) {
     return result;
 }
 
-// Collects the log lines of a test.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) { log::add_sink(sink_); }
-    ~LogCapture() { log::remove_sink(sink_); }
-    std::string text() const { return stream_.str(); }
-
-private:
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -75,7 +56,7 @@ class SystemOrBuiltIn : public ::testing::Test {
 protected:
     test::TestPki company{"Company Root"};
     test::TestPki web{"Web Root"};
-    std::string web_roots = read_file(web.ca_certificate());
+    std::string web_roots = test::read_file(web.ca_certificate());
     test::HttpTestServer company_server{company.server_tls()};
     test::HttpTestServer web_server{web.server_tls()};
 };
@@ -90,33 +71,39 @@ TEST_F(SystemOrBuiltIn, EitherStoreCanAcceptAServer) {
 TEST_F(SystemOrBuiltIn, AnEmptySystemStoreLeavesTheBuiltInRoots) {
     auto empty_folder = company.dir() / "empty";
     std::filesystem::create_directory(empty_folder);
-    LogCapture log;
+    test::LogCapture log;
     auto config = build_tls_client_config({"", empty_folder.string(), web_roots});
     EXPECT_TRUE(config->has_system_store());
     EXPECT_TRUE(handshake(*config, web_server.port()).accepted);
     auto company_result = handshake(*config, company_server.port());
     EXPECT_FALSE(company_result.accepted);
     EXPECT_EQ(company_result.verify_result, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
-    EXPECT_EQ(log.text().find("unavailable"), std::string::npos);
+    EXPECT_FALSE(log.contains("unavailable"));
 }
 
 TEST_F(SystemOrBuiltIn, AnUnusableSystemStoreIsReportedOnce) {
-    LogCapture log;
+    test::LogCapture log;
     auto missing = company.dir() / "missing";
     auto config = build_tls_client_config({missing / "cert.pem", missing.string(), web_roots});
     EXPECT_FALSE(config->has_system_store());
     EXPECT_TRUE(handshake(*config, web_server.port()).accepted);
     EXPECT_FALSE(handshake(*config, company_server.port()).accepted);
     EXPECT_FALSE(handshake(*config, company_server.port()).accepted);
-    EXPECT_EQ(count(log.text(), "[warning] [ambrel_data_lib::tls] The system's certificate check is unavailable: "), 1u)
-        << log.text();
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("[warning] [ambrel_data_lib::tls] The system's certificate "
+                                                 "check is unavailable: ") != std::string::npos;
+                            }),
+              1);
 }
 
 TEST_F(SystemOrBuiltIn, ARejectionCarriesTheSystemsReason) {
     // The system knows the company root but distrusts it for servers; the built-in roots do not
     // know it at all. The system's reason wins.
     auto distrusted = company.dir() / "distrusted.pem";
-    company.openssl({"x509", "-in", company.ca_certificate(), "-addreject", "serverAuth", "-trustout", "-out", distrusted});
+    company.openssl(
+        {"x509", "-in", company.ca_certificate(), "-addreject", "serverAuth", "-trustout", "-out", distrusted});
     auto config = build_tls_client_config({distrusted, "", web_roots});
     auto result = handshake(*config, company_server.port());
     EXPECT_FALSE(result.accepted);
@@ -149,10 +136,10 @@ TEST_F(SystemOrBuiltIn, OnlyTlsOnePointTwoAndThreeAreSpoken) {
 TEST(BuiltInRoots, HoldTheMozillaSetBesideTheSystemStore) {
     auto pem = built_in_roots_pem();
     EXPECT_GT(count(std::string(pem), "-----BEGIN CERTIFICATE-----"), 100u);
-    LogCapture log;
+    test::LogCapture log;
     auto config = build_tls_client_config();
     EXPECT_TRUE(config->has_system_store());
-    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

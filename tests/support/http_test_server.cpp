@@ -1,14 +1,13 @@
 #include "http_test_server.hpp"
 
+#include "platform/process/process.hpp"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace av::test {
 namespace {
@@ -185,7 +182,8 @@ public:
     bool wait(std::chrono::milliseconds duration) {
         auto deadline = std::chrono::steady_clock::now() + duration;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return true;
             pollfd p{fd_, POLLRDHUP, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
@@ -458,13 +456,11 @@ bool HttpTestServer::answer(Connection& connection, const RecordedRequest& reque
         if (reply.chunked && !connection.write_all("0\r\n\r\n")) return client_left();
     }
     auto connection_header = request.header("connection");
-    return !reply.close && request.version == "HTTP/1.1" && !(connection_header && iequals(*connection_header, "close"));
+    return !reply.close && request.version == "HTTP/1.1" &&
+           !(connection_header && iequals(*connection_header, "close"));
 }
 
 TestPki::TestPki(const std::string& ca_name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "av-pki-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder for the test PKI");
-    dir_ = pattern;
     openssl({"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", ca_key(), "-out", ca_certificate(), "-days", "3", "-subj", "/CN=" + ca_name, "-addext",
              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
@@ -478,35 +474,19 @@ TestPki::TestPki(const std::string& ca_name) {
              "-CAcreateserial", "-out", server_certificate(), "-days", "3", "-extfile", dir_ / "server.ext"});
 }
 
-TestPki::~TestPki() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
 void TestPki::openssl(const std::vector<std::string>& args) const {
-    std::vector<char*> argv;
-    std::string program = "openssl";
-    argv.push_back(program.data());
-    std::vector<std::string> copies(args);
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const auto log = dir_ / "openssl.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("cannot run openssl (install the openssl package): " + std::string(std::strerror(spawned)));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::ifstream in(log);
-        std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        throw std::runtime_error("openssl " + args.front() + " failed: " + output);
+    process::Command command;
+    command.program = "openssl";
+    command.args = args;
+    command.time_limit = std::chrono::minutes(1);
+    process::Output output;
+    try {
+        output = rt::block_on(process::run(std::move(command)));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot run openssl (Debian package openssl): ") + e.what());
     }
+    if (!output.status.success())
+        throw std::runtime_error("openssl " + args.front() + " failed: " + output.stderr_text + output.stdout_text);
 }
 
 }  // namespace av::test

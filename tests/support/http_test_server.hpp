@@ -19,6 +19,7 @@
 // Routes match the target's path exactly (the part before "?", not decoded).
 #pragma once
 #include "platform/http/http.hpp"
+#include "temp_dir.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -133,17 +134,15 @@ private:
 };
 
 // A test certificate authority and a server certificate it signed (for IP 127.0.0.1 and the name
-// localhost), made with the openssl tool in a temporary folder that is removed afterwards.
+// localhost), made with the openssl tool in a temporary folder that is removed afterwards. A
+// missing openssl tool throws std::runtime_error saying so.
 // The CA certificate is self-signed, so with its key it also serves as an untrusted server
 // identity.
 class TestPki {
 public:
     explicit TestPki(const std::string& ca_name = "Ambervault Test CA");
-    ~TestPki();
-    TestPki(const TestPki&) = delete;
-    TestPki& operator=(const TestPki&) = delete;
 
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path ca_certificate() const { return dir_ / "ca.pem"; }
     std::filesystem::path ca_key() const { return dir_ / "ca.key"; }
     std::filesystem::path server_certificate() const { return dir_ / "server.pem"; }
@@ -155,7 +154,7 @@ public:
     void openssl(const std::vector<std::string>& args) const;
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_;
 };
 
 }  // namespace av::test

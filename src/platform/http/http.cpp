@@ -241,7 +241,9 @@ Client& Client::shared() {
 rt::awaitable<Response> Client::send(Request request) {
     // No coroutine frame of its own: the request is checked and started when the task awaits.
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Response)>(
-        [impl = impl_.get()](auto handler, Request request) { impl->start(std::move(request), Handler(std::move(handler))); },
+        [impl = impl_.get()](auto handler, Request request) {
+            impl->start(std::move(request), Handler(std::move(handler)));
+        },
         boost::asio::use_awaitable, std::move(request));
 }
 

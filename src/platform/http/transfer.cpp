@@ -135,7 +135,6 @@ Transfer::Transfer(Request request, LazyTlsConfig& tls) : request_(std::move(req
     easy_ = curl_easy_init();
     if (!easy_) throw Error(ErrorKind::Build, "cannot create a request");
     try {
-        set(easy_, CURLOPT_PRIVATE, this);
         set(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
         set(easy_, CURLOPT_URL, request_.url.c_str());
         set(easy_, CURLOPT_PATH_AS_IS, 1L);
@@ -172,7 +171,8 @@ Transfer::Transfer(Request request, LazyTlsConfig& tls) : request_(std::move(req
             set(easy_, CURLOPT_FORBID_REUSE, 1L);
         }
 
-        set(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+        set(easy_, CURLOPT_SSLVERSION,
+            static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
         set(easy_, CURLOPT_SSL_CTX_FUNCTION, &prepare_ssl_context);
         set(easy_, CURLOPT_SSL_CTX_DATA, &tls);
         // The roots are the TLS policy's; libcurl's own store holds only a caller's extra roots.
@@ -280,7 +280,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
             self->response_.headers.clear();
             self->head_done_ = false;
             auto space = line.find(' ');
-            self->block_status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            self->block_status_ =
+                space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
         } else if (trim(line).empty()) {
             self->end_of_head();
         } else if (line.front() == ' ' || line.front() == '\t') {
@@ -290,7 +291,8 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
                 value += trim(line);
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            self->response_.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+            self->response_.headers.push_back(
+                {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
         }
     } catch (...) {
         self->callback_error_ = std::current_exception();
