@@ -150,7 +150,8 @@ rt::awaitable<Json> get_bucket_policy(App& app, CommandArgs args) {
 class PolicyWriteLock {
 public:
     static rt::awaitable<PolicyWriteLock> acquire() {
-        co_await channel().async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+        const boost::system::error_code no_error;
+        co_await channel().async_send(no_error, boost::asio::use_awaitable);
         co_return PolicyWriteLock();
     }
     PolicyWriteLock(PolicyWriteLock&& other) noexcept : held_(std::exchange(other.held_, false)) {}

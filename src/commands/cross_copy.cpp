@@ -90,7 +90,8 @@ rt::awaitable<std::vector<TransferJob>> list_copy_sources(const std::vector<Copy
             s3::ObjectHead head;
             std::optional<std::string> failure;
             try {
-                head = co_await client.head_object({item.bucket, key, std::nullopt});
+                s3::HeadObjectRequest head_request{item.bucket, key, std::nullopt};
+                head = co_await client.head_object(std::move(head_request));
             } catch (const s3::S3Failure& f) {
                 failure = f.full_text();
             }

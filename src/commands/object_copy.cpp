@@ -21,7 +21,8 @@ bool is_unsupported_acl(const s3::S3Failure& failure) {
 rt::awaitable<std::optional<s3::ObjectHead>> head_if_present(const s3::S3Client& client, const std::string& bucket,
                                                              const std::string& key) {
     try {
-        co_return co_await client.head_object({bucket, key, std::nullopt});
+        s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
+        co_return co_await client.head_object(std::move(head_request));
     } catch (const s3::S3Failure&) {
         co_return std::nullopt;
     }
@@ -179,7 +180,8 @@ rt::awaitable<std::string> copy_one_object(S3ClientManager& s3, const Profile& p
     s3::ObjectHead head;
     std::optional<std::string> head_failure;
     try {
-        head = co_await source_client->head_object({source.bucket, source.key, std::nullopt});
+        s3::HeadObjectRequest head_request{source.bucket, source.key, std::nullopt};
+        head = co_await source_client->head_object(std::move(head_request));
     } catch (const s3::S3Failure& f) {
         head_failure = f.kind_text();
     }

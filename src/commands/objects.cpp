@@ -300,7 +300,8 @@ rt::awaitable<SortedListing> build_sorted_listing(const s3::S3Client& client, co
             throw AppError::config(fmt::format("This folder requires more than {} S3 LIST requests for complete-result "
                                                "sorting. Use name ascending or narrow the prefix.",
                                                kMaxSortedListRequests));
-        auto page = co_await list_page(client, {list.bucket, list.prefix, list.delimiter, token, kListPageKeys});
+        s3::ListObjectsV2Request request{list.bucket, list.prefix, list.delimiter, token, kListPageKeys};
+        auto page = co_await list_page(client, std::move(request));
         for (const auto& object : page.contents)
             if (!is_folder_marker(object)) listing.entries.push_back(object_entry(object));
         for (auto& prefix : page.common_prefixes)
@@ -353,7 +354,8 @@ rt::awaitable<ObjectListing> key_order_page(S3ClientManager& s3, const Profile& 
     if (listing.objects.empty() && listing.common_prefixes.empty() && !list.prefix.empty() &&
         !list.prefix.ends_with('/')) {
         try {
-            auto head = co_await bucket.client->head_object({list.bucket, list.prefix, std::nullopt});
+            s3::HeadObjectRequest head_request{list.bucket, list.prefix, std::nullopt};
+            auto head = co_await bucket.client->head_object(std::move(head_request));
             ObjectEntry entry{list.prefix, std::nullopt, head.content_length.value_or(0), head.stored.storage_class};
             if (head.last_modified) entry.last_modified = s3::format_rfc3339(*head.last_modified);
             listing.objects.push_back(std::move(entry));
@@ -552,7 +554,8 @@ rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
     s3::ObjectHead head;
     std::optional<std::string> head_failure;
     try {
-        head = co_await client->head_object({bucket_name, key, std::nullopt});
+        s3::HeadObjectRequest head_request{bucket_name, key, std::nullopt};
+        head = co_await client->head_object(std::move(head_request));
     } catch (const s3::S3Failure& f) {
         head_failure = f.kind_text();
     }

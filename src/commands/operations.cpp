@@ -286,7 +286,8 @@ rt::awaitable<Json> set_object_content_type(App& app, CommandArgs args) {
     s3::ObjectHead head;
     std::optional<std::string> head_failure;
     try {
-        head = co_await client->head_object({bucket, key, std::nullopt});
+        s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
+        head = co_await client->head_object(std::move(head_request));
     } catch (const s3::S3Failure& f) {
         head_failure = f.kind_text();
     }
@@ -315,7 +316,8 @@ rt::awaitable<Json> set_object_content_type(App& app, CommandArgs args) {
 
     const auto copy_source = copy_source_value(bucket, key, head.version_id);
     if (size > kSingleCopyLimit) {
-        co_await copy_object_multipart({client, bucket, key, client, bucket, key, head, content_type, grants});
+        MultipartCopy copy{client, bucket, key, client, bucket, key, head, content_type, grants};
+        co_await copy_object_multipart(copy);
     } else {
         auto request = build_content_type_copy_request(bucket, key, copy_source, content_type, head, grants);
         std::optional<s3::S3Failure> failure;
@@ -432,9 +434,14 @@ rt::awaitable<void> delete_source_if_unchanged(const s3::S3Client& client, const
     std::optional<std::string> failure;
     try {
         // The look first keeps the guarantee on servers that ignore the condition on deletes.
-        auto head = co_await client.head_object({bucket, key, std::nullopt});
-        if (head.etag != etag) failure = s3::failure_kind_text(s3::FailureKind::Service);
-        else co_await client.delete_object({bucket, key, etag});
+        s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
+        auto head = co_await client.head_object(std::move(head_request));
+        if (head.etag != etag) {
+            failure = s3::failure_kind_text(s3::FailureKind::Service);
+        } else {
+            s3::DeleteObjectRequest delete_request{bucket, key, etag};
+            co_await client.delete_object(std::move(delete_request));
+        }
     } catch (const s3::S3Failure& f) {
         failure = f.kind_text();
     }
@@ -590,7 +597,8 @@ rt::awaitable<void> delete_keys_individually(const s3::S3Client& client, const s
     for (const auto& key : keys) {
         std::optional<std::string> failure;
         try {
-            co_await client.delete_object({bucket, key, std::nullopt});
+            s3::DeleteObjectRequest delete_request{bucket, key, std::nullopt};
+            co_await client.delete_object(std::move(delete_request));
         } catch (const s3::S3Failure& f) {
             failure = f.kind_text();
         }

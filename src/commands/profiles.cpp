@@ -23,13 +23,15 @@ constexpr const char* kAwsRefusal =
 template <typename F>
 rt::awaitable<std::invoke_result_t<F, ProfileManager&>> write_profiles(App& app, F change) {
     auto state = app.state<ProfileState>();
-    co_return co_await rt::run_blocking([state, change = std::move(change)]() mutable { return state->write(change); });
+    auto write = [state, change = std::move(change)]() mutable { return state->write(change); };
+    co_return co_await rt::run_blocking(std::move(write));
 }
 
 template <typename F>
 rt::awaitable<std::invoke_result_t<F, const ProfileManager&>> read_profiles(App& app, F look) {
     auto state = app.state<ProfileState>();
-    co_return co_await rt::run_blocking([state, look = std::move(look)]() mutable { return state->read(look); });
+    auto read = [state, look = std::move(look)]() mutable { return state->read(look); };
+    co_return co_await rt::run_blocking(std::move(read));
 }
 
 std::vector<Profile> profiles_by_name(const ProfileManager& m) {
@@ -132,8 +134,10 @@ Json connection_result(bool success, std::string message, std::optional<std::str
 // Every outcome is a result; only argument errors fail the command.
 rt::awaitable<Json> test_connection(App& app, Profile profile) {
     const std::string* secret = secret_field(profile.credential_type);
-    if (secret && secret->empty() && !profile.id.empty())
-        profile = co_await read_profiles(app, [profile](const ProfileManager& m) { return m.fill_profile_secret(profile); });
+    if (secret && secret->empty() && !profile.id.empty()) {
+        auto fill = [profile](const ProfileManager& m) { return m.fill_profile_secret(profile); };
+        profile = co_await read_profiles(app, fill);
+    }
 
     S3ClientHandle client;
     try {
@@ -180,7 +184,8 @@ void register_profile_commands(CommandRegistry& registry) {
 
     registry.add_async("get_profile", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
         auto id = args.required<std::string>("id");
-        co_return to_json(co_await read_profiles(app, [id](const ProfileManager& m) { return m.lookup_profile(id); }));
+        auto lookup = [id](const ProfileManager& m) { return m.lookup_profile(id); };
+        co_return to_json(co_await read_profiles(app, lookup));
     });
 
     registry.add_async("get_active_profile", [](App& app, CommandArgs) -> rt::awaitable<Json> {
@@ -190,28 +195,30 @@ void register_profile_commands(CommandRegistry& registry) {
 
     registry.add_async("set_active_profile", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
         auto id = args.required<std::string>("id");
-        co_await write_profiles(app, [id](ProfileManager& m) { set_active_profile(m, id); });
+        auto select = [id](ProfileManager& m) { set_active_profile(m, id); };
+        co_await write_profiles(app, select);
         co_return nullptr;
     });
 
     registry.add_async("add_profile", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
         Profile profile = args.required_with("profile", profile_from_json);
         check_profile_endpoint(profile);
-        co_return to_json(co_await write_profiles(
-            app, [profile = std::move(profile)](ProfileManager& m) { return add_profile(m, profile); }));
+        auto add = [profile = std::move(profile)](ProfileManager& m) { return add_profile(m, profile); };
+        co_return to_json(co_await write_profiles(app, std::move(add)));
     });
 
     registry.add_async("update_profile", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
         auto id = args.required<std::string>("id");
         Profile profile = args.required_with("profile", profile_from_json);
         check_profile_endpoint(profile);
-        co_return to_json(co_await write_profiles(
-            app, [id, profile = std::move(profile)](ProfileManager& m) { return update_profile(m, id, profile); }));
+        auto update = [id, profile = std::move(profile)](ProfileManager& m) { return update_profile(m, id, profile); };
+        co_return to_json(co_await write_profiles(app, std::move(update)));
     });
 
     registry.add_async("delete_profile", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
         auto id = args.required<std::string>("id");
-        co_await write_profiles(app, [id](ProfileManager& m) { delete_profile(m, id); });
+        auto remove = [id](ProfileManager& m) { delete_profile(m, id); };
+        co_await write_profiles(app, remove);
         co_return nullptr;
     });
 

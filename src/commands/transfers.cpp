@@ -83,7 +83,8 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
     auto profile = co_await require_active_profile(*s.profiles, expected);
     std::vector<ScannedFile> files;
     try {
-        files = co_await rt::run_blocking([local_path, prefix] { return scan_upload_folder(local_path, prefix); });
+        auto scan = [local_path, prefix] { return scan_upload_folder(local_path, prefix); };
+        files = co_await rt::run_blocking(scan);
     } catch (const AppError&) {
         throw;
     } catch (const std::exception& e) {

@@ -96,7 +96,8 @@ rt::awaitable<Json> check_public_url(App& app, CommandArgs args) {
     // followed by hand.
     auto transfers = app.try_state<TransferManager>();
     auto policy = transfers ? transfers->web_source_policy() : std::make_shared<const WebSourcePolicy>();
-    auto answer = co_await fetch_url_source(address, "HEAD", {}, *policy);
+    const std::map<std::string, std::string> no_headers;
+    auto answer = co_await fetch_url_source(address, "HEAD", no_headers, *policy);
     if (answer.status >= 200 && answer.status <= 299)
         co_return Json("Anonymous HEAD request succeeded. Access may differ for other users or change later.");
     co_return Json(fmt::format(

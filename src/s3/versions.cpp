@@ -183,7 +183,8 @@ rt::awaitable<PreparedRestore> prepare_version_restore(const s3::S3Client& clien
 
     s3::ObjectHead head;
     try {
-        head = co_await client.head_object({.bucket = bucket, .key = key, .version_id = version_to_restore});
+        s3::HeadObjectRequest head_request{.bucket = bucket, .key = key, .version_id = version_to_restore};
+        head = co_await client.head_object(std::move(head_request));
     } catch (const s3::S3Failure& failure) {
         throw AppError::s3(
             "Cannot restore this version. Delete markers, archived or inaccessible versions cannot be read: " +

@@ -24,7 +24,8 @@ rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Cli
                                                                  std::string key, std::string expected_etag) {
     s3::ObjectHead head;
     try {
-        head = co_await client.head_object({bucket, key, std::nullopt});
+        s3::HeadObjectRequest request{bucket, key, std::nullopt};
+        head = co_await client.head_object(std::move(request));
     } catch (const s3::S3Failure& failure) {
         throw AppError::s3(describe_s3_error(failure));
     }

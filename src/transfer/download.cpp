@@ -74,8 +74,8 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, S3
 
     if (!job.download_destination) throw AppError::io("Missing download destination. Queue the download again.");
     auto destination = job.download_destination;
-    auto created = co_await rt::run_blocking(
-        [destination] { return std::optional<DownloadTempFile>(create_download_temp_file(*destination)); });
+    auto create = [destination] { return std::optional<DownloadTempFile>(create_download_temp_file(*destination)); };
+    auto created = co_await rt::run_blocking(create);
     DownloadTempFile file = std::move(*created);
 
     std::uint64_t processed = 0;

@@ -29,8 +29,9 @@ rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& c
     std::optional<DestinationAttributes> attributes;
     if (job.sync_source) {
         auto source = *job.sync_source;
+        auto recheck = [source] { return recheck_sync_source(source); };
         try {
-            snapshot.emplace(co_await rt::run_blocking([source] { return recheck_sync_source(source); }));
+            snapshot.emplace(co_await rt::run_blocking(recheck));
         } catch (const AppError&) {
             throw;
         } catch (const std::exception& e) {
@@ -117,7 +118,8 @@ TransferRunner default_transfer_runner() {
               TransferServices services) -> rt::awaitable<void> {
         auto profiles = services.profiles;
         std::string id = job.profile_id;
-        Profile profile = co_await rt::run_blocking([profiles, id] { return profiles->lookup_profile(id); });
+        auto lookup = [profiles, id] { return profiles->lookup_profile(id); };
+        Profile profile = co_await rt::run_blocking(lookup);
         JobContext context{manager, std::move(services), std::move(profile), manager->timing()};
         co_await run_transfer_job(context, std::move(job));
     };

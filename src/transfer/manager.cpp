@@ -641,7 +641,9 @@ void TransferManager::set_bandwidth_limit(std::uint64_t bytes_per_second) {
 rt::awaitable<void> TransferManager::restore_transfer_journal(std::filesystem::path path) {
     auto& s = *state_;
     // A journal that can be neither read nor set aside keeps no path, so nothing replaces it.
-    auto jobs = co_await rt::run_blocking([path] { return read_transfer_journal(path); });
+    // Named, not a temporary: g++ 12 destroys a lambda temporary in a co_await expression twice.
+    auto read = [path] { return read_transfer_journal(path); };
+    auto jobs = co_await rt::run_blocking(read);
     s.journal->set_path(path);
     auto resume = recover_interrupted_jobs(jobs, unix_millis_now());
     std::map<std::string, TransferJob> map;

@@ -244,7 +244,8 @@ rt::awaitable<void> send_parts(const Upload& u, const std::string& upload_id, co
 rt::awaitable<void> check_uploaded_object(const Upload& u, std::uint64_t size) {
     std::optional<s3::ObjectHead> head;
     try {
-        head = co_await within_time_limit(u.timing.s3_response, u.client->head_object({u.job.bucket, u.job.key, {}}));
+        s3::HeadObjectRequest request{u.job.bucket, u.job.key, std::nullopt};
+        head = co_await within_time_limit(u.timing.s3_response, u.client->head_object(std::move(request)));
     } catch (const s3::S3Failure& failure) {
         if (failure.code() == "NotFound" || failure.status() == 404)
             throw AppError::s3("S3 accepted the upload, but " + u.where +

@@ -34,8 +34,8 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
 
     auto profiles = context.services.profiles;
     std::string source_id = source.profile_id;
-    Profile source_profile =
-        co_await rt::run_blocking([profiles, source_id] { return profiles->lookup_profile(source_id); });
+    auto lookup = [profiles, source_id] { return profiles->lookup_profile(source_id); };
+    Profile source_profile = co_await rt::run_blocking(lookup);
     verify_copy_profile_identity(source, source_profile, context.profile);
 
     auto source_client = s3.client_for_region(source_profile, source.region);

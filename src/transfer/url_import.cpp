@@ -243,7 +243,8 @@ rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) 
         throw AppError::config("Source URLs are not saved. Use Edit source to re-enter the URL after restarting.");
 
     auto policy = manager.web_source_policy();
-    Fetch fetch{co_await rt::run_blocking([] { return SpoolFile::create(); })};
+    auto spool = co_await rt::run_blocking([] { return SpoolFile::create(); });
+    Fetch fetch{std::move(spool)};
     Importer importer(context, job, fetch);
     const int attempts = source.max_attempts == 0 ? 3 : std::min<int>(source.max_attempts, 5);
     for (int i = 0;; ++i) {

@@ -45,6 +45,6 @@ struct SourceResponse {
 // S3Error for the temporary failures a web import retries (name look-up, connection, time-out).
 rt::awaitable<SourceResponse> fetch_url_source(std::string url, std::string method,
                                                std::map<std::string, std::string> headers,
-                                               const WebSourcePolicy& policy = {});
+                                               const WebSourcePolicy& policy);
 
 }  // namespace av

@@ -73,7 +73,8 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // The JSON of the next probe line "AVPROBE <what> ..."; fails the test when it does not come.
+    // The JSON of the next probe line "AVPROBE <what> ...", or true for a bare "AVPROBE <what>";
+    // fails the test when it does not come.
     Json expect(const std::string& what, std::chrono::milliseconds timeout = 60s) {
         const std::string prefix = "AVPROBE " + what + " ";
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -81,6 +82,7 @@ public:
             auto line = process_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
             if (!line) break;
+            if (*line == "AVPROBE " + what) return true;
             if (!line->starts_with(prefix)) continue;
             auto rest = line->substr(prefix.size());
             if (rest.starts_with("ERROR ")) {
@@ -200,7 +202,7 @@ TEST_F(WindowTest, PageCallsCommandsAndHostFunctions) {
     auto menu = run.expect("menu");
     EXPECT_EQ(menu, Json::parse(R"([
         {"title": "File", "items": ["Quit|<Primary>q"]},
-        {"title": "Edit", "items": ["Undo|<Primary>z", "Redo|<Shift><Primary>z", "-", "Cut|<Primary>x",
+        {"title": "Edit", "items": ["Undo|<Primary>z", "Redo|<Primary><Shift>z", "-", "Cut|<Primary>x",
                                     "Copy|<Primary>c", "Paste|<Primary>v", "Select All|<Primary>a"]},
         {"title": "Window", "items": ["Minimize", "Maximize or Restore", "-", "Close Window|<Primary>w"]},
         {"title": "Trợ giúp", "items": ["Hướng dẫn sử dụng Ambervault|F1"]}
@@ -282,13 +284,16 @@ return window.inlineScriptRan;
 )",
                    });
 
-    const Json refused = {{"ok", false}, {"error", kRefusal}};
     auto frame = run.step(0);
     ASSERT_FALSE(frame.contains("timedOut")) << "the foreign frame never reported; program log:\n" << run.log();
     EXPECT_EQ(frame["hostObject"], "undefined") << "the host object is the top frame's only";
     EXPECT_EQ(frame["handler"], "object");
-    EXPECT_EQ(frame["answers"], Json::array({refused, refused, refused, refused}))
-        << "no call of a foreign frame gets past the bridge: not even the command-not-found answer";
+    ASSERT_EQ(frame["answers"].size(), 4u);
+    for (const auto& answer : frame["answers"]) {
+        // Not even the command-not-found answer: no call of a foreign frame gets past the bridge.
+        EXPECT_EQ(answer.value("ok", true), false) << answer;
+        EXPECT_EQ(answer.value("error", ""), kRefusal) << answer;
+    }
 
     auto navigation = run.step(1);
     EXPECT_EQ(navigation["href"], "ambervault://localhost/index.html") << "the window stays on its own page";

@@ -150,10 +150,9 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    struct Impl;
-
 private:
     Client();
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -18,23 +18,20 @@ bool frame_content_scheme(const std::string& url) {
     return std::ranges::find(kSchemes, url_scheme(url)) != kSchemes.end();
 }
 
+WebKitNavigationAction* action_of(WebKitPolicyDecision* decision) {
+    return webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+}
+
 std::string request_url(WebKitPolicyDecision* decision) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action_of(decision)));
     return uri ? uri : "";
 }
 
-bool user_clicked(WebKitPolicyDecision* decision) {
-    return webkit_navigation_action_is_user_gesture(
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-}
-
-// Refuses the navigation; a link the user clicked goes to the desktop's handler instead.
-void refuse(WebKitPolicyDecision* decision, const std::string& url) {
-    bool hand_over = user_clicked(decision) && is_external_link(url);
+// Refuses the navigation; when the user asked for it, an external link goes to the desktop's
+// handler instead.
+void refuse(WebKitPolicyDecision* decision, const std::string& url, bool user_asked) {
     webkit_policy_decision_ignore(decision);
-    if (hand_over) open_external_link(url);
+    if (user_asked && is_external_link(url)) open_external_link(url);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -42,8 +39,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto url = request_url(decision);
         if (is_page_url(url)) return FALSE;
-        if (user_clicked(decision) && is_external_link(url)) {
-            refuse(decision, url);
+        // Only a clicked link counts: a frame that the page adds in a click handler also loads
+        // with a user gesture, and must load in place.
+        WebKitNavigationAction* action = action_of(decision);
+        bool clicked_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                            webkit_navigation_action_is_user_gesture(action);
+        if (clicked_link && is_external_link(url)) {
+            refuse(decision, url, true);
             return TRUE;
         }
         if (frame_content_scheme(url)) return FALSE;
@@ -51,7 +53,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        refuse(decision, request_url(decision));
+        refuse(decision, request_url(decision), webkit_navigation_action_is_user_gesture(action_of(decision)));
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);

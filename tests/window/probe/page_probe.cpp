@@ -5,6 +5,7 @@
 //   AVPROBE step <n> ERROR <text>   run in the page one after the other
 //   AVPROBE done                    after the last step
 //   AVPROBE command-line <JSON>     arguments and folder of a later launch handed to this one
+// and the page's console messages as WebKit writes them.
 // Steps are bodies of async functions, separated by lines "//--- step".
 // The module is built with the tests only; the program itself knows nothing of it.
 #include <gtk/gtk.h>
@@ -147,10 +148,10 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* v
     auto* probe = static_cast<Probe*>(data);
     if (n_values < 2 || probe->started) return TRUE;
     auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
-    fprintf(stderr, "DEBUG load event %d\n", g_value_get_enum(&values[1]));
+    // The page's console messages go to standard output too, for the tests' failure reports.
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     if (g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED) return TRUE;
     const char* uri = webkit_web_view_get_uri(view);
-    fprintf(stderr, "DEBUG load finished %s\n", uri ? uri : "(null)");
     if (!uri || !g_str_has_prefix(uri, "ambervault:")) return TRUE;
     probe->started = true;
     report_menu(view);
@@ -175,7 +176,6 @@ gboolean on_command_line(GSignalInvocationHint*, guint n_values, const GValue* v
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
-    fprintf(stderr, "DEBUG module init\n");
     // Signals exist once their class does; no web view has been made yet. (GTK loads the module
     // into WebKit's web process too, where the hooks never fire.)
     g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
