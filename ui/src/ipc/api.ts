@@ -1,6 +1,31 @@
 /** The command operations the pages call, each naming its command and argument keys once. */
-import { invokeCommand } from './client';
-import type { ProfileInput } from './commands';
+import { invalidateCache, invokeCommand } from './client';
+import type { ObjectCopyArgs, ProfileInput } from './commands';
+import type { SortDirection, SortField } from './records';
+import { useProfileStore } from '../stores/profiles';
+
+export const COPY_PROFILE_CHANGED_MESSAGE = 'The active profile changed. Copy or select the items again.';
+
+/** Runs a call that changes stored objects, then tells the object views, also when it failed. */
+async function changingObjects<T>(call: Promise<T>): Promise<T> {
+  try {
+    return await call;
+  } finally {
+    invalidateCache('objects');
+  }
+}
+
+function changedObjects<T>(result: T): T {
+  invalidateCache('objects');
+  return result;
+}
+
+function changedBuckets<T>(result: T): T {
+  invalidateCache('buckets');
+  return result;
+}
+
+const orNull = (text: string | null | undefined) => (text ? text : null);
 
 export const profileApi = {
   listProfiles: () => invokeCommand('list_profiles', {}),
@@ -23,12 +48,95 @@ export const profileApi = {
 export const bucketApi = {
   listBucketsWithRegions: () => invokeCommand('list_buckets_with_regions', {}),
   refreshS3Client: () => invokeCommand('refresh_s3_client', {}),
+  createBucket: (bucketName: string, region: string, expectedProfileId: string) =>
+    invokeCommand('create_bucket', { bucketName, region, expectedProfileId }).then(changedBuckets),
+  deleteBucket: (bucketName: string, bucketRegion: string | null, confirmation: string, expectedProfileId: string) =>
+    invokeCommand('delete_bucket', { bucketName, bucketRegion, confirmation, expectedProfileId }).then(changedBuckets),
+  getBucketPolicy: (bucketName: string, bucketRegion: string | null, expectedProfileId: string) =>
+    invokeCommand('get_bucket_policy', { bucketName, bucketRegion, expectedProfileId }),
+  putBucketPolicy: (
+    bucketName: string,
+    bucketRegion: string | null,
+    policy: string | null,
+    expectedPolicy: string | null,
+    expectedProfileId: string,
+  ) => invokeCommand('put_bucket_policy', { bucketName, bucketRegion, policy, expectedPolicy, expectedProfileId }),
+};
+
+export interface ListObjectsRequest {
+  bucketName: string;
+  bucketRegion: string | null;
+  prefix?: string | null;
+  /** null sends no delimiter; "" lists every key under the prefix. */
+  delimiter?: string | null;
+  continuationToken?: string | null;
+  bypassCache?: boolean;
+  sortField?: SortField | null;
+  sortDirection?: SortDirection | null;
+  expectedProfileId?: string | null;
+}
+
+export const objectApi = {
+  listObjects: (request: ListObjectsRequest) =>
+    invokeCommand('list_objects', {
+      bucketName: request.bucketName,
+      bucketRegion: request.bucketRegion,
+      prefix: orNull(request.prefix),
+      delimiter: request.delimiter === undefined ? '/' : request.delimiter,
+      continuationToken: orNull(request.continuationToken),
+      bypassCache: request.bypassCache ?? false,
+      sortField: orNull(request.sortField) as SortField | null,
+      sortDirection: orNull(request.sortDirection) as SortDirection | null,
+      ...(request.expectedProfileId ? { expectedProfileId: request.expectedProfileId } : {}),
+    }),
+  searchObjects: (bucketName: string, bucketRegion: string | null, query: string, prefix = '') =>
+    invokeCommand('search_objects', { bucketName, bucketRegion, query, prefix: orNull(prefix) }),
+};
+
+/** Copies and moves carry the profile the items were taken from; it must still be the active one. */
+function copyOrMove(command: 'copy_object' | 'move_object', args: ObjectCopyArgs, expectedProfileId?: string | null) {
+  const expected = expectedProfileId === undefined ? useProfileStore.getState().activeProfileId : expectedProfileId;
+  if (!expected || expected !== useProfileStore.getState().activeProfileId)
+    return Promise.reject(new Error(COPY_PROFILE_CHANGED_MESSAGE));
+  return changingObjects(invokeCommand(command, { ...args, expectedProfileId: expected }));
+}
+
+export const operationsApi = {
+  putObject: (bucketName: string, bucketRegion: string | null, key: string, localPath?: string | null) =>
+    invokeCommand('put_object', { bucketName, bucketRegion, key, localPath: localPath ?? null }).then(changedObjects),
+  copyObject: (args: ObjectCopyArgs, expectedProfileId?: string | null) => copyOrMove('copy_object', args, expectedProfileId),
+  moveObject: (args: ObjectCopyArgs, expectedProfileId?: string | null) => copyOrMove('move_object', args, expectedProfileId),
+  deleteObjects: (bucketName: string, bucketRegion: string | null, keys: string[], expectedProfileId?: string | null) =>
+    changingObjects(
+      invokeCommand('delete_objects', {
+        bucketName,
+        bucketRegion,
+        keys,
+        expectedProfileId: expectedProfileId ?? useProfileStore.getState().activeProfileId,
+      }),
+    ),
 };
 
 export const transferApi = {
   /** Callers pass 1024 times the KiB/s value. */
   setBandwidth: (bytesPerSecond: number) => invokeCommand('set_transfer_bandwidth', { bytesPerSecond }),
   listTransfers: () => invokeCommand('list_transfers', {}),
+  queueUpload: (bucketName: string, bucketRegion: string | null, key: string, localPath: string, totalBytes: number) =>
+    invokeCommand('queue_upload', { bucketName, bucketRegion, key, localPath, totalBytes }),
+  queueDownload: (
+    bucketName: string,
+    bucketRegion: string | null,
+    key: string,
+    localPath: string,
+    totalBytes: number,
+    overwrite = false,
+  ) => invokeCommand('queue_download', { bucketName, bucketRegion, key, localPath, totalBytes, overwrite }),
+  queueFolderUpload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
+    invokeCommand('queue_folder_upload', { bucketName, bucketRegion, prefix, localPath }),
+  queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[]) =>
+    invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths }),
+  queueFolderDownload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
+    invokeCommand('queue_folder_download', { bucketName, bucketRegion, prefix, localPath }),
   cancelTransfer: (jobId: string) => invokeCommand('cancel_transfer', { jobId }),
   retryTransfer: (jobId: string) => invokeCommand('retry_transfer', { jobId }),
   removeTransfer: (jobId: string) => invokeCommand('remove_transfer', { jobId }),
@@ -39,6 +147,7 @@ export const transferApi = {
 
 export const syncJobsApi = {
   listJobs: () => invokeCommand('sync_list_jobs', {}),
+  bucketProtection: (profileId: string, bucket: string) => invokeCommand('sync_bucket_protection', { profileId, bucket }),
 };
 
 export const quickUploadApi = {

@@ -4,20 +4,34 @@
  */
 import type {
   AccountInfo,
+  BucketProtection,
   BucketWithRegion,
   CloudAnswer,
   ConnectionResult,
   DesktopIntegration,
   EndpointPolicy,
   LogFileInfo,
+  ObjectListing,
+  ObjectSearchResult,
   PinnedDestination,
   Profile,
+  SortDirection,
+  SortField,
   TransferJob,
   TransferUpdate,
 } from './records';
 
 type Command<Args, Result> = { args: Args; result: Result };
 type NoArgs = Record<never, never>;
+
+export interface ObjectCopyArgs {
+  sourceBucket: string;
+  sourceRegion: string | null;
+  sourceKey: string;
+  destinationBucket: string;
+  destinationRegion: string | null;
+  destinationKey: string;
+}
 
 /** A profile as the page sends it: no id for a new one, maybe a secret. */
 export type ProfileInput = Omit<Profile, 'id'> & { id?: string };
@@ -44,12 +58,63 @@ export interface CommandMap {
   // Buckets
   list_buckets_with_regions: Command<NoArgs, BucketWithRegion[]>;
   refresh_s3_client: Command<NoArgs, null>;
+  create_bucket: Command<{ bucketName: string; region: string }, null>;
+  delete_bucket: Command<{ bucketName: string; bucketRegion: string | null; confirmation: string }, null>;
+  get_bucket_policy: Command<{ bucketName: string; bucketRegion: string | null }, string | null>;
+  put_bucket_policy: Command<
+    { bucketName: string; bucketRegion: string | null; policy: string | null; expectedPolicy: string | null },
+    null
+  >;
+  // Objects
+  list_objects: Command<
+    {
+      bucketName: string;
+      bucketRegion: string | null;
+      prefix: string | null;
+      /** "" lists every key under the prefix; null means "/". */
+      delimiter: string | null;
+      continuationToken: string | null;
+      bypassCache: boolean;
+      sortField: SortField | null;
+      sortDirection: SortDirection | null;
+    },
+    ObjectListing
+  >;
+  search_objects: Command<
+    { bucketName: string; bucketRegion: string | null; query: string; prefix: string | null },
+    ObjectSearchResult
+  >;
+  /** Without a local file it stores an empty object: the folder marker. */
+  put_object: Command<{ bucketName: string; bucketRegion: string | null; key: string; localPath?: string | null }, null>;
+  copy_object: Command<ObjectCopyArgs, null>;
+  move_object: Command<ObjectCopyArgs, null>;
+  delete_objects: Command<{ bucketName: string; bucketRegion: string | null; keys: string[] }, null>;
   // Transfers
   list_transfers: Command<NoArgs, TransferJob[]>;
   queue_upload: Command<
     { bucketName: string; bucketRegion: string | null; key: string; localPath: string; totalBytes: number },
     string
   >;
+  queue_folder_upload: Command<
+    { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string },
+    number
+  >;
+  queue_download: Command<
+    {
+      bucketName: string;
+      bucketRegion: string | null;
+      key: string;
+      localPath: string;
+      totalBytes: number;
+      overwrite: boolean;
+    },
+    string
+  >;
+  queue_folder_download: Command<
+    { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string },
+    number
+  >;
+  queue_dropped_upload: Command<{ profileId: string; bucket: string; prefix: string; paths: string[] }, number>;
   cancel_transfer: Command<{ jobId: string }, boolean>;
   retry_transfer: Command<{ jobId: string }, string | null>;
   remove_transfer: Command<{ jobId: string }, boolean>;
@@ -59,6 +124,7 @@ export interface CommandMap {
   set_transfer_bandwidth: Command<{ bytesPerSecond: number }, null>;
   // Backup plans (only whether any exists)
   sync_list_jobs: Command<NoArgs, unknown[]>;
+  sync_bucket_protection: Command<{ profileId: string; bucket: string }, BucketProtection>;
   // Desktop integration and quick-upload pins
   get_desktop_integration: Command<NoArgs, DesktopIntegration>;
   set_desktop_integration: Command<{ contextMenu: boolean; startAtLogin: boolean }, DesktopIntegration>;

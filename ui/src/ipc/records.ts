@@ -122,3 +122,36 @@ export interface AccountInfo {
   configured: boolean;
   account?: unknown;
 }
+
+/** One object of a listing; `last_modified` is RFC 3339 text. */
+export interface ObjectEntry {
+  key: string;
+  last_modified: string | null;
+  size: number;
+  storage_class: string | null;
+}
+
+/** One page of a folder listing; `bucket_region` is set when the bucket's region was discovered. */
+export interface ObjectListing {
+  objects: ObjectEntry[];
+  common_prefixes: string[];
+  next_continuation_token: string | null;
+  is_truncated: boolean;
+  prefix: string;
+  bucket_region: string | null;
+}
+
+export interface ObjectSearchResult {
+  objects: ObjectEntry[];
+  scanned_objects: number;
+  is_truncated: boolean;
+}
+
+export type SortField = 'name' | 'size' | 'date' | 'class';
+export type SortDirection = 'asc' | 'desc';
+
+export interface BucketProtection {
+  bucket: string;
+  versioning: string | null;
+  object_lock: boolean;
+}
