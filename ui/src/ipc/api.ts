@@ -1,10 +1,12 @@
 /** The command operations the pages call, each naming its command and argument keys once. */
 import { invalidateCache, invokeCommand } from './client';
 import type { ObjectCopyArgs, ProfileInput } from './commands';
-import type { SortDirection, SortField } from './records';
+import type { CopyItem, FolderSyncOptions, SortDirection, SortField, UrlImportEntry, VersionCursor } from './records';
 import { useProfileStore } from '../stores/profiles';
 
 export const COPY_PROFILE_CHANGED_MESSAGE = 'The active profile changed. Copy or select the items again.';
+export const PASTE_PROFILE_CHANGED_MESSAGE = 'The destination profile changed. Paste again.';
+export const HISTORY_PROFILE_CHANGED_MESSAGE = 'Profile changed. Open history again.';
 
 /** Runs a call that changes stored objects, then tells the object views, also when it failed. */
 async function changingObjects<T>(call: Promise<T>): Promise<T> {
@@ -91,6 +93,23 @@ export const objectApi = {
     }),
   searchObjects: (bucketName: string, bucketRegion: string | null, query: string, prefix = '') =>
     invokeCommand('search_objects', { bucketName, bucketRegion, query, prefix: orNull(prefix) }),
+  getPresignedUrl: (bucketName: string, bucketRegion: string | null, key: string, expiresIn = 3600) =>
+    invokeCommand('get_presigned_url', { bucketName, bucketRegion, key, expiresIn }),
+  getObjectContent: (bucketName: string, bucketRegion: string | null, key: string, maxBytes: number) =>
+    invokeCommand('get_object_content', { bucketName, bucketRegion, key, maxBytes }),
+  putObjectContent: (
+    bucketName: string,
+    bucketRegion: string | null,
+    key: string,
+    content: string,
+    expectedEtag: string,
+    expectedProfileId: string,
+  ) =>
+    changingObjects(
+      invokeCommand('put_object_content', { bucketName, bucketRegion, key, content, expectedEtag, expectedProfileId }),
+    ),
+  getObjectMetadata: (bucketName: string, bucketRegion: string | null, key: string) =>
+    invokeCommand('get_object_metadata', { bucketName, bucketRegion, key }),
 };
 
 /** Copies and moves carry the profile the items were taken from; it must still be the active one. */
@@ -106,6 +125,30 @@ export const operationsApi = {
     invokeCommand('put_object', { bucketName, bucketRegion, key, localPath: localPath ?? null }).then(changedObjects),
   copyObject: (args: ObjectCopyArgs, expectedProfileId?: string | null) => copyOrMove('copy_object', args, expectedProfileId),
   moveObject: (args: ObjectCopyArgs, expectedProfileId?: string | null) => copyOrMove('move_object', args, expectedProfileId),
+  getObjectMetadata: (bucketName: string, bucketRegion: string | null, key: string) =>
+    invokeCommand('get_object_metadata', { bucketName, bucketRegion, key }),
+  setObjectContentType: (bucketName: string, bucketRegion: string | null, key: string, contentType: string) =>
+    invokeCommand('set_object_content_type', { bucketName, bucketRegion, key, contentType }).then(changedObjects),
+  getObjectPermissions: (bucketName: string, bucketRegion: string | null, key: string, isFolder: boolean) =>
+    invokeCommand('get_object_permissions', { bucketName, bucketRegion, key, isFolder }),
+  setObjectPermissions: (bucketName: string, bucketRegion: string | null, key: string, isFolder: boolean, cannedAcl: string) =>
+    invokeCommand('set_object_permissions', { bucketName, bucketRegion, key, isFolder, cannedAcl }).then(changedObjects),
+  copyBetweenProfiles: (
+    items: CopyItem[],
+    destinationBucket: string,
+    destinationRegion: string,
+    destinationPrefix: string,
+    expectedProfileId: string,
+  ) =>
+    expectedProfileId === useProfileStore.getState().activeProfileId
+      ? invokeCommand('copy_between_profiles', {
+          items,
+          destinationBucket,
+          destinationRegion,
+          destinationPrefix,
+          expectedProfileId,
+        })
+      : Promise.reject(new Error(PASTE_PROFILE_CHANGED_MESSAGE)),
   deleteObjects: (bucketName: string, bucketRegion: string | null, keys: string[], expectedProfileId?: string | null) =>
     changingObjects(
       invokeCommand('delete_objects', {
@@ -115,6 +158,67 @@ export const operationsApi = {
         expectedProfileId: expectedProfileId ?? useProfileStore.getState().activeProfileId,
       }),
     ),
+};
+
+/** History calls belong to the profile the dialog was opened for. */
+function historyCall<T>(expectedProfileId: string, call: () => Promise<T>): Promise<T> {
+  return expectedProfileId === useProfileStore.getState().activeProfileId
+    ? call()
+    : Promise.reject(new Error(HISTORY_PROFILE_CHANGED_MESSAGE));
+}
+
+export const versionsApi = {
+  list: (bucket: string, region: string, key: string, cursor: VersionCursor | null, expectedProfileId: string) =>
+    historyCall(expectedProfileId, () =>
+      invokeCommand('list_object_versions', { bucket, region, key, cursor, expectedProfileId }),
+    ),
+  restore: (
+    bucket: string,
+    region: string,
+    key: string,
+    versionId: string,
+    expectedCurrentVersion: string,
+    confirmed: boolean,
+    expectedProfileId: string,
+  ) =>
+    historyCall(expectedProfileId, () =>
+      invokeCommand('restore_object_version', {
+        bucket,
+        region,
+        key,
+        versionId,
+        expectedCurrentVersion,
+        confirmed,
+        expectedProfileId,
+      }),
+    ),
+};
+
+export const urlApi = {
+  publicUrls: (
+    bucket: string,
+    region: string | null,
+    keys: string[],
+    expectedProfileId: string,
+    overrides: Record<string, string> | null = null,
+  ) => invokeCommand('get_public_urls', { bucket, region, keys, overrides, expectedProfileId }),
+  checkPublicUrl: (bucket: string, region: string | null, key: string, expectedProfileId: string, urlOverride: string | null = null) =>
+    invokeCommand('check_public_url', { bucket, region, key, expectedProfileId, urlOverride }),
+  importUrls: (bucket: string, region: string | null, prefix: string, entries: UrlImportEntry[], expectedProfileId: string) =>
+    invokeCommand('queue_url_imports', { bucket, region, prefix, entries, expectedProfileId }),
+};
+
+export const syncApi = {
+  preview: (
+    localPath: string,
+    bucketName: string,
+    bucketRegion: string | null,
+    prefix: string,
+    expectedProfileId: string,
+    options: FolderSyncOptions,
+  ) => invokeCommand('preview_folder_sync', { localPath, bucketName, bucketRegion, prefix, expectedProfileId, options }),
+  start: (planId: string, replaceExisting: boolean, expectedProfileId: string) =>
+    invokeCommand('start_folder_sync', { planId, replaceExisting, expectedProfileId }),
 };
 
 export const transferApi = {
@@ -147,6 +251,7 @@ export const transferApi = {
 
 export const syncJobsApi = {
   listJobs: () => invokeCommand('sync_list_jobs', {}),
+  listConnections: () => invokeCommand('sync_list_connections', {}),
   bucketProtection: (profileId: string, bucket: string) => invokeCommand('sync_bucket_protection', { profileId, bucket }),
 };
 

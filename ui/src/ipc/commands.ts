@@ -8,10 +8,16 @@ import type {
   BucketWithRegion,
   CloudAnswer,
   ConnectionResult,
+  CopyItem,
   DesktopIntegration,
   EndpointPolicy,
+  FolderSyncOptions,
+  FolderSyncPreview,
   LogFileInfo,
+  ObjectContent,
   ObjectListing,
+  ObjectMetadata,
+  ObjectPermissions,
   ObjectSearchResult,
   PinnedDestination,
   Profile,
@@ -19,6 +25,9 @@ import type {
   SortField,
   TransferJob,
   TransferUpdate,
+  UrlImportEntry,
+  VersionCursor,
+  VersionHistory,
 } from './records';
 
 type Command<Args, Result> = { args: Args; result: Result };
@@ -31,6 +40,13 @@ export interface ObjectCopyArgs {
   destinationBucket: string;
   destinationRegion: string | null;
   destinationKey: string;
+}
+
+/** One object of a bucket, as the object commands name it. */
+export interface ObjectRef {
+  bucketName: string;
+  bucketRegion: string | null;
+  key: string;
 }
 
 /** A profile as the page sends it: no id for a new one, maybe a secret. */
@@ -89,6 +105,40 @@ export interface CommandMap {
   copy_object: Command<ObjectCopyArgs, null>;
   move_object: Command<ObjectCopyArgs, null>;
   delete_objects: Command<{ bucketName: string; bucketRegion: string | null; keys: string[] }, null>;
+  // One object: preview, editor, properties, permissions, history and links
+  get_object_metadata: Command<ObjectRef, ObjectMetadata>;
+  get_presigned_url: Command<ObjectRef & { expiresIn: number }, string>;
+  get_object_content: Command<ObjectRef & { maxBytes: number }, ObjectContent>;
+  /** Answers the new ETag; refused when the stored object no longer has `expectedEtag`. */
+  put_object_content: Command<ObjectRef & { content: string; expectedEtag: string }, string | null>;
+  set_object_content_type: Command<ObjectRef & { contentType: string }, null>;
+  get_object_permissions: Command<ObjectRef & { isFolder: boolean }, ObjectPermissions>;
+  set_object_permissions: Command<ObjectRef & { isFolder: boolean; cannedAcl: string }, { affected_count: number }>;
+  list_object_versions: Command<{ bucket: string; region: string; key: string; cursor: VersionCursor | null }, VersionHistory>;
+  /** Answers the id of the queued restore upload. */
+  restore_object_version: Command<
+    { bucket: string; region: string; key: string; versionId: string; expectedCurrentVersion: string; confirmed: boolean },
+    string
+  >;
+  get_public_urls: Command<
+    { bucket: string; region: string | null; keys: string[]; overrides: Record<string, string> | null },
+    string[]
+  >;
+  check_public_url: Command<{ bucket: string; region: string | null; key: string; urlOverride: string | null }, string>;
+  /** Answers the number of copies queued. */
+  copy_between_profiles: Command<
+    { items: CopyItem[]; destinationBucket: string; destinationRegion: string; destinationPrefix: string },
+    number
+  >;
+  // Web imports and folder sync; each answers the number of transfers queued
+  queue_url_imports: Command<{ bucket: string; region: string | null; prefix: string; entries: UrlImportEntry[] }, number>;
+  preview_folder_sync: Command<
+    { localPath: string; bucketName: string; bucketRegion: string | null; prefix: string; options: FolderSyncOptions },
+    FolderSyncPreview
+  >;
+  start_folder_sync: Command<{ planId: string; replaceExisting: boolean }, number>;
+  /** Saved backup connections, handed unchanged to the plan editor. */
+  sync_list_connections: Command<NoArgs, unknown[]>;
   // Transfers
   list_transfers: Command<NoArgs, TransferJob[]>;
   queue_upload: Command<

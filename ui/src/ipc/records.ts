@@ -155,3 +155,107 @@ export interface BucketProtection {
   versioning: string | null;
   object_lock: boolean;
 }
+
+/** The head of one object; `user_metadata` maps names to values as stored. */
+export interface ObjectMetadata {
+  key: string;
+  size: number;
+  last_modified: string | null;
+  content_type: string | null;
+  e_tag: string | null;
+  storage_class: string | null;
+  user_metadata: Record<string, string>;
+}
+
+/** A text object as read, with the version and profile a save must match. */
+export interface ObjectContent {
+  content: string;
+  e_tag: string | null;
+  profile_id: string;
+}
+
+export interface AclGrant {
+  grantee_type: string | null;
+  display_name: string | null;
+  id: string | null;
+  uri: string | null;
+  email_address: string | null;
+  permission: string | null;
+}
+
+export interface ObjectPermissions {
+  key: string;
+  is_folder: boolean;
+  /** "available" when the ACL could be read. */
+  status: string;
+  message: string | null;
+  owner_display_name: string | null;
+  owner_id: string | null;
+  grants: AclGrant[];
+  target_count: number;
+}
+
+export interface VersionCursor {
+  key_marker: string;
+  version_id_marker: string;
+}
+
+export interface ObjectVersion {
+  version_id: string;
+  is_latest: boolean;
+  is_delete_marker: boolean;
+  size: number | null;
+  modified: string | null;
+  etag: string | null;
+}
+
+export interface VersionHistory {
+  versioning: string;
+  versions: ObjectVersion[];
+  next: VersionCursor | null;
+}
+
+/** An item of the in-app clipboard sent to a cross-profile copy (camelCase, as sent). */
+export interface CopyItem {
+  profileId: string;
+  bucket: string;
+  region: string;
+  key: string;
+  isFolder: boolean;
+}
+
+/** One web source of a URL import, as sent. */
+export interface UrlImportEntry {
+  url: string;
+  path: string;
+  headers: Record<string, string>;
+  replace: boolean;
+  sha256: string | null;
+  max_bytes: number;
+  max_attempts: number;
+}
+
+export interface FolderSyncOptions {
+  include: string[];
+  exclude: string[];
+  skip_existing: boolean;
+}
+
+export interface FolderSyncEntry {
+  key: string;
+  action: string;
+  size: number;
+}
+
+export interface FolderSyncPreview {
+  id: string;
+  entries: FolderSyncEntry[];
+  new_files: number;
+  changed_files: number;
+  unverified_files: number;
+  unchanged_files: number;
+  remote_only_files: number;
+  upload_bytes: number;
+  filtered_files?: number;
+  skipped_files?: number;
+}
