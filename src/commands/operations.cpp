@@ -556,7 +556,7 @@ rt::awaitable<Json> put_object(App& app, CommandArgs args) {
     const auto bucket = args.required<std::string>("bucketName");
     const auto region = args.optional<std::string>("bucketRegion");
     const auto key = args.required<std::string>("key");
-    const auto local_path = args.required<std::string>("localPath");
+    const auto local_path = args.optional<std::string>("localPath");
     const auto expected = args.required<std::string>("expectedProfileId");
     auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
     co_await put_object_from_path(*app.state<S3ClientManager>(), profile, bucket, key, region, local_path);

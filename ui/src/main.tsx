@@ -13,9 +13,13 @@ const router = createBrowserRouter([
     path: '/',
     element: <AppShell />,
     children: [
-      { index: true, element: null },
+      { index: true, lazy: async () => ({ Component: (await import('./home/HomePage')).HomePage }) },
       // The window opens the page as "/index.html".
       { path: 'index.html', element: <Navigate to="/" replace /> },
+      { path: 'bucket', lazy: async () => ({ Component: (await import('./browser/BucketPage')).BucketPage }) },
+      { path: 'search', lazy: async () => ({ Component: (await import('./home/SearchPage')).SearchPage }) },
+      { path: 'recent', lazy: async () => ({ Component: (await import('./home/HistoryPages')).RecentPage }) },
+      { path: 'favorites', lazy: async () => ({ Component: (await import('./home/HistoryPages')).FavoritesPage }) },
       { path: 'downloads', lazy: async () => ({ Component: (await import('./transfers/TransfersPage')).DownloadsPage }) },
       { path: 'uploads', lazy: async () => ({ Component: (await import('./transfers/TransfersPage')).UploadsPage }) },
       { path: 'settings', lazy: async () => ({ Component: (await import('./settings/SettingsPage')).SettingsPage }) },

@@ -207,6 +207,7 @@ export interface EventMap {
   'transfer-update': TransferUpdate;
   'open-guide': unknown;
   'pinned-destinations-changed': PinnedDestination[];
+  'sync-changed': unknown;
 }
 
 export type EventName = keyof EventMap;
@@ -215,3 +216,4 @@ export const TRANSFER_ADDED_EVENT = 'transfer-added';
 export const TRANSFER_UPDATE_EVENT = 'transfer-update';
 export const OPEN_GUIDE_EVENT = 'open-guide';
 export const PINNED_DESTINATIONS_EVENT = 'pinned-destinations-changed';
+export const SYNC_CHANGED_EVENT = 'sync-changed';

@@ -17,6 +17,18 @@ export type CommandArgs = Record<string, unknown>;
 
 export type DialogKind = 'info' | 'warning' | 'error';
 
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** Files dragged from outside onto the window; the position is in physical pixels. */
+export interface DragDropEvent {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  paths: string[];
+  position: { x: number; y: number };
+}
+
 /** The host's own functions; each rejects with a text when it fails. */
 export interface HostFunctions {
   appVersion(): Promise<string>;
@@ -28,6 +40,16 @@ export interface HostFunctions {
   readClipboardText(): Promise<string | null>;
   writeClipboardText(text: string): Promise<void>;
   openUrl(url: string): Promise<void>;
+  /** A cancelled dialog answers null; `multiple` answers a list. */
+  open(options?: {
+    title?: string;
+    directory?: boolean;
+    multiple?: boolean;
+    defaultPath?: string;
+    filters?: DialogFilter[];
+  }): Promise<string | string[] | null>;
+  save(options?: { title?: string; defaultPath?: string; filters?: DialogFilter[] }): Promise<string | null>;
+  onDragDrop(cb: (event: DragDropEvent) => void): () => void;
 }
 
 export interface HostBridge extends Partial<HostFunctions> {

@@ -1,0 +1,743 @@
+/** The file browser of one bucket: one folder level at a time. */
+import ArrowBackIcon from '@mui/icons-material/ArrowBack';
+import CloudUploadIcon from '@mui/icons-material/CloudUpload';
+import CreateNewFolderIcon from '@mui/icons-material/CreateNewFolder';
+import DeleteIcon from '@mui/icons-material/Delete';
+import DownloadIcon from '@mui/icons-material/Download';
+import HistoryIcon from '@mui/icons-material/History';
+import LinkIcon from '@mui/icons-material/Link';
+import RefreshIcon from '@mui/icons-material/Refresh';
+import SearchIcon from '@mui/icons-material/Search';
+import StarIcon from '@mui/icons-material/Star';
+import StarBorderIcon from '@mui/icons-material/StarBorder';
+import {
+  Alert,
+  Box,
+  Breadcrumbs,
+  Button,
+  Checkbox,
+  Chip,
+  Divider,
+  FormControlLabel,
+  IconButton,
+  InputAdornment,
+  Link,
+  Menu,
+  MenuItem,
+  TextField,
+  Tooltip,
+  Typography,
+} from '@mui/material';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useNavigate, useSearchParams } from 'react-router';
+import type { TableVirtuosoHandle } from 'react-virtuoso';
+import { counted, localeTag, useLanguage, useT } from '../i18n/translate';
+import { objectApi } from '../ipc/api';
+import { copyToClipboard, isDesktopApp } from '../ipc/client';
+import { errorText } from '../ipc/host';
+import type { SortField } from '../ipc/records';
+import { ConfirmDialog } from '../shell/dialogs';
+import { MONO_FONT } from '../shell/theme';
+import { toast } from '../shell/toasts';
+import { useHistoryStore } from '../stores/history';
+import { activeProfile, useProfileStore } from '../stores/profiles';
+import { useSettingsStore } from '../stores/settings';
+import { endpointLink, folderOf, isFailed } from '../transfers/format';
+import { useTransferStore } from '../transfers/store';
+import {
+  copyToAppClipboard,
+  deleteKeys,
+  downloadFile,
+  downloadFolder,
+  downloadSelection,
+  pasteClipboard,
+  uploadDropped,
+  uploadFiles,
+  uploadFolders,
+  type FolderView,
+} from './actions';
+import { NewFolderDialog, RenameDialog } from './NameDialogs';
+import { ObjectTable, type TableHandlers } from './ObjectTable';
+import { useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
+import { breadcrumbs, bucketRoute, DEFAULT_REGION, parentPrefix } from './paths';
+import { useRevealStore } from './reveal';
+import { DEFAULT_SORT, filterRows, listingRows, nameOf, nextSort, objectRow, sortRows, type Row, type Sort } from './rows';
+import { useDropUpload } from './useDropUpload';
+import { useObjectListing } from './useObjectListing';
+
+export const SEARCH_TIMEOUT_MS = 30_000;
+const FOCUS_REFRESH_MS = 30_000;
+const UPLOAD_REFRESH_DELAY_MS = 2_000;
+
+function isTextEntry(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || ['TEXTAREA', 'SELECT'].includes(target.tagName)) return true;
+  return target.tagName === 'INPUT' && (target as HTMLInputElement).type !== 'checkbox';
+}
+
+function withTimeout<T>(promise: Promise<T>, ms: number, message: string): Promise<T> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(message)), ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error instanceof Error ? error : new Error(errorText(error)));
+      },
+    );
+  });
+}
+
+/** A count text with its number in bold; `text` is the English key chosen for the count. */
+function CountLine({ count, text }: { count: number; text: string }) {
+  const t = useT();
+  const language = useLanguage();
+  const [before = '', after = ''] = t(text, { count: '\u0000' }).split('\u0000');
+  return (
+    <span>
+      {before}
+      <b>{count.toLocaleString(localeTag(language))}</b>
+      {after}
+    </span>
+  );
+}
+
+/** The page shown instead of the browser when the first listing failed. */
+function ListingFailure({ bucket, error, onRetry }: { bucket: string; error: string; onRetry(): void }) {
+  const t = useT();
+  const navigate = useNavigate();
+  const restricted = /access|denied|forbidden|permission/i.test(error);
+  const [before = '', after = ''] = t('Use the {pathBar} in the top navbar to navigate directly to your accessible path:', {
+    pathBar: '\u0000',
+  }).split('\u0000');
+  return (
+    <Box sx={{ p: 4, maxWidth: 720 }}>
+      <Typography variant="h5" sx={{ fontWeight: 700, mb: 1 }}>
+        {restricted ? t('Access Restricted') : t('Bucket Not Found')}
+      </Typography>
+      <Alert severity={restricted ? 'warning' : 'error'} sx={{ mb: 2, wordBreak: 'break-word' }}>
+        {error}
+      </Alert>
+      {restricted ? (
+        <>
+          <Typography sx={{ mb: 1 }}>{t('Your AWS credentials may have limited access to this bucket.')}</Typography>
+          <Typography sx={{ fontWeight: 600 }}>{t('If you have access to a specific folder/prefix:')}</Typography>
+          <Typography>
+            {before}
+            <b>{t('Path Bar')}</b>
+            {after}
+          </Typography>
+          <Typography sx={{ fontFamily: MONO_FONT, my: 1 }}>{`s3://${bucket}/your-prefix/`}</Typography>
+          <Typography variant="body2" color="text.secondary">
+            {t('Example: {path}', { path: 's3://my-bucket/team-data/reports/' })}
+          </Typography>
+        </>
+      ) : (
+        <Typography>{t('This bucket may not exist, or you might not have permission to access it.')}</Typography>
+      )}
+      <Box sx={{ display: 'flex', gap: 1, mt: 3 }}>
+        <Button variant="outlined" onClick={() => void navigate('/')}>
+          {t('Back to Home')}
+        </Button>
+        <Button variant="contained" onClick={onRetry}>
+          {t('Try Again')}
+        </Button>
+      </Box>
+    </Box>
+  );
+}
+
+type MenuState = { row: Row; anchor: { x: number; y: number } | HTMLElement } | null;
+
+function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; setSort(sort: Sort): void }) {
+  const t = useT();
+  const language = useLanguage();
+  const navigate = useNavigate();
+  const go = useCallback((route: string) => void navigate(route), [navigate]);
+  const profile = useProfileStore(activeProfile);
+  const { listing, isLoading, isLoadingMore, error, hasMore, refresh, loadMore } = useObjectListing(view, sort);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const [filter, setFilter] = useState('');
+  const [deep, setDeep] = useState(false);
+  const [searchRows, setSearchRows] = useState<Row[] | null>(null);
+  const [searching, setSearching] = useState(false);
+  const searchNumber = useRef(0);
+  const [menu, setMenu] = useState<MenuState>(null);
+  const [newFolder, setNewFolder] = useState(false);
+  const [renaming, setRenaming] = useState<Row | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<{ name: string | null } | null>(null);
+  const [deleting, setDeleting] = useState(false);
+  const [deleteError, setDeleteError] = useState<string | null>(null);
+  const [queueing, setQueueing] = useState(false);
+  const [uploadMenu, setUploadMenu] = useState<HTMLElement | null>(null);
+  const table = useRef<TableVirtuosoHandle>(null);
+  const openDialog = useObjectDialogStore((s) => s.open);
+  const favorites = useHistoryStore((s) => s.favorites);
+  const collator = useMemo(() => new Intl.Collator(localeTag(language), { numeric: true, sensitivity: 'base' }), [language]);
+
+  // Dialogs of the object views belong to this view.
+  useEffect(() => () => useObjectDialogStore.getState().close(), []);
+
+  const listedRows = useMemo(() => (listing ? listingRows(listing, language) : []), [listing, language]);
+  const rows = useMemo(
+    () => sortRows(searchRows ?? filterRows(listedRows, filter), sort, collator),
+    [searchRows, listedRows, filter, sort, collator],
+  );
+  const selectedKeys = useMemo(() => [...selected], [selected]);
+
+  // ---- Deep search --------------------------------------------------------------------------------
+  const abandonSearch = () => {
+    searchNumber.current += 1;
+    setSearching(false);
+    setSearchRows(null);
+  };
+  const runSearch = async (text: string) => {
+    const query = text.trim();
+    if (!query) return;
+    const number = ++searchNumber.current;
+    setSearching(true);
+    setSearchRows(null);
+    try {
+      const result = await withTimeout(
+        objectApi.searchObjects(view.bucket, view.region, query, view.prefix),
+        SEARCH_TIMEOUT_MS,
+        t('Search timed out after 30 seconds'),
+      );
+      if (number !== searchNumber.current) return;
+      setSearchRows(result.objects.map((entry) => objectRow(entry, language)));
+      const locale = localeTag(language);
+      if (result.is_truncated)
+        toast.info(
+          t('Search Limit Reached'),
+          t('Scanned {scanned} objects and returned {count} matches. Narrow the prefix or query to continue.', {
+            scanned: result.scanned_objects.toLocaleString(locale),
+            count: result.objects.length.toLocaleString(locale),
+          }),
+        );
+      else if (!result.objects.length) toast.info(t('No Results'), t('No objects found matching "{query}"', { query }));
+    } catch (failure) {
+      if (number === searchNumber.current) toast.error(t('Search failed'), errorText(failure));
+    } finally {
+      if (number === searchNumber.current) setSearching(false);
+    }
+  };
+
+  // ---- Refreshes ----------------------------------------------------------------------------------
+  useEffect(() => {
+    let last = 0;
+    const onVisible = () => {
+      if (document.visibilityState !== 'visible' || !useSettingsStore.getState().autoRefreshOnFocus) return;
+      if (Date.now() - last < FOCUS_REFRESH_MS) return;
+      last = Date.now();
+      refresh();
+    };
+    document.addEventListener('visibilitychange', onVisible);
+    return () => document.removeEventListener('visibilitychange', onVisible);
+  }, [refresh]);
+
+  useEffect(() => {
+    const statuses = new Map<string, string>();
+    const statusOf = (status: unknown) => (typeof status === 'string' ? status : 'Failed');
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const watch = (jobs: ReturnType<typeof useTransferStore.getState>['jobs'], initial: boolean) => {
+      let completed = false;
+      for (const job of jobs) {
+        if (job.transfer_type !== 'Upload' || job.bucket !== view.bucket) continue;
+        const status = statusOf(isFailed(job.status) ? 'Failed' : job.status);
+        const before = statuses.get(job.id);
+        if (!initial && status === 'Completed' && before !== 'Completed') completed = true;
+        statuses.set(job.id, status);
+      }
+      if (!completed) return;
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(refresh, UPLOAD_REFRESH_DELAY_MS);
+    };
+    watch(useTransferStore.getState().jobs, true);
+    const unsubscribe = useTransferStore.subscribe((state) => watch(state.jobs, false));
+    return () => {
+      unsubscribe();
+      if (timer) clearTimeout(timer);
+    };
+  }, [refresh, view.bucket]);
+
+  // ---- Reveal -------------------------------------------------------------------------------------
+  const reveal = useRevealStore((s) => s.target);
+  useEffect(() => {
+    if (!reveal || isLoading || !listing) return;
+    if (reveal.expiresAt < Date.now()) {
+      useRevealStore.getState().clear();
+      return;
+    }
+    if (reveal.bucket !== view.bucket || reveal.profileId !== view.profileId || folderOf(reveal.key) !== view.prefix) return;
+    const index = rows.findIndex((row) => row.key === reveal.key);
+    if (index >= 0) {
+      useRevealStore.getState().clear();
+      setSelected(new Set([reveal.key]));
+      table.current?.scrollToIndex({ index, align: 'center' });
+    } else if (!hasMore && !isLoadingMore) {
+      useRevealStore.getState().clear();
+      toast.warning(t('{name} is not in this folder', { name: nameOf(reveal.key) }), t('It may have been moved, renamed or deleted since.'));
+    }
+  }, [reveal, isLoading, isLoadingMore, listing, rows, hasMore, view, t]);
+
+  // ---- Selection and navigation -------------------------------------------------------------------
+  const openFolder = useCallback(
+    (prefix: string) => {
+      if (prefix)
+        useHistoryStore.getState().addRecent({
+          key: prefix,
+          name: nameOf(prefix),
+          bucket: view.bucket,
+          region: view.region,
+          profileId: view.profileId,
+          isFolder: true,
+        });
+      go(bucketRoute(view.bucket, view.region, prefix));
+    },
+    [go, view],
+  );
+
+  const open = useCallback(
+    (kind: ObjectDialogKind, row?: Row, extra: { keys?: string[] } = {}) =>
+      openDialog({ kind, view, ...(row ? { key: row.key, isFolder: row.isFolder, size: row.size } : {}), ...extra }),
+    [openDialog, view],
+  );
+
+  const handlers: TableHandlers = useMemo(
+    () => ({
+      selected,
+      toggle: (key) =>
+        setSelected((current) => {
+          const next = new Set(current);
+          if (next.has(key)) next.delete(key);
+          else next.add(key);
+          return next;
+        }),
+      open: (row) => openFolder(row.key),
+      activate: (row) => (row.isFolder ? openFolder(row.key) : open('properties', row)),
+      menu: (row, anchor) => setMenu({ row, anchor }),
+    }),
+    [selected, openFolder, open],
+  );
+
+  const toggleAll = () => setSelected(rows.length > 0 && rows.every((row) => selected.has(row.key)) ? new Set() : new Set(rows.map((row) => row.key)));
+
+  const clipboardAction = useCallback(
+    (mode: 'copy' | 'move') => {
+      if (copyToAppClipboard(view, selectedKeys, mode)) setSelected(new Set());
+    },
+    [selectedKeys, view],
+  );
+
+  const paste = useCallback(async () => {
+    const outcome = await pasteClipboard(view);
+    if (outcome.kind === 'crossProfile') openDialog({ kind: 'crossProfileCopy', view, items: outcome.items });
+  }, [openDialog, view]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (isTextEntry(event.target)) return;
+      const mod = event.ctrlKey || event.metaKey;
+      const key = event.key.toLowerCase();
+      if (mod && key === 'c') clipboardAction('copy');
+      else if (mod && key === 'x') clipboardAction('move');
+      else if (mod && key === 'v') void paste();
+      else if (event.key === 'Delete' && selected.size > 0) setConfirmDelete({ name: null });
+      else return;
+      event.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [clipboardAction, paste, selected.size]);
+
+  const confirmDeletion = async () => {
+    setDeleting(true);
+    setDeleteError(null);
+    try {
+      const count = await deleteKeys(view, selectedKeys);
+      if (count === 0) toast.info(t('No items to delete'));
+      else toast.success(t(counted(count, 'Successfully deleted {count} item', 'Successfully deleted {count} items'), { count }));
+      setSelected(new Set());
+      setConfirmDelete(null);
+      refresh();
+    } catch (failure) {
+      const text = t('Bulk delete failed: {error}', { error: errorText(failure) });
+      setDeleteError(text);
+      toast.error(text);
+    } finally {
+      setDeleting(false);
+    }
+  };
+
+  const queue = async (work: () => Promise<unknown>) => {
+    setQueueing(true);
+    try {
+      await work();
+    } finally {
+      setQueueing(false);
+    }
+  };
+
+  const drop = useDropUpload({
+    enabled: isDesktopApp() && view.profileId !== null,
+    prefix: view.prefix,
+    onDrop: (prefix, paths) => void uploadDropped(view, prefix, paths, go),
+  });
+
+  // ---- Favourites and copied texts ----------------------------------------------------------------
+  const isFavorite = (key: string) => favorites.some((f) => f.key === key && f.bucket === view.bucket && f.profileId === view.profileId);
+  const rootStarred = isFavorite('');
+  const toggleFavorite = (row: Row | null) => {
+    const history = useHistoryStore.getState();
+    const key = row?.key ?? '';
+    if (isFavorite(key)) {
+      history.removeFavorite(key, view.bucket, view.profileId);
+      toast.success(row ? t('Removed from favorites') : t('Removed bucket from Favorites'));
+    } else {
+      history.addFavorite({
+        key,
+        name: row ? nameOf(row.key) : view.bucket,
+        bucket: view.bucket,
+        region: view.region,
+        profileId: view.profileId,
+        isFolder: row ? row.isFolder : true,
+      });
+      toast.success(row ? t('Added to favorites') : t('Added bucket root to Favorites'));
+    }
+  };
+
+  const copyText = async (text: string, done: string, failed: string) => {
+    try {
+      await copyToClipboard(text);
+      toast.success(done);
+    } catch (failure) {
+      toast.error(failed, errorText(failure));
+    }
+  };
+
+  // ---- Drawing ------------------------------------------------------------------------------------
+  if (error && !listing && !isLoading) return <ListingFailure bucket={view.bucket} error={error} onRetry={refresh} />;
+
+  const folders = listing?.common_prefixes ?? [];
+  const folderCount = rows.filter((row) => row.isFolder).length;
+  const placeholder =
+    isLoading || searching
+      ? t('Loading...')
+      : rows.length === 0
+        ? hasMore && !searchRows
+          ? t('More results are available. Load the next page.')
+          : t('Empty folder')
+        : null;
+  const crumbs = breadcrumbs(view.bucket, view.prefix);
+  const menuRow = menu?.row ?? null;
+  const menuItems: ReactNode[] = [];
+  if (menuRow) {
+    const item = (label: string, action: () => void) => (
+      <MenuItem
+        key={label}
+        onClick={() => {
+          setMenu(null);
+          action();
+        }}
+      >
+        {label}
+      </MenuItem>
+    );
+    const favoriteItem = item(isFavorite(menuRow.key) ? t('Remove from Favorites') : t('Add to Favorites'), () => toggleFavorite(menuRow));
+    const texts = [
+      <Divider key="d1" />,
+      item(t('Copy Filename'), () => {
+        const name = nameOf(menuRow.key);
+        void copyText(name, t('Copied filename: {name}', { name }), t('Failed to copy filename'));
+      }),
+      item(t('Copy Key'), () => void copyText(menuRow.key, t('Copied key: {key}', { key: menuRow.key }), t('Failed to copy key'))),
+      item(t('Copy link'), () => {
+        try {
+          if (!profile) throw new Error(t('Select a profile first'));
+          const path = endpointLink(profile, view.bucket, menuRow.key);
+          void copyText(path, t('Copied: {path}', { path }), t('Failed to copy link'));
+        } catch (failure) {
+          toast.error(t('Failed to copy link'), errorText(failure));
+        }
+      }),
+      <Divider key="d2" />,
+      item(t('Rename'), () => setRenaming(menuRow)),
+      item(t('Delete'), () => {
+        setSelected(new Set([menuRow.key]));
+        setConfirmDelete({ name: nameOf(menuRow.key) });
+      }),
+    ];
+    if (menuRow.isFolder)
+      menuItems.push(
+        item(t('Download Folder'), () => void downloadFolder(view, menuRow, go)),
+        item(t('Properties'), () => open('properties', menuRow)),
+        item(t('Permissions'), () => open('permissions', menuRow)),
+        favoriteItem,
+        ...texts,
+      );
+    else
+      menuItems.push(
+        item(t('Download'), () => void downloadFile(view, menuRow, go)),
+        item(t('Properties'), () => open('properties', menuRow)),
+        item(t('Version history'), () => open('history', menuRow)),
+        item(t('Copy public URL'), () => open('publicUrls', menuRow, { keys: [menuRow.key] })),
+        item(t('Permissions'), () => open('permissions', menuRow)),
+        favoriteItem,
+        item(t('Get Presigned URL'), () => open('presignedUrl', menuRow)),
+        ...texts,
+      );
+  }
+
+  const selectionHasFolder = selectedKeys.some((key) => key.endsWith('/'));
+  const shownCount = rows.length;
+  const fileCount = shownCount - folderCount;
+
+  return (
+    <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', p: 2, gap: 1.5, position: 'relative' }} data-component="BucketBrowser">
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, minWidth: 0 }}>
+        <Tooltip title={t('Back')}>
+          <IconButton size="small" aria-label={t('Back')} onClick={() => (view.prefix ? openFolder(parentPrefix(view.prefix)) : go('/'))}>
+            <ArrowBackIcon fontSize="small" />
+          </IconButton>
+        </Tooltip>
+        <Breadcrumbs aria-label={t('Folder path')} sx={{ minWidth: 0, flex: 1 }} data-subcomponent="Breadcrumbs">
+          {crumbs.map((crumb, index) =>
+            index === crumbs.length - 1 || crumb.prefix === null ? (
+              <Typography key={`${index}-${crumb.label}`} color={crumb.prefix === null ? 'text.secondary' : 'text.primary'} sx={{ fontWeight: 600 }} noWrap>
+                {crumb.label}
+              </Typography>
+            ) : (
+              <Link key={`${index}-${crumb.label}`} component="button" underline="hover" color="inherit" onClick={() => openFolder(crumb.prefix ?? '')}>
+                {crumb.label}
+              </Link>
+            ),
+          )}
+        </Breadcrumbs>
+        <Tooltip title={rootStarred ? t('Remove bucket root from Favorites') : t('Add bucket root to Favorites')}>
+          <span>
+            <IconButton
+              size="small"
+              disabled={!view.profileId}
+              aria-label={rootStarred ? t('Remove bucket root from Favorites') : t('Add bucket root to Favorites')}
+              onClick={() => toggleFavorite(null)}
+            >
+              {rootStarred ? <StarIcon fontSize="small" color="warning" /> : <StarBorderIcon fontSize="small" />}
+            </IconButton>
+          </span>
+        </Tooltip>
+      </Box>
+
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap' }}>
+        <TextField
+          size="small"
+          placeholder={t('Search current folder...')}
+          value={filter}
+          onChange={(event) => {
+            setFilter(event.target.value);
+            abandonSearch();
+          }}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter' && deep) void runSearch(filter);
+          }}
+          slotProps={{
+            input: { startAdornment: <InputAdornment position="start"><SearchIcon fontSize="small" /></InputAdornment> },
+            htmlInput: { 'aria-label': t('Search current folder...') },
+          }}
+          sx={{ minWidth: 260 }}
+        />
+        <FormControlLabel
+          control={
+            <Checkbox
+              size="small"
+              checked={deep}
+              onChange={(event) => {
+                const on = event.target.checked;
+                setDeep(on);
+                abandonSearch();
+                if (on && filter.trim()) void runSearch(filter);
+              }}
+            />
+          }
+          label={t('Deep Search')}
+        />
+        <Box sx={{ flex: 1 }} />
+        {selected.size > 0 ? (
+          <>
+            <Chip label={t('{count} selected', { count: selected.size })} onDelete={() => setSelected(new Set())} />
+            <Button size="small" startIcon={<DownloadIcon />} disabled={queueing} onClick={() => void queue(async () => {
+              if (await downloadSelection(view, selectedKeys, rows, folders, go)) setSelected(new Set());
+            })}>
+              {t('Download')}
+            </Button>
+            <Button size="small" startIcon={<LinkIcon />} disabled={!view.profileId || selectionHasFolder} onClick={() => open('publicUrls', undefined, { keys: selectedKeys })}>
+              {t('Copy public URLs')}
+            </Button>
+            <Button size="small" color="error" startIcon={<DeleteIcon />} disabled={deleting} onClick={() => setConfirmDelete({ name: null })}>
+              {t('Delete')}
+            </Button>
+          </>
+        ) : (
+          <>
+            <Button size="small" startIcon={<CreateNewFolderIcon />} onClick={() => setNewFolder(true)}>
+              {t('New Folder')}
+            </Button>
+            <Button size="small" variant="contained" startIcon={<CloudUploadIcon />} disabled={queueing} onClick={(event) => setUploadMenu(event.currentTarget)}>
+              {t('Upload')}
+            </Button>
+          </>
+        )}
+        <Tooltip title={t('Version history, including deleted objects')}>
+          <span>
+            <IconButton
+              size="small"
+              aria-label={t('Version history')}
+              disabled={!view.profileId}
+              onClick={() =>
+                openDialog({ kind: 'history', view, key: selected.size === 1 ? selectedKeys[0] : view.prefix, isFolder: selected.size !== 1 })
+              }
+            >
+              <HistoryIcon fontSize="small" />
+            </IconButton>
+          </span>
+        </Tooltip>
+        <Tooltip title={t('Refresh')}>
+          <span>
+            <IconButton size="small" aria-label={t('Refresh')} disabled={isLoading} onClick={refresh}>
+              <RefreshIcon
+                fontSize="small"
+                sx={isLoading ? { animation: 'spin 1s linear infinite', '@keyframes spin': { to: { transform: 'rotate(360deg)' } } } : undefined}
+              />
+            </IconButton>
+          </span>
+        </Tooltip>
+      </Box>
+
+      <ObjectTable
+        ref={table}
+        rows={rows}
+        sort={sort}
+        onSort={(field: SortField) => setSort(nextSort(sort, field))}
+        handlers={handlers}
+        onToggleAll={toggleAll}
+        onEndReached={() => {
+          if (!searchRows) loadMore();
+        }}
+        placeholder={placeholder}
+        footer={
+          <Box sx={{ display: 'flex', alignItems: 'center', gap: 2, pt: 1, color: 'text.secondary', fontSize: 14 }}>
+            <CountLine count={shownCount} text={counted(shownCount, '{count} item visible', '{count} items visible')} />
+            <CountLine count={folderCount} text={counted(folderCount, '{count} folder', '{count} folders')} />
+            <CountLine count={fileCount} text={counted(fileCount, '{count} file', '{count} files')} />
+            <Box sx={{ flex: 1 }} />
+            {hasMore && !searchRows ? (
+              <Button size="small" disabled={isLoadingMore || isLoading} onClick={loadMore}>
+                {isLoadingMore ? t('Loading more...') : t('Load more')}
+              </Button>
+            ) : null}
+          </Box>
+        }
+      />
+
+      {drop ? (
+        <Box
+          sx={{
+            position: 'absolute',
+            inset: 0,
+            pointerEvents: 'none',
+            border: 3,
+            borderStyle: 'dashed',
+            borderColor: 'primary.main',
+            bgcolor: 'action.hover',
+            display: 'flex',
+            flexDirection: 'column',
+            alignItems: 'center',
+            justifyContent: 'center',
+            gap: 1,
+          }}
+        >
+          <Typography variant="h6">{drop.onRow ? t('Drop to upload into this folder') : t('Drop to upload here')}</Typography>
+          <Typography sx={{ fontFamily: MONO_FONT }}>{`s3://${view.bucket}/${drop.prefix}`}</Typography>
+        </Box>
+      ) : null}
+
+      <Menu anchorEl={uploadMenu} open={uploadMenu !== null} onClose={() => setUploadMenu(null)}>
+        <MenuItem onClick={() => { setUploadMenu(null); void queue(() => uploadFiles(view, go)); }}>{t('Files')}</MenuItem>
+        <MenuItem onClick={() => { setUploadMenu(null); void queue(() => uploadFolders(view, go)); }}>{t('Folder')}</MenuItem>
+        <MenuItem disabled={!view.profileId} onClick={() => { setUploadMenu(null); open('urlImport'); }}>{t('Import from URLs')}</MenuItem>
+        <MenuItem disabled={!view.profileId} onClick={() => { setUploadMenu(null); open('folderSync'); }}>{t('Sync local folder...')}</MenuItem>
+      </Menu>
+
+      <Menu
+        open={menu !== null}
+        onClose={() => setMenu(null)}
+        {...(menu && !(menu.anchor instanceof HTMLElement)
+          ? { anchorReference: 'anchorPosition' as const, anchorPosition: { top: menu.anchor.y, left: menu.anchor.x } }
+          : { anchorEl: menu?.anchor instanceof HTMLElement ? menu.anchor : null })}
+      >
+        {menuItems}
+      </Menu>
+
+      {newFolder ? <NewFolderDialog view={view} onClose={() => setNewFolder(false)} onCreated={refresh} /> : null}
+      {renaming ? <RenameDialog view={view} row={renaming} onClose={() => setRenaming(null)} /> : null}
+      {confirmDelete ? (
+        <DeleteConfirm
+          name={confirmDelete.name}
+          count={selected.size}
+          busy={deleting}
+          error={deleteError}
+          onConfirm={() => void confirmDeletion()}
+          onCancel={() => {
+            setConfirmDelete(null);
+            setDeleteError(null);
+          }}
+        />
+      ) : null}
+    </Box>
+  );
+}
+
+function DeleteConfirm(props: { name: string | null; count: number; busy: boolean; error: string | null; onConfirm(): void; onCancel(): void }) {
+  const t = useT();
+  const what = props.name ?? t(counted(props.count, '{count} item', '{count} items'), { count: props.count });
+  return (
+    <ConfirmDialog
+      open
+      title={t('Delete Confirmation')}
+      message={`${t('Are you sure you want to delete {name}?', { name: what })}\n${t('Warning: This action cannot be undone.')}`}
+      confirmLabel={props.busy ? t('Deleting...') : t('Delete')}
+      isDestructive
+      isLoading={props.busy}
+      error={props.error}
+      onConfirm={props.onConfirm}
+      onCancel={props.onCancel}
+    />
+  );
+}
+
+/** The route `/bucket?name=…&region=…&prefix=…`. */
+export function BucketPage() {
+  const t = useT();
+  const navigate = useNavigate();
+  const [params] = useSearchParams();
+  const profileId = useProfileStore((s) => s.activeProfileId);
+  const [sort, setSort] = useState<Sort>(DEFAULT_SORT);
+  const bucket = params.get('name');
+  const region = params.get('region') || DEFAULT_REGION;
+  const prefix = params.get('prefix') ?? '';
+  const view = useMemo(() => ({ profileId, bucket: bucket ?? '', region, prefix }), [profileId, bucket, region, prefix]);
+  if (!bucket)
+    return (
+      <Box sx={{ p: 4 }}>
+        <Typography variant="h6" sx={{ mb: 2 }}>
+          {t('Invalid bucket name')}
+        </Typography>
+        <Button variant="outlined" onClick={() => void navigate('/')}>
+          {t('Back to Home')}
+        </Button>
+      </Box>
+    );
+  return <BucketView key={JSON.stringify(view)} view={view} sort={sort} setSort={setSort} />;
+}

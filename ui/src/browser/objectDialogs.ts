@@ -1,0 +1,46 @@
+/**
+ * The storage browser's requests for the object dialogs (preview and editor, properties,
+ * permissions, history, links, folder sync, cross-profile copy, URL import). The dialogs read the
+ * request from this store; a request belongs to the view that made it and is dropped when the view
+ * changes.
+ */
+import { create } from 'zustand';
+import type { BrowserClipboardItem, FolderView } from './actions';
+
+export type ObjectDialogKind =
+  | 'preview'
+  | 'edit'
+  | 'properties'
+  | 'permissions'
+  | 'history'
+  | 'publicUrls'
+  | 'presignedUrl'
+  | 'crossProfileCopy'
+  | 'folderSync'
+  | 'urlImport';
+
+export interface ObjectDialogRequest {
+  kind: ObjectDialogKind;
+  view: FolderView;
+  /** The object or folder the dialog is about; for history of a folder, the prefix. */
+  key?: string;
+  /** Several objects (public URLs of a selection). */
+  keys?: string[];
+  isFolder?: boolean;
+  /** The listed size, for previews. */
+  size?: number;
+  /** Clipboard entries of another profile, for the cross-profile copy. */
+  items?: BrowserClipboardItem[];
+}
+
+interface ObjectDialogState {
+  request: ObjectDialogRequest | null;
+  open(request: ObjectDialogRequest): void;
+  close(): void;
+}
+
+export const useObjectDialogStore = create<ObjectDialogState>()((set) => ({
+  request: null,
+  open: (request) => set({ request }),
+  close: () => set({ request: null }),
+}));

@@ -1,0 +1,148 @@
+/** The listing of one folder: first page, further pages, refreshes; only the newest answer counts. */
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { msg, t } from '../i18n/translate';
+import { objectApi } from '../ipc/api';
+import { subscribeCacheInvalidation } from '../ipc/client';
+import { errorText } from '../ipc/host';
+import type { ObjectListing } from '../ipc/records';
+import { toast } from '../shell/toasts';
+import { useAppStore } from '../stores/app';
+import { mergeListings, type Sort } from './rows';
+
+export const REPEATED_CURSOR_MESSAGE = msg('Listing repeated its cursor. Refresh the folder before continuing.');
+
+export interface ListingView {
+  profileId: string | null;
+  bucket: string;
+  region: string;
+  prefix: string;
+}
+
+export interface ObjectListingState {
+  listing: ObjectListing | null;
+  isLoading: boolean;
+  isLoadingMore: boolean;
+  error: string | null;
+  hasMore: boolean;
+  refresh(): void;
+  loadMore(): void;
+}
+
+function identityOf(view: ListingView, sort: Sort): string {
+  return JSON.stringify([view.profileId, view.bucket, view.region, view.prefix, sort.field, sort.direction]);
+}
+
+export function useObjectListing(view: ListingView, sort: Sort): ObjectListingState {
+  const [listing, setListing] = useState<ObjectListing | null>(null);
+  const [isLoading, setLoading] = useState(true);
+  const [isLoadingMore, setLoadingMore] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [token, setToken] = useState<string | null>(null);
+  const request = useRef(0);
+  const identity = identityOf(view, sort);
+  const current = useRef(identity);
+  current.current = identity;
+  const loadingMore = useRef(false);
+  const loadingFirst = useRef(false);
+
+  const discoveredRegion = useAppStore((s) => s.discoveredRegions[view.bucket]);
+  const listRegion = discoveredRegion ?? view.region;
+
+  const loadFirst = useCallback(
+    async (bypassCache: boolean) => {
+      if (!view.profileId) return;
+      const number = ++request.current;
+      const wanted = identity;
+      loadingFirst.current = true;
+      loadingMore.current = false;
+      setListing(null);
+      setToken(null);
+      setError(null);
+      setLoading(true);
+      setLoadingMore(false);
+      try {
+        const answer = await objectApi.listObjects({
+          bucketName: view.bucket,
+          bucketRegion: listRegion,
+          prefix: view.prefix,
+          delimiter: '/',
+          continuationToken: null,
+          bypassCache,
+          sortField: sort.field,
+          sortDirection: sort.direction,
+        });
+        if (number !== request.current || wanted !== current.current) return;
+        if (answer.bucket_region) useAppStore.getState().setDiscoveredRegion(view.bucket, answer.bucket_region);
+        setListing(answer);
+        setToken(answer.next_continuation_token || null);
+      } catch (failure) {
+        if (number !== request.current || wanted !== current.current) return;
+        const text = errorText(failure);
+        setError(text || t('Failed to load objects'));
+        toast.error(text || t('Failed to load objects'));
+      } finally {
+        if (number === request.current) {
+          loadingFirst.current = false;
+          setLoading(false);
+        }
+      }
+    },
+    // The discovered region is read when a load starts; learning it does not reload.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [identity],
+  );
+
+  const loadMore = useCallback(async () => {
+    if (loadingFirst.current || loadingMore.current || !token || !listing) return;
+    const number = request.current;
+    const wanted = identity;
+    const sent = token;
+    loadingMore.current = true;
+    setLoadingMore(true);
+    try {
+      const answer = await objectApi.listObjects({
+        bucketName: view.bucket,
+        bucketRegion: listRegion,
+        prefix: view.prefix,
+        delimiter: '/',
+        continuationToken: sent,
+        bypassCache: false,
+        sortField: sort.field,
+        sortDirection: sort.direction,
+      });
+      if (number !== request.current || wanted !== current.current) return;
+      setListing((shown) => (shown ? mergeListings(shown, answer) : answer));
+      if (answer.next_continuation_token && answer.next_continuation_token === sent) {
+        setToken(null);
+        toast.error(t(REPEATED_CURSOR_MESSAGE));
+      } else setToken(answer.next_continuation_token || null);
+    } catch (failure) {
+      if (number !== request.current || wanted !== current.current) return;
+      console.error('Load more error:', failure);
+      toast.error(errorText(failure));
+    } finally {
+      if (number === request.current) {
+        loadingMore.current = false;
+        setLoadingMore(false);
+      }
+    }
+  }, [identity, listing, listRegion, sort.direction, sort.field, token, view.bucket, view.prefix]);
+
+  useEffect(() => {
+    void loadFirst(false);
+  }, [loadFirst]);
+
+  useEffect(() => subscribeCacheInvalidation(() => void loadFirst(false)), [loadFirst]);
+
+  const refresh = useCallback(() => void loadFirst(true), [loadFirst]);
+
+  return {
+    listing,
+    isLoading,
+    isLoadingMore,
+    error,
+    hasMore: token !== null,
+    refresh,
+    loadMore: () => void loadMore(),
+  };
+}
