@@ -566,7 +566,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
         <Box sx={{ flex: 1 }} />
         {selected.size > 0 ? (
           <>
-            <Chip label={t('{count} selected', { count: selected.size })} onDelete={() => setSelected(new Set())} />
+            <Chip label={t('{count} selected', { count: selected.size.toLocaleString(localeTag(language)) })} onDelete={() => setSelected(new Set())} />
             <Button size="small" startIcon={<DownloadIcon />} disabled={queueing} onClick={() => void queue(async () => {
               if (await downloadSelection(view, selectedKeys, rows, folders, go)) setSelected(new Set());
             })}>

@@ -1,0 +1,298 @@
+/** The storage browser, search and favourites in Chromium, against a fake host holding 1,500 keys. */
+import type { Server } from 'node:http';
+import type { BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
+import { sampleObjects, storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
+import { launch, openApp, pageFiles, serve, shot } from './harness';
+
+let origin = '';
+let server: Server;
+let context: BrowserContext;
+let closeBrowser: () => Promise<void>;
+let cleanup: () => void;
+
+beforeAll(async () => {
+  const files = await pageFiles();
+  cleanup = files.cleanup;
+  ({ server, origin } = await serve(files.dir));
+  const browser = await launch();
+  context = browser.context;
+  closeBrowser = browser.close;
+});
+
+afterAll(async () => {
+  await closeBrowser?.();
+  server?.close();
+  cleanup?.();
+});
+
+// The host's file dialogs and file drops, answered from the test.
+const DESKTOP_EXTRAS = `
+(() => {
+  const host = window.__AMBERVAULT__;
+  const drops = [];
+  window.__dialogAnswers = [];
+  window.__dialogCalls = [];
+  const answer = async (options) => {
+    window.__dialogCalls.push(options ?? {});
+    return window.__dialogAnswers.length ? window.__dialogAnswers.shift() : null;
+  };
+  host.open = answer;
+  host.save = answer;
+  host.onDragDrop = (cb) => {
+    drops.push(cb);
+    return () => drops.splice(drops.indexOf(cb), 1);
+  };
+  window.__fakeDrag = (event) => drops.forEach((cb) => cb(event));
+})();
+`;
+
+const profile = makeProfile({ id: 'p1', name: 'Office' });
+const BUCKET = 'photos';
+const HOSTILE = '<b onclick=alert(1)>bold.txt';
+
+function objects(): StoredObject[] {
+  const sample = sampleObjects(1_497);
+  const at = (key: string, size: number): StoredObject => ({ key, size, lastModified: '2025-01-01T00:00:00Z', storageClass: null });
+  return [...sample, at('docs/sub/deep.txt', 5), at('docs/sub/deeper/last.txt', 6), at(HOSTILE, 7)];
+}
+
+async function openBrowser(path: string, storage: ReturnType<typeof storageBackEnd>, extra: Partial<Handlers> = {}) {
+  const base = memoryBackEnd({ profiles: [profile], active: 'p1' });
+  const app = await openApp(context, { ...base.handlers, ...storage.handlers, ...extra });
+  await app.page.addInitScript(DESKTOP_EXTRAS);
+  await app.page.goto(`${origin}${path}`);
+  return app;
+}
+
+const rowOf = (page: Page, name: string) => page.locator('tr', { has: page.getByRole('checkbox', { name: `Select ${name}`, exact: true }) });
+const visibleLine = (page: Page) => page.locator('[data-component="ObjectTable"]').getByText(/items? visible/);
+
+describe('the storage browser', () => {
+  it('lists, sorts, pages and selects a folder of 1,500 keys', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const { page, host } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    await rowOf(page, 'file-0001.txt').waitFor();
+    // The root holds 1,348 files and docs/; the first page brings 1,000 files.
+    expect(await visibleLine(page).textContent()).toBe('1,001 items visible');
+    // Only the rows in view are drawn.
+    expect(await page.locator('[data-component="ObjectTable"] tbody tr').count()).toBeLessThan(120);
+    // Names from storage are text, never markup.
+    await page.getByPlaceholder('Search current folder...').fill('bold');
+    await page.getByText(HOSTILE, { exact: true }).waitFor();
+    expect(await page.locator('[data-component="ObjectTable"] b', { hasText: 'bold' }).count()).toBe(0);
+    await page.getByPlaceholder('Search current folder...').fill('');
+    await shot(page, 'browser-en-light');
+
+    await page.getByRole('button', { name: 'Load more' }).click();
+    await page.getByText('1,349 items visible').waitFor();
+    expect(await page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
+
+    // Sorting by size asks the back end for size order and shows the largest first.
+    await page.getByRole('button', { name: 'Size', exact: true }).click();
+    await page.getByRole('button', { name: 'Size ↓' }).waitFor();
+    const last = host.callsOf('list_objects').at(-1)?.args;
+    expect(last).toMatchObject({ sortField: 'size', sortDirection: 'desc', prefix: null, delimiter: '/' });
+    const largest = Math.max(...objects().filter((o) => !o.key.includes('/')).map((o) => o.size));
+    const firstFile = page.locator('[data-component="ObjectTable"] tbody tr').nth(1);
+    await expect.poll(() => firstFile.locator('td').nth(3).textContent()).toBe(`${(largest / 1024).toFixed(1)} KB`);
+    await page.getByRole('button', { name: 'Size ↓' }).click();
+    await page.getByRole('button', { name: 'Size ↑' }).waitFor();
+    await page.getByRole('button', { name: 'Name', exact: true }).click();
+    await page.getByRole('button', { name: 'Name ↑' }).waitFor();
+
+    // Selecting: one row, then all, then none.
+    await rowOf(page, 'file-0001.txt').getByRole('checkbox').check();
+    await page.getByText('1 selected').waitFor();
+    await page.getByRole('checkbox', { name: 'Select all objects' }).check();
+    await page.getByText('1,001 selected').waitFor();
+    await page.getByRole('checkbox', { name: 'Select all objects' }).uncheck();
+    await page.getByRole('button', { name: 'New Folder' }).waitFor();
+    await page.close();
+  });
+
+  it('copies, pastes, renames and follows breadcrumbs', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const { page, host } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    await rowOf(page, 'file-0001.txt').getByRole('checkbox').check();
+    await rowOf(page, 'file-0002.txt').getByRole('checkbox').check();
+    await page.keyboard.press('Control+c');
+    await page.getByText('Copied 2 items').waitFor();
+
+    await page.getByRole('button', { name: 'docs/' }).click();
+    await rowOf(page, 'docs/file-0010.txt').waitFor();
+    expect(new URL(page.url()).searchParams.get('prefix')).toBe('docs/');
+    await page.keyboard.press('Control+v');
+    await page.getByText('Pasted 2 items').waitFor();
+    expect(host.callsOf('copy_object').map((c) => c.args)).toEqual([
+      expect.objectContaining({ sourceKey: 'file-0001.txt', destinationKey: 'docs/file-0001.txt', expectedProfileId: 'p1' }),
+      expect.objectContaining({ sourceKey: 'file-0002.txt', destinationKey: 'docs/file-0002.txt', expectedProfileId: 'p1' }),
+    ]);
+    await rowOf(page, 'docs/file-0001.txt').waitFor();
+
+    // Rename through the context menu; the same name makes no call.
+    await rowOf(page, 'docs/file-0001.txt').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Rename' }).click();
+    await page.getByRole('button', { name: 'Rename' }).click();
+    expect(host.callsOf('move_object')).toHaveLength(0);
+    await rowOf(page, 'docs/file-0001.txt').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Rename' }).click();
+    await page.getByLabel('New Name').fill('a/b');
+    await page.getByText('Names cannot contain slashes').waitFor();
+    await page.getByLabel('New Name').fill('renamed.txt');
+    await page.getByRole('button', { name: 'Rename' }).click();
+    await page.getByText('Renamed successfully').waitFor();
+    expect(host.callsOf('move_object')[0]?.args).toMatchObject({ sourceKey: 'docs/file-0001.txt', destinationKey: 'docs/renamed.txt' });
+    await page.getByPlaceholder('Search current folder...').fill('renamed');
+    await rowOf(page, 'docs/renamed.txt').waitFor();
+    await page.getByPlaceholder('Search current folder...').fill('');
+
+    // Breadcrumbs down two levels and back to the bucket.
+    await page.getByRole('button', { name: 'sub/' }).click();
+    await page.getByRole('button', { name: 'deeper/' }).click();
+    const crumbs = page.getByRole('navigation', { name: 'Folder path' });
+    await expect.poll(() => crumbs.locator('li:not(.MuiBreadcrumbs-separator)').allTextContents()).toEqual(['photos', 'docs', 'sub', 'deeper']);
+    await rowOf(page, 'docs/sub/deeper/last.txt').waitFor();
+    await shot(page, 'browser-breadcrumbs-en-light');
+    await crumbs.getByRole('button', { name: 'sub' }).click();
+    await rowOf(page, 'docs/sub/deep.txt').waitFor();
+    await crumbs.getByRole('button', { name: 'photos' }).click();
+    await rowOf(page, 'file-0001.txt').waitFor();
+    expect(new URL(page.url()).searchParams.get('prefix')).toBeNull();
+    await page.close();
+  });
+
+  it('deletes a two-level folder with everything under it', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() }, { pageKeys: 100 });
+    const { page, host } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    await rowOf(page, 'docs/').getByRole('checkbox').check();
+    await page.keyboard.press('Delete');
+    await page.getByText('Are you sure you want to delete 1 item?').waitFor();
+    await shot(page, 'browser-delete-en-light');
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('Successfully deleted 153 items').waitFor();
+    const docs = [...(storage.state.buckets.get(BUCKET)?.keys() ?? [])].filter((key) => key.startsWith('docs/'));
+    expect(docs).toEqual([]);
+    // The flat listing followed every page of the folder.
+    const flat = host.callsOf('list_objects').filter((c) => c.args.delimiter === '');
+    expect(flat.map((c) => c.args.continuationToken)).toEqual([null, 't100']);
+    expect(host.callsOf('delete_objects')).toHaveLength(1);
+    await page.close();
+  });
+
+  it('uploads files dropped on a folder row, and files picked in the dialog', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const { page } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    const folderRow = page.locator('[data-drop-folder="docs/"]');
+    await folderRow.waitFor();
+    const box = await folderRow.boundingBox();
+    if (!box) throw new Error('the folder row has no box');
+    const position = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    const drag = (type: string, paths: string[], at = position) =>
+      page.evaluate(([type, paths, at]) => (window as unknown as { __fakeDrag(e: unknown): void }).__fakeDrag({ type, paths, position: at }), [
+        type,
+        paths,
+        at,
+      ] as const);
+    await drag('over', ['/home/u/a.jpg']);
+    await page.getByText('Drop to upload into this folder').waitFor();
+    await page.getByText('s3://photos/docs/', { exact: true }).waitFor();
+    await shot(page, 'browser-drop-en-light');
+    await drag('drop', ['/home/u/a.jpg', '/home/u/b.jpg']);
+    await page.getByText('Queued 2 files for upload to s3://photos/docs/').waitFor();
+    expect(storage.state.uploads).toEqual([{ bucket: BUCKET, prefix: 'docs/', paths: ['/home/u/a.jpg', '/home/u/b.jpg'] }]);
+    await drag('over', ['/home/u/c.jpg'], { x: 5, y: 5 });
+    await page.getByText('Drop to upload here').waitFor();
+    await drag('leave', [], { x: 0, y: 0 });
+    await expect.poll(() => page.getByText('Drop to upload here').count()).toBe(0);
+
+    await page.evaluate(() => (window as unknown as { __dialogAnswers: unknown[] }).__dialogAnswers.push(['/home/u/one.txt']));
+    await page.getByRole('button', { name: 'Upload' }).click();
+    await page.getByRole('menuitem', { name: 'Files' }).click();
+    await page.getByText('Queued 1 file for upload').waitFor();
+    expect(storage.state.uploads[1]).toEqual({ bucket: BUCKET, key: 'one.txt', localPath: '/home/u/one.txt' });
+    await page.close();
+  });
+});
+
+describe('search, favourites and direct access', () => {
+  it('searches every bucket and opens a result at its folder', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects(), backups: sampleObjects(20), broken: [] });
+    const failing: Partial<Handlers> = {
+      search_objects: (args) => {
+        if (args.bucketName === 'broken') throw 'Access Denied';
+        return storage.handlers.search_objects?.(args) as never;
+      },
+    };
+    const { page, host } = await openBrowser('/search?q=file-0010', storage, failing);
+    await page.getByText('2 files found in 3 buckets').waitFor();
+    await page.getByText('Could not search broken: Access Denied').waitFor();
+    expect(host.callsOf('search_objects').map((c) => c.args.prefix)).toEqual([null, null, null]);
+    const results = page.getByRole('table', { name: 'Search results' });
+    await expect.poll(() => results.locator('tbody tr td:nth-child(2)').allTextContents()).toEqual(['backups', 'photos']);
+    await shot(page, 'search-en-light');
+    await results.getByRole('button', { name: 'Open the folder of file-0010.txt' }).nth(1).click();
+    await page.waitForURL(/\/bucket\?/);
+    expect(new URL(page.url()).searchParams.get('prefix')).toBe('docs/');
+    // The found key is selected once its folder is listed.
+    await page.getByText('1 selected').waitFor();
+    expect(await rowOf(page, 'docs/file-0010.txt').getByRole('checkbox').isChecked()).toBe(true);
+    await page.close();
+  });
+
+  it('stars the bucket and a folder, lists them and removes one', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const { page } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    await page.getByRole('button', { name: 'Add bucket root to Favorites' }).first().click();
+    await page.getByText('Added bucket root to Favorites').waitFor();
+    await rowOf(page, 'docs/').getByRole('button', { name: 'More actions for docs' }).click();
+    await page.getByRole('menuitem', { name: 'Add to Favorites' }).click();
+    await page.getByText('Added to favorites').waitFor();
+
+    await page.getByRole('button', { name: 'Favorites', exact: true }).click();
+    const list = page.getByRole('list', { name: 'Favorites' });
+    await page.waitForURL(/favorites/);
+    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents()).toEqual(['photos', 'docs']);
+    await shot(page, 'favorites-en-light');
+    await list.getByRole('button', { name: 'Remove photos from favorites', exact: true }).click();
+    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents()).toEqual(['docs']);
+    await list.getByText('docs', { exact: true }).click();
+    await page.waitForURL(/prefix=docs%2F/);
+    await rowOf(page, 'docs/file-0010.txt').waitFor();
+
+    // Opening a folder in the browser makes it a recent item.
+    await page.getByRole('button', { name: 'sub/' }).click();
+    await rowOf(page, 'docs/sub/deep.txt').waitFor();
+    await page.getByRole('button', { name: 'Recent', exact: true }).click();
+    const recent = page.getByRole('list', { name: 'Recent' });
+    await recent.getByText('Just now').waitFor();
+    await recent.getByText('photos / docs/sub/').click();
+    await page.waitForURL(/prefix=docs%2Fsub%2F/);
+    await page.close();
+  });
+
+  it('opens a typed s3:// location once and keeps it among the recent paths', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const { page, host } = await openBrowser('/', storage);
+    const field = page.getByRole('textbox', { name: 'Direct access' });
+    await field.fill('s3://ab');
+    await field.press('Enter');
+    await page.getByText('Invalid S3 URI').waitFor();
+    await field.fill('s3://photos@eu-west-1/docs/sub');
+    const entries = await page.evaluate(() => history.length);
+    await field.press('Enter');
+    await field.press('Enter').catch(() => undefined);
+    await page.waitForURL(/\/bucket\?/);
+    const params = new URL(page.url()).searchParams;
+    expect([params.get('name'), params.get('region'), params.get('prefix')]).toEqual(['photos', 'eu-west-1', 'docs/sub/']);
+    await rowOf(page, 'docs/sub/deep.txt').waitFor();
+    // Two quick Enters navigate once.
+    expect(await page.evaluate(() => history.length)).toBe(entries + 1);
+    expect(host.callsOf('list_objects').every((c) => c.args.bucketRegion === 'eu-west-1')).toBe(true);
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.getByRole('button', { name: 's3://photos@eu-west-1/docs/sub/' }).waitFor();
+    await shot(page, 'home-en-light');
+    await page.close();
+  });
+});
