@@ -10,30 +10,62 @@ import type { FolderView } from './actions';
 import { hasSlash, parentPrefix } from './paths';
 import { nameOf, type Row } from './rows';
 
-interface NameFieldProps {
+interface NameDialogProps {
+  title: string;
   label: string;
   value: string;
   onChange(value: string): void;
   slashError: string;
+  busy: boolean;
+  valid: boolean;
+  submitLabel: string;
   onSubmit(): void;
+  onClose(): void;
 }
 
-function NameField({ label, value, onChange, slashError, onSubmit }: NameFieldProps) {
-  const slash = hasSlash(value);
+/** A dialog with one name field that may not hold slashes; Enter submits. */
+function NameDialog(props: NameDialogProps) {
+  const t = useT();
+  const slash = hasSlash(props.value);
+  const submit = () => {
+    if (props.valid && !props.busy) props.onSubmit();
+  };
   return (
-    <TextField
-      autoFocus
-      fullWidth
-      margin="dense"
-      label={label}
-      value={value}
-      error={slash}
-      helperText={slash ? slashError : ' '}
-      onChange={(event) => onChange(event.target.value)}
-      onKeyDown={(event) => {
-        if (event.key === 'Enter') onSubmit();
-      }}
-    />
+    <BaseDialog
+      open
+      onClose={props.onClose}
+      closeDisabled={props.busy}
+      title={props.title}
+      actions={
+        <>
+          <Button onClick={props.onClose} disabled={props.busy}>
+            {t('Cancel')}
+          </Button>
+          <Button
+            variant="contained"
+            disabled={!props.valid || props.busy}
+            onClick={submit}
+            startIcon={props.busy ? <CircularProgress size={14} color="inherit" /> : null}
+          >
+            {props.submitLabel}
+          </Button>
+        </>
+      }
+    >
+      <TextField
+        autoFocus
+        fullWidth
+        margin="dense"
+        label={props.label}
+        value={props.value}
+        error={slash}
+        helperText={slash ? props.slashError : ' '}
+        onChange={(event) => props.onChange(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter') submit();
+        }}
+      />
+    </BaseDialog>
   );
 }
 
@@ -44,7 +76,6 @@ export function NewFolderDialog({ view, onClose, onCreated }: { view: FolderView
   const cleaned = name.trim().replace(/^\/+|\/+$/g, '');
   const valid = name.trim() !== '' && !hasSlash(name) && cleaned !== '';
   const submit = async () => {
-    if (!valid || busy) return;
     setBusy(true);
     try {
       await operationsApi.putObject(view.bucket, view.region, `${view.prefix}${cleaned}/`);
@@ -57,24 +88,18 @@ export function NewFolderDialog({ view, onClose, onCreated }: { view: FolderView
     }
   };
   return (
-    <BaseDialog
-      open
-      onClose={onClose}
-      closeDisabled={busy}
+    <NameDialog
       title={t('Create New Folder')}
-      actions={
-        <>
-          <Button onClick={onClose} disabled={busy}>
-            {t('Cancel')}
-          </Button>
-          <Button variant="contained" disabled={!valid || busy} onClick={() => void submit()} startIcon={busy ? <CircularProgress size={14} color="inherit" /> : null}>
-            {busy ? t('Creating...') : t('Create')}
-          </Button>
-        </>
-      }
-    >
-      <NameField label={t('Folder Name')} value={name} onChange={setName} slashError={t('Folder names cannot contain slashes')} onSubmit={() => void submit()} />
-    </BaseDialog>
+      label={t('Folder Name')}
+      value={name}
+      onChange={setName}
+      slashError={t('Folder names cannot contain slashes')}
+      busy={busy}
+      valid={valid}
+      submitLabel={busy ? t('Creating...') : t('Create')}
+      onSubmit={() => void submit()}
+      onClose={onClose}
+    />
   );
 }
 
@@ -84,7 +109,6 @@ export function RenameDialog({ view, row, onClose }: { view: FolderView; row: Ro
   const [busy, setBusy] = useState(false);
   const valid = name.trim() !== '' && !hasSlash(name);
   const submit = async () => {
-    if (!valid || busy) return;
     const destination = `${parentPrefix(row.key)}${name.trim()}${row.isFolder ? '/' : ''}`;
     if (destination === row.key) {
       onClose();
@@ -111,23 +135,17 @@ export function RenameDialog({ view, row, onClose }: { view: FolderView; row: Ro
     }
   };
   return (
-    <BaseDialog
-      open
-      onClose={onClose}
-      closeDisabled={busy}
+    <NameDialog
       title={t('Rename')}
-      actions={
-        <>
-          <Button onClick={onClose} disabled={busy}>
-            {t('Cancel')}
-          </Button>
-          <Button variant="contained" disabled={!valid || busy} onClick={() => void submit()}>
-            {t('Rename')}
-          </Button>
-        </>
-      }
-    >
-      <NameField label={t('New Name')} value={name} onChange={setName} slashError={t('Names cannot contain slashes')} onSubmit={() => void submit()} />
-    </BaseDialog>
+      label={t('New Name')}
+      value={name}
+      onChange={setName}
+      slashError={t('Names cannot contain slashes')}
+      busy={busy}
+      valid={valid}
+      submitLabel={t('Rename')}
+      onSubmit={() => void submit()}
+      onClose={onClose}
+    />
   );
 }

@@ -45,13 +45,27 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
   const loadingMore = useRef(false);
   const loadingFirst = useRef(false);
 
-  const discoveredRegion = useAppStore((s) => s.discoveredRegions[view.bucket]);
-  const listRegion = discoveredRegion ?? view.region;
+  // The bucket's discovered region, when known, is used from the next request on.
+  const listPage = (continuationToken: string | null, bypassCache: boolean) =>
+    objectApi.listObjects({
+      bucketName: view.bucket,
+      bucketRegion: useAppStore.getState().discoveredRegions[view.bucket] ?? view.region,
+      prefix: view.prefix,
+      delimiter: '/',
+      continuationToken,
+      bypassCache,
+      sortField: sort.field,
+      sortDirection: sort.direction,
+    });
 
   const loadFirst = useCallback(
     async (bypassCache: boolean) => {
-      if (!view.profileId) return;
       const number = ++request.current;
+      if (!view.profileId) {
+        setListing(null);
+        setLoading(false);
+        return;
+      }
       const wanted = identity;
       loadingFirst.current = true;
       loadingMore.current = false;
@@ -61,16 +75,7 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
       setLoading(true);
       setLoadingMore(false);
       try {
-        const answer = await objectApi.listObjects({
-          bucketName: view.bucket,
-          bucketRegion: listRegion,
-          prefix: view.prefix,
-          delimiter: '/',
-          continuationToken: null,
-          bypassCache,
-          sortField: sort.field,
-          sortDirection: sort.direction,
-        });
+        const answer = await listPage(null, bypassCache);
         if (number !== request.current || wanted !== current.current) return;
         if (answer.bucket_region) useAppStore.getState().setDiscoveredRegion(view.bucket, answer.bucket_region);
         setListing(answer);
@@ -87,7 +92,7 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
         }
       }
     },
-    // The discovered region is read when a load starts; learning it does not reload.
+    // listPage reads the same view and sort that make the identity.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [identity],
   );
@@ -100,16 +105,7 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
     loadingMore.current = true;
     setLoadingMore(true);
     try {
-      const answer = await objectApi.listObjects({
-        bucketName: view.bucket,
-        bucketRegion: listRegion,
-        prefix: view.prefix,
-        delimiter: '/',
-        continuationToken: sent,
-        bypassCache: false,
-        sortField: sort.field,
-        sortDirection: sort.direction,
-      });
+      const answer = await listPage(sent, false);
       if (number !== request.current || wanted !== current.current) return;
       setListing((shown) => (shown ? mergeListings(shown, answer) : answer));
       if (answer.next_continuation_token && answer.next_continuation_token === sent) {
@@ -126,7 +122,9 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
         setLoadingMore(false);
       }
     }
-  }, [identity, listing, listRegion, sort.direction, sort.field, token, view.bucket, view.prefix]);
+    // listPage reads the same view and sort that make the identity.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [identity, listing, token]);
 
   useEffect(() => {
     void loadFirst(false);

@@ -10,7 +10,7 @@ import { useNavigate } from 'react-router';
 import { counted, useLanguage, useT } from '../i18n/translate';
 import { formatDate } from '../browser/formatDate';
 import { useAppStore } from '../stores/app';
-import { useHistoryStore, type HistoryItem } from '../stores/history';
+import { useHistoryStore, type HistoryItem, type RecentItem } from '../stores/history';
 import { activeProfile, useProfileStore } from '../stores/profiles';
 import { ageOf, historyItemRoute } from './directAccess';
 
@@ -54,6 +54,22 @@ function Empty({ title, text }: { title: string; text: string }) {
   );
 }
 
+function HistoryList<T extends HistoryItem>(props: { label: string; items: T[]; onOpen(item: T): void; end(item: T): ReactNode }) {
+  return (
+    <Paper variant="outlined">
+      <List disablePadding aria-label={props.label}>
+        {props.items.map((item) => (
+          <ListItemButton key={`${item.bucket}/${item.key}`} onClick={() => props.onOpen(item)}>
+            <ListItemIcon>{itemIcon(item)}</ListItemIcon>
+            <ListItemText primary={item.name} secondary={`${item.bucket} / ${item.key}`} />
+            {props.end(item)}
+          </ListItemButton>
+        ))}
+      </List>
+    </Paper>
+  );
+}
+
 function itemIcon(item: HistoryItem): ReactNode {
   if (item.isFolder && item.key === '') return <StorageIcon />;
   return item.isFolder ? <FolderIcon sx={{ color: 'warning.main' }} /> : <InsertDriveFileIcon color="action" />;
@@ -84,19 +100,16 @@ export function RecentPage() {
       {items.length === 0 ? (
         <Empty title={t('No recent items')} text={t('Files and folders you access will appear here')} />
       ) : (
-        <Paper variant="outlined">
-          <List disablePadding aria-label={t('Recent')}>
-            {items.map((item) => (
-              <ListItemButton key={`${item.bucket}/${item.key}`} onClick={() => openItem(item)}>
-                <ListItemIcon>{itemIcon(item)}</ListItemIcon>
-                <ListItemText primary={item.name} secondary={`${item.bucket} / ${item.key}`} />
-                <Typography variant="body2" color="text.secondary">
-                  {age(item.timestamp)}
-                </Typography>
-              </ListItemButton>
-            ))}
-          </List>
-        </Paper>
+        <HistoryList<RecentItem>
+          label={t('Recent')}
+          items={items}
+          onOpen={openItem}
+          end={(item) => (
+            <Typography variant="body2" color="text.secondary">
+              {age(item.timestamp)}
+            </Typography>
+          )}
+        />
       )}
     </PageFrame>
   );
@@ -119,27 +132,24 @@ export function FavoritesPage() {
       {items.length === 0 ? (
         <Empty title={t('No favorites yet')} text={t('Star buckets, files and folders to add them here')} />
       ) : (
-        <Paper variant="outlined">
-          <List disablePadding aria-label={t('Favorites')}>
-            {items.map((item) => (
-              <ListItemButton key={`${item.bucket}/${item.key}`} onClick={() => openItem(item)}>
-                <ListItemIcon>{itemIcon(item)}</ListItemIcon>
-                <ListItemText primary={item.name} secondary={`${item.bucket} / ${item.key}`} />
-                <Tooltip title={t('Remove from favorites')}>
-                  <IconButton
-                    aria-label={t('Remove {name} from favorites', { name: item.name })}
-                    onClick={(event) => {
-                      event.stopPropagation();
-                      removeFavorite(item.key, item.bucket, profileId);
-                    }}
-                  >
-                    <StarIcon color="warning" />
-                  </IconButton>
-                </Tooltip>
-              </ListItemButton>
-            ))}
-          </List>
-        </Paper>
+        <HistoryList
+          label={t('Favorites')}
+          items={items}
+          onOpen={openItem}
+          end={(item) => (
+            <Tooltip title={t('Remove from favorites')}>
+              <IconButton
+                aria-label={t('Remove {name} from favorites', { name: item.name })}
+                onClick={(event) => {
+                  event.stopPropagation();
+                  removeFavorite(item.key, item.bucket, profileId);
+                }}
+              >
+                <StarIcon color="warning" />
+              </IconButton>
+            </Tooltip>
+          )}
+        />
       )}
     </PageFrame>
   );
