@@ -1,0 +1,57 @@
+/**
+ * A test page that shows one object dialog as the storage browser would open it, with the props
+ * given in the query: ?dialog=<name>&profile=<id>&props=<JSON>.
+ */
+import { CssBaseline, ThemeProvider } from '@mui/material';
+import { useState, type ComponentType } from 'react';
+import { createRoot } from 'react-dom/client';
+import {
+  CrossProfileCopyDialog,
+  FolderSyncDialog,
+  ObjectPreviewDialog,
+  PermissionsDialog,
+  PresignedUrlDialog,
+  PropertiesDialog,
+  PublicUrlsDialog,
+  UrlImportEditor,
+  VersionHistoryDialog,
+} from '../../src/objects';
+import { Toasts } from '../../src/shell/Toasts';
+import { buildTheme } from '../../src/shell/theme';
+import { useProfileStore } from '../../src/stores/profiles';
+import { makeProfile } from '../../tests/support/fakeHost';
+
+const DIALOGS: Record<string, ComponentType<never>> = {
+  preview: ObjectPreviewDialog as ComponentType<never>,
+  properties: PropertiesDialog as ComponentType<never>,
+  permissions: PermissionsDialog as ComponentType<never>,
+  history: VersionHistoryDialog as ComponentType<never>,
+  presigned: PresignedUrlDialog as ComponentType<never>,
+  publicUrls: PublicUrlsDialog as ComponentType<never>,
+  urlImport: UrlImportEditor as ComponentType<never>,
+  folderSync: FolderSyncDialog as ComponentType<never>,
+  copy: CrossProfileCopyDialog as ComponentType<never>,
+};
+
+const query = new URLSearchParams(window.location.search);
+const profiles = (query.get('profiles') ?? 'p1').split(',').map((id) => makeProfile({ id, name: `Profile ${id}` }));
+useProfileStore.setState({ profiles, activeProfileId: query.get('profile') ?? 'p1' });
+
+function Fixture() {
+  const [open, setOpen] = useState(true);
+  const Dialog = DIALOGS[query.get('dialog') ?? ''] as ComponentType<Record<string, unknown>>;
+  const props = JSON.parse(query.get('props') ?? '{}') as Record<string, unknown>;
+  return (
+    <ThemeProvider theme={buildTheme(query.get('theme') === 'dark' ? 'dark' : 'light')}>
+      <CssBaseline />
+      <button type="button" onClick={() => setOpen(true)}>
+        Open again
+      </button>
+      <div data-testid="state">{open ? 'open' : 'closed'}</div>
+      <Dialog {...props} open={open} onClose={() => setOpen(false)} onSaved={() => document.body.setAttribute('data-saved', '1')} />
+      <Toasts />
+    </ThemeProvider>
+  );
+}
+
+createRoot(document.getElementById('root') as HTMLElement).render(<Fixture />);
