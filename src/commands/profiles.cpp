@@ -257,7 +257,8 @@ void register_profile_commands(CommandRegistry& registry) {
     });
 
     registry.add_async("test_connection", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
-        co_return co_await test_connection(app, args.required_with("profile", profile_from_json));
+        Profile profile = args.required_with("profile", profile_from_json);
+        co_return co_await test_connection(app, std::move(profile));
     });
 }
 

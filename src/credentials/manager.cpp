@@ -5,6 +5,7 @@
 #include "commands/storage_context.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "platform/unique_fd.hpp"
 #include "s3/client.hpp"
 #include "temp_file.hpp"
 #include "transfer/records.hpp"
@@ -54,28 +55,24 @@ std::optional<ProfilesData> parse_profiles_text(std::string_view text, std::stri
     }
 }
 
-// Copies an unparsable file aside under a new name; the original stays until the next save.
+// Copies an unparsable file aside under a new name; the original stays until the next save. A copy
+// that could not be written whole is removed, so that no half copy passes for the original.
 fs::path set_aside(const fs::path& dir, std::string_view text) {
     fs::path backup = dir / ("profiles.invalid-" + new_uuid_v4() + ".json");
-    int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw AppError::from_errno(errno);
+    UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw AppError::from_errno(errno);
+    auto fail = [&](int err) {
+        ::unlink(backup.c_str());
+        return AppError::from_errno(err);
+    };
     std::string_view rest = text;
     while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
+        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw AppError::from_errno(err);
-        }
+        if (n < 0) throw fail(errno);
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw AppError::from_errno(err);
-    }
-    ::close(fd);
+    if (::fsync(fd.get()) != 0) throw fail(errno);
     return backup;
 }
 

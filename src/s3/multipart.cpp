@@ -53,12 +53,12 @@ MultipartAbortGuard new_multipart_abort_guard(std::shared_ptr<const s3::S3Client
     return MultipartAbortGuard(std::move(client), std::move(bucket), std::move(key), std::move(upload_id));
 }
 
-rt::awaitable<void> abort_multipart_upload(MultipartAbortGuard& guard) {
+rt::awaitable<void> abort_multipart_upload(MultipartAbortGuard& guard, std::chrono::milliseconds limit) {
     auto upload_id = std::exchange(guard.upload_id_, std::nullopt);
     if (!upload_id) co_return;
     auto client = guard.client_;
     s3::CallOptions options;
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = limit;
     try {
         // Detached from the caller's cancellation: once the id is taken, this is the only abort.
         co_await boost::asio::co_spawn(

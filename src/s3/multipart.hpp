@@ -5,6 +5,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,14 @@ struct MultipartPlan {
 // ConfigError for an empty object or one above 50,000,000,000,000 bytes.
 MultipartPlan plan_multipart_parts(std::uint64_t size);
 
+class MultipartAbortGuard;
+
+// Takes the upload id out of the guard and sends AbortMultipartUpload within `limit` (60 seconds).
+// Nothing when the guard is not armed. S3Error on failure. The request finishes even when the
+// caller is cancelled meanwhile.
+rt::awaitable<void> abort_multipart_upload(MultipartAbortGuard& guard,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Owned by the task that runs one multipart upload. Armed while the upload is open; the owner
 // disarms it after CompleteMultipartUpload succeeded. Released while still armed, it starts a
 // best-effort abort in the background.
@@ -52,7 +61,7 @@ public:
     const std::string& key() const { return key_; }
 
 private:
-    friend rt::awaitable<void> abort_multipart_upload(MultipartAbortGuard& guard);
+    friend rt::awaitable<void> abort_multipart_upload(MultipartAbortGuard& guard, std::chrono::milliseconds limit);
     friend void schedule_multipart_abort(MultipartAbortGuard& guard);
 
     std::shared_ptr<const s3::S3Client> client_;
@@ -63,11 +72,6 @@ private:
 
 MultipartAbortGuard new_multipart_abort_guard(std::shared_ptr<const s3::S3Client> client, std::string bucket,
                                               std::string key, std::string upload_id);
-
-// Takes the upload id out of the guard and sends AbortMultipartUpload (60 seconds). Nothing when
-// the guard is not armed. S3Error on failure. The request finishes even when the caller is
-// cancelled meanwhile.
-rt::awaitable<void> abort_multipart_upload(MultipartAbortGuard& guard);
 
 // Run when an armed guard is released: starts `best_effort_abort_task` without waiting for it.
 void schedule_multipart_abort(MultipartAbortGuard& guard);

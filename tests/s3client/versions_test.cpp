@@ -42,15 +42,17 @@ protected:
 TEST_F(VersionsTest, HistoryOfOneExactKeyPageByPage) {
     std::vector<ObjectVersion> all;
     std::optional<Cursor> cursor;
-    int pages = 0;
+    std::vector<std::size_t> page_sizes;
     do {
         auto page = run(list_versions_page(*client, bucket, "a", cursor, 2));
         all.insert(all.end(), page.versions.begin(), page.versions.end());
         cursor = page.next;
         if (cursor) EXPECT_EQ(cursor->key_marker, "a");
-        ++pages;
-    } while (cursor && pages < 10);
-    EXPECT_EQ(pages, 2);
+        page_sizes.push_back(page.versions.size());
+    } while (cursor && page_sizes.size() < 10);
+    // "a1" follows the last version of "a", so the service's marker is still "a" after the second
+    // page: the third page holds only "a1", shows nothing and ends the history.
+    EXPECT_EQ(page_sizes, (std::vector<std::size_t>{2, 2, 0}));
     ASSERT_EQ(all.size(), 4u);  // "a1" never appears
     EXPECT_TRUE(all[0].is_latest);
     EXPECT_TRUE(all[0].is_delete_marker);
@@ -168,6 +170,42 @@ TEST_F(VersionsTest, ProviderAnswersThatAreRefused) {
                                      : app_error([&] { run(list_versions_page(*proxied, bucket, "a", c.cursor, 100)); });
         EXPECT_EQ(text, c.text);
     }
+}
+
+// Orders and markers of a provider, put in place of moto's by the proxy.
+TEST_F(VersionsTest, PagesAreSortedAndMayHoldNothingButAMarker) {
+    test::S3FaultProxy proxy(moto.port());
+    test::TestS3Client proxied(proxy.endpoint());
+    auto version = [](const std::string& key, const std::string& id, bool latest, const std::string& modified) {
+        return "<Version><Key>" + key + "</Key><VersionId>" + id + "</VersionId><IsLatest>" +
+               (latest ? "true" : "false") + "</IsLatest>" +
+               (modified.empty() ? "" : "<LastModified>" + modified + "</LastModified>") + "<Size>1</Size></Version>";
+    };
+    auto reply = [&](const std::string& body) {
+        proxy.clear_rules();
+        proxy.add_rule({.method = "GET", .query_has = "versions",
+                        .fault = test::S3FaultProxy::reply(200, "<ListVersionsResult>" + body + "</ListVersionsResult>")});
+    };
+
+    // Current first (even when older), then newest first, equal times by id, undated last.
+    reply("<IsTruncated>false</IsTruncated>" + version("a", "v-b", false, "2024-05-01T00:00:00.000Z") +
+          version("a", "v-undated", false, "") + version("a", "v-a", false, "2024-05-01T00:00:00.000Z") +
+          version("a", "v-current", true, "2024-01-01T00:00:00.000Z") + version("a", "v-new", false, "2024-06-01T00:00:00.000Z") +
+          "<DeleteMarker><Key>a</Key><VersionId>d-old</VersionId><IsLatest>false</IsLatest>"
+          "<LastModified>2023-01-01T00:00:00.000Z</LastModified></DeleteMarker>");
+    auto sorted = run(list_versions_page(*proxied, bucket, "a", std::nullopt, 100));
+    std::vector<std::string> ids;
+    for (const auto& v : sorted.versions) ids.push_back(v.version_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"v-current", "v-new", "v-a", "v-b", "d-old", "v-undated"}));
+    EXPECT_FALSE(sorted.next);
+
+    // Only versions of a longer key, but the marker still on the key: an empty page that goes on.
+    reply("<IsTruncated>true</IsTruncated>" + version("a1", "x", true, "2024-05-01T00:00:00.000Z") +
+          "<NextKeyMarker>a</NextKeyMarker><NextVersionIdMarker>v5</NextVersionIdMarker>");
+    auto empty = run(list_versions_page(*proxied, bucket, "a", std::nullopt, 100));
+    EXPECT_TRUE(empty.versions.empty());
+    ASSERT_TRUE(empty.next);
+    EXPECT_EQ(*empty.next, (Cursor{"a", "v5"}));
 }
 
 }  // namespace

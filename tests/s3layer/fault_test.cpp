@@ -1,9 +1,11 @@
 // Failures no real server shows on demand, made by the fault proxy in front of moto_server:
 // throttling sequences, resets, cut bodies, bad XML, 200-with-Error, slow answers, redirects.
+#include "log_capture.hpp"
 #include "moto_server.hpp"
 #include "s3_fault_proxy.hpp"
 #include "s3_test_client.hpp"
 
+#include "logging.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 
@@ -229,6 +231,44 @@ TEST_F(Faults, BackoffStaysInsideTheCallersLimit) {
     EXPECT_EQ(f.status(), 500);
     EXPECT_EQ(proxy.count("GET", "versioning"), 2);  // the third attempt would start after the limit
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+// Whatever goes wrong, neither a log line (debug lines included) nor a failure's text carries the
+// secret, the Authorization header or a signature.
+TEST_F(Faults, SecretsNeverReachLogsOrFailureTexts) {
+    const Credentials credentials{"AKIDNEVERSHOWN", "secret-never-shown"};
+    test::TestS3Client secret_client(proxy.endpoint(), credentials);
+    auto s3_log = log::target("ambrel_data_lib::platform::s3");
+    s3_log->set_level(spdlog::level::debug);
+    test::LogCapture log;
+    std::vector<std::string> texts;
+
+    proxy.add_rule(rule("GET", "list-type", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
+    run(secret_client->list_objects_v2({"bucket"}));
+    proxy.add_rule(rule("HEAD", "", 1, S3FaultProxy::reply(403)));
+    texts.push_back(failure_of(secret_client->head_object({"bucket", "k"})).full_text());
+    proxy.add_rule(rule("GET", "acl", 1,
+                        S3FaultProxy::reply(403, S3FaultProxy::error_xml("SignatureDoesNotMatch", "Check your key"))));
+    texts.push_back(failure_of(secret_client->get_object_acl("bucket", "k", std::nullopt)).full_text());
+    proxy.add_rule(rule("PUT", "", -1, S3FaultProxy::reset_before()));
+    texts.push_back(failure_of(secret_client->put_object({"bucket", "k2", std::string("x")})).full_text());
+    test::TestS3Client unreachable("http://127.0.0.1:" + std::to_string(test::free_loopback_port()), credentials);
+    texts.push_back(failure_of(unreachable->list_buckets()).full_text());
+    try {
+        secret_client->presign_get_object({"bucket", "k", kMaxPresignSeconds + 1});
+        ADD_FAILURE() << "a validity above one week was accepted";
+    } catch (const S3Failure& f) {
+        texts.push_back(f.full_text());
+    }
+    s3_log->set_level(spdlog::level::info);
+
+    EXPECT_EQ(texts.size(), 5u);
+    auto lines = log.lines();
+    EXPECT_GE(lines.size(), 4u);  // the retries and the debug lines of the requests
+    texts.insert(texts.end(), lines.begin(), lines.end());
+    for (const auto& text : texts)
+        for (const char* secret : {"secret-never-shown", "AKIDNEVERSHOWN", "Signature=", "Authorization", "X-Amz-"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
 }
 
 }  // namespace
