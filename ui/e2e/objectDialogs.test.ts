@@ -328,6 +328,55 @@ describe('object dialogs', () => {
     await page.close();
   });
 
+  it('previews a folder sync, pages its entries and starts only after the replacement is confirmed', async () => {
+    const entries = Array.from({ length: 120 }, (_, i) => ({ key: `in/f${String(i).padStart(3, '0')}.txt`, action: i < 2 ? 'Changed' : 'New', size: 10 }));
+    const handlers: Handlers = {
+      preview_folder_sync: () => ({
+        id: 'plan-1',
+        entries,
+        new_files: 118,
+        changed_files: 2,
+        unverified_files: 0,
+        unchanged_files: 0,
+        remote_only_files: 1,
+        upload_bytes: 1200,
+      }),
+      start_folder_sync: () => 120,
+      list_transfers: () => [],
+    };
+    const { page, host } = await openDialog('folderSync', { bucket: 'docs', region: 'us-east-1', prefix: 'in/', profileId: 'p1' }, handlers);
+    await page.evaluate(() => {
+      (window.__AMBERVAULT__ as unknown as { open(): Promise<string> }).open = async () => '/home/user/notes';
+    });
+    await page.getByRole('button', { name: 'Choose folder' }).click();
+    await page.getByText('/home/user/notes').waitFor();
+    await page.getByLabel('Exclude patterns').fill('*.tmp\n\n cache/**');
+    await page.getByRole('button', { name: 'Preview changes' }).click();
+    await page.getByText('Page 1 of 3').waitFor();
+    expect(argsOf(host, 'preview_folder_sync')[0]).toMatchObject({
+      localPath: '/home/user/notes',
+      prefix: 'in/',
+      options: { include: [], exclude: ['*.tmp', ' cache/**'], skip_existing: false },
+    });
+    await page.getByText('1 remote-only object will be kept. Preview expires after 15 minutes.').waitFor();
+    const start = page.getByRole('button', { name: 'Start sync' });
+    expect(await start.isDisabled()).toBe(true);
+    // A changed pattern drops the preview.
+    await page.getByLabel('Include patterns').fill('*.txt');
+    expect(await page.getByText('Page 1 of 3').count()).toBe(0);
+    await page.getByRole('button', { name: 'Preview changes' }).click();
+    await page.getByRole('button', { name: 'Next' }).click();
+    await page.getByRole('button', { name: 'Next' }).click();
+    await page.getByText('Page 3 of 3').waitFor();
+    expect(await page.getByRole('row').count()).toBe(21);
+    await page.getByLabel('Confirm replacement of existing objects').check();
+    await shot(page, 'folder-sync-en-light');
+    await start.click();
+    await page.getByText('120 sync uploads queued. View progress in Uploads.').waitFor();
+    expect(argsOf(host, 'start_folder_sync')[0]).toMatchObject({ planId: 'plan-1', replaceExisting: true, expectedProfileId: 'p1' });
+    await page.close();
+  });
+
   it('queues a cross-profile copy and reports an empty folder', async () => {
     const handlers: Handlers = { copy_between_profiles: () => 0, list_transfers: () => [] };
     const items = [{ profileId: 'p2', bucket: 'old', region: 'us-east-1', key: 'empty/', isFolder: true }];

@@ -7,7 +7,10 @@ import {
   getObjectKind,
   getObjectName,
 } from '../src/objects/objectKinds';
+import { isRepeatedCursor, versionState } from '../src/objects/historyRules';
 import { customSeconds, durationText, presignSecondsProblem } from '../src/objects/presign';
+import { publicUrlProblem } from '../src/objects/publicUrlRule';
+import { actionLabel, patternLines, previewCounts } from '../src/sync/syncRules';
 import {
   canPan,
   clampOffset,
@@ -136,5 +139,44 @@ describe('presigned URL lifetimes', () => {
     expect(presignSecondsProblem(0)).toBe('Expiry time must be greater than 0');
     expect(presignSecondsProblem(691_200)).toBe('Expiry cannot exceed 7 days (604800 seconds) for most AWS credential types');
     expect(presignSecondsProblem(604_800)).toBeNull();
+  });
+});
+
+describe('history, public link and folder-sync rules', () => {
+  it('names version states and finds repeated cursors', () => {
+    expect(versionState({ is_latest: true, is_delete_marker: true })).toBe('Current deletion');
+    expect(versionState({ is_latest: false, is_delete_marker: true })).toBe('Delete marker');
+    expect(versionState({ is_latest: true, is_delete_marker: false })).toBe('Current');
+    expect(versionState({ is_latest: false, is_delete_marker: false })).toBe('Older version');
+    const page = { versioning: 'Enabled', versions: [], next: { key_marker: 'k', version_id_marker: 'v' } };
+    expect(isRepeatedCursor({ key_marker: 'k', version_id_marker: 'v' }, [page])).toBe(true);
+    expect(isRepeatedCursor({ key_marker: 'k', version_id_marker: 'w' }, [page])).toBe(false);
+    expect(isRepeatedCursor(null, [page])).toBe(false);
+  });
+
+  it.each([
+    ['https://cdn.example.com/a.txt', null],
+    ['https://cdn.example.com/a.txt?x=1', 'Use a public URL without query parameters. Generate signed links separately.'],
+    ['https://cdn.example.com/a.txt#top', 'Remove the URL fragment.'],
+    ['', 'Enter a valid absolute HTTP or HTTPS URL.'],
+  ])('public link %j', (url, problem) => {
+    expect(publicUrlProblem(url)).toBe(problem);
+  });
+
+  it('reads patterns, counts uploads and labels actions', () => {
+    expect(patternLines('*.txt\r\n\n cache/** \n')).toEqual(['*.txt', ' cache/** ']);
+    const preview = {
+      id: 'p',
+      entries: [],
+      new_files: 2,
+      changed_files: 3,
+      unverified_files: 1,
+      unchanged_files: 9,
+      remote_only_files: 0,
+      upload_bytes: 0,
+    };
+    expect(previewCounts(preview)).toEqual({ replacements: 4, uploads: 6 });
+    expect(actionLabel('Changed', (text) => `[${text}]`)).toBe('[Changed]');
+    expect(actionLabel('Mystery', (text) => `[${text}]`)).toBe('Mystery');
   });
 });

@@ -251,7 +251,6 @@ export const transferApi = {
 
 export const syncJobsApi = {
   listJobs: () => invokeCommand('sync_list_jobs', {}),
-  listConnections: () => invokeCommand('sync_list_connections', {}),
   bucketProtection: (profileId: string, bucket: string) => invokeCommand('sync_bucket_protection', { profileId, bucket }),
 };
 

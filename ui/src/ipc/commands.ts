@@ -137,8 +137,6 @@ export interface CommandMap {
     FolderSyncPreview
   >;
   start_folder_sync: Command<{ planId: string; replaceExisting: boolean }, number>;
-  /** Saved backup connections, handed unchanged to the plan editor. */
-  sync_list_connections: Command<NoArgs, unknown[]>;
   // Transfers
   list_transfers: Command<NoArgs, TransferJob[]>;
   queue_upload: Command<
