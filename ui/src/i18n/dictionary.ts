@@ -913,4 +913,6 @@ export const VI: Record<string, string> = {
   "Unchanged": "Không đổi",
   "Filtered": "Bị lọc",
   "Skipped": "Bỏ qua",
+  "Edit source and retry": "Sửa nguồn và thử lại",
+  "Edit import source": "Sửa nguồn nhập",
 };

@@ -49,6 +49,7 @@ import {
 import { StatusIcon } from './StatusIcon';
 import { useTransferStore } from './store';
 import { CancelTransferButton, DestinationActions, RemoveImportButton, RetryTransferButton } from './TransferActions';
+import { EditImportSourceButton } from '../urlImport/EditImportSourceButton';
 
 type Kind = 'Download' | 'Upload';
 
@@ -232,6 +233,7 @@ function JobCells({ job, kind, nested, hideIcons }: { job: TransferJob; kind: Ki
           {kind === 'Upload' && job.status === 'Completed' ? <DestinationActions job={job} /> : null}
           {kind === 'Download' || isFailed(job.status) || job.status === 'Cancelled' ? <RetryTransferButton job={job} /> : null}
           <CancelTransferButton job={job} />
+          {kind === 'Upload' && isFinished(job.status) && job.status !== 'Completed' ? <EditImportSourceButton job={job} /> : null}
           {kind === 'Upload' && job.url_import && isFinished(job.status) ? <RemoveImportButton job={job} /> : null}
         </Box>
       </TableCell>
