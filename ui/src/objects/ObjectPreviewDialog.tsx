@@ -15,6 +15,7 @@ import { ImageViewer } from './ImageViewer';
 import { getEditorLanguage, getObjectExtension, getObjectKind, getObjectName, type ObjectKind } from './objectKinds';
 import { loadPreview, PREVIEW_LOAD_TIMEOUT_MS, type PreviewTarget } from './previewLoad';
 import type { PreviewNavigation } from './previewTypes';
+import { BusyLine } from './BusyLine';
 
 export const PDF_LOADING_MS = 5000;
 const PDF_VIEW = '#toolbar=0&navpanes=0&view=FitH';
@@ -302,10 +303,7 @@ export function ObjectPreviewDialog(props: ObjectPreviewDialogProps) {
         ) : null}
         <DialogContent dividers ref={content} tabIndex={-1} onKeyDown={onKeyDown} sx={{ display: 'flex', flexDirection: 'column', gap: 1, outline: 'none', p: 0 }}>
           {loading ? (
-            <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, p: 2 }}>
-              <CircularProgress size={18} />
-              <Typography>{t('Fetching content...')}</Typography>
-            </Box>
+            <BusyLine text={t('Fetching content...')} sx={{ p: 2 }} />
           ) : null}
           {error ? (
             <Alert severity="error" variant="filled" sx={{ m: 2, mb: 0, whiteSpace: 'pre-wrap', wordBreak: 'break-word' }}>
@@ -392,10 +390,7 @@ function PreviewBody(props: PreviewBodyProps) {
       <Box sx={{ flex: 1, minHeight: 0, position: 'relative' }}>
         {props.pdfLoading ? (
           <Box sx={{ position: 'absolute', inset: 0, display: 'grid', placeItems: 'center', pointerEvents: 'none' }}>
-            <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }}>
-              <CircularProgress size={18} />
-              <Typography>{t('Loading PDF...')}</Typography>
-            </Stack>
+            <BusyLine text={t('Loading PDF...')} />
           </Box>
         ) : null}
         <iframe title={props.name} src={url + PDF_VIEW} onLoad={props.onPdfLoaded} style={{ border: 0, width: '100%', height: '100%' }} />

@@ -1,4 +1,4 @@
-import { Alert, Box, Button, CircularProgress, MenuItem, Table, TableBody, TableCell, TableHead, TableRow, TextField, Typography } from '@mui/material';
+import { Alert, Button, MenuItem, Table, TableBody, TableCell, TableHead, TableRow, TextField, Typography } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
@@ -7,6 +7,7 @@ import { counted, localeTag, msg, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
 import { lastPart } from '../transfers/format';
+import { BusyLine } from './BusyLine';
 
 export const CANNED_ACLS = [
   { value: 'private', label: msg('Private') },
@@ -107,10 +108,7 @@ export function PermissionsDialog({ open, onClose, bucket, region, objectKey: ke
       }
     >
       {loading && !permissions ? (
-        <Box sx={{ display: 'flex', gap: 1, alignItems: 'center', mb: 1 }}>
-          <CircularProgress size={18} />
-          <Typography>{t('Loading permissions...')}</Typography>
-        </Box>
+        <BusyLine text={t('Loading permissions...')} sx={{ mb: 1 }} />
       ) : null}
       {error ? (
         <Alert severity="error" sx={{ mb: 1 }}>

@@ -1,4 +1,4 @@
-import { Alert, Autocomplete, Box, Button, CircularProgress, Tab, Table, TableBody, TableCell, TableRow, Tabs, TextField, Typography } from '@mui/material';
+import { Alert, Autocomplete, Button, Tab, Table, TableBody, TableCell, TableRow, Tabs, TextField, Typography } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
@@ -7,6 +7,7 @@ import { useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
 import { formatSize, lastPart } from '../transfers/format';
+import { BusyLine } from './BusyLine';
 
 export const SUGGESTED_CONTENT_TYPES = [
   'text/html',
@@ -147,10 +148,7 @@ export function PropertiesDialog({ open, onClose, bucket, region, objectKey: key
       }
     >
       {loading && !metadata ? (
-        <Box sx={{ display: 'flex', gap: 1, alignItems: 'center' }}>
-          <CircularProgress size={18} />
-          <Typography>{t('Loading metadata...')}</Typography>
-        </Box>
+        <BusyLine text={t('Loading metadata...')} />
       ) : null}
       {loadError ? <Alert severity="error">{loadError}</Alert> : null}
       {metadata ? (

@@ -1,4 +1,4 @@
-import { Alert, Box, Button, Checkbox, CircularProgress, FormControlLabel, Stack, Table, TableBody, TableCell, TableHead, TableRow, TextField, Typography } from '@mui/material';
+import { Alert, Box, Button, Checkbox, FormControlLabel, Stack, Table, TableBody, TableCell, TableHead, TableRow, TextField, Typography } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
 import { versionsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
@@ -9,6 +9,7 @@ import { toast } from '../shell/toasts';
 import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
 import { HISTORY_PAGE_LIMIT, isRepeatedCursor, versionState } from './historyRules';
+import { BusyLine } from './BusyLine';
 
 export interface VersionHistoryDialogProps {
   open: boolean;
@@ -199,10 +200,10 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
         {t('Object: s3://{bucket}/{key}', { bucket, key })}
       </Typography>
       {busy ? (
-        <Box sx={{ display: 'flex', gap: 1, alignItems: 'center', mb: 1 }}>
-          <CircularProgress size={18} />
-          <Typography>{busy === 'loading' ? t('Reading version history...') : t('Checking the selected version and queueing restore...')}</Typography>
-        </Box>
+        <BusyLine
+          text={busy === 'loading' ? t('Reading version history...') : t('Checking the selected version and queueing restore...')}
+          sx={{ mb: 1 }}
+        />
       ) : null}
       {error ? (
         <Alert severity="error" sx={{ mb: 1 }}>

@@ -8,6 +8,7 @@ import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
 import { useProfileStore } from '../stores/profiles';
 import { useTransferStore } from '../transfers/store';
+import { BusyLine } from '../objects/BusyLine';
 
 const LISTED_ITEMS = 5;
 
@@ -114,10 +115,7 @@ export function CrossProfileCopyDialog({ open, onClose, items, bucket, region, p
         </Typography>
       ) : null}
       {running ? (
-        <Box sx={{ display: 'flex', gap: 1, alignItems: 'center', mb: 1 }}>
-          <CircularProgress size={18} />
-          <Typography>{t('Checking source objects and queueing copies. Large selections can take a few minutes.')}</Typography>
-        </Box>
+        <BusyLine text={t('Checking source objects and queueing copies. Large selections can take a few minutes.')} sx={{ mb: 1 }} />
       ) : null}
       {error ? (
         <Alert severity="error" sx={{ mb: 1 }}>
