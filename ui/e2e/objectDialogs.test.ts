@@ -261,6 +261,29 @@ describe('object dialogs', () => {
     await page.close();
   });
 
+  it('keeps the history of a bucket with suspended versioning read-only', async () => {
+    const handlers: Handlers = {
+      list_object_versions: () => ({
+        versioning: 'Suspended',
+        versions: [
+          { version_id: 'null', is_latest: true, is_delete_marker: true, size: null, modified: null, etag: null },
+          { version_id: 'v1', is_latest: false, is_delete_marker: false, size: 5, modified: 'not a date', etag: '"a"' },
+        ],
+        next: null,
+      }),
+    };
+    const { page, host } = await openDialog('history', { bucket: 'docs', region: 'us-east-1', profileId: 'p1', initialKey: 'gone.txt' }, handlers);
+    await page.getByText('Bucket versioning is suspended. History is read-only.', { exact: false }).waitFor();
+    await page.getByText('This object is currently deleted.', { exact: false }).waitFor();
+    await page.getByText('Current deletion').waitFor();
+    await page.getByText('Not provided').first().waitFor();
+    await page.getByLabel('Not applicable').waitFor();
+    expect(await page.getByRole('button', { name: 'Select version v1' }).isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Next' }).isDisabled()).toBe(true);
+    expect(host.callsOf('restore_object_version')).toHaveLength(0);
+    await page.close();
+  });
+
   it('makes presigned URLs of a checked lifetime', async () => {
     const handlers: Handlers = { get_presigned_url: ({ key, expiresIn }) => `https://s3.example.com/docs/${key}?X-Amz-Expires=${expiresIn}` };
     const { page, host } = await openDialog('presigned', { bucket: 'docs', region: null, objectKey: 'a/b.txt' }, handlers, { theme: 'dark' });
