@@ -2,6 +2,7 @@
 // dialog against moto_server, an upload queued, and the uploads page showing it completed.
 #include "child_process.hpp"
 #include "display_session.hpp"
+#include "keyring_session.hpp"
 #include "moto_server.hpp"
 #include "platform/json/json.hpp"
 #include "temp_dir.hpp"
@@ -28,16 +29,20 @@ const waitFor = async (what, find, ms = 30000) => {
   for (;;) {
     const found = find();
     if (found) return found;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what + '; page: ' + document.body.innerText.slice(0, 2000));
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + '; page: ' + document.body.innerText.replace(/\s+/g, ' ').slice(0, 3000));
     await sleep(100);
   }
 };
 const text = (el) => (el.textContent || '').trim();
 const button = (label) =>
   waitFor(label, () => [...document.querySelectorAll('button, [role=button]')].find((b) => text(b) === label && !b.disabled));
+// Inputs are found through their label; a select's label (not always a <label>) names its
+// combobox through aria-labelledby.
 const field = (label) => waitFor(label, () => {
   const l = [...document.querySelectorAll('label')].find((x) => text(x).replace(/\s*\*$/, '') === label);
-  return l && document.getElementById(l.htmlFor);
+  if (l) return document.getElementById(l.htmlFor);
+  return [...document.querySelectorAll('[role=combobox][aria-labelledby]')].find((c) =>
+    c.getAttribute('aria-labelledby').split(' ').some((id) => { const e = document.getElementById(id); return e && text(e) === label; }));
 });
 const type = async (label, value) => {
   const input = await field(label);
@@ -67,9 +72,12 @@ TEST(PageInRealWindow, ProfileThroughTheDialogThenAnUploadCompletes) {
 await (await button('Connect with S3 keys')).click();
 await (await button('Create profile')).click();
 await type('Profile name', 'Smoke MinIO');
-(await field('Storage provider')).dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+const provider = await field('Storage provider');
+provider.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
 const option = await waitFor('provider option', () => [...document.querySelectorAll('[role=option]')].find((o) => text(o).startsWith('Other S3-compatible')));
 option.click();
+// The form resets the endpoint when the provider changes: type only after that.
+await waitFor('provider chosen', () => text(provider).startsWith('Other S3-compatible'));
 await type('Endpoint URL', 'ENDPOINT');
 await type('Access key ID', 'AKIASMOKE');
 await type('Secret access key', 'smoke-secret');
@@ -121,7 +129,10 @@ return { queued: typeof id, row: row.innerText.replace(/\s+/g, ' ') };
         "GTK_MODULES=" + std::string(AV_WINDOW_PROBE),
         "AV_PROBE_SCRIPT=" + (work / "probe.js").string(),
     };
-    ChildProcess run({program}, merge_env(env, session.env()), work / "program.log");
+    // The secret goes to a real keyring that is already unlocked: the display's own bus would start
+    // one that asks for a new password on screen.
+    const std::string keyring_bus = "DBUS_SESSION_BUS_ADDRESS=" + KeyringSession::shared().bus_address();
+    ChildProcess run({program}, merge_env(merge_env(env, session.env()), {keyring_bus}), work / "program.log");
     auto log = [&] {
         std::ifstream in(work / "program.log");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -146,7 +157,8 @@ return { queued: typeof id, row: row.innerText.replace(/\s+/g, ' ') };
     };
 
     auto profile = expect_step(0);
-    EXPECT_EQ(profile, (Json{{"name", "Smoke MinIO"}, {"endpoint", moto.endpoint()}}));
+    EXPECT_EQ(profile.value("name", ""), "Smoke MinIO") << profile;
+    EXPECT_EQ(profile.value("endpoint", ""), moto.endpoint()) << profile;
     auto uploaded = expect_step(1);
     ASSERT_TRUE(uploaded.is_object());
     EXPECT_EQ(uploaded["queued"], "string");
