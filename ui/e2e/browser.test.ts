@@ -4,7 +4,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
 import { sampleObjects, storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
-import { launch, openApp, pageFiles, serve, shot } from './harness';
+import { launch, openApp, pageFiles, serve, shot, type PageOptions } from './harness';
 
 let origin = '';
 let server: Server;
@@ -58,13 +58,21 @@ function objects(): StoredObject[] {
   return [...sample, at('docs/sub/deep.txt', 5), at('docs/sub/deeper/last.txt', 6), at(HOSTILE, 7)];
 }
 
-async function openBrowser(path: string, storage: ReturnType<typeof storageBackEnd>, extra: Partial<Handlers> = {}) {
+async function openBrowser(
+  path: string,
+  storage: ReturnType<typeof storageBackEnd>,
+  extra: Partial<Handlers> = {},
+  options: PageOptions = {},
+) {
   const base = memoryBackEnd({ profiles: [profile], active: 'p1' });
-  const app = await openApp(context, { ...base.handlers, ...storage.handlers, ...extra });
+  const app = await openApp(context, { ...base.handlers, ...storage.handlers, ...extra }, options);
   await app.page.addInitScript(DESKTOP_EXTRAS);
   await app.page.goto(`${origin}${path}`);
   return app;
 }
+
+// Lazily loaded routes can take a while on a busy machine.
+const POLL = { timeout: 30_000 };
 
 const rowOf = (page: Page, name: string) => page.locator('tr', { has: page.getByRole('checkbox', { name: `Select ${name}`, exact: true }) });
 const visibleLine = (page: Page) => page.locator('[data-component="ObjectTable"]').getByText(/items? visible/);
@@ -96,11 +104,47 @@ describe('the storage browser', () => {
     expect(last).toMatchObject({ sortField: 'size', sortDirection: 'desc', prefix: null, delimiter: '/' });
     const largest = Math.max(...objects().filter((o) => !o.key.includes('/')).map((o) => o.size));
     const firstFile = page.locator('[data-component="ObjectTable"] tbody tr').nth(1);
-    await expect.poll(() => firstFile.locator('td').nth(3).textContent()).toBe(`${(largest / 1024).toFixed(1)} KB`);
+    await expect.poll(() => firstFile.locator('td').nth(3).textContent(), POLL).toBe(`${(largest / 1024).toFixed(1)} KB`);
     await page.getByRole('button', { name: 'Size ↓' }).click();
     await page.getByRole('button', { name: 'Size ↑' }).waitFor();
     await page.getByRole('button', { name: 'Name', exact: true }).click();
     await page.getByRole('button', { name: 'Name ↑' }).waitFor();
+
+    // The context menus of a file and of a folder, in their order.
+    await rowOf(page, 'file-0001.txt').click({ button: 'right' });
+    const entries = page.getByRole('menu').getByRole('menuitem');
+    await expect.poll(() => entries.allTextContents(), POLL).toEqual([
+      'Preview',
+      'Download',
+      'Edit',
+      'Properties',
+      'Version history',
+      'Copy public URL',
+      'Permissions',
+      'Add to Favorites',
+      'Get Presigned URL',
+      'Copy Filename',
+      'Copy Key',
+      'Copy link',
+      'Rename',
+      'Delete',
+    ]);
+    await page.keyboard.press('Escape');
+    await rowOf(page, 'docs/').getByRole('button', { name: 'More actions for docs' }).click();
+    await expect.poll(() => entries.allTextContents(), POLL).toEqual([
+      'Download Folder',
+      'Properties',
+      'Permissions',
+      'Add to Favorites',
+      'Copy Filename',
+      'Copy Key',
+      'Copy link',
+      'Rename',
+      'Delete',
+    ]);
+    await page.getByRole('menuitem', { name: 'Copy Key' }).click();
+    await page.getByText('Copied key: docs/').waitFor();
+    expect(host.clipboard).toBe('docs/');
 
     // Selecting: one row, then all, then none.
     await rowOf(page, 'file-0001.txt').getByRole('checkbox').check();
@@ -111,6 +155,28 @@ describe('the storage browser', () => {
     await page.getByRole('button', { name: 'New Folder' }).waitFor();
     await page.close();
   });
+
+  it('keeps 100,000 rows in one table and draws only those in view', async () => {
+    const many = Array.from({ length: 100_000 }, (_, i) => ({
+      key: `k-${String(i).padStart(6, '0')}.bin`,
+      size: i,
+      lastModified: '2024-01-01T00:00:00Z',
+      storageClass: null,
+    }));
+    const storage = storageBackEnd({ [BUCKET]: many }, { pageKeys: 100_000 });
+    const { page } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    // The fake host's transport takes seconds for 100,000 entries; the page draws them in about one.
+    await page.getByText('100,000 items visible').waitFor({ timeout: 90_000 });
+    const drawn = () => page.locator('[data-component="ObjectTable"] tbody tr').count();
+    expect(await drawn()).toBeLessThan(120);
+    const scroller = page.locator('[data-component="ObjectTable"] [data-virtuoso-scroller="true"]');
+    await scroller.evaluate((element) => element.scrollTo({ top: element.scrollHeight }));
+    await rowOf(page, 'k-099999.bin').waitFor();
+    expect(await drawn()).toBeLessThan(120);
+    await rowOf(page, 'k-099999.bin').getByRole('checkbox').check();
+    await page.getByText('1 selected').waitFor();
+    await page.close();
+  }, 180_000);
 
   it('copies, pastes, renames and follows breadcrumbs', async () => {
     const storage = storageBackEnd({ [BUCKET]: objects() });
@@ -152,7 +218,7 @@ describe('the storage browser', () => {
     await page.getByRole('button', { name: 'sub/' }).click();
     await page.getByRole('button', { name: 'deeper/' }).click();
     const crumbs = page.getByRole('navigation', { name: 'Folder path' });
-    await expect.poll(() => crumbs.locator('li:not(.MuiBreadcrumbs-separator)').allTextContents()).toEqual(['photos', 'docs', 'sub', 'deeper']);
+    await expect.poll(() => crumbs.locator('li:not(.MuiBreadcrumbs-separator)').allTextContents(), POLL).toEqual(['photos', 'docs', 'sub', 'deeper']);
     await rowOf(page, 'docs/sub/deeper/last.txt').waitFor();
     await shot(page, 'browser-breadcrumbs-en-light');
     await crumbs.getByRole('button', { name: 'sub' }).click();
@@ -205,7 +271,7 @@ describe('the storage browser', () => {
     await drag('over', ['/home/u/c.jpg'], { x: 5, y: 5 });
     await page.getByText('Drop to upload here').waitFor();
     await drag('leave', [], { x: 0, y: 0 });
-    await expect.poll(() => page.getByText('Drop to upload here').count()).toBe(0);
+    await expect.poll(() => page.getByText('Drop to upload here').count(), POLL).toBe(0);
 
     await page.evaluate(() => (window as unknown as { __dialogAnswers: unknown[] }).__dialogAnswers.push(['/home/u/one.txt']));
     await page.getByRole('button', { name: 'Upload' }).click();
@@ -230,7 +296,7 @@ describe('search, favourites and direct access', () => {
     await page.getByText('Could not search broken: Access Denied').waitFor();
     expect(host.callsOf('search_objects').map((c) => c.args.prefix)).toEqual([null, null, null]);
     const results = page.getByRole('table', { name: 'Search results' });
-    await expect.poll(() => results.locator('tbody tr td:nth-child(2)').allTextContents()).toEqual(['backups', 'photos']);
+    await expect.poll(() => results.locator('tbody tr td:nth-child(2)').allTextContents(), POLL).toEqual(['backups', 'photos']);
     await shot(page, 'search-en-light');
     await results.getByRole('button', { name: 'Open the folder of file-0010.txt' }).nth(1).click();
     await page.waitForURL(/\/bucket\?/);
@@ -253,10 +319,10 @@ describe('search, favourites and direct access', () => {
     await page.getByRole('button', { name: 'Favorites', exact: true }).click();
     const list = page.getByRole('list', { name: 'Favorites' });
     await page.waitForURL(/favorites/);
-    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents()).toEqual(['photos', 'docs']);
+    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents(), POLL).toEqual(['photos', 'docs']);
     await shot(page, 'favorites-en-light');
     await list.getByRole('button', { name: 'Remove photos from favorites', exact: true }).click();
-    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents()).toEqual(['docs']);
+    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents(), POLL).toEqual(['docs']);
     await list.getByText('docs', { exact: true }).click();
     await page.waitForURL(/prefix=docs%2F/);
     await rowOf(page, 'docs/file-0010.txt').waitFor();
@@ -293,6 +359,21 @@ describe('search, favourites and direct access', () => {
     await page.getByRole('button', { name: 'Home', exact: true }).click();
     await page.getByRole('button', { name: 's3://photos@eu-west-1/docs/sub/' }).waitFor();
     await shot(page, 'home-en-light');
+    await page.close();
+  });
+
+  it('shows the browser, search and home in Vietnamese', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects(), backups: sampleObjects(20) });
+    const { page } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage, {}, { language: 'vi', theme: 'dark' });
+    await page.getByText('Thư mục mới').waitFor();
+    await page.getByText('Đang hiển thị 1.001 mục').waitFor();
+    await shot(page, 'browser-vi-dark');
+    await page.goto(`${origin}/search?q=file-0010`);
+    await page.getByText('Tìm thấy 2 tệp trong 2 bucket').waitFor();
+    await shot(page, 'search-vi-dark');
+    await page.goto(`${origin}/`);
+    await page.getByText('Sao lưu 3-2-1, có sẵn').waitFor();
+    await shot(page, 'home-vi-dark');
     await page.close();
   });
 });

@@ -41,7 +41,6 @@ describe('object table rows', () => {
       ],
       ['zeta/', 'alpha/'],
     ),
-    'en',
   );
 
   it.each([
@@ -56,7 +55,7 @@ describe('object table rows', () => {
 
   it('builds rows with names, missing times as 0 and STANDARD as the default class', () => {
     const c = rows.find((row) => row.key === 'c.txt');
-    expect(c).toMatchObject({ name: 'c.txt', modifiedTimestamp: 0, modified: '', storageClass: 'STANDARD', isFolder: false });
+    expect(c).toMatchObject({ name: 'c.txt', modifiedTimestamp: 0, storageClass: 'STANDARD', isFolder: false });
     expect(folderRow('photos/2024/')).toMatchObject({ name: '2024', isFolder: true, size: 0, storageClass: '' });
     expect(nameOf('a/b/c.txt')).toBe('c.txt');
     expect(nameOf('/')).toBe('/');

@@ -4,10 +4,12 @@ import CloudUploadIcon from '@mui/icons-material/CloudUpload';
 import CreateNewFolderIcon from '@mui/icons-material/CreateNewFolder';
 import DeleteIcon from '@mui/icons-material/Delete';
 import DownloadIcon from '@mui/icons-material/Download';
+import EditIcon from '@mui/icons-material/Edit';
 import HistoryIcon from '@mui/icons-material/History';
 import LinkIcon from '@mui/icons-material/Link';
 import RefreshIcon from '@mui/icons-material/Refresh';
 import SearchIcon from '@mui/icons-material/Search';
+import VisibilityIcon from '@mui/icons-material/Visibility';
 import StarIcon from '@mui/icons-material/Star';
 import StarBorderIcon from '@mui/icons-material/StarBorder';
 import {
@@ -28,7 +30,7 @@ import {
   Tooltip,
   Typography,
 } from '@mui/material';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import type { TableVirtuosoHandle } from 'react-virtuoso';
 import { counted, localeTag, useLanguage, useT } from '../i18n/translate';
@@ -37,6 +39,8 @@ import { copyToClipboard, isDesktopApp } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import type { SortField } from '../ipc/records';
 import { ConfirmDialog } from '../shell/dialogs';
+import { preloadCodeEditor } from '../objects/editor/loadEditor';
+import { canObjectBeEdited, canObjectBePreviewed } from '../objects/objectKinds';
 import { MONO_FONT } from '../shell/theme';
 import { toast } from '../shell/toasts';
 import { useHistoryStore } from '../stores/history';
@@ -64,6 +68,8 @@ import { useRevealStore } from './reveal';
 import { DEFAULT_SORT, filterRows, listingRows, nameOf, nextSort, objectRow, sortRows, type Row, type Sort } from './rows';
 import { useDropUpload } from './useDropUpload';
 import { useObjectListing } from './useObjectListing';
+
+const BrowserDialogs = lazy(() => import('./BrowserDialogs'));
 
 export const SEARCH_TIMEOUT_MS = 30_000;
 const FOCUS_REFRESH_MS = 30_000;
@@ -175,13 +181,15 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
   const [uploadMenu, setUploadMenu] = useState<HTMLElement | null>(null);
   const table = useRef<TableVirtuosoHandle>(null);
   const openDialog = useObjectDialogStore((s) => s.open);
+  const dialogOpen = useObjectDialogStore((s) => s.request !== null);
   const favorites = useHistoryStore((s) => s.favorites);
   const collator = useMemo(() => new Intl.Collator(localeTag(language), { numeric: true, sensitivity: 'base' }), [language]);
 
   // Dialogs of the object views belong to this view.
   useEffect(() => () => useObjectDialogStore.getState().close(), []);
+  useEffect(() => preloadCodeEditor(), []);
 
-  const listedRows = useMemo(() => (listing ? listingRows(listing, language) : []), [listing, language]);
+  const listedRows = useMemo(() => (listing ? listingRows(listing) : []), [listing]);
   const rows = useMemo(
     () => sortRows(searchRows ?? filterRows(listedRows, filter), sort, collator),
     [searchRows, listedRows, filter, sort, collator],
@@ -207,7 +215,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
         t('Search timed out after 30 seconds'),
       );
       if (number !== searchNumber.current) return;
-      setSearchRows(result.objects.map((entry) => objectRow(entry, language)));
+      setSearchRows(result.objects.map(objectRow));
       const locale = localeTag(language);
       if (result.is_truncated)
         toast.info(
@@ -308,7 +316,6 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
 
   const handlers: TableHandlers = useMemo(
     () => ({
-      selected,
       toggle: (key) =>
         setSelected((current) => {
           const next = new Set(current);
@@ -317,10 +324,25 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
           return next;
         }),
       open: (row) => openFolder(row.key),
-      activate: (row) => (row.isFolder ? openFolder(row.key) : open('properties', row)),
+      activate: (row) =>
+        row.isFolder ? openFolder(row.key) : open(canObjectBePreviewed(row.name) ? 'preview' : 'properties', row),
       menu: (row, anchor) => setMenu({ row, anchor }),
+      fileActions: (row) => (
+        <>
+          {canObjectBePreviewed(row.name) ? (
+            <IconButton size="small" aria-label={t('Preview {name}', { name: row.name })} onClick={() => open('preview', row)}>
+              <VisibilityIcon fontSize="small" />
+            </IconButton>
+          ) : null}
+          {canObjectBeEdited(row.name) ? (
+            <IconButton size="small" aria-label={t('Edit {name}', { name: row.name })} onClick={() => open('edit', row)}>
+              <EditIcon fontSize="small" />
+            </IconButton>
+          ) : null}
+        </>
+      ),
     }),
-    [selected, openFolder, open],
+    [openFolder, open, t],
   );
 
   const toggleAll = () => setSelected(rows.length > 0 && rows.every((row) => selected.has(row.key)) ? new Set() : new Set(rows.map((row) => row.key)));
@@ -339,7 +361,8 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (isTextEntry(event.target)) return;
+      // Keys typed into fields or dialogs are theirs.
+      if (isTextEntry(event.target) || document.querySelector('[role="dialog"]')) return;
       const mod = event.ctrlKey || event.metaKey;
       const key = event.key.toLowerCase();
       if (mod && key === 'c') clipboardAction('copy');
@@ -480,7 +503,9 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
       );
     else
       menuItems.push(
+        ...(canObjectBePreviewed(menuRow.name) ? [item(t('Preview'), () => open('preview', menuRow))] : []),
         item(t('Download'), () => void downloadFile(view, menuRow, go)),
+        ...(canObjectBeEdited(menuRow.name) ? [item(t('Edit'), () => open('edit', menuRow))] : []),
         item(t('Properties'), () => open('properties', menuRow)),
         item(t('Version history'), () => open('history', menuRow)),
         item(t('Copy public URL'), () => open('publicUrls', menuRow, { keys: [menuRow.key] })),
@@ -618,6 +643,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
       <ObjectTable
         ref={table}
         rows={rows}
+        selected={selected}
         sort={sort}
         onSort={(field: SortField) => setSort(nextSort(sort, field))}
         handlers={handlers}
@@ -680,6 +706,11 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
         {menuItems}
       </Menu>
 
+      {dialogOpen ? (
+        <Suspense fallback={null}>
+          <BrowserDialogs rows={rows} selected={selected} onToggle={handlers.toggle} onSaved={refresh} />
+        </Suspense>
+      ) : null}
       {newFolder ? <NewFolderDialog view={view} onClose={() => setNewFolder(false)} onCreated={refresh} /> : null}
       {renaming ? <RenameDialog view={view} row={renaming} onClose={() => setRenaming(null)} /> : null}
       {confirmDelete ? (

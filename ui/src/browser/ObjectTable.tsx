@@ -31,6 +31,7 @@ import { useLanguage, useT } from '../i18n/translate';
 import { localeTag } from '../i18n/language';
 import type { SortField } from '../ipc/records';
 import { formatSize } from '../transfers/format';
+import { formatDate } from './formatDate';
 import { extensionOf, rowIcon, type Row, type RowIcon, type Sort } from './rows';
 
 export const DROP_FOLDER_ATTRIBUTE = 'data-drop-folder';
@@ -49,8 +50,8 @@ const ICONS: Record<RowIcon, ReactNode> = {
   other: <InsertDriveFileIcon fontSize="small" color="action" />,
 };
 
+/** The row actions; kept the same object across selection changes so rows draw again only when they change. */
 export interface TableHandlers {
-  selected: ReadonlySet<string>;
   toggle(key: string): void;
   open(row: Row): void;
   activate(row: Row): void;
@@ -73,6 +74,7 @@ interface RowCellsProps {
 const RowCells = memo(
   function RowCells({ row, index, selected, handlers }: RowCellsProps) {
     const t = useT();
+    const language = useLanguage();
     const extension = row.isFolder ? '' : extensionOf(row.name);
     return (
       <>
@@ -111,7 +113,7 @@ const RowCells = memo(
           </Box>
         </TableCell>
         <TableCell sx={{ width: 110, whiteSpace: 'nowrap' }}>{row.isFolder ? '—' : formatSize(row.size)}</TableCell>
-        <TableCell sx={{ width: 190, whiteSpace: 'nowrap' }}>{row.modified || '—'}</TableCell>
+        <TableCell sx={{ width: 190, whiteSpace: 'nowrap' }}>{formatDate(row.modifiedTimestamp, language)}</TableCell>
         <TableCell sx={{ width: 130, whiteSpace: 'nowrap' }} align="right">
           {row.isFolder ? (
             <IconButton size="small" aria-label={t('Open {name}', { name: row.name })} onClick={() => handlers.open(row)}>
@@ -137,11 +139,10 @@ const RowCells = memo(
     a.handlers === b.handlers &&
     a.row.key === b.row.key &&
     a.row.size === b.row.size &&
-    a.row.modifiedTimestamp === b.row.modifiedTimestamp &&
-    a.row.modified === b.row.modified,
+    a.row.modifiedTimestamp === b.row.modifiedTimestamp,
 );
 
-type Context = { rows: Row[]; handlers: TableHandlers };
+type Context = { handlers: TableHandlers; selected: ReadonlySet<string> };
 
 const components: TableComponents<Row, Context> = {
   Scroller: forwardRef<HTMLDivElement>(function Scroller(props, ref) {
@@ -153,6 +154,7 @@ const components: TableComponents<Row, Context> = {
   }),
   TableRow: ({ item, context, ...props }) => {
     const handlers = context?.handlers;
+    const selected = context?.selected.has(item.key) ?? false;
     const onDoubleClick = (event: MouseEvent) => {
       if (!handlers || isControl(event.target)) return;
       handlers.activate(item);
@@ -166,7 +168,7 @@ const components: TableComponents<Row, Context> = {
       <TableRow
         {...props}
         hover
-        selected={handlers?.selected.has(item.key) ?? false}
+        selected={selected}
         onDoubleClick={onDoubleClick}
         onContextMenu={onContextMenu}
         {...(item.isFolder ? { [DROP_FOLDER_ATTRIBUTE]: item.key } : {})}
@@ -193,6 +195,7 @@ function SortHeader({ label, field, sort, onSort, width }: { label: string; fiel
 
 export interface ObjectTableProps {
   rows: Row[];
+  selected: ReadonlySet<string>;
   sort: Sort;
   onSort(field: SortField): void;
   handlers: TableHandlers;
@@ -205,8 +208,8 @@ export interface ObjectTableProps {
 export const ObjectTable = forwardRef(function ObjectTable(props: ObjectTableProps, ref: Ref<TableVirtuosoHandle>) {
   const t = useT();
   const language = useLanguage();
-  const { rows, sort, onSort, handlers, onToggleAll, onEndReached, placeholder } = props;
-  const selectedCount = rows.reduce((count, row) => count + (handlers.selected.has(row.key) ? 1 : 0), 0);
+  const { rows, selected, sort, onSort, handlers, onToggleAll, onEndReached, placeholder } = props;
+  const selectedCount = rows.reduce((count, row) => count + (selected.has(row.key) ? 1 : 0), 0);
   const all = rows.length > 0 && selectedCount === rows.length;
   const header = () => (
     <TableRow>
@@ -234,7 +237,7 @@ export const ObjectTable = forwardRef(function ObjectTable(props: ObjectTablePro
         ref={ref}
         style={{ flex: 1 }}
         data={placeholder ? [] : rows}
-        context={{ rows, handlers }}
+        context={{ handlers, selected }}
         components={components}
         fixedHeaderContent={header}
         fixedItemHeight={ROW_HEIGHT}
@@ -243,7 +246,7 @@ export const ObjectTable = forwardRef(function ObjectTable(props: ObjectTablePro
         computeItemKey={(_, row) => row.key}
         endReached={onEndReached}
         itemContent={(index, row, context) => (
-          <RowCells row={row} index={index} selected={context.handlers.selected.has(row.key)} handlers={context.handlers} />
+          <RowCells row={row} index={index} selected={context.selected.has(row.key)} handlers={context.handlers} />
         )}
       />
       {placeholder ? (

@@ -1,14 +1,13 @@
 /** Rows of the object table: built from listings, merged across pages, filtered and sorted. */
 import type { ObjectEntry, ObjectListing, SortDirection, SortField } from '../ipc/records';
 import { lastPart } from '../transfers/format';
-import { formatDate } from './formatDate';
 
 export interface Row {
   key: string;
   name: string;
   isFolder: boolean;
   size: number;
-  modified: string;
+  /** Milliseconds since the epoch; 0 when unknown. The date text is made when the row is drawn. */
   modifiedTimestamp: number;
   storageClass: string;
 }
@@ -31,24 +30,22 @@ function timestampOf(text: string | null): number {
 }
 
 export function folderRow(prefix: string): Row {
-  return { key: prefix, name: nameOf(prefix), isFolder: true, size: 0, modified: '', modifiedTimestamp: 0, storageClass: '' };
+  return { key: prefix, name: nameOf(prefix), isFolder: true, size: 0, modifiedTimestamp: 0, storageClass: '' };
 }
 
-export function objectRow(entry: ObjectEntry, language: string): Row {
-  const modifiedTimestamp = timestampOf(entry.last_modified);
+export function objectRow(entry: ObjectEntry): Row {
   return {
     key: entry.key,
     name: nameOf(entry.key),
     isFolder: false,
     size: entry.size,
-    modified: modifiedTimestamp ? formatDate(modifiedTimestamp, language) : '',
-    modifiedTimestamp,
+    modifiedTimestamp: timestampOf(entry.last_modified),
     storageClass: entry.storage_class || 'STANDARD',
   };
 }
 
-export function listingRows(listing: Pick<ObjectListing, 'objects' | 'common_prefixes'>, language: string): Row[] {
-  return [...listing.common_prefixes.map(folderRow), ...listing.objects.map((entry) => objectRow(entry, language))];
+export function listingRows(listing: Pick<ObjectListing, 'objects' | 'common_prefixes'>): Row[] {
+  return [...listing.common_prefixes.map(folderRow), ...listing.objects.map(objectRow)];
 }
 
 /** A later page's entry wins for a key seen before; the order is the order keys were first seen. */
