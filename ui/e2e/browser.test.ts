@@ -2,7 +2,8 @@
 import type { Server } from 'node:http';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
+import type { ObjectListing } from '../src/ipc/records';
+import { makeJob, makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
 import { sampleObjects, storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
 import { launch, openApp, pageFiles, serve, shot, type PageOptions } from './harness';
 
@@ -177,6 +178,57 @@ describe('the storage browser', () => {
     await page.getByText('1 selected').waitFor();
     await page.close();
   }, 180_000);
+
+  it('searches deep, stops at a repeated cursor and refreshes once after uploads complete', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const listing = storage.handlers.list_objects;
+    if (!listing) throw new Error('the fake lists no objects');
+    // A store that answers the second page with the token it was given.
+    const repeating: Partial<Handlers> = {
+      list_objects: (args) => {
+        const answer = listing(args) as ObjectListing;
+        return args.continuationToken ? { ...answer, next_continuation_token: args.continuationToken, is_truncated: true } : answer;
+      },
+    };
+    const { page, host, emit } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage, repeating);
+    await rowOf(page, 'file-0001.txt').waitFor();
+
+    const search = page.getByPlaceholder('Search current folder...');
+    await search.fill('file-0010');
+    await page.getByLabel('Deep Search').check();
+    await rowOf(page, 'docs/file-0010.txt').waitFor();
+    expect(host.callsOf('search_objects').map((c) => c.args)).toEqual([
+      expect.objectContaining({ bucketName: BUCKET, bucketRegion: 'us-east-1', query: 'file-0010', prefix: null }),
+    ]);
+    // Any change of the text drops the deep result; Enter searches again.
+    await search.fill('file-00100');
+    await expect.poll(() => rowOf(page, 'docs/file-0010.txt').count(), POLL).toBe(0);
+    await search.fill('file-0010');
+    await search.press('Enter');
+    await rowOf(page, 'docs/file-0010.txt').waitFor();
+    expect(host.callsOf('search_objects')).toHaveLength(2);
+    await page.getByLabel('Deep Search').uncheck();
+    await search.fill('');
+
+    await page.getByRole('button', { name: 'Load more' }).click();
+    await page.getByText('Listing repeated its cursor. Refresh the folder before continuing.').waitFor();
+    await expect.poll(() => page.getByRole('button', { name: 'Load more' }).count(), POLL).toBe(0);
+    await page.getByText('1,349 items visible').waitFor();
+
+    // Two uploads into this bucket completing within two seconds refresh the folder once.
+    const refreshes = () => host.callsOf('list_objects').filter((c) => c.args.bypassCache === true).length;
+    const before = refreshes();
+    const jobs = ['u1', 'u2'].map((id) => makeJob({ id, profile_id: 'p1', bucket: BUCKET, key: `${id}.txt`, status: 'InProgress' }));
+    for (const job of jobs) await emit('transfer-added', job);
+    for (const job of jobs) {
+      await emit('transfer-update', { job_id: job.id, processed_bytes: 1000, total_bytes: 1000, status: 'Completed', finished_at: Date.now() });
+      await page.waitForTimeout(500);
+    }
+    await expect.poll(refreshes, POLL).toBe(before + 1);
+    await page.waitForTimeout(2_500);
+    expect(refreshes()).toBe(before + 1);
+    await page.close();
+  });
 
   it('copies, pastes, renames and follows breadcrumbs', async () => {
     const storage = storageBackEnd({ [BUCKET]: objects() });
