@@ -140,6 +140,18 @@ describe('object preview and editor', () => {
     await binary.page.close();
   });
 
+  it('does not offer a save for text read without an ETag', async () => {
+    const handlers: Handlers = { get_object_content: () => ({ content: 'plain words', e_tag: null, profile_id: 'p1' }) };
+    const { page, host } = await openDialog('preview', { bucket: 'docs', region: null, objectKey: 'notes', size: 11, startInEdit: true }, handlers);
+    await page.getByText('This provider did not return an ETag. Download or copy the text to edit it safely.').waitFor();
+    await typeAtEnd(page, ' more');
+    expect(await page.getByRole('button', { name: 'Save Changes' }).isDisabled()).toBe(true);
+    await page.getByRole('button', { name: 'Copy', exact: true }).click();
+    // While editing, Copy takes the edited text.
+    await expect.poll(() => host.clipboard).toBe('plain words more');
+    await page.close();
+  });
+
   it('shows images in the full-screen viewer with zoom controls', async () => {
     const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP438AARww4OQBqQBH1OV4fMAAAAABJRU5ErkJggg==';
     const handlers: Handlers = { get_presigned_url: ({ expiresIn }) => (expiresIn === 3600 ? png : 'bad') };
