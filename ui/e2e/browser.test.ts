@@ -428,4 +428,58 @@ describe('search, favourites and direct access', () => {
     await shot(page, 'home-vi-dark');
     await page.close();
   });
+
+  it('creates a bucket, edits its policy and deletes it from the list of all buckets', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const { page, host } = await openBrowser('/?view=discovery', storage);
+    const table = page.getByRole('table', { name: 'buckets table' });
+    await table.getByText(BUCKET, { exact: true }).waitFor();
+    await page.getByText('Office • 1 bucket').waitFor();
+
+    await page.getByRole('button', { name: 'Create bucket' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Bucket name').fill('  reports  ');
+    await dialog.getByRole('button', { name: 'Create' }).click();
+    await page.getByText('Created bucket reports').waitFor();
+    expect(host.callsOf('create_bucket')[0]?.args).toMatchObject({ bucketName: 'reports', region: 'us-east-1', expectedProfileId: 'p1' });
+    await table.getByText('reports', { exact: true }).waitFor();
+
+    await page.getByRole('button', { name: 'Manage reports' }).click();
+    await page.getByRole('menuitem', { name: 'Edit bucket policy' }).click();
+    const policy = dialog.getByLabel('Policy JSON');
+    await expect.poll(() => policy.isEnabled(), POLL).toBe(true);
+    await policy.fill('[1, 2]');
+    const save = dialog.getByRole('button', { name: 'Save policy' });
+    expect(await save.isEnabled()).toBe(false);
+    await dialog.getByLabel('Type the bucket name to confirm').fill('reports');
+    await save.click();
+    await dialog.getByText('Enter a valid JSON policy object.').waitFor();
+    await policy.fill('{"Version":"2012-10-17","Statement":[]}');
+    await save.click();
+    await page.getByText('Bucket policy saved').waitFor();
+    expect(storage.state.policies.get('reports')).toBe('{"Version":"2012-10-17","Statement":[]}');
+    expect(host.callsOf('put_bucket_policy')[0]?.args).toMatchObject({ expectedPolicy: null });
+
+    // A bucket that is not empty stays, with the back end's text in the dialog.
+    await page.getByRole('button', { name: `Manage ${BUCKET}` }).click();
+    await page.getByRole('menuitem', { name: 'Delete bucket' }).click();
+    const remove = dialog.getByRole('button', { name: 'Delete' });
+    await dialog.getByLabel('Type the bucket name to confirm').fill('photo');
+    expect(await remove.isEnabled()).toBe(false);
+    await dialog.getByLabel('Type the bucket name to confirm').fill(BUCKET);
+    await remove.click();
+    await dialog.getByText('Could not delete bucket. It must be empty, including object versions and delete markers').waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+    await page.getByRole('button', { name: 'Manage reports' }).click();
+    await page.getByRole('menuitem', { name: 'Delete bucket' }).click();
+    await dialog.getByLabel('Type the bucket name to confirm').fill('reports');
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('Deleted bucket reports').waitFor();
+    await expect.poll(() => table.getByText('reports', { exact: true }).count(), POLL).toBe(0);
+    await page.getByPlaceholder('Search buckets...').fill('nothing-like-this');
+    await page.getByText('No buckets match your search').waitFor();
+    await shot(page, 'buckets-en-light');
+    await page.close();
+  });
 });
