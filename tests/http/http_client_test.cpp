@@ -1,5 +1,6 @@
 #include "platform/http/http.hpp"
 
+#include "counting_source.hpp"
 #include "http_test_server.hpp"
 #include "platform/process/process.hpp"
 #include "temp_dir.hpp"
@@ -24,6 +25,7 @@ namespace av::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CountingSource;
 using test::HttpReply;
 using test::HttpTestServer;
 using test::RecordedRequest;
@@ -88,28 +90,6 @@ std::string pattern_bytes(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return bytes;
 }
-
-// Counts how often it was read from the start.
-class CountingSource : public BodySource {
-public:
-    explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::uint64_t size() const override { return bytes_.size(); }
-    std::size_t read(char* buffer, std::size_t capacity) override {
-        std::size_t n = std::min<std::size_t>({capacity, bytes_.size() - position_, 1000});
-        std::copy_n(bytes_.data() + position_, n, buffer);
-        position_ += n;
-        return n;
-    }
-    void rewind() override {
-        position_ = 0;
-        ++rewinds;
-    }
-    int rewinds = 0;
-
-private:
-    std::string bytes_;
-    std::size_t position_ = 0;
-};
 
 TEST(HttpClient, SendsPathsExactlyAsGiven) {
     HttpTestServer server;

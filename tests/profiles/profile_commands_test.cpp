@@ -178,6 +178,24 @@ TEST_F(ProfileCommandsTest, ProfilesWithoutAnAccessKeyAndEndpointAreLocked) {
     EXPECT_EQ(ok("get_active_profile")["id"], good["id"]);
 }
 
+// A profile of an older program that used a key without an endpoint: an edit that adds the
+// endpoint and leaves the secret field empty keeps its secret and unlocks it.
+TEST_F(ProfileCommandsTest, AnEditKeepsTheSecretAcrossTheChangeOfType) {
+    ok("add_profile", {{"profile", endpoint_profile("good", "s")}});
+    Json file = json::parse_strict(read_file(storage / "profiles.json"));
+    file["profiles"]["m"] = {{"id", "m"}, {"secret_ref", "ref-m"}, {"name", "M"},
+                             {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}}}, {"is_default", false}};
+    std::ofstream(storage / "profiles.json") << file.dump();
+    keyring->store(kService, "ambrel-data-ref-m", "manual-secret");
+    EXPECT_EQ(ok("list_locked_profiles"), Json::array({"m"}));
+
+    Json updated = ok("update_profile", {{"id", "m"}, {"profile", endpoint_profile("M", "")}});
+    EXPECT_EQ(updated["credential_type"]["type"], "CustomEndpoint");
+    EXPECT_EQ(keyring_secret(updated), "manual-secret");
+    EXPECT_EQ(keyring->lookup(kService, "ambrel-data-ref-m"), std::nullopt);
+    EXPECT_EQ(ok("list_locked_profiles"), Json::array());
+}
+
 TEST_F(ProfileCommandsTest, FixedAnswers) {
     const std::string refusal =
         "This build connects with an access key and an endpoint; AWS credentials from this computer are not supported.";

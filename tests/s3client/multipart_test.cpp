@@ -2,6 +2,7 @@
 // unfinished upload is aborted exactly once, whether its owner aborts, drops the guard or is
 // cancelled mid-part; a completed one never; a part's body is read again from its source.
 #include "boto3_calls.hpp"
+#include "counting_source.hpp"
 #include "log_capture.hpp"
 #include "moto_server.hpp"
 #include "s3_fault_proxy.hpp"
@@ -38,28 +39,6 @@ bool eventually(const std::function<bool()>& done) {
     }
     return true;
 }
-
-// A body that counts how often it was rewound.
-class CountingSource : public http::BodySource {
-public:
-    explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::uint64_t size() const override { return bytes_.size(); }
-    std::size_t read(char* buffer, std::size_t capacity) override {
-        std::size_t n = std::min(capacity, bytes_.size() - position_);
-        std::copy_n(bytes_.data() + position_, n, buffer);
-        position_ += n;
-        return n;
-    }
-    void rewind() override {
-        position_ = 0;
-        ++rewinds;
-    }
-    int rewinds = 0;
-
-private:
-    std::string bytes_;
-    std::size_t position_ = 0;
-};
 
 // Owns an upload and its guard, and is cancelled while its part is in flight.
 rt::awaitable<void> upload_one_part(S3ClientHandle client, std::string bucket, std::string key) {
@@ -156,10 +135,11 @@ TEST_F(MultipartTest, AGuardReleasedArmedAbortsOnceInTheBackground) {
 }
 
 TEST_F(MultipartTest, CancellingTheOwnerMidPartAbortsOnceInTheBackground) {
-    proxy.add_rule({.method = "PUT", .query_has = "partNumber", .fault = S3FaultProxy::delay(3000ms)});
+    // The owner creates its upload well within the limit; its part is held back far longer.
+    proxy.add_rule({.method = "PUT", .query_has = "partNumber", .fault = S3FaultProxy::delay(8000ms)});
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(race_against(upload_one_part(client, bucket, "cancelled"), 300ms)), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_EQ(run(race_against(upload_one_part(client, bucket, "cancelled"), 1500ms)), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6000ms);
     EXPECT_TRUE(eventually([&] { return aborts() == 1 && open_uploads().empty(); }));
     EXPECT_EQ(proxy.count("PUT", "partNumber"), 1);
 }
@@ -197,7 +177,7 @@ TEST_F(MultipartTest, PartBodiesAreReadAgainFromTheirSourceOnRetry) {
     const std::string first(5 * 1024 * 1024, 'f');
     test::TempDir dir;
     std::ofstream(dir / "source", std::ios::binary) << "head-" << first << "-tail";
-    auto second = std::make_shared<CountingSource>("the second part");
+    auto second = std::make_shared<test::CountingSource>("the second part");
     std::string id = start_upload("retried");
 
     // The server takes each part, then the answer is lost: the retry sends the whole part again.

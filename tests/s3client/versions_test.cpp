@@ -47,7 +47,9 @@ TEST_F(VersionsTest, HistoryOfOneExactKeyPageByPage) {
         auto page = run(list_versions_page(*client, bucket, "a", cursor, 2));
         all.insert(all.end(), page.versions.begin(), page.versions.end());
         cursor = page.next;
-        if (cursor) EXPECT_EQ(cursor->key_marker, "a");
+        if (cursor) {
+            EXPECT_EQ(cursor->key_marker, "a");
+        }
         page_sizes.push_back(page.versions.size());
     } while (cursor && page_sizes.size() < 10);
     // "a1" follows the last version of "a", so the service's marker is still "a" after the second
