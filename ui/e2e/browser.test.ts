@@ -356,6 +356,14 @@ describe('search, favourites and direct access', () => {
     // The found key is selected once its folder is listed.
     await page.getByText('1 selected').waitFor();
     expect(await rowOf(page, 'docs/file-0010.txt').getByRole('checkbox').isChecked()).toBe(true);
+
+    // A result deleted meanwhile is reported once its folder is listed without it.
+    await page.goBack();
+    await results.getByRole('button', { name: 'Open the folder of file-0010.txt' }).nth(1).waitFor();
+    storage.state.buckets.get(BUCKET)?.delete('docs/file-0010.txt');
+    await results.getByRole('button', { name: 'Open the folder of file-0010.txt' }).nth(1).click();
+    await page.getByText('file-0010.txt is not in this folder').waitFor();
+    expect(await page.getByText('1 selected').count()).toBe(0);
     await page.close();
   });
 
