@@ -230,6 +230,29 @@ describe('the storage browser', () => {
     await page.close();
   });
 
+  it('explains a folder it cannot list, and a page without a bucket name', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const denied: Partial<Handlers> = {
+      list_objects: (args) => {
+        if (args.bucketName === 'locked') throw 'Access Denied (status 403)';
+        return storage.handlers.list_objects?.(args) as never;
+      },
+    };
+    const { page, host } = await openBrowser('/bucket?name=locked', storage, denied);
+    await page.getByText('Access Restricted').waitFor();
+    await page.getByText('s3://locked/your-prefix/').waitFor();
+    expect(host.callsOf('list_objects')[0]?.args).toMatchObject({ bucketRegion: 'us-east-1', prefix: null });
+    await page.goto(`${origin}/bucket?name=missing`);
+    await page.getByText('Bucket Not Found').waitFor();
+    // In the page and in the error toast.
+    await expect.poll(() => page.getByText('The specified bucket does not exist', { exact: true }).count(), POLL).toBe(2);
+    await page.goto(`${origin}/bucket`);
+    await page.getByText('Invalid bucket name').waitFor();
+    await page.getByRole('button', { name: 'Back to Home' }).click();
+    await page.waitForURL(`${origin}/`);
+    await page.close();
+  });
+
   it('copies, pastes, renames and follows breadcrumbs', async () => {
     const storage = storageBackEnd({ [BUCKET]: objects() });
     const { page, host } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);

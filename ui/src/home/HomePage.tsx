@@ -101,12 +101,14 @@ const FEATURES: Array<{ title: string; text: string; link?: { label: string; rou
   },
 ];
 
-function Section({ label, title, children, part }: { label: string; title: string; children: React.ReactNode; part?: string }) {
+function Section({ label, title, children, part }: { label?: string; title: string; children: React.ReactNode; part?: string }) {
   return (
     <Paper variant="outlined" sx={{ p: 3 }} {...(part ? { 'data-subcomponent': part } : {})}>
-      <Typography variant="overline" color="text.secondary">
-        {label}
-      </Typography>
+      {label ? (
+        <Typography variant="overline" color="text.secondary">
+          {label}
+        </Typography>
+      ) : null}
       <Typography variant="h6" sx={{ fontFamily: HEADLINE_FONT, fontWeight: 800, mb: 1 }}>
         {title}
       </Typography>
@@ -145,7 +147,7 @@ function DirectAccess() {
   };
 
   return (
-    <Section label={t('Direct access')} title={t('Direct access')} part="HomeStart">
+    <Section title={t('Direct access')} part="HomeStart">
       <Box sx={{ display: 'flex', gap: 1, flexWrap: 'wrap' }}>
         <TextField
           size="small"
@@ -184,7 +186,7 @@ function ConnectBlock() {
   const navigate = useNavigate();
   const showProfileDialog = useProfileDialogStore((s) => s.show);
   return (
-    <Section label={t('Get started')} title={t('Connect to Ambrel Object Storage')} part="HomeStart">
+    <Section title={t('Connect to Ambrel Object Storage')} part="HomeStart">
       <Typography sx={{ mb: 2 }}>
         {t('Add a profile with the access key and secret key issued by Ambrel Cloud. Other S3-compatible services work too.')}
       </Typography>
@@ -293,7 +295,7 @@ function BackupStatus() {
     );
   }
   return (
-    <Section label={t('Your backups')} title={t('Your backups')} part="BackupStatus">
+    <Section title={t('Your backups')} part="BackupStatus">
       {body}
     </Section>
   );

@@ -257,7 +257,6 @@ export const VI: Record<string, string> = {
   "Forward": "Tiến tới",
   "Forward (Alt+→)": "Tiến tới (Alt+→)",
   "Get Presigned URL": "Lấy URL ký sẵn",
-  "Get started": "Bắt đầu",
   "Go": "Đi",
   "Go in": "Vào ứng dụng",
   "Go in, connect later": "Vào ngay, kết nối sau",
