@@ -124,8 +124,10 @@ PipeTask& PipeTask::operator=(PipeTask&& other) noexcept {
 
 void PipeTask::stop() noexcept {
     if (!control_) return;
-    asio::post(control_->executor,
-               [control = std::move(control_)] { control->signal.emit(asio::cancellation_type::terminal); });
+    // Taken out first: the capture's move and the executor argument are evaluated in no set order.
+    auto control = std::move(control_);
+    auto executor = control->executor;
+    asio::post(executor, [control] { control->signal.emit(asio::cancellation_type::terminal); });
 }
 
 rt::awaitable<PipeTask> PipeTask::start(std::shared_ptr<BodyPipe> pipe, rt::awaitable<void> transfer) {

@@ -195,6 +195,15 @@ rt::awaitable<void> JournalWriter::write_loop(std::shared_ptr<JournalWriter> sel
         }
         auto took = std::chrono::steady_clock::now() - started;
 
+        // Logged before the write counts as done, so that a flush returns with the failure on record.
+        if (error && logged) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const AppError& e) {
+                journal_log()->error("Transfer recovery journal could not be saved: {}", e.text());
+            }
+        }
+
         std::vector<std::shared_ptr<Waiter>> done;
         bool more = false;
         {
@@ -211,13 +220,6 @@ rt::awaitable<void> JournalWriter::write_loop(std::shared_ptr<JournalWriter> sel
             more = requested_ > written_;
         }
         for (auto& waiter : done) waiter->done.set(error);
-        if (error && logged) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const AppError& e) {
-                journal_log()->error("Transfer recovery journal could not be saved: {}", e.text());
-            }
-        }
         if (more) {
             // Changes keep coming: leave the disk at least as long idle as the last write took,
             // so that they are written together.

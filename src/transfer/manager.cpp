@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "transfer/beside.hpp"
 #include "transfer/journal.hpp"
 #include "transfer/notify.hpp"
 #include "transfer/speed.hpp"
@@ -10,7 +11,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -262,7 +262,6 @@ rt::awaitable<void> TransferQueue::drain(std::shared_ptr<TransferManager> manage
 
 rt::awaitable<void> TransferQueue::run_task(std::shared_ptr<TransferManager> manager, std::string id,
                                             std::shared_ptr<TransferSlot> slot, TransferServices services) {
-    using namespace asio::experimental::awaitable_operators;
     auto job = manager->get_transfer(id);
     if (!job || job->status.kind() != TransferStatus::Kind::Pending) co_return;
     manager->set_transfer_status(id, TransferStatus::in_progress());
@@ -271,7 +270,7 @@ rt::awaitable<void> TransferQueue::run_task(std::shared_ptr<TransferManager> man
 
     std::exception_ptr error;
     try {
-        co_await (run_one(manager, *job, services) || tick(manager, id, job->speed_meter));
+        co_await run_beside(run_one(manager, *job, services), tick(manager, id, job->speed_meter));
     } catch (...) {
         error = std::current_exception();
     }

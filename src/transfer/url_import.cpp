@@ -1,6 +1,7 @@
 #include "transfer/url_import.hpp"
 
 #include "error.hpp"
+#include "transfer/beside.hpp"
 #include "transfer/content_type.hpp"
 #include "transfer/destination.hpp"
 #include "transfer/sha256.hpp"
@@ -9,14 +10,12 @@
 #include "transfer/upload.hpp"
 #include "transfer/web_source.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <set>
-#include <variant>
 
 namespace av {
 namespace asio = boost::asio;
@@ -80,16 +79,12 @@ public:
     // Waits for `op` while checking every tick that the job still runs.
     template <typename T>
     rt::awaitable<T> while_active(rt::awaitable<T> op) {
-        using namespace asio::experimental::awaitable_operators;
-        auto result =
-            co_await (std::move(op) || watch_job(context_.manager, job_.id, context_.timing.status_tick));
-        co_return std::move(std::get<0>(result));
+        co_return co_await run_beside(std::move(op), watch_job(context_.manager, job_.id, context_.timing.status_tick));
     }
 
     rt::awaitable<void> pause_before(int attempt) {
-        using namespace asio::experimental::awaitable_operators;
-        co_await (sleep_for(context_.timing.retry_unit * (1 << attempt)) ||
-                  watch_job(context_.manager, job_.id, context_.timing.status_tick));
+        co_await run_beside(sleep_for(context_.timing.retry_unit * (1 << attempt)),
+                            watch_job(context_.manager, job_.id, context_.timing.status_tick));
     }
 
     rt::awaitable<void> attempt(const WebSourcePolicy& policy) {

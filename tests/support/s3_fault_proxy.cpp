@@ -83,6 +83,7 @@ HttpReply S3FaultProxy::handle(const RecordedRequest& request) {
         return logged(reply.status);
     }
 
+    if (fault && fault->kind == K::ActFirst) fault->action();
     auto answer = forward(upstream_, request);
     if (!answer || (fault && fault->kind == K::ResetAfter)) {
         reply.no_answer = true;
@@ -98,6 +99,7 @@ HttpReply S3FaultProxy::handle(const RecordedRequest& request) {
     if (fault && fault->kind == K::ReplaceBody) reply.body = fault->body;
     if (fault && fault->kind == K::TruncateBody) reply.cut_after = fault->keep_bytes;
     if (fault && fault->kind == K::Delay) reply.delay_head = fault->delay;
+    if (fault && fault->kind == K::StallAfterHead) reply.stall_after_head = fault->delay;
     return logged(reply.status);
 }
 
@@ -147,6 +149,18 @@ S3FaultProxy::Fault S3FaultProxy::replace_body(std::string body) {
 
 S3FaultProxy::Fault S3FaultProxy::delay(std::chrono::milliseconds delay) {
     Fault f{Fault::Kind::Delay};
+    f.delay = delay;
+    return f;
+}
+
+S3FaultProxy::Fault S3FaultProxy::act_first(std::function<void()> action) {
+    Fault f{Fault::Kind::ActFirst};
+    f.action = std::move(action);
+    return f;
+}
+
+S3FaultProxy::Fault S3FaultProxy::stall_after_head(std::chrono::milliseconds delay) {
+    Fault f{Fault::Kind::StallAfterHead};
     f.delay = delay;
     return f;
 }

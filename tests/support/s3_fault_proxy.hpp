@@ -40,6 +40,8 @@ public:
             TruncateBody,  // forward, then send the headers and only `keep_bytes` of the body
             ReplaceBody,   // forward, then answer the server's status with `body` instead
             Delay,         // forward, then hold the answer back for `delay` (less if the client leaves)
+            StallAfterHead,  // forward, then send the status and headers and hold the body for `delay`
+            ActFirst,      // run `action` (the test changes the server meanwhile), then forward
         };
         Kind kind = Kind::Reply;
         int status = 200;
@@ -47,6 +49,7 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         std::size_t keep_bytes = 0;
         std::chrono::milliseconds delay{0};
+        std::function<void()> action;
     };
 
     struct Rule {
@@ -84,6 +87,8 @@ public:
     static Fault truncate_body(std::size_t keep_bytes);
     static Fault replace_body(std::string body);
     static Fault delay(std::chrono::milliseconds delay);
+    static Fault stall_after_head(std::chrono::milliseconds delay);
+    static Fault act_first(std::function<void()> action);
     // "<Error><Code>…</Code><Message>…</Message><RequestId>fault-proxy</RequestId></Error>"
     static std::string error_xml(const std::string& code, const std::string& message);
 

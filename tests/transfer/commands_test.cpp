@@ -28,7 +28,7 @@ protected:
     TransferCommandsTest() {
         moto.reset();
         fs::create_directories(storage / "data");
-        for (const auto& r : boto3_calls(moto.endpoint(), Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "b"}}}}})))
+        for (const auto& r : boto3_calls(moto.endpoint(), Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "data-bucket"}}}}})))
             EXPECT_FALSE(r.contains("error")) << r.dump();
         auto run = run_driver(storage / "data",
                               {{"add_profile",
@@ -60,7 +60,7 @@ protected:
     }
 
     Json digest_of(const std::string& key) {
-        auto answer = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "b"}, {"Key", key}});
+        auto answer = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "data-bucket"}, {"Key", key}});
         return answer;
     }
 
@@ -72,7 +72,7 @@ protected:
 TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
     write_pattern_file(storage / "file.bin", 5 * MiB + 1);
     auto up = call({{"queue_upload",
-                     {{"bucketName", "b"}, {"key", "dir/file.bin"}, {"localPath", (storage / "file.bin").string()},
+                     {{"bucketName", "data-bucket"}, {"key", "dir/file.bin"}, {"localPath", (storage / "file.bin").string()},
                       {"totalBytes", 0}, {"expectedProfileId", profile_id}}}});
     std::string id = ok(up, 0);
     ASSERT_FALSE(up.events.empty());
@@ -87,7 +87,7 @@ TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
 
     fs::create_directory(storage / "out");
     auto down = call({{"queue_download",
-                       {{"bucketName", "b"}, {"key", "dir/file.bin"}, {"localPath", (storage / "out/file.bin").string()},
+                       {{"bucketName", "data-bucket"}, {"key", "dir/file.bin"}, {"localPath", (storage / "out/file.bin").string()},
                         {"totalBytes", 5 * MiB + 1}, {"overwrite", false}, {"expectedProfileId", profile_id}}},
                       {"list_transfers", Json::object()}});
     EXPECT_EQ(updates_of(down, ok(down, 0)).back()["status"], "Completed");
@@ -100,13 +100,13 @@ TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
 
 TEST_F(TransferCommandsTest, GuardsRefuseBeforeAnythingIsQueued) {
     auto run = call({{"queue_upload",
-                      {{"bucketName", "b"}, {"key", "k"}, {"localPath", "/tmp/../etc/passwd"}, {"totalBytes", 0},
+                      {{"bucketName", "data-bucket"}, {"key", "k"}, {"localPath", "/tmp/../etc/passwd"}, {"totalBytes", 0},
                        {"expectedProfileId", profile_id}}},
                      {"queue_upload",
-                      {{"bucketName", "b"}, {"key", "k"}, {"localPath", "/tmp/x"}, {"totalBytes", 0},
+                      {{"bucketName", "data-bucket"}, {"key", "k"}, {"localPath", "/tmp/x"}, {"totalBytes", 0},
                        {"expectedProfileId", "other"}}},
                      {"queue_download",
-                      {{"bucketName", "b"}, {"key", "k"}, {"localPath", "bare-name"}, {"totalBytes", 0},
+                      {{"bucketName", "data-bucket"}, {"key", "k"}, {"localPath", "bare-name"}, {"totalBytes", 0},
                        {"overwrite", false}, {"expectedProfileId", profile_id}}},
                      {"set_transfer_bandwidth", {{"bytesPerSecond", 65535}}},
                      {"retry_transfer", {{"jobId", "unknown"}}},
@@ -129,28 +129,28 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
     }
     auto up = call({{"set_transfer_concurrency", {{"maxConcurrency", 5}}},
                     {"queue_folder_upload",
-                     {{"bucketName", "b"}, {"prefix", "up/"}, {"localPath", (storage / "photos").string()},
+                     {{"bucketName", "data-bucket"}, {"prefix", "up/"}, {"localPath", (storage / "photos").string()},
                       {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(up, 1), 3);
     std::set<std::string> groups;
     for (const auto& e : up.events)
         if (e["event"] == "transfer-added") groups.insert(e["payload"]["group_name"].get<std::string>());
-    EXPECT_EQ(groups, std::set<std::string>{"s3://b/up/"});
+    EXPECT_EQ(groups, std::set<std::string>{"s3://data-bucket/up/"});
     // Markers the program makes for folders: empty objects whose keys end in "/".
-    boto3_calls(moto.endpoint(), Json::array({Json{{"call", "put_object"}, {"args", {{"Bucket", "b"}, {"Key", "up/photos/"}, {"Body", ""}}}},
-                                              Json{{"call", "put_object"}, {"args", {{"Bucket", "b"}, {"Key", "up/photos/empty/"}, {"Body", ""}}}}}));
+    boto3_calls(moto.endpoint(), Json::array({Json{{"call", "put_object"}, {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/"}, {"Body", ""}}}},
+                                              Json{{"call", "put_object"}, {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/empty/"}, {"Body", ""}}}}}));
 
     auto down = call({{"queue_folder_download",
-                       {{"bucketName", "b"}, {"prefix", "up/photos/"}, {"localPath", (storage / "got/photos").string()},
+                       {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "got/photos").string()},
                         {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(down, 0), 3);
     EXPECT_EQ(read_text(storage / "got/photos/2024/a.jpg"), "photos/2024/a.jpg");
     EXPECT_EQ(read_text(storage / "got/photos/c.txt"), "photos/c.txt");
 
     // A key ending in "/" that holds bytes is no marker: the whole call is refused.
-    boto3_call(moto.endpoint(), "put_object", {{"Bucket", "b"}, {"Key", "up/photos/odd/"}, {"Body", "x"}});
+    boto3_call(moto.endpoint(), "put_object", {{"Bucket", "data-bucket"}, {"Key", "up/photos/odd/"}, {"Body", "x"}});
     auto refused = call({{"queue_folder_download",
-                          {{"bucketName", "b"}, {"prefix", "up/photos/"}, {"localPath", (storage / "again").string()},
+                          {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "again").string()},
                            {"expectedProfileId", profile_id}}},
                          {"list_transfers", Json::object()}});
     EXPECT_EQ(refused.answers[0]["err"], "IO error: Invalid object key for folder download: 'odd/'");
@@ -162,7 +162,7 @@ TEST_F(TransferCommandsTest, AtMostFiveRunAndTheyStartInQueueOrder) {
     for (int i = 0; i < 12; ++i) write_pattern_file(storage / "many" / ("f" + std::to_string(i)), 3 * MiB, i);
     auto run = call({{"set_transfer_concurrency", {{"maxConcurrency", 5}}},
                      {"queue_folder_upload",
-                      {{"bucketName", "b"}, {"prefix", ""}, {"localPath", (storage / "many").string()},
+                      {{"bucketName", "data-bucket"}, {"prefix", ""}, {"localPath", (storage / "many").string()},
                        {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(run, 1), 12);
     std::vector<std::string> added, started;
@@ -189,9 +189,9 @@ TEST_F(TransferCommandsTest, AtMostFiveRunAndTheyStartInQueueOrder) {
 }
 
 TEST_F(TransferCommandsTest, ARestartFailsInterruptedJobsAndSetsADamagedJournalAside) {
-    auto download = new_transfer_job(TransferType::Download, profile_id, "b", std::nullopt, "k", "/tmp/k", 1);
+    auto download = new_transfer_job(TransferType::Download, profile_id, "data-bucket", std::nullopt, "k", "/tmp/k", 1);
     download.status = TransferStatus::in_progress();
-    auto upload = new_transfer_job(TransferType::Upload, profile_id, "b", std::nullopt, "k", "/tmp/k", 1);
+    auto upload = new_transfer_job(TransferType::Upload, profile_id, "data-bucket", std::nullopt, "k", "/tmp/k", 1);
     std::ofstream(storage / "data/transfers.json") << transfer_jobs_to_text({download, upload});
     auto run = call({{"list_transfers", Json::object()}});
     std::map<std::string, Json> by_id;
@@ -232,7 +232,7 @@ TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingO
         BackgroundDriver driver(storage / "data",
                                 {{"set_transfer_bandwidth", {{"bytesPerSecond", 40 * MiB}}},
                                  {"queue_upload",
-                                  {{"bucketName", "b"}, {"key", "big.bin"}, {"localPath", (storage / "big.bin").string()},
+                                  {{"bucketName", "data-bucket"}, {"key", "big.bin"}, {"localPath", (storage / "big.bin").string()},
                                    {"totalBytes", size}, {"expectedProfileId", profile_id}}}});
         ASSERT_TRUE(wait_for([&] { return completed_parts() >= 2; }, std::chrono::minutes(2)));
         driver.kill();
@@ -241,12 +241,12 @@ TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingO
 
     auto resumed = call({});
     EXPECT_NE(resumed.log.find("Continuing 1 interrupted multipart upload(s)"), std::string::npos) << resumed.log;
-    EXPECT_NE(resumed.log.find("Continuing multipart upload of s3://b/big.bin: 2 of 3 parts already uploaded"),
+    EXPECT_NE(resumed.log.find("Continuing multipart upload of s3://data-bucket/big.bin: 2 of 3 parts already uploaded"),
               std::string::npos)
         << resumed.log;
-    auto stored = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "b"}, {"Key", "big.bin"}});
+    auto stored = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "data-bucket"}, {"Key", "big.bin"}});
     EXPECT_EQ(stored["ContentLength"], size);
-    auto d = object_digest(moto.endpoint(), "b", "big.bin", storage / "big.bin", 128 * MiB);
+    auto d = object_digest(moto.endpoint(), "data-bucket", "big.bin", storage / "big.bin", 128 * MiB);
     EXPECT_EQ(d["sha256"], sha256_of_file(storage / "big.bin"));
     EXPECT_EQ(d["etag"], d["file_etag"]);
     auto jobs = transfer_jobs_from_text(read_text(journal));

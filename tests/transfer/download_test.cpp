@@ -21,7 +21,7 @@ constexpr std::uint64_t MiB = 1 << 20;
 class DownloadTest : public TransferTest {
 protected:
     DownloadTest() {
-        make_bucket("b");
+        make_bucket("data-bucket");
         fs::create_directory(dir / "out");
     }
 
@@ -29,12 +29,12 @@ protected:
         std::ifstream in(from, std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
-        auto answer = boto("put_object", {{"Bucket", "b"}, {"Key", key}, {"Body_b64", base64(bytes.str())}});
+        auto answer = boto("put_object", {{"Bucket", "data-bucket"}, {"Key", key}, {"Body_b64", base64(bytes.str())}});
         ASSERT_FALSE(answer.contains("error")) << answer.dump();
     }
 
     TransferJob download_job(const std::string& key, const fs::path& to, std::uint64_t size, bool replace = false) {
-        auto job = new_transfer_job(TransferType::Download, "p1", "b", std::nullopt, key, to.string(), size);
+        auto job = new_transfer_job(TransferType::Download, "p1", "data-bucket", std::nullopt, key, to.string(), size);
         job.download_destination = std::make_shared<const DownloadDestination>(open_download_destination(to, replace));
         return job;
     }
@@ -54,14 +54,14 @@ TEST_F(DownloadTest, TheFileHoldsWhatBoto3Reads) {
     auto job = download_job("data/file.bin", dir / "out/file.bin", 0);
     run_one(job);
     ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
-    EXPECT_EQ(sha256_of_file(dir / "out/file.bin"), digest("b", "data/file.bin")["sha256"]);
+    EXPECT_EQ(sha256_of_file(dir / "out/file.bin"), digest("data-bucket", "data/file.bin")["sha256"]);
     EXPECT_EQ(manager->get_transfer(job.id)->total_bytes, 21 * MiB + 3);  // queued without a size
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"file.bin"});
 }
 
 TEST_F(DownloadTest, AnEmptyObjectGivesAnEmptyFile) {
     add_profile("p1");
-    boto("put_object", {{"Bucket", "b"}, {"Key", "empty"}, {"Body", ""}});
+    boto("put_object", {{"Bucket", "data-bucket"}, {"Key", "empty"}, {"Body", ""}});
     auto job = download_job("empty", dir / "out/empty", 0);
     run_one(job);
     ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
@@ -70,7 +70,7 @@ TEST_F(DownloadTest, AnEmptyObjectGivesAnEmptyFile) {
 
 TEST_F(DownloadTest, AnExistingFileIsRefusedBeforeAnyByte) {
     add_profile("p1");
-    boto("put_object", {{"Bucket", "b"}, {"Key", "k"}, {"Body", "new"}});
+    boto("put_object", {{"Bucket", "data-bucket"}, {"Key", "k"}, {"Body", "new"}});
     std::ofstream(dir / "out/k") << "old";
     auto job = download_job("k", dir / "out/k", 3);
     run_one(job);
@@ -91,8 +91,8 @@ TEST_F(DownloadTest, AnExistingFileIsRefusedBeforeAnyByte) {
 
 TEST_F(DownloadTest, AJobFromAnEarlierRunHasNoDestination) {
     add_profile("p1");
-    boto("put_object", {{"Bucket", "b"}, {"Key", "k"}, {"Body", "x"}});
-    auto job = new_transfer_job(TransferType::Download, "p1", "b", std::nullopt, "k", (dir / "out/k").string(), 1);
+    boto("put_object", {{"Bucket", "data-bucket"}, {"Key", "k"}, {"Body", "x"}});
+    auto job = new_transfer_job(TransferType::Download, "p1", "data-bucket", std::nullopt, "k", (dir / "out/k").string(), 1);
     run_one(job);
     EXPECT_EQ(status(job.id), TransferStatus::failed("IO error: Missing download destination. Queue the download again."));
 }
@@ -102,7 +102,7 @@ TEST_F(DownloadTest, ACutConnectionFailsAndLeavesNothing) {
     add_profile("p1", proxy.endpoint());
     write_pattern_file(dir / "src", 4 * MiB);
     put("k", dir / "src");
-    proxy.add_rule({.method = "GET", .path_contains = "/b/k", .times = -1, .fault = S3FaultProxy::truncate_body(MiB)});
+    proxy.add_rule({.method = "GET", .path_contains = "/data-bucket/k", .times = -1, .fault = S3FaultProxy::truncate_body(MiB)});
     auto job = download_job("k", dir / "out/k", 4 * MiB);
     run_one(job);
     EXPECT_EQ(status(job.id).kind(), TransferStatus::Kind::Failed);
@@ -113,17 +113,17 @@ TEST_F(DownloadTest, ACutConnectionFailsAndLeavesNothing) {
 TEST_F(DownloadTest, AWrongRegionIsHealedOnceAndRemembered) {
     S3FaultProxy proxy(moto.port());
     add_profile("p1", proxy.endpoint());
-    boto("create_bucket", {{"Bucket", "eu"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
-    boto("put_object", {{"Bucket", "eu"}, {"Key", "k"}, {"Body", "far"}});
-    proxy.add_rule({.method = "GET", .path_contains = "/eu/k", .times = 1,
+    boto("create_bucket", {{"Bucket", "far-bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
+    boto("put_object", {{"Bucket", "far-bucket"}, {"Key", "k"}, {"Body", "far"}});
+    proxy.add_rule({.method = "GET", .path_contains = "/far-bucket/k", .times = 1,
                     .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Elsewhere"))});
     LogCapture log;
-    auto job = new_transfer_job(TransferType::Download, "p1", "eu", "us-east-1", "k", (dir / "out/k").string(), 3);
+    auto job = new_transfer_job(TransferType::Download, "p1", "far-bucket", "us-east-1", "k", (dir / "out/k").string(), 3);
     job.download_destination = std::make_shared<const DownloadDestination>(open_download_destination(dir / "out/k", false));
     run_one(job);
     ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
     EXPECT_TRUE(log.contains("download transfer failed, attempting region discovery: "));
-    EXPECT_EQ(s3->cached_bucket_region(profiles->lookup_profile("p1"), "eu"), "eu-west-1");
+    EXPECT_EQ(s3->cached_bucket_region(profiles->lookup_profile("p1"), "far-bucket"), "eu-west-1");
 }
 
 // A fake S3 whose object answers its head and then sends nothing.
