@@ -68,7 +68,8 @@ rt::awaitable<std::vector<TransferJob>> list_copy_sources(const std::vector<Copy
         const auto& client = *clients.at(item.region);
         std::vector<std::string> keys;
         if (item.is_folder) {
-            for (auto& object : co_await list_folder_with_timeout(client, item.bucket, item.key, folder_limit)) {
+            auto objects = co_await list_folder_with_timeout(client, item.bucket, item.key, folder_limit);
+            for (auto& object : objects) {
                 if (object.key.empty()) throw AppError::s3("Source listing has an unnamed object.");
                 keys.push_back(std::move(object.key));
             }

@@ -130,8 +130,8 @@ rt::awaitable<void> copy_object_multipart(const MultipartCopy& copy) {
     std::optional<std::string> tagging;
     std::optional<s3::S3Failure> tags_failure;
     try {
-        tagging = encode_object_tagging(
-            co_await copy.source_client->get_object_tagging(copy.source_bucket, copy.source_key, head.version_id));
+        auto tags = co_await copy.source_client->get_object_tagging(copy.source_bucket, copy.source_key, head.version_id);
+        tagging = encode_object_tagging(tags);
     } catch (const s3::S3Failure& f) {
         tags_failure = f;
     }
@@ -191,7 +191,8 @@ rt::awaitable<std::string> copy_one_object(S3ClientManager& s3, const Profile& p
     std::optional<GrantLists> grants;
     std::optional<s3::S3Failure> acl_failure;
     try {
-        grants = preserve_acl_grants(co_await source_client->get_object_acl(source.bucket, source.key, head.version_id));
+        auto acl = co_await source_client->get_object_acl(source.bucket, source.key, head.version_id);
+        grants = preserve_acl_grants(acl);
     } catch (const s3::S3Failure& f) {
         acl_failure = f;
     }

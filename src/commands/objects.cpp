@@ -400,9 +400,13 @@ rt::awaitable<Json> list_objects(App& app, CommandArgs args) {
     if (bypass) s3->forget_bucket_caches(profile.id, list.bucket);
 
     auto bucket = bucket_client(*s3, profile, list.bucket, list.region);
-    if (!sorted) co_return to_json(co_await key_order_page(*s3, profile, std::move(bucket), list));
+    if (!sorted) {
+        auto page = co_await key_order_page(*s3, profile, std::move(bucket), list);
+        co_return to_json(page);
+    }
 
-    auto listing = std::make_shared<SortedListing>(co_await build_with_region_recovery(*s3, profile, bucket, list));
+    auto built = co_await build_with_region_recovery(*s3, profile, bucket, list);
+    auto listing = std::make_shared<SortedListing>(std::move(built));
     sort_sorted_listing(*listing, *field, direction);
     s3->store_sorted_listing(key, listing);
     co_return to_json(page_sorted_listing(*listing, list.prefix, bucket.region, std::nullopt, list.max_keys));

@@ -305,7 +305,8 @@ rt::awaitable<Json> set_object_content_type(App& app, CommandArgs args) {
     std::optional<GrantLists> grants;
     std::optional<s3::S3Failure> acl_failure;
     try {
-        grants = preserve_acl_grants(co_await client->get_object_acl(bucket, key, head.version_id));
+        auto acl = co_await client->get_object_acl(bucket, key, head.version_id);
+        grants = preserve_acl_grants(acl);
     } catch (const s3::S3Failure& f) {
         acl_failure = f;
     }
@@ -490,6 +491,17 @@ rt::awaitable<Json> move_object(App& app, CommandArgs call) {
 
 // ---- Download and upload ------------------------------------------------------------------------
 
+// The temporary file of a new download at `local_path`, its missing folders created first. Never
+// replaces a file and never writes through a link planted at the destination.
+DownloadTempFile open_new_download(const std::filesystem::path& local_path) {
+    if (local_path.has_filename() && !local_path.parent_path().empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(local_path.parent_path(), ec);
+        if (ec) throw AppError::from_error_code(ec);
+    }
+    return create_download_temp_file(open_download_destination(local_path, false));
+}
+
 rt::awaitable<Json> get_object(App& app, CommandArgs args) {
     const auto bucket = args.required<std::string>("bucketName");
     const auto region = args.optional<std::string>("bucketRegion");
@@ -504,7 +516,7 @@ rt::awaitable<Json> get_object(App& app, CommandArgs args) {
     auto read = [&](const s3::S3Client& client) {
         s3::GetObjectRequest request{bucket, key, std::nullopt, std::nullopt, {}, {}};
         request.on_head = [&file, &local_path](const s3::ObjectHead&) {
-            file.emplace(create_download_temp_file(open_download_destination(local_path, false)));
+            file.emplace(open_new_download(local_path));
         };
         request.on_piece = [&file](std::string_view piece) {
             file->write(piece);
@@ -612,7 +624,8 @@ rt::awaitable<void> delete_batch(ObjectCommand& command, const std::string& buck
     const auto& client = *command.bucket.client;
     std::optional<std::string> failure;
     try {
-        check_delete_errors(bucket, co_await client.delete_objects(bucket, keys));
+        auto errors = co_await client.delete_objects(bucket, keys);
+        check_delete_errors(bucket, errors);
         co_return;
     } catch (const s3::S3Failure& f) {
         failure = f.kind_text();
@@ -633,7 +646,8 @@ rt::awaitable<void> delete_batch(ObjectCommand& command, const std::string& buck
     auto found = command.s3->client_for_region(command.profile, *region);
     std::optional<std::string> retry_failure;
     try {
-        check_delete_errors(bucket, co_await found->delete_objects(bucket, keys));
+        auto errors = co_await found->delete_objects(bucket, keys);
+        check_delete_errors(bucket, errors);
         co_return;
     } catch (const s3::S3Failure& f) {
         retry_failure = f.kind_text();

@@ -50,8 +50,11 @@ TEST_F(Buckets, CreateAndDeleteFollowTheirRules) {
 
     ok("create_bucket", {{"bucketName", "fresh.bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}});
     EXPECT_FALSE(boto("head_bucket", {{"Bucket", "fresh.bucket"}}).contains("error"));
-    EXPECT_TRUE(err("create_bucket", {{"bucketName", "fresh.bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}})
-                    .starts_with("S3 error: Could not create bucket: service error"));
+    // A name the server already has (moto refuses it when the bucket lives in another region).
+    boto("create_bucket", {{"Bucket", "taken.bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
+    auto taken = err("create_bucket", {{"bucketName", "taken.bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}});
+    EXPECT_TRUE(taken.starts_with("S3 error: Could not create bucket: service error")) << taken;
+    EXPECT_NE(taken.find("BucketAlreadyOwnedByYou"), std::string::npos) << taken;
 
     put_objects("fresh.bucket", {"left"});
     for (const char* confirmation : {"Fresh.bucket", "fresh.bucket "})

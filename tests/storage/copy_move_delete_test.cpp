@@ -1,6 +1,6 @@
 // Copy, move, download, upload and deletion of objects against moto_server; the fault proxy
-// scripts the failures (a 200 answer with an Error body, a failing DeleteObjects batch) and slows
-// a copy down so that the source can change in between.
+// scripts the failures (a 200 answer with an Error body, a failing DeleteObjects batch) and changes
+// the source while it is being copied.
 #include "http_test_server.hpp"
 #include "s3_fault_proxy.hpp"
 #include "storage_fixture.hpp"
@@ -8,9 +8,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <future>
 #include <sstream>
-#include <thread>
 
 namespace av::test {
 namespace {
@@ -109,12 +107,11 @@ TEST_F(CopyMove, MoveDeletesSourcesOnlyAfterEveryCopy) {
 
 TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
     put_objects("src", {"a.txt"});
-    // The copy request waits; meanwhile someone writes a new version of the source.
-    proxy.add_rule({.method = "PUT", .path_contains = "/dst/b.txt", .fault = S3FaultProxy::delay(std::chrono::milliseconds(1500))});
-    auto moving = std::async(std::launch::async, [&] { return call("move_object", copy_args("a.txt", "b.txt")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    boto("put_object", {{"Bucket", "src"}, {"Key", "a.txt"}, {"Body", "newer"}});
-    auto answer = moving.get();
+    // Someone writes a new version of the source just as it is copied.
+    proxy.add_rule({.method = "PUT", .path_contains = "/dst/b.txt", .fault = S3FaultProxy::act_first([this] {
+                        boto("put_object", {{"Bucket", "src"}, {"Key", "a.txt"}, {"Body", "newer"}});
+                    })});
+    auto answer = call("move_object", copy_args("a.txt", "b.txt"));
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.error(),
               "S3 error: Copied a.txt, but could not conditionally remove the source. It may have changed, or the "
@@ -150,6 +147,15 @@ TEST_F(CopyMove, DownloadAndUploadNeverReplace) {
     get["localPath"] = (dir / "down" / "link.pdf").string();
     EXPECT_FALSE(call("get_object", get).ok);
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.pdf"));
+
+    get["localPath"] = "report.pdf";
+    EXPECT_EQ(err("get_object", get), "IO error: Choose a download directory");
+    get["localPath"] = (dir / "down").string() + "/";
+    EXPECT_EQ(err("get_object", get), "IO error: Choose a download filename");
+    boto("put_object", {{"Bucket", "src"}, {"Key", "empty"}, {"Body", ""}});
+    ok("get_object", {{"bucketName", "src"}, {"key", "empty"}, {"localPath", (dir / "empty").string()},
+                      {"expectedProfileId", "p1"}});
+    EXPECT_EQ(std::filesystem::file_size(dir / "empty"), 0u);
 
     auto local = dir / "photo.JPG";
     std::ofstream(local) << "jpeg";

@@ -166,6 +166,60 @@ TEST_F(ObjectContent, AclLessProviderIsAStatusNotAnError) {
                               {"expectedEtag", put["ETag"]}, {"expectedProfileId", "p2"}});
     EXPECT_EQ(boto("get_object_tagging", {{"Bucket", "notes"}, {"Key", "t.txt"}})["TagSet"],
               Json::parse(R"([{"Key":"k","Value":"v"}])"));
+
+    // So does a content-type change.
+    ok("set_object_content_type",
+       {{"bucketName", "notes"}, {"key", "t.txt"}, {"contentType", "text/csv"}, {"expectedProfileId", "p2"}});
+    EXPECT_EQ(boto("head_object", {{"Bucket", "notes"}, {"Key", "t.txt"}})["ContentType"], "text/csv");
+    EXPECT_EQ(boto("get_object_tagging", {{"Bucket", "notes"}, {"Key", "t.txt"}})["TagSet"],
+              Json::parse(R"([{"Key":"k","Value":"v"}])"));
+}
+
+TEST_F(ObjectContent, ContentTypeChangeKeepsEverythingElse) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p2", proxy.endpoint());
+    set_active("p2");
+    boto("put_bucket_versioning", {{"Bucket", "notes"}, {"VersioningConfiguration", {{"Status", "Enabled"}}}});
+    auto first = boto("put_object", {{"Bucket", "notes"},
+                                     {"Key", "page"},
+                                     {"Body", "<p>hi</p>"},
+                                     {"ContentType", "text/plain"},
+                                     {"CacheControl", "max-age=60"},
+                                     {"Metadata", {{"owner", "ana"}}},
+                                     {"Tagging", "project=alpha"}});
+    boto("put_object_acl", {{"Bucket", "notes"}, {"Key", "page"}, {"ACL", "public-read"}});
+    auto acl_before = boto("get_object_acl", {{"Bucket", "notes"}, {"Key", "page"}});
+
+    Json args{{"bucketName", "notes"}, {"key", "page"}, {"contentType", " TEXT/HTML; Charset=UTF-8 "},
+              {"expectedProfileId", "p2"}};
+    EXPECT_EQ(ok("set_object_content_type", args), Json());
+    auto head = boto("head_object", {{"Bucket", "notes"}, {"Key", "page"}});
+    EXPECT_EQ(head["ContentType"], "text/html; charset=utf-8");
+    EXPECT_EQ(head["CacheControl"], "max-age=60");
+    EXPECT_EQ(head["Metadata"], Json({{"owner", "ana"}}));
+    EXPECT_NE(head["VersionId"], first["VersionId"]);
+    EXPECT_EQ(body_of("page"), "PHA+aGk8L3A+");  // "<p>hi</p>"
+    EXPECT_EQ(boto("get_object_tagging", {{"Bucket", "notes"}, {"Key", "page"}})["TagSet"],
+              Json::parse(R"([{"Key":"project","Value":"alpha"}])"));
+    EXPECT_EQ(boto("get_object_acl", {{"Bucket", "notes"}, {"Key", "page"}})["Grants"], acl_before["Grants"]);
+    EXPECT_NE(proxy.count("PUT", "/notes/page"), 0);
+
+    // The type it already has: one look, nothing written.
+    const auto requests = proxy.requests().size();
+    args["contentType"] = "text/html; charset=utf-8";
+    EXPECT_EQ(ok("set_object_content_type", args), Json());
+    ASSERT_EQ(proxy.requests().size(), requests + 1);
+    EXPECT_EQ(proxy.requests().back().method, "HEAD");
+
+    for (const char* wildcard : {"text/*", "*/*"}) {
+        args["contentType"] = wildcard;
+        EXPECT_EQ(err("set_object_content_type", args), "Configuration error: Content-Type cannot contain a wildcard");
+    }
+    args["contentType"] = "texthtml";
+    EXPECT_EQ(err("set_object_content_type", args),
+              "Configuration error: Invalid Content-Type 'texthtml'. Use a media type such as text/html or "
+              "application/json.");
+    EXPECT_EQ(proxy.requests().size(), requests + 1) << "refused before any request";
 }
 
 }  // namespace

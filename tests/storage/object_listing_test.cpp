@@ -159,7 +159,8 @@ std::string listing_page_xml(int first, int count, bool truncated) {
 
 TEST_F(ObjectListing, SearchFindsEveryCasing) {
     make_bucket("photos");
-    put_objects("photos", {"a/report.txt", "b/REPORT.csv", "c/RePoRt", "d/other", "reports/"});
+    put_objects("photos", {"a/report.txt", "b/REPORT.csv", "c/RePoRt", "d/other"});
+    boto("put_object", {{"Bucket", "photos"}, {"Key", "reports/"}, {"Body", ""}});  // a folder marker: never a match
     auto result = ok("search_objects", {{"bucketName", "photos"}, {"query", "Report"}, {"expectedProfileId", "p1"}});
     EXPECT_EQ(keys_of(result), (std::vector<std::string>{"a/report.txt", "b/REPORT.csv", "c/RePoRt"}));
     EXPECT_EQ(result["scanned_objects"], 5);
