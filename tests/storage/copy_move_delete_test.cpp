@@ -118,6 +118,14 @@ TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
               "provider may not support conditional deletion. The destination copy remains: service error");
     EXPECT_EQ(body("src", "a.txt"), "bmV3ZXI=");  // "newer" is still there
     EXPECT_EQ(keys("dst"), std::vector<std::string>{"b.txt"});
+
+    // Changed after the last look, just before the delete: the server's If-Match keeps it.
+    put_objects("src", {"c.txt"});
+    proxy.add_rule({.method = "DELETE", .path_contains = "/src/c.txt", .fault = S3FaultProxy::act_first([this] {
+                        boto("put_object", {{"Bucket", "src"}, {"Key", "c.txt"}, {"Body", "newer"}});
+                    })});
+    EXPECT_TRUE(err("move_object", copy_args("c.txt", "c.txt")).starts_with("S3 error: Copied c.txt, but could not"));
+    EXPECT_EQ(body("src", "c.txt"), "bmV3ZXI=");
 }
 
 TEST_F(CopyMove, CopyAnsweredWithErrorInA200Fails) {

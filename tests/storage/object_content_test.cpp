@@ -71,6 +71,21 @@ TEST_F(ObjectContent, StaleETagChangesNothing) {
     EXPECT_EQ(body_of("a.txt"), "dHdv");  // "two"
 }
 
+TEST_F(ObjectContent, OverlappingSavesLoseNothing) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p2", proxy.endpoint());
+    set_active("p2");
+    auto put = boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "one"}});
+    // The other editor's save lands after this save looked at the object, just before it writes.
+    proxy.add_rule({.method = "PUT", .path_contains = "/notes/a.txt", .fault = S3FaultProxy::act_first([this] {
+                        boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "theirs"}});
+                    })});
+    EXPECT_EQ(err("put_object_content", {{"bucketName", "notes"}, {"key", "a.txt"}, {"content", "mine"},
+                                         {"expectedEtag", put["ETag"]}, {"expectedProfileId", "p2"}}),
+              kObjectChanged);
+    EXPECT_EQ(body_of("a.txt"), "dGhlaXJz");  // "theirs"
+}
+
 TEST_F(ObjectContent, SaveKeepsHeadersTagsAndGrants) {
     auto put = boto("put_object", {{"Bucket", "notes"},
                                    {"Key", "a.txt"},

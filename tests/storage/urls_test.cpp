@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace av::test {
@@ -134,6 +135,45 @@ TEST_F(Urls, AnonymousCheckFollowsRedirectsByHand) {
         EXPECT_EQ(request.header("Accept-Encoding"), "identity");
         EXPECT_FALSE(request.header("Authorization"));
     }
+}
+
+// Sets the proxy variables of the environment for the lifetime of the object.
+class EnvironmentProxy {
+public:
+    explicit EnvironmentProxy(const std::string& url) {
+        for (const char* name : kNames) ::setenv(name, url.c_str(), 1);
+    }
+    ~EnvironmentProxy() {
+        for (const char* name : kNames) ::unsetenv(name);
+    }
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+};
+
+TEST_F(Urls, AnonymousCheckGoesStraightToTheHostOverWebSchemesOnly) {
+    HttpTestServer origin;
+    origin.on("/ok", [](const RecordedRequest&) { return HttpReply::text(200, ""); });
+    HttpTestServer proxy;
+    proxy.on_any([](const RecordedRequest&) { return HttpReply::text(200, ""); });
+    allow_loopback();
+    Json args{{"bucket", "b"}, {"key", "k"}, {"expectedProfileId", "p1"}};
+    {
+        EnvironmentProxy environment(proxy.base_url());
+        args["urlOverride"] = "http://localhost:" + std::to_string(origin.port()) + "/ok";
+        EXPECT_EQ(ok("check_public_url", args),
+                  "Anonymous HEAD request succeeded. Access may differ for other users or change later.");
+    }
+    EXPECT_EQ(origin.requests().size(), 1u);
+    EXPECT_TRUE(proxy.requests().empty()) << "the proxy of the environment is not used";
+
+    for (const char* other : {"ftp://localhost/k", "file:///etc/passwd", "http://user:pw@localhost/k"}) {
+        args["urlOverride"] = other;
+        EXPECT_EQ(err("check_public_url", args),
+                  "Configuration error: Use HTTP or HTTPS without embedded credentials.")
+            << other;
+    }
+    EXPECT_EQ(origin.requests().size(), 1u);
 }
 
 std::string curl_download(const std::string& url) {
