@@ -44,10 +44,11 @@ struct Journal {
             ids.push_back(job.id);
             jobs.push_back(std::move(job));
         }
-        std::ofstream(dir / "transfers.json") << av::transfer_jobs_to_text(jobs);
-        // No runner is ever started: the jobs only change status.
+        // No runner is ever started: the jobs stay queued and only change status. (Read back from
+        // a journal they would count as interrupted and finished, and only 1,000 would be kept.)
         manager = std::make_shared<av::TransferManager>([](auto, auto, auto) -> av::rt::awaitable<void> { co_return; });
         av::rt::block_on(manager->restore_transfer_journal(dir / "transfers.json"));
+        av::rt::block_on(manager->enqueue_transfers(std::move(jobs)));
     }
     ~Journal() { fs::remove_all(dir); }
 };
@@ -61,9 +62,8 @@ void StatusChange(benchmark::State& state) {
                                                                     : av::TransferStatus::in_progress());
         ++changes;
     }
-    state.PauseTiming();
+    // After the timed loop: the writes the changes asked for.
     av::rt::block_on(journal.manager->flush_transfer_journal());
-    state.ResumeTiming();
     auto size = fs::file_size(journal.dir / "transfers.json");
     state.counters["journal_MiB"] = static_cast<double>(size) / (1 << 20);
     state.counters["changes"] = static_cast<double>(changes);

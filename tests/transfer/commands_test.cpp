@@ -140,6 +140,8 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
     boto3_calls(moto.endpoint(), Json::array({Json{{"call", "put_object"}, {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/"}, {"Body", ""}}}},
                                               Json{{"call", "put_object"}, {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/empty/"}, {"Body", ""}}}}}));
 
+    // The folder the user chose exists; the objects go into a new folder inside it.
+    fs::create_directories(storage / "got");
     auto down = call({{"queue_folder_download",
                        {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "got/photos").string()},
                         {"expectedProfileId", profile_id}}}});
