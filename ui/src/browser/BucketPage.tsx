@@ -13,7 +13,6 @@ import VisibilityIcon from '@mui/icons-material/Visibility';
 import StarIcon from '@mui/icons-material/Star';
 import StarBorderIcon from '@mui/icons-material/StarBorder';
 import {
-  Alert,
   Box,
   Breadcrumbs,
   Button,
@@ -34,7 +33,6 @@ import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type
 import { useNavigate, useSearchParams } from 'react-router';
 import type { TableVirtuosoHandle } from 'react-virtuoso';
 import { counted, localeTag, useLanguage, useT } from '../i18n/translate';
-import { objectApi } from '../ipc/api';
 import { copyToClipboard, isDesktopApp } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import type { SortField } from '../ipc/records';
@@ -45,9 +43,7 @@ import { MONO_FONT } from '../shell/theme';
 import { toast } from '../shell/toasts';
 import { useHistoryStore } from '../stores/history';
 import { activeProfile, useProfileStore } from '../stores/profiles';
-import { useSettingsStore } from '../stores/settings';
-import { endpointLink, folderOf, isFailed } from '../transfers/format';
-import { useTransferStore } from '../transfers/store';
+import { endpointLink, folderOf } from '../transfers/format';
 import {
   copyToAppClipboard,
   deleteKeys,
@@ -60,41 +56,25 @@ import {
   uploadFolders,
   type FolderView,
 } from './actions';
+import { ListingFailure } from './ListingFailure';
 import { NewFolderDialog, RenameDialog } from './NameDialogs';
 import { ObjectTable, type TableHandlers } from './ObjectTable';
 import { useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
 import { breadcrumbs, bucketRoute, DEFAULT_REGION, parentPrefix } from './paths';
 import { useRevealStore } from './reveal';
-import { DEFAULT_SORT, filterRows, listingRows, nameOf, nextSort, objectRow, sortRows, type Row, type Sort } from './rows';
+import { DEFAULT_SORT, filterRows, listingRows, nameOf, nextSort, sortRows, type Row, type Sort } from './rows';
 import { useDropUpload } from './useDropUpload';
+import { useAutoRefresh } from './useAutoRefresh';
+import { useDeepSearch } from './useDeepSearch';
 import { useObjectListing } from './useObjectListing';
 
 const BrowserDialogs = lazy(() => import('./BrowserDialogs'));
 
-export const SEARCH_TIMEOUT_MS = 30_000;
-const FOCUS_REFRESH_MS = 30_000;
-const UPLOAD_REFRESH_DELAY_MS = 2_000;
 
 function isTextEntry(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   if (target.isContentEditable || ['TEXTAREA', 'SELECT'].includes(target.tagName)) return true;
   return target.tagName === 'INPUT' && (target as HTMLInputElement).type !== 'checkbox';
-}
-
-function withTimeout<T>(promise: Promise<T>, ms: number, message: string): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(message)), ms);
-    promise.then(
-      (value) => {
-        clearTimeout(timer);
-        resolve(value);
-      },
-      (error: unknown) => {
-        clearTimeout(timer);
-        reject(error instanceof Error ? error : new Error(errorText(error)));
-      },
-    );
-  });
 }
 
 /** A count text with its number in bold; `text` is the English key chosen for the count. */
@@ -111,51 +91,6 @@ function CountLine({ count, text }: { count: number; text: string }) {
   );
 }
 
-/** The page shown instead of the browser when the first listing failed. */
-function ListingFailure({ bucket, error, onRetry }: { bucket: string; error: string; onRetry(): void }) {
-  const t = useT();
-  const navigate = useNavigate();
-  const restricted = /access|denied|forbidden|permission/i.test(error);
-  const [before = '', after = ''] = t('Use the {pathBar} in the top navbar to navigate directly to your accessible path:', {
-    pathBar: '\u0000',
-  }).split('\u0000');
-  return (
-    <Box sx={{ p: 4, maxWidth: 720 }}>
-      <Typography variant="h5" sx={{ fontWeight: 700, mb: 1 }}>
-        {restricted ? t('Access Restricted') : t('Bucket Not Found')}
-      </Typography>
-      <Alert severity={restricted ? 'warning' : 'error'} sx={{ mb: 2, wordBreak: 'break-word' }}>
-        {error}
-      </Alert>
-      {restricted ? (
-        <>
-          <Typography sx={{ mb: 1 }}>{t('Your AWS credentials may have limited access to this bucket.')}</Typography>
-          <Typography sx={{ fontWeight: 600 }}>{t('If you have access to a specific folder/prefix:')}</Typography>
-          <Typography>
-            {before}
-            <b>{t('Path Bar')}</b>
-            {after}
-          </Typography>
-          <Typography sx={{ fontFamily: MONO_FONT, my: 1 }}>{`s3://${bucket}/your-prefix/`}</Typography>
-          <Typography variant="body2" color="text.secondary">
-            {t('Example: {path}', { path: 's3://my-bucket/team-data/reports/' })}
-          </Typography>
-        </>
-      ) : (
-        <Typography>{t('This bucket may not exist, or you might not have permission to access it.')}</Typography>
-      )}
-      <Box sx={{ display: 'flex', gap: 1, mt: 3 }}>
-        <Button variant="outlined" onClick={() => void navigate('/')}>
-          {t('Back to Home')}
-        </Button>
-        <Button variant="contained" onClick={onRetry}>
-          {t('Try Again')}
-        </Button>
-      </Box>
-    </Box>
-  );
-}
-
 type MenuState = { row: Row; anchor: { x: number; y: number } | HTMLElement } | null;
 
 function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; setSort(sort: Sort): void }) {
@@ -168,9 +103,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [filter, setFilter] = useState('');
   const [deep, setDeep] = useState(false);
-  const [searchRows, setSearchRows] = useState<Row[] | null>(null);
-  const [searching, setSearching] = useState(false);
-  const searchNumber = useRef(0);
+  const { searchRows, searching, runSearch, abandonSearch } = useDeepSearch(view);
   const [menu, setMenu] = useState<MenuState>(null);
   const [newFolder, setNewFolder] = useState(false);
   const [renaming, setRenaming] = useState<Row | null>(null);
@@ -195,81 +128,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
     [searchRows, listedRows, filter, sort, collator],
   );
   const selectedKeys = useMemo(() => [...selected], [selected]);
-
-  // ---- Deep search --------------------------------------------------------------------------------
-  const abandonSearch = () => {
-    searchNumber.current += 1;
-    setSearching(false);
-    setSearchRows(null);
-  };
-  const runSearch = async (text: string) => {
-    const query = text.trim();
-    if (!query) return;
-    const number = ++searchNumber.current;
-    setSearching(true);
-    setSearchRows(null);
-    try {
-      const result = await withTimeout(
-        objectApi.searchObjects(view.bucket, view.region, query, view.prefix),
-        SEARCH_TIMEOUT_MS,
-        t('Search timed out after 30 seconds'),
-      );
-      if (number !== searchNumber.current) return;
-      setSearchRows(result.objects.map(objectRow));
-      const locale = localeTag(language);
-      if (result.is_truncated)
-        toast.info(
-          t('Search Limit Reached'),
-          t('Scanned {scanned} objects and returned {count} matches. Narrow the prefix or query to continue.', {
-            scanned: result.scanned_objects.toLocaleString(locale),
-            count: result.objects.length.toLocaleString(locale),
-          }),
-        );
-      else if (!result.objects.length) toast.info(t('No Results'), t('No objects found matching "{query}"', { query }));
-    } catch (failure) {
-      if (number === searchNumber.current) toast.error(t('Search failed'), errorText(failure));
-    } finally {
-      if (number === searchNumber.current) setSearching(false);
-    }
-  };
-
-  // ---- Refreshes ----------------------------------------------------------------------------------
-  useEffect(() => {
-    let last = 0;
-    const onVisible = () => {
-      if (document.visibilityState !== 'visible' || !useSettingsStore.getState().autoRefreshOnFocus) return;
-      if (Date.now() - last < FOCUS_REFRESH_MS) return;
-      last = Date.now();
-      refresh();
-    };
-    document.addEventListener('visibilitychange', onVisible);
-    return () => document.removeEventListener('visibilitychange', onVisible);
-  }, [refresh]);
-
-  useEffect(() => {
-    const statuses = new Map<string, string>();
-    const statusOf = (status: unknown) => (typeof status === 'string' ? status : 'Failed');
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const watch = (jobs: ReturnType<typeof useTransferStore.getState>['jobs'], initial: boolean) => {
-      let completed = false;
-      for (const job of jobs) {
-        if (job.transfer_type !== 'Upload' || job.bucket !== view.bucket) continue;
-        const status = statusOf(isFailed(job.status) ? 'Failed' : job.status);
-        const before = statuses.get(job.id);
-        if (!initial && status === 'Completed' && before !== 'Completed') completed = true;
-        statuses.set(job.id, status);
-      }
-      if (!completed) return;
-      if (timer) clearTimeout(timer);
-      timer = setTimeout(refresh, UPLOAD_REFRESH_DELAY_MS);
-    };
-    watch(useTransferStore.getState().jobs, true);
-    const unsubscribe = useTransferStore.subscribe((state) => watch(state.jobs, false));
-    return () => {
-      unsubscribe();
-      if (timer) clearTimeout(timer);
-    };
-  }, [refresh, view.bucket]);
+  useAutoRefresh(view.bucket, refresh);
 
   // ---- Reveal -------------------------------------------------------------------------------------
   const reveal = useRevealStore((s) => s.target);

@@ -1,0 +1,74 @@
+/** The search of the whole bucket below the folder on view; only the newest search counts. */
+import { useRef, useState } from 'react';
+import { localeTag, useLanguage, useT } from '../i18n/translate';
+import { objectApi } from '../ipc/api';
+import { errorText } from '../ipc/host';
+import { toast } from '../shell/toasts';
+import type { FolderView } from './actions';
+import { objectRow, type Row } from './rows';
+
+export const SEARCH_TIMEOUT_MS = 30_000;
+
+function withTimeout<T>(promise: Promise<T>, ms: number, message: string): Promise<T> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(message)), ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (error: unknown) => {
+        clearTimeout(timer);
+        reject(error instanceof Error ? error : new Error(errorText(error)));
+      },
+    );
+  });
+}
+
+export function useDeepSearch(view: FolderView) {
+  const t = useT();
+  const language = useLanguage();
+  const [searchRows, setSearchRows] = useState<Row[] | null>(null);
+  const [searching, setSearching] = useState(false);
+  const searchNumber = useRef(0);
+
+  /** Drops a running search and the shown result. */
+  const abandonSearch = () => {
+    searchNumber.current += 1;
+    setSearching(false);
+    setSearchRows(null);
+  };
+
+  const runSearch = async (text: string) => {
+    const query = text.trim();
+    if (!query) return;
+    const number = ++searchNumber.current;
+    setSearching(true);
+    setSearchRows(null);
+    try {
+      const result = await withTimeout(
+        objectApi.searchObjects(view.bucket, view.region, query, view.prefix),
+        SEARCH_TIMEOUT_MS,
+        t('Search timed out after 30 seconds'),
+      );
+      if (number !== searchNumber.current) return;
+      setSearchRows(result.objects.map(objectRow));
+      const locale = localeTag(language);
+      if (result.is_truncated)
+        toast.info(
+          t('Search Limit Reached'),
+          t('Scanned {scanned} objects and returned {count} matches. Narrow the prefix or query to continue.', {
+            scanned: result.scanned_objects.toLocaleString(locale),
+            count: result.objects.length.toLocaleString(locale),
+          }),
+        );
+      else if (!result.objects.length) toast.info(t('No Results'), t('No objects found matching "{query}"', { query }));
+    } catch (failure) {
+      if (number === searchNumber.current) toast.error(t('Search failed'), errorText(failure));
+    } finally {
+      if (number === searchNumber.current) setSearching(false);
+    }
+  };
+
+  return { searchRows, searching, runSearch, abandonSearch };
+}
