@@ -18,7 +18,6 @@ import {
   Button,
   Checkbox,
   Chip,
-  Divider,
   FormControlLabel,
   IconButton,
   InputAdornment,
@@ -29,11 +28,11 @@ import {
   Tooltip,
   Typography,
 } from '@mui/material';
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import type { TableVirtuosoHandle } from 'react-virtuoso';
 import { counted, localeTag, useLanguage, useT } from '../i18n/translate';
-import { copyToClipboard, isDesktopApp } from '../ipc/client';
+import { isDesktopApp } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import type { SortField } from '../ipc/records';
 import { ConfirmDialog } from '../shell/dialogs';
@@ -42,8 +41,8 @@ import { canObjectBeEdited, canObjectBePreviewed } from '../objects/objectKinds'
 import { MONO_FONT } from '../shell/theme';
 import { toast } from '../shell/toasts';
 import { useHistoryStore } from '../stores/history';
-import { activeProfile, useProfileStore } from '../stores/profiles';
-import { endpointLink, folderOf } from '../transfers/format';
+import { useProfileStore } from '../stores/profiles';
+import { folderOf } from '../transfers/format';
 import {
   copyToAppClipboard,
   deleteKeys,
@@ -58,6 +57,7 @@ import {
 } from './actions';
 import { ListingFailure } from './ListingFailure';
 import { NewFolderDialog, RenameDialog } from './NameDialogs';
+import { ObjectMenu, type MenuAnchor } from './ObjectMenu';
 import { ObjectTable, type TableHandlers } from './ObjectTable';
 import { useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
 import { breadcrumbs, bucketRoute, DEFAULT_REGION, parentPrefix } from './paths';
@@ -91,14 +91,13 @@ function CountLine({ count, text }: { count: number; text: string }) {
   );
 }
 
-type MenuState = { row: Row; anchor: { x: number; y: number } | HTMLElement } | null;
+type MenuState = { row: Row; anchor: MenuAnchor } | null;
 
 function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; setSort(sort: Sort): void }) {
   const t = useT();
   const language = useLanguage();
   const navigate = useNavigate();
   const go = useCallback((route: string) => void navigate(route), [navigate]);
-  const profile = useProfileStore(activeProfile);
   const { listing, isLoading, isLoadingMore, error, hasMore, refresh, loadMore } = useObjectListing(view, sort);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [filter, setFilter] = useState('');
@@ -291,15 +290,6 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
     }
   };
 
-  const copyText = async (text: string, done: string, failed: string) => {
-    try {
-      await copyToClipboard(text);
-      toast.success(done);
-    } catch (failure) {
-      toast.error(failed, errorText(failure));
-    }
-  };
-
   // ---- Drawing ------------------------------------------------------------------------------------
   if (error && !listing && !isLoading) return <ListingFailure bucket={view.bucket} error={error} onRetry={refresh} />;
 
@@ -314,67 +304,6 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
           : t('Empty folder')
         : null;
   const crumbs = breadcrumbs(view.bucket, view.prefix);
-  const menuRow = menu?.row ?? null;
-  const menuItems: ReactNode[] = [];
-  if (menuRow) {
-    const item = (label: string, action: () => void) => (
-      <MenuItem
-        key={label}
-        onClick={() => {
-          setMenu(null);
-          action();
-        }}
-      >
-        {label}
-      </MenuItem>
-    );
-    const favoriteItem = item(isFavorite(menuRow.key) ? t('Remove from Favorites') : t('Add to Favorites'), () => toggleFavorite(menuRow));
-    const texts = [
-      <Divider key="d1" />,
-      item(t('Copy Filename'), () => {
-        const name = nameOf(menuRow.key);
-        void copyText(name, t('Copied filename: {name}', { name }), t('Failed to copy filename'));
-      }),
-      item(t('Copy Key'), () => void copyText(menuRow.key, t('Copied key: {key}', { key: menuRow.key }), t('Failed to copy key'))),
-      item(t('Copy link'), () => {
-        try {
-          if (!profile) throw new Error(t('Select a profile first'));
-          const path = endpointLink(profile, view.bucket, menuRow.key);
-          void copyText(path, t('Copied: {path}', { path }), t('Failed to copy link'));
-        } catch (failure) {
-          toast.error(t('Failed to copy link'), errorText(failure));
-        }
-      }),
-      <Divider key="d2" />,
-      item(t('Rename'), () => setRenaming(menuRow)),
-      item(t('Delete'), () => {
-        setSelected(new Set([menuRow.key]));
-        setConfirmDelete({ name: nameOf(menuRow.key) });
-      }),
-    ];
-    if (menuRow.isFolder)
-      menuItems.push(
-        item(t('Download Folder'), () => void downloadFolder(view, menuRow, go)),
-        item(t('Properties'), () => open('properties', menuRow)),
-        item(t('Permissions'), () => open('permissions', menuRow)),
-        favoriteItem,
-        ...texts,
-      );
-    else
-      menuItems.push(
-        ...(canObjectBePreviewed(menuRow.name) ? [item(t('Preview'), () => open('preview', menuRow))] : []),
-        item(t('Download'), () => void downloadFile(view, menuRow, go)),
-        ...(canObjectBeEdited(menuRow.name) ? [item(t('Edit'), () => open('edit', menuRow))] : []),
-        item(t('Properties'), () => open('properties', menuRow)),
-        item(t('Version history'), () => open('history', menuRow)),
-        item(t('Copy public URL'), () => open('publicUrls', menuRow, { keys: [menuRow.key] })),
-        item(t('Permissions'), () => open('permissions', menuRow)),
-        favoriteItem,
-        item(t('Get Presigned URL'), () => open('presignedUrl', menuRow)),
-        ...texts,
-      );
-  }
-
   const selectionHasFolder = selectedKeys.some((key) => key.endsWith('/'));
   const shownCount = rows.length;
   const fileCount = shownCount - folderCount;
@@ -555,15 +484,23 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
         <MenuItem disabled={!view.profileId} onClick={() => { setUploadMenu(null); open('folderSync'); }}>{t('Sync local folder...')}</MenuItem>
       </Menu>
 
-      <Menu
-        open={menu !== null}
-        onClose={() => setMenu(null)}
-        {...(menu && !(menu.anchor instanceof HTMLElement)
-          ? { anchorReference: 'anchorPosition' as const, anchorPosition: { top: menu.anchor.y, left: menu.anchor.x } }
-          : { anchorEl: menu?.anchor instanceof HTMLElement ? menu.anchor : null })}
-      >
-        {menuItems}
-      </Menu>
+      {menu ? (
+        <ObjectMenu
+          row={menu.row}
+          anchor={menu.anchor}
+          view={view}
+          starred={isFavorite(menu.row.key)}
+          onClose={() => setMenu(null)}
+          onOpen={open}
+          onDownload={(row) => void (row.isFolder ? downloadFolder(view, row, go) : downloadFile(view, row, go))}
+          onFavorite={toggleFavorite}
+          onRename={setRenaming}
+          onDelete={(row) => {
+            setSelected(new Set([row.key]));
+            setConfirmDelete({ name: nameOf(row.key) });
+          }}
+        />
+      ) : null}
 
       {dialogOpen ? (
         <Suspense fallback={null}>
