@@ -341,10 +341,39 @@ rt::awaitable<ObjectListing> key_order_page(S3ClientManager& s3, const Profile& 
                                             const ListRequest& list) {
     s3::ListObjectsV2Request request{list.bucket, list.prefix, list.delimiter, list.token, kListPageKeys};
     if (list.max_keys) request.max_keys = *list.max_keys;
-    const RegionRetryTexts texts{kLogTarget, "Initial list_objects failed: {}", "Retry failed: {}"};
-    auto page = co_await with_region_retry<s3::ListObjectsV2Output>(
-        s3, profile, list.bucket, bucket, texts,
-        [&request](const s3::S3Client& client) { return client.list_objects_v2(request); });
+    s3::ListObjectsV2Output page;
+    std::optional<std::string> first_failure;
+    try {
+        page = co_await bucket.client->list_objects_v2(request);
+    } catch (const s3::S3Failure& failure) {
+        first_failure = failure.kind_text();
+    }
+    if (first_failure) {
+        // The bucket may live in another region: ask for it once and list again there.
+        objects_log()->warn("Initial list_objects failed: {}", *first_failure);
+        auto own = s3.client_for_profile(profile);
+        std::optional<std::string> region;
+        std::string lookup_failure;
+        try {
+            region = co_await lookup_bucket_region(*own, list.bucket);
+        } catch (const AppError& error) {
+            lookup_failure = error.text();
+        }
+        if (!region) {
+            objects_log()->error("Failed to detect bucket region: {}", lookup_failure);
+            throw AppError::s3(*first_failure);
+        }
+        objects_log()->info("Detected correct region for bucket '{}': {}", list.bucket, *region);
+        bucket = BucketClient{s3.client_for_region(profile, *region), region};
+        s3.remember_bucket_region(profile, list.bucket, *region);
+        std::optional<std::string> retry_failure;
+        try {
+            page = co_await bucket.client->list_objects_v2(request);
+        } catch (const s3::S3Failure& failure) {
+            retry_failure = failure.kind_text();
+        }
+        if (retry_failure) throw AppError::s3("Retry failed: " + *retry_failure);
+    }
 
     ObjectListing listing;
     for (const auto& object : page.contents)

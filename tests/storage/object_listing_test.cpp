@@ -1,5 +1,6 @@
 // list_objects and search_objects against moto_server, through the fault proxy where requests are
 // counted or answers are scripted.
+#include "log_capture.hpp"
 #include "s3_fault_proxy.hpp"
 #include "storage_fixture.hpp"
 
@@ -133,6 +134,20 @@ TEST_F(ObjectListing, WrongRegionIsDiscoveredOnceAndRemembered) {
     EXPECT_EQ(s3->cached_bucket_region(profile, "photos"), "eu-west-1");
     // The remembered region wins over the page's.
     EXPECT_EQ(list({{"bucketRegion", "ap-south-1"}})["bucket_region"], "eu-west-1");
+}
+
+TEST_F(ObjectListing, RegionThatCannotBeFoundReportsTheFirstFailure) {
+    make_bucket("photos");
+    proxy.add_rule({.method = "GET", .query_has = "list-type",
+                    .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
+    proxy.add_rule({.method = "GET", .query_has = "location",
+                    .fault = S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "no"))});
+    LogCapture logs;
+    EXPECT_EQ(err("list_objects", {{"bucketName", "photos"}, {"expectedProfileId", "p1"}}), "S3 error: service error");
+    EXPECT_TRUE(logs.contains("[warning] [ambrel_data_lib::commands::objects] Initial list_objects failed: service error"));
+    EXPECT_TRUE(logs.contains("[error] [ambrel_data_lib::commands::objects] Failed to detect bucket region: S3 error: "
+                              "GetBucketLocation failed for 'photos': service error"));
+    EXPECT_FALSE(s3->cached_bucket_region(profiles->lookup_profile("p1"), "photos"));
 }
 
 TEST_F(ObjectListing, ProfileGuardAndSortedListingLimits) {
