@@ -175,6 +175,24 @@ TEST_F(CopyMove, DownloadAndUploadNeverReplace) {
     EXPECT_EQ(body("src", "up/photo.JPG"), "anBlZw==");  // "jpeg"
 }
 
+TEST_F(CopyMove, DownloadHealsAWrongRegionUploadDoesNot) {
+    boto("put_object", {{"Bucket", "src"}, {"Key", "r.txt"}, {"Body", "moved"}});
+    proxy.add_rule({.method = "GET", .path_contains = "/src/r.txt", .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
+    ok("get_object", {{"bucketName", "src"}, {"bucketRegion", "ap-south-1"}, {"key", "r.txt"},
+                      {"localPath", (dir / "r.txt").string()}, {"expectedProfileId", "p1"}});
+    EXPECT_EQ(read_file(dir / "r.txt"), "moved");
+    EXPECT_EQ(proxy.count("GET", "/src/r.txt"), 2);
+    EXPECT_EQ(proxy.count("GET", "location"), 1);
+
+    std::ofstream(dir / "up.txt") << "up";
+    proxy.add_rule({.method = "PUT", .path_contains = "/dst/up.txt", .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
+    EXPECT_TRUE(err("put_object", {{"bucketName", "dst"}, {"bucketRegion", "ap-south-1"}, {"key", "up.txt"},
+                                   {"localPath", (dir / "up.txt").string()}, {"expectedProfileId", "p1"}})
+                    .starts_with("S3 error: service error"));
+    EXPECT_EQ(proxy.count("PUT", "/dst/up.txt"), 1) << "an upload is sent once";
+    EXPECT_EQ(proxy.count("GET", "location"), 1);
+}
+
 std::string md5_base64(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -155,6 +155,26 @@ TEST_F(ObjectContent, PermissionsOfObjectsAndFolders) {
               Json({{"affected_count", 1}}));
 }
 
+TEST_F(ObjectContent, PermissionsStopAtTheFirstFailedObject) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p2", proxy.endpoint());
+    set_active("p2");
+    put_objects("notes", {"f/1", "f/2", "f/3", "f/4", "f/5"});
+    proxy.add_rule({.method = "PUT", .path_contains = "/notes/f/3?acl",
+                    .fault = S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "Access Denied"))});
+    EXPECT_EQ(err("set_object_permissions", {{"bucketName", "notes"}, {"key", "f/"}, {"isFolder", true},
+                                             {"cannedAcl", "public-read"}, {"expectedProfileId", "p2"}}),
+              "S3 error: Your credentials do not allow viewing or changing ACL permissions for this object.");
+    auto grants_of = [&](const std::string& key) {
+        return boto("get_object_acl", {{"Bucket", "notes"}, {"Key", key}})["Grants"].size();
+    };
+    EXPECT_EQ(grants_of("f/1"), 2u);
+    EXPECT_EQ(grants_of("f/2"), 2u);
+    EXPECT_EQ(grants_of("f/4"), 1u);
+    EXPECT_EQ(grants_of("f/5"), 1u);
+    EXPECT_EQ(proxy.count("PUT", "acl"), 3);
+}
+
 TEST_F(ObjectContent, AclLessProviderIsAStatusNotAnError) {
     S3FaultProxy proxy(moto.port());
     add_profile("p2", proxy.endpoint());
