@@ -4,25 +4,16 @@
 #include "commands/cross_copy.hpp"
 #include "commands/operations.hpp"
 #include "commands/storage_context.hpp"
-#include "error.hpp"
+#include "error_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 namespace av {
 namespace {
 
-// The page's text of the error `fn` throws, or "" when it throws none.
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        return e.text();
-    }
-    return "";
-}
+using test::error_of;
 
 TEST(BucketName, Rule) {
     const std::string refused =

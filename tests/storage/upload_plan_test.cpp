@@ -1,6 +1,6 @@
 // The upload plan of a selection of local files and folders, on a real folder tree.
 #include "commands/upload_plan.hpp"
-#include "error.hpp"
+#include "error_text.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,20 +10,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <set>
 
 namespace av {
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        return e.text();
-    }
-    return "";
-}
+using test::error_of;
 
 void write_file(const std::filesystem::path& path, const std::string& body = "x") {
     std::filesystem::create_directories(path.parent_path());

@@ -1,6 +1,7 @@
 // Public addresses (computed), their anonymous check against a loopback web server, and presigned
 // addresses that plain curl downloads from moto_server.
 #include "commands/urls.hpp"
+#include "error_text.hpp"
 #include "http_test_server.hpp"
 #include "storage_fixture.hpp"
 #include "transfer/web_source.hpp"
@@ -19,15 +20,6 @@ Profile endpoint_profile(const std::string& endpoint) {
     p.name = "p";
     p.credential_type = CustomEndpointCredentials{endpoint, "k", "s"};
     return p;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        return e.text();
-    }
-    return "";
 }
 
 TEST(PublicUrl, RulesOfTheAddress) {
