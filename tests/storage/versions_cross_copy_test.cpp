@@ -3,7 +3,6 @@
 #include "s3_fault_proxy.hpp"
 #include "storage_fixture.hpp"
 
-#include <future>
 #include <thread>
 
 namespace av::test {
@@ -151,21 +150,24 @@ TEST_F(QueuedJobs, CopyBetweenTwoProfiles) {
 }
 
 TEST_F(QueuedJobs, CopyPreparationRefusesAProfileEditedMeanwhile) {
-    S3FaultProxy slow(moto.port());
+    S3FaultProxy source_endpoint(moto.port());
     add_profile("dst", moto.endpoint());
-    add_profile("src", slow.endpoint());
+    add_profile("src", source_endpoint.endpoint());
     make_bucket("source");
     put_objects("source", {"f/1"});
-    slow.add_rule({.method = "HEAD", .fault = S3FaultProxy::delay(std::chrono::milliseconds(1000))});
+    // The source profile is edited while its objects are inspected.
+    source_endpoint.add_rule({.method = "HEAD", .fault = S3FaultProxy::act_first([this] { touch_profile("src"); })});
     Json args{{"items", {{{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "f/"}, {"isFolder", true}}}},
               {"destinationBucket", "source"},
               {"destinationRegion", "us-east-1"},
               {"destinationPrefix", ""},
               {"expectedProfileId", "dst"}};
-    auto running = std::async(std::launch::async, [&] { return call("copy_between_profiles", args); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    touch_profile("src");
-    EXPECT_EQ(running.get().error(), "Configuration error: Profile settings changed during preparation. Copy again.");
+    EXPECT_EQ(err("copy_between_profiles", args),
+              "Configuration error: Profile settings changed during preparation. Copy again.");
+    // The same for the destination profile.
+    source_endpoint.add_rule({.method = "HEAD", .fault = S3FaultProxy::act_first([this] { touch_profile("dst"); })});
+    EXPECT_EQ(err("copy_between_profiles", args),
+              "Configuration error: Profile settings changed during preparation. Copy again.");
     EXPECT_TRUE(transfers->snapshot_transfers().empty());
 }
 
