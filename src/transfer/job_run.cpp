@@ -85,20 +85,22 @@ rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
     if (failure) {
         auto current = manager.get_transfer(job.id);
         if (!current || current->status.kind() != TransferStatus::Kind::InProgress) std::rethrow_exception(failure);
+        // Only a refusal from storage can be a region problem; a local file error is reported as it is.
         std::string text;
         try {
             std::rethrow_exception(failure);
         } catch (const AppError& e) {
+            if (e.kind() != AppError::Kind::S3Error) throw;
             text = e.text();
-        } catch (const std::exception& e) {
-            text = e.what();
         }
         log::target("ambrel_data_lib::transfer::manager")
             ->warn("Upload failed using configured region {}; checking the bucket region once before returning the "
                    "error: {}",
                    optional_text(region), text);
         auto discovered = co_await discover_bucket_region(*context.services.s3, context.profile, job.bucket);
-        auto retry_region = pick_retry_region(discovered, region);
+        // Compared with the region the client really used: the profile's own when the job names none.
+        std::optional<std::string> used = load_profile_sdk_config(region, context.profile).region;
+        auto retry_region = pick_retry_region(discovered, used);
         if (!retry_region) std::rethrow_exception(failure);
         auto retry_client = context.services.s3->client_for_region(context.profile, *retry_region);
         manager.set_transfer_progress(job.id, 0);

@@ -399,7 +399,7 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
             try {
                 std::rethrow_exception(phase_error);
             } catch (const AppError& e) {
-                text = e.text();
+                text = e.detail();
             }
             throw AppError::s3(text + " " + std::to_string(completed.size()) + " of " + std::to_string(plan.parts.size()) +
                                " parts are uploaded; retry to continue from there.");

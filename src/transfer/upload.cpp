@@ -1,6 +1,7 @@
 #include "transfer/upload.hpp"
 
 #include "error.hpp"
+#include "platform/s3/signing.hpp"
 #include "s3/time_limit.hpp"
 #include "s3/versions.hpp"
 #include "transfer/manager.hpp"
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <limits>
 
 namespace av {
@@ -51,6 +54,35 @@ rt::awaitable<void> put_with_acl_fallback(const s3::S3Client& client, s3::PutObj
         if (!fallback || failure.code() != "AccessControlListNotSupported") throw;
     }
     co_await client.put_object(std::move(*fallback), std::move(fallback_options));
+}
+
+// Whether a new object refused with 412 is the file after all: the client resent a write whose
+// answer was lost, and the first attempt had gone in. A single-part object's ETag is its MD5.
+rt::awaitable<bool> write_landed(const s3::S3Client& client, const TransferJob& job, std::exception_ptr failure,
+                                 std::chrono::milliseconds limit) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const s3::S3Failure& f) {
+        if (f.status() != 412) co_return false;
+    } catch (...) {
+        co_return false;
+    }
+    std::optional<s3::ObjectHead> head;
+    try {
+        s3::HeadObjectRequest request{job.bucket, job.key, std::nullopt};
+        head = co_await within_time_limit(limit, client.head_object(std::move(request)));
+    } catch (const s3::S3Failure&) {
+        co_return false;
+    }
+    if (!head || !head->etag) co_return false;
+    std::string path = job.local_path;
+    auto file_md5 = [path] {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return "\"" + s3::detail::to_hex(s3::detail::md5_raw(std::move(bytes).str())) + "\"";
+    };
+    co_return *head->etag == co_await rt::run_blocking(file_md5);
 }
 
 }  // namespace
@@ -126,6 +158,7 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
     std::uint64_t seconds = request_timeout_secs(size, limit);
     const std::string where = "s3://" + job.bucket + "/" + job.key;
     bool in_time = false;
+    std::exception_ptr failure;
     try {
         in_time = co_await within_time_limit(
             std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1u << 30))),
@@ -134,7 +167,12 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
     } catch (const boost::system::system_error&) {
         throw;  // the task was stopped
     } catch (...) {
-        throw AppError::s3("Single-part upload failed for " + where + ": " + failure_detail(std::current_exception()));
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (expected || !co_await write_landed(*client, job, failure, manager->timing().s3_response))
+            throw AppError::s3("Single-part upload failed for " + where + ": " + failure_detail(failure));
+        in_time = true;
     }
     if (!in_time)
         throw AppError::s3("Single-part upload timed out after " + std::to_string(seconds) + "s for " + where +

@@ -126,16 +126,18 @@ TEST_F(DownloadTest, AWrongRegionIsHealedOnceAndRemembered) {
     EXPECT_EQ(s3->cached_bucket_region(profiles->lookup_profile("p1"), "far-bucket"), "eu-west-1");
 }
 
-// A fake S3 whose object answers its head and then sends nothing.
-TEST_F(DownloadTest, AStallAfterTheHeadGivesTheStallText) {
+// A fake S3 whose object sends its head and a first piece of the body, then nothing more.
+TEST_F(DownloadTest, AStallInTheBodyGivesTheStallText) {
     HttpTestServer server;
     server.on_any([](const RecordedRequest&) {
         auto reply = HttpReply::text(200, std::string(1000, 'x'));
-        reply.stall_after_head = kUntilClientLeaves;
+        reply.piece_size = 100;
+        reply.piece_delay = kUntilClientLeaves;
         return reply;
     });
     add_profile("p1", server.base_url());
     auto timing = manager->timing();
+    timing.s3_response = std::chrono::seconds(10);
     timing.body_chunk = std::chrono::milliseconds(300);
     manager->set_timing(timing);
     auto job = download_job("k", dir / "out/k", 1000);

@@ -64,6 +64,11 @@ public:
         std::lock_guard lock(mutex_);
         return running_;
     }
+    // Lets every job that has started end.
+    void release_all() {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, gate] : gates_) gate->set();
+    }
     int max_running() const {
         std::lock_guard lock(mutex_);
         return max_running_;
@@ -82,6 +87,15 @@ protected:
     SchedulerTest() {
         manager->attach_app_handle(app);
         rt::block_on(manager->restore_transfer_journal(dir / "transfers.json"));
+    }
+
+    // The job tasks use the runner, the window shell and the manager: every one ends first.
+    ~SchedulerTest() override {
+        start_transfer_queue(manager, nullptr, nullptr);  // drains what a test queued without a drain
+        wait_for([&] {
+            driven.release_all();
+            return manager->is_idle();
+        });
     }
 
     std::vector<TransferJob> queue(int n, TransferType type = TransferType::Upload, std::uint64_t size = 10) {
@@ -224,9 +238,13 @@ TEST_F(SchedulerTest, RemovingARunningJobStopsItWithoutAnEvent) {
     ASSERT_TRUE(wait_for([&] { return driven.running() == 1; }));
     std::size_t before = shell->snapshot().size();
     EXPECT_TRUE(manager->remove_transfer(job.id));
+    std::size_t removed = shell->snapshot().size();
     ASSERT_TRUE(wait_for([&] { return driven.left().size() == 1 && manager->is_idle(); }));
     EXPECT_FALSE(manager->get_transfer(job.id));
-    EXPECT_EQ(shell->snapshot().size(), before);
+    EXPECT_EQ(shell->snapshot().size(), removed);
+    // Until it was gone the running job's ticker may still have reported it; nothing else came.
+    auto events = shell->snapshot();
+    for (std::size_t i = before; i < removed; ++i) EXPECT_EQ(events[i].second["status"], "InProgress") << i;
     EXPECT_FALSE(manager->remove_transfer(job.id));
 }
 

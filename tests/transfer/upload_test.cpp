@@ -1,0 +1,251 @@
+// Uploads to moto_server, directly or through the fault proxy, checked with boto3: what arrived is
+// the file (size, bytes, and for parts the ETag S3 computes from them), an existing key is never
+// replaced, temporary faults are retried, a multipart upload continues after a restart with only
+// the missing parts, and a bucket in another region is found once.
+#include "log_capture.hpp"
+#include "s3_fault_proxy.hpp"
+#include "transfer/journal.hpp"
+#include "transfer_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace av::test {
+namespace {
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t kPartSize = 128 * MiB;
+// Two parts: a full one and one of a single MiB.
+constexpr std::uint64_t kTwoParts = kPartSize + MiB;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+S3FaultProxy::Fault slow_down() { return S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce")); }
+
+class UploadTest : public TransferTest {
+protected:
+    UploadTest() { make_bucket("upload-bucket"); }
+
+    TransferJob job_for(const std::string& key, const fs::path& file) { return upload_job("upload-bucket", key, file); }
+
+    // Runs one job and expects it to complete.
+    void upload(const TransferJob& job) {
+        run_one(job);
+        ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+    }
+
+    // The stored object equals the file; `part_size` also checks the multipart ETag.
+    void expect_stored(const std::string& key, const fs::path& file, std::uint64_t part_size = 0) {
+        auto d = digest("upload-bucket", key, file, part_size);
+        EXPECT_EQ(d["size"], fs::file_size(file)) << d.dump();
+        EXPECT_EQ(d["sha256"], sha256_of_file(file));
+        if (part_size) {
+            EXPECT_EQ(d["etag"], d["file_etag"]);
+        }
+    }
+
+    // Uses a proxy in front of moto for profile "p1".
+    S3FaultProxy& through_proxy() {
+        proxy = std::make_unique<S3FaultProxy>(moto.port());
+        add_profile("p1", proxy->endpoint());
+        return *proxy;
+    }
+
+    std::unique_ptr<S3FaultProxy> proxy;
+};
+
+TEST_F(UploadTest, SinglePartUploadsHoldTheFileWithItsContentType) {
+    add_profile("p1");
+    struct Case {
+        const char* key;
+        std::uint64_t size;
+        const char* content_type;
+    };
+    for (const Case& c : {Case{"empty.bin", 0, "application/octet-stream"}, Case{"one/byte.txt", 1, "text/plain"},
+                          Case{"docs/photo.png", 3 * MiB + 7, "image/png"}}) {
+        auto file = dir / ("src-" + std::to_string(c.size));
+        write_pattern_file(file, c.size, static_cast<unsigned>(c.size));
+        auto job = job_for(c.key, file);
+        upload(job);
+        expect_stored(c.key, file);
+        EXPECT_EQ(digest("upload-bucket", c.key)["content_type"], c.content_type) << c.key;
+        EXPECT_EQ(manager->get_transfer(job.id)->processed_bytes, c.size) << c.key;
+    }
+}
+
+TEST_F(UploadTest, AnExistingKeyIsNeverReplaced) {
+    add_profile("p1");
+    boto("put_object", {{"Bucket", "upload-bucket"}, {"Key", "taken"}, {"Body", "first"}});
+    write_pattern_file(dir / "src", MiB);
+    auto job = job_for("taken", dir / "src");
+    run_one(job);
+    EXPECT_TRUE(status(job.id).message().starts_with("S3 error: Single-part upload failed for s3://upload-bucket/taken: "))
+        << status(job.id).message();
+    EXPECT_EQ(digest("upload-bucket", "taken")["size"], 5);
+}
+
+TEST_F(UploadTest, AFileThatIsGoneFailsWithItsPath) {
+    add_profile("p1");
+    auto job = job_for("k", dir / "missing");
+    run_one(job);
+    EXPECT_TRUE(status(job.id).message().starts_with("IO error: Cannot read upload file '" + (dir / "missing").string() +
+                                                      "': "))
+        << status(job.id).message();
+}
+
+// Busy answers, cut connections before the server saw the request, and a part that fails once
+// more than the client retries by itself: every upload still goes in, exactly as the file.
+TEST_F(UploadTest, TemporaryFaultsAreRetriedUntilTheUploadGoesIn) {
+    auto& p = through_proxy();
+    write_pattern_file(dir / "small", 2 * MiB);
+    // Within the three attempts the client makes of one request.
+    p.add_rule({.method = "PUT", .path_contains = "/upload-bucket/small", .times = 1, .fault = slow_down()});
+    p.add_rule({.method = "PUT", .path_contains = "/upload-bucket/small", .times = 1, .fault = S3FaultProxy::reset_before()});
+    upload(job_for("small", dir / "small"));
+    expect_stored("small", dir / "small");
+    EXPECT_EQ(p.count("PUT", "/upload-bucket/small"), 3);
+
+    write_pattern_file(dir / "big", kTwoParts, 7);
+    // Part 1: four busy answers, more than the three attempts of one request. Part 2: a cut connection.
+    p.add_rule({.method = "PUT", .path_contains = "partNumber=1", .times = 4, .fault = slow_down()});
+    p.add_rule({.method = "PUT", .path_contains = "partNumber=2", .times = 1, .fault = S3FaultProxy::reset_before()});
+    LogCapture log;
+    upload(job_for("big", dir / "big"));
+    expect_stored("big", dir / "big", kPartSize);
+    EXPECT_EQ(p.count("PUT", "partNumber=1"), 5);
+    EXPECT_EQ(p.count("PUT", "partNumber=2"), 2);
+    EXPECT_TRUE(log.contains("Part 1 of s3://upload-bucket/big failed (attempt 1 of 5); retrying in 1s: "));
+    EXPECT_FALSE(manager->get_transfer(manager->snapshot_transfers()[0].id)->multipart);
+}
+
+// The answer of a write that went in is lost: the repeated conditional write is refused, and the
+// object that is there is the file, so the upload counts as done.
+TEST_F(UploadTest, AnAnswerLostAfterTheWriteStillCompletes) {
+    auto& p = through_proxy();
+    write_pattern_file(dir / "src", 3 * MiB);
+    p.add_rule({.method = "PUT", .path_contains = "/upload-bucket/lost", .times = 1, .fault = S3FaultProxy::reset_after()});
+    upload(job_for("lost", dir / "src"));
+    expect_stored("lost", dir / "src");
+    EXPECT_EQ(p.count("PUT", "/upload-bucket/lost"), 2);
+}
+
+TEST_F(UploadTest, APartAnsweredWithoutETagAbortsTheUpload) {
+    auto& p = through_proxy();
+    write_pattern_file(dir / "big", kLargeUploadBytes);
+    p.add_rule({.method = "PUT", .path_contains = "partNumber=1", .times = -1, .fault = S3FaultProxy::reply(200)});
+    auto job = job_for("big", dir / "big");
+    run_one(job);
+    EXPECT_EQ(status(job.id),
+              TransferStatus::failed("S3 error: S3 did not return an ETag for multipart part 1 of s3://upload-bucket/big"));
+    EXPECT_EQ(p.count("PUT", "partNumber=1"), 1);
+    EXPECT_EQ(p.count("DELETE", "uploadId="), 1);
+    EXPECT_FALSE(manager->get_transfer(job.id)->multipart);
+    EXPECT_EQ(boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", "big"}})["error"], "404");
+    EXPECT_EQ(boto("list_multipart_uploads", {{"Bucket", "upload-bucket"}}).value("Uploads", Json::array()).size(), 0u);
+}
+
+TEST_F(UploadTest, AStallAfterTheHeadersOfTheStartGivesTheTimeOutText) {
+    auto& p = through_proxy();
+    auto timing = manager->timing();
+    timing.s3_response = std::chrono::milliseconds(1000);
+    manager->set_timing(timing);
+    write_pattern_file(dir / "big", kLargeUploadBytes);
+    p.add_rule({.method = "POST", .query_has = "uploads", .times = 1, .fault = S3FaultProxy::stall_after_head(kUntilClientLeaves)});
+    auto job = job_for("big", dir / "big");
+    run_one(job);
+    EXPECT_EQ(status(job.id),
+              TransferStatus::failed("S3 error: Starting multipart upload timed out after 1s for s3://upload-bucket/big "
+                                     "with no response from S3 (check the endpoint, region, network/proxy, and TLS "
+                                     "configuration)"));
+    EXPECT_EQ(p.count("PUT", "partNumber="), 0);
+}
+
+// Every attempt of part 2 is refused as busy: the job fails but keeps its upload; a new start of
+// the program lists the parts already there and sends only part 2.
+TEST_F(UploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
+    auto& p = through_proxy();
+    manager->set_part_concurrency(1);
+    write_pattern_file(dir / "big", kTwoParts, 3);
+    p.add_rule({.method = "PUT", .path_contains = "partNumber=2", .times = -1, .fault = slow_down()});
+    auto job = job_for("big", dir / "big");
+    run_one(job);
+    const auto failed = status(job.id).message();
+    EXPECT_TRUE(failed.starts_with("S3 error: Multipart upload failed at part 2 of 2 for s3://upload-bucket/big: "))
+        << failed;
+    EXPECT_TRUE(failed.ends_with(" 1 of 2 parts are uploaded; retry to continue from there.")) << failed;
+    auto saved = manager->get_transfer(job.id)->multipart;
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->completed.size(), 1u);
+    EXPECT_EQ(saved->completed[0].number, 1);
+    EXPECT_EQ(saved->part_size, kPartSize);
+
+    // The program ended while the job ran: its journal says InProgress.
+    rt::block_on(manager->flush_transfer_journal());
+    auto jobs = transfer_jobs_from_text(read_text(dir / "transfers.json"));
+    ASSERT_EQ(jobs.size(), 1u);
+    jobs[0].status = TransferStatus::in_progress();
+    TempDir next;
+    std::ofstream(next / "transfers.json") << transfer_jobs_to_text(jobs);
+
+    p.clear_rules();
+    const int first_parts = p.count("PUT", "partNumber=1");
+    const int starts = p.count("POST", "?uploads");
+    const int listings = p.count("GET", "uploadId=");
+    LogCapture log;
+    auto restarted = std::make_shared<TransferManager>();
+    rt::block_on(restarted->restore_transfer_journal(next / "transfers.json"));
+    ASSERT_TRUE(restarted->has_pending_transfers());
+    start_transfer_queue(restarted, s3, profiles);
+    ASSERT_TRUE(wait_for([&] { return restarted->is_idle(); }, std::chrono::minutes(5)));
+    EXPECT_EQ(restarted->get_transfer(job.id)->status, TransferStatus::completed())
+        << restarted->get_transfer(job.id)->status.message();
+    EXPECT_TRUE(log.contains("Continuing 1 interrupted multipart upload(s)"));
+    EXPECT_TRUE(log.contains("Continuing multipart upload of s3://upload-bucket/big: 1 of 2 parts already uploaded"));
+    EXPECT_EQ(p.count("PUT", "partNumber=1"), first_parts);
+    EXPECT_EQ(p.count("GET", "uploadId="), listings + 1);
+    EXPECT_EQ(p.count("POST", "?uploads"), starts);
+    expect_stored("big", dir / "big", kPartSize);
+    rt::block_on(restarted->flush_transfer_journal());
+    auto after = transfer_jobs_from_text(read_text(next / "transfers.json"));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after[0].multipart);
+}
+
+// A wrong region is found through the bucket's location once; when the location is the region
+// already used, the first error stands.
+TEST_F(UploadTest, AnUploadIsRepeatedOnceInTheBucketsOwnRegion) {
+    auto& p = through_proxy();
+    boto("create_bucket", {{"Bucket", "far-bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
+    write_pattern_file(dir / "src", MiB);
+    const auto moved = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Elsewhere"));
+    struct Case {
+        const char* bucket;
+        bool completes;
+    };
+    for (const Case& c : {Case{"far-bucket", true}, Case{"upload-bucket", false}}) {
+        p.add_rule({.method = "PUT", .path_contains = std::string("/") + c.bucket + "/k", .times = 1, .fault = moved});
+        LogCapture log;
+        auto job = new_transfer_job(TransferType::Upload, "p1", c.bucket, "us-east-1", "k", (dir / "src").string(), MiB);
+        run_one(job);
+        EXPECT_TRUE(log.contains("Upload failed using configured region Some(\"us-east-1\"); checking the bucket region "
+                                 "once before returning the error: "))
+            << c.bucket;
+        if (c.completes) {
+            EXPECT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+            EXPECT_EQ(digest(c.bucket, "k")["size"], MiB);
+        } else {
+            EXPECT_TRUE(status(job.id).message().starts_with("S3 error: Single-part upload failed for s3://upload-bucket/k: "))
+                << status(job.id).message();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace av::test
