@@ -1,0 +1,42 @@
+// The real program on a private display with its page driven by the probe module
+// (probe/page_probe.cpp): each step is the body of an async function run in the page after the one
+// before it, with small helpers to find and use the page's controls. Secrets go to the tests'
+// unlocked keyring.
+#pragma once
+#include "child_process.hpp"
+#include "display_session.hpp"
+#include "platform/json/json.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace av::test {
+
+// The step that adds a profile "Smoke MinIO" for the endpoint `vars.endpoint` through the profile
+// dialog; it answers the active profile's name and endpoint.
+extern const char* const kConnectProfileStep;
+
+class PageSession {
+public:
+    // Starts the program (AV_PROGRAM) with its own home folders under `work`; every step sees `vars`
+    // as a constant of the same name.
+    PageSession(const std::filesystem::path& work, const std::vector<std::string>& steps,
+                const Json& vars = Json::object());
+
+    // The result of step `n`; null, with a test failure that shows the page's error or the program's
+    // log, when the step failed or gave nothing within `limit`.
+    Json step(int n, std::chrono::seconds limit = std::chrono::seconds(120));
+    // The screen as build/screenshots/page/<name>.png.
+    void screenshot(const std::string& name) const;
+    std::string log() const;
+
+private:
+    std::filesystem::path work_;
+    DisplaySession display_;
+    std::unique_ptr<ChildProcess> program_;
+};
+
+}  // namespace av::test
