@@ -1,32 +1,12 @@
 /** The storage browser, search and favourites in Chromium, against a fake host holding 1,500 keys. */
-import type { Server } from 'node:http';
-import type { BrowserContext, Page } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { ObjectListing } from '../src/ipc/records';
 import { makeJob, makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
 import { sampleObjects, storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
-import { launch, openApp, pageFiles, serve, shot, type PageOptions } from './harness';
+import { openApp, servedApp, shot, type PageOptions } from './harness';
 
-let origin = '';
-let server: Server;
-let context: BrowserContext;
-let closeBrowser: () => Promise<void>;
-let cleanup: () => void;
-
-beforeAll(async () => {
-  const files = await pageFiles();
-  cleanup = files.cleanup;
-  ({ server, origin } = await serve(files.dir));
-  const browser = await launch();
-  context = browser.context;
-  closeBrowser = browser.close;
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  server?.close();
-  cleanup?.();
-});
+const served = servedApp();
 
 // The host's file dialogs and file drops, answered from the test.
 const DESKTOP_EXTRAS = `
@@ -66,9 +46,9 @@ async function openBrowser(
   options: PageOptions = {},
 ) {
   const base = memoryBackEnd({ profiles: [profile], active: 'p1' });
-  const app = await openApp(context, { ...base.handlers, ...storage.handlers, ...extra }, options);
+  const app = await openApp(served.context, { ...base.handlers, ...storage.handlers, ...extra }, options);
   await app.page.addInitScript(DESKTOP_EXTRAS);
-  await app.page.goto(`${origin}${path}`);
+  await app.page.goto(`${served.origin}${path}`);
   return app;
 }
 
@@ -242,14 +222,14 @@ describe('the storage browser', () => {
     await page.getByText('Access Restricted').waitFor();
     await page.getByText('s3://locked/your-prefix/').waitFor();
     expect(host.callsOf('list_objects')[0]?.args).toMatchObject({ bucketRegion: 'us-east-1', prefix: null });
-    await page.goto(`${origin}/bucket?name=missing`);
+    await page.goto(`${served.origin}/bucket?name=missing`);
     await page.getByText('Bucket Not Found').waitFor();
     // In the page and in the error toast.
     await expect.poll(() => page.getByText('The specified bucket does not exist', { exact: true }).count(), POLL).toBe(2);
-    await page.goto(`${origin}/bucket`);
+    await page.goto(`${served.origin}/bucket`);
     await page.getByText('Invalid bucket name').waitFor();
     await page.getByRole('button', { name: 'Back to Home' }).click();
-    await page.waitForURL(`${origin}/`);
+    await page.waitForURL(`${served.origin}/`);
     await page.close();
   });
 
@@ -451,10 +431,10 @@ describe('search, favourites and direct access', () => {
     await page.getByText('Thư mục mới').waitFor();
     await page.getByText('Đang hiển thị 1.001 mục').waitFor();
     await shot(page, 'browser-vi-dark');
-    await page.goto(`${origin}/search?q=file-0010`);
+    await page.goto(`${served.origin}/search?q=file-0010`);
     await page.getByText('Tìm thấy 2 tệp trong 2 bucket').waitFor();
     await shot(page, 'search-vi-dark');
-    await page.goto(`${origin}/`);
+    await page.goto(`${served.origin}/`);
     await page.getByText('Sao lưu 3-2-1, có sẵn').waitFor();
     await shot(page, 'home-vi-dark');
     await page.close();

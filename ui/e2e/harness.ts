@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
+import { afterAll, beforeAll } from 'vitest';
 import type { EventMap, EventName } from '../src/ipc/commands';
 import { FakeHost, type Handlers } from '../tests/support/fakeHost';
 
@@ -33,21 +34,25 @@ const TYPES: Record<string, string> = {
 
 export const screenshotDir = resolve(process.env.AV_SCREENSHOT_DIR ?? join(process.cwd(), '..', 'build', 'screenshots', 'page'));
 
-/** The page's files: the build's own when given, else a fresh build. */
-export async function pageFiles(): Promise<{ dir: string; cleanup(): void }> {
+/**
+ * The page's files: the build's own when given, else a fresh build. `entry` builds another HTML page
+ * of the project instead (a test page), like the app with its chunks and workers.
+ */
+async function pageFiles(entry?: string): Promise<{ dir: string; cleanup(): void }> {
   const given = process.env.AV_PAGE_DIST;
-  if (given) {
+  if (given && !entry) {
     if (!statSync(join(given, 'index.html'), { throwIfNoEntry: false }))
       throw new Error(`AV_PAGE_DIST=${given} holds no built page (index.html)`);
     return { dir: given, cleanup: () => {} };
   }
   const dir = mkdtempSync(join(tmpdir(), 'page-dist-'));
-  await build({ root: process.cwd(), logLevel: 'error', build: { outDir: dir, emptyOutDir: true } });
+  const input = entry ? { rolldownOptions: { input: join(process.cwd(), entry) } } : {};
+  await build({ root: process.cwd(), logLevel: 'error', build: { outDir: dir, emptyOutDir: true, ...input } });
   return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
 /** Serves the files like the program's asset table: exact path, then ".html", then the root page. */
-export function serve(dir: string): Promise<{ server: Server; origin: string }> {
+function serve(dir: string): Promise<{ server: Server; origin: string }> {
   const server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname);
     const candidates = [path, `${path}.html`, '/index.html'].map((p) => join(dir, p));
@@ -68,7 +73,7 @@ export function serve(dir: string): Promise<{ server: Server; origin: string }> 
   );
 }
 
-export async function launch(): Promise<{ context: BrowserContext; close(): Promise<void> }> {
+async function launch(): Promise<{ context: BrowserContext; close(): Promise<void> }> {
   if (!statSync(CHROMIUM, { throwIfNoEntry: false })) throw new Error(`${CHROMIUM} is missing: install Debian's chromium`);
   const profile = mkdtempSync(join(tmpdir(), 'page-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -85,6 +90,39 @@ export async function launch(): Promise<{ context: BrowserContext; close(): Prom
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+export interface ServedApp {
+  /** Where the page is served, e.g. "http://127.0.0.1:41234". */
+  readonly origin: string;
+  readonly context: BrowserContext;
+}
+
+/**
+ * For one test file: the page built and served and Chromium started before its tests, all stopped
+ * after them. The fields are there once the tests run.
+ */
+export function servedApp(entry?: string): ServedApp {
+  const app = { origin: '', context: undefined as unknown as BrowserContext };
+  let server: Server | undefined;
+  let closeBrowser: (() => Promise<void>) | undefined;
+  let cleanup: (() => void) | undefined;
+  beforeAll(async () => {
+    const files = await pageFiles(entry);
+    cleanup = files.cleanup;
+    const served = await serve(files.dir);
+    server = served.server;
+    app.origin = served.origin;
+    const browser = await launch();
+    app.context = browser.context;
+    closeBrowser = browser.close;
+  });
+  afterAll(async () => {
+    await closeBrowser?.();
+    server?.close();
+    cleanup?.();
+  });
+  return app;
 }
 
 // The host object as the program injects it, answering through this process.

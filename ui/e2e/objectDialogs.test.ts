@@ -1,48 +1,19 @@
-import type { Server } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import type { BrowserContext, Page } from 'playwright-core';
-import { build } from 'vite';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
 import type { Handlers } from '../tests/support/fakeHost';
 import type { FakeHost } from '../tests/support/fakeHost';
-import { launch, openApp, serve, shot } from './harness';
+import { openApp, servedApp, shot } from './harness';
 
 const CHANGED = 'S3 error: This object has changed since it was opened. Copy your edits, then reopen it before saving.';
 
-let origin = '';
-let server: Server;
-let context: BrowserContext;
-let closeBrowser: () => Promise<void>;
-let outDir = '';
-
-beforeAll(async () => {
-  // The dialogs on a test page of their own, built like the app (editor chunk and workers included).
-  outDir = mkdtempSync(join(tmpdir(), 'object-dialogs-'));
-  await build({
-    root: process.cwd(),
-    logLevel: 'error',
-    build: { outDir, emptyOutDir: true, rolldownOptions: { input: join(process.cwd(), 'e2e/objects/fixture.html') } },
-  });
-  ({ server, origin } = await serve(outDir));
-  const browser = await launch();
-  context = browser.context;
-  closeBrowser = browser.close;
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  server?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
-});
+const served = servedApp('e2e/objects/fixture.html');
 
 async function openDialog(dialog: string, props: Record<string, unknown>, handlers: Handlers, options: { language?: 'en' | 'vi'; theme?: 'dark' } = {}) {
-  const opened = await openApp(context, handlers, options);
+  const opened = await openApp(served.context, handlers, options);
   opened.page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   const query = new URLSearchParams({ dialog, profile: 'p1', profiles: 'p1,p2', props: JSON.stringify(props) });
   if (options.theme) query.set('theme', options.theme);
-  await opened.page.goto(`${origin}/e2e/objects/fixture.html?${query}`);
+  await opened.page.goto(`${served.origin}/e2e/objects/fixture.html?${query}`);
   return opened;
 }
 

@@ -1,30 +1,9 @@
-import type { Server } from 'node:http';
-import type { BrowserContext } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { TransferUpdate } from '../src/ipc/records';
 import { makeJob, makeProfile, memoryBackEnd } from '../tests/support/fakeHost';
-import { launch, openApp, pageFiles, serve, shot } from './harness';
+import { openApp, servedApp, shot } from './harness';
 
-let origin = '';
-let server: Server;
-let context: BrowserContext;
-let closeBrowser: () => Promise<void>;
-let cleanup: () => void;
-
-beforeAll(async () => {
-  const files = await pageFiles();
-  cleanup = files.cleanup;
-  ({ server, origin } = await serve(files.dir));
-  const browser = await launch();
-  context = browser.context;
-  closeBrowser = browser.close;
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  server?.close();
-  cleanup?.();
-});
+const served = servedApp();
 
 const minio = () =>
   makeProfile({
@@ -35,16 +14,16 @@ const minio = () =>
 
 describe('the page with a fake host', () => {
   it('welcomes a new user and shows the layout to one who has a profile', async () => {
-    const first = await openApp(context, memoryBackEnd().handlers);
-    await first.page.goto(`${origin}/index.html`);
+    const first = await openApp(served.context, memoryBackEnd().handlers);
+    await first.page.goto(`${served.origin}/index.html`);
     await first.page.getByText('How do you want to start?').waitFor();
     await first.page.getByRole('button', { name: 'Go in' }).click();
     await first.page.getByText('Transfer queue').waitFor();
-    expect(first.page.url()).toBe(`${origin}/`);
+    expect(first.page.url()).toBe(`${served.origin}/`);
     await first.page.close();
 
-    const returning = await openApp(context, memoryBackEnd({ profiles: [minio()], active: 'p-minio' }).handlers);
-    await returning.page.goto(`${origin}/index.html`);
+    const returning = await openApp(served.context, memoryBackEnd({ profiles: [minio()], active: 'p-minio' }).handlers);
+    await returning.page.goto(`${served.origin}/index.html`);
     await returning.page.getByRole('button', { name: 'Office MinIO' }).waitFor();
     expect(await returning.page.getByText('How do you want to start?').count()).toBe(0);
     const stored = await returning.page.evaluate(() => JSON.parse(localStorage.getItem('ambrel-data-account') ?? '{}'));
@@ -54,8 +33,8 @@ describe('the page with a fake host', () => {
 
   it('adds, edits, switches and deletes profiles', async () => {
     const backEnd = memoryBackEnd();
-    const { page, host } = await openApp(context, backEnd.handlers);
-    await page.goto(`${origin}/`);
+    const { page, host } = await openApp(served.context, backEnd.handlers);
+    await page.goto(`${served.origin}/`);
     await page.getByRole('button', { name: 'Connect with S3 keys' }).click();
     await page.getByRole('button', { name: 'Create profile' }).click();
 
@@ -117,8 +96,8 @@ describe('the page with a fake host', () => {
   it('shows a refused command in the dialog that made it', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
     backEnd.handlers.add_profile = () => Promise.reject('Profile already exists: Office MinIO');
-    const { page } = await openApp(context, backEnd.handlers);
-    await page.goto(`${origin}/`);
+    const { page } = await openApp(served.context, backEnd.handlers);
+    await page.goto(`${served.origin}/`);
     await page.getByRole('button', { name: 'Office MinIO' }).click();
     await page.getByRole('menuitem', { name: 'Manage Profiles' }).click();
     await page.getByRole('button', { name: 'Add another profile' }).click();
@@ -130,9 +109,9 @@ describe('the page with a fake host', () => {
 
   it('follows transfer events in the panel and the pages', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
-    const { page, emit } = await openApp(context, backEnd.handlers);
+    const { page, emit } = await openApp(served.context, backEnd.handlers);
     const panel = page.locator('[data-component="TransferPanel"]');
-    await page.goto(`${origin}/uploads`);
+    await page.goto(`${served.origin}/uploads`);
     await page.getByText('No uploads yet').waitFor();
 
     const jobs = Array.from({ length: 20 }, (_, i) =>
@@ -184,8 +163,8 @@ describe('the page with a fake host', () => {
   it('keeps settings across a reload and sends them to the back end', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
     backEnd.handlers.set_transfer_part_concurrency = () => Promise.reject('Parts must be between 1 and 16');
-    const { page } = await openApp(context, backEnd.handlers);
-    await page.goto(`${origin}/settings?view=advanced`);
+    const { page } = await openApp(served.context, backEnd.handlers);
+    await page.goto(`${served.origin}/settings?view=advanced`);
     const limit = page.getByLabel('Limit (KiB/s)');
     await limit.fill('63');
     expect(await page.getByRole('button', { name: 'Apply' }).isDisabled()).toBe(true);
@@ -210,8 +189,8 @@ describe('the page with a fake host', () => {
 
   it('switches the language and tells the back end', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
-    const { page } = await openApp(context, backEnd.handlers);
-    await page.goto(`${origin}/settings`);
+    const { page } = await openApp(served.context, backEnd.handlers);
+    await page.goto(`${served.origin}/settings`);
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     await page.getByRole('button', { name: 'VI' }).click();
     await page.getByRole('heading', { name: 'Cài đặt' }).waitFor();
@@ -227,8 +206,8 @@ describe('the page with a fake host', () => {
     for (const language of ['en', 'vi'] as const) {
       for (const theme of ['light', 'dark'] as const) {
         const suffix = `${language}-${theme}`;
-        const fresh = await openApp(context, memoryBackEnd().handlers, { language, theme });
-        await fresh.page.goto(`${origin}/`);
+        const fresh = await openApp(served.context, memoryBackEnd().handlers, { language, theme });
+        await fresh.page.goto(`${served.origin}/`);
         await fresh.page.locator('[data-component="Welcome"]').waitFor();
         await shot(fresh.page, `welcome-${suffix}`);
         await fresh.page.close();
@@ -242,9 +221,9 @@ describe('the page with a fake host', () => {
             makeJob({ id: 'c', profile_id: 'p-minio', key: 'notes.txt', status: { Failed: 'S3 error: AccessDenied' }, finished_at: 1_700_000_001_000 }),
           ],
         });
-        const app = await openApp(context, backEnd.handlers, { language, theme, storage: { 'ambrel-data-account': { state: { welcomeDone: true }, version: 0 } } });
+        const app = await openApp(served.context, backEnd.handlers, { language, theme, storage: { 'ambrel-data-account': { state: { welcomeDone: true }, version: 0 } } });
         for (const route of ['downloads', 'uploads', 'settings', 'settings?view=advanced']) {
-          await app.page.goto(`${origin}/${route}`);
+          await app.page.goto(`${served.origin}/${route}`);
           await app.page.locator('[data-component="TransfersPage"], [data-component="SettingsPage"]').waitFor();
           await shot(app.page, `${route.replace('?view=', '-')}-${suffix}`);
         }

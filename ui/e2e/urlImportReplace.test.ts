@@ -1,29 +1,8 @@
-import type { Server } from 'node:http';
-import type { BrowserContext } from 'playwright-core';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { makeJob, makeProfile, memoryBackEnd } from '../tests/support/fakeHost';
-import { launch, openApp, pageFiles, serve, shot } from './harness';
+import { openApp, servedApp, shot } from './harness';
 
-let origin = '';
-let server: Server;
-let context: BrowserContext;
-let closeBrowser: () => Promise<void>;
-let cleanup: () => void;
-
-beforeAll(async () => {
-  const files = await pageFiles();
-  cleanup = files.cleanup;
-  ({ server, origin } = await serve(files.dir));
-  const browser = await launch();
-  context = browser.context;
-  closeBrowser = browser.close;
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  server?.close();
-  cleanup?.();
-});
+const served = servedApp();
 
 describe('replacing the source of a failed URL import', () => {
   it('queues one new source for the same key with the failed import limits', async () => {
@@ -38,8 +17,8 @@ describe('replacing the source of a failed URL import', () => {
     });
     const backEnd = memoryBackEnd({ profiles: [makeProfile({ id: 'p1', name: 'Office' })], active: 'p1', jobs: [failed] });
     backEnd.handlers.queue_url_imports = ({ entries }) => entries.length;
-    const { page, host } = await openApp(context, backEnd.handlers);
-    await page.goto(`${origin}/uploads`);
+    const { page, host } = await openApp(served.context, backEnd.handlers);
+    await page.goto(`${served.origin}/uploads`);
     await page.getByRole('button', { name: 'Edit import source' }).click();
     await page.getByText('Replace import source').waitFor();
     await page.getByText('Destination: s3://docs/in/report.pdf').waitFor();

@@ -7,7 +7,7 @@ import { counted, localeTag, msg, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
 import { lastPart } from '../transfers/format';
-import { BusyLine } from './BusyLine';
+import { DialogStatus } from './BusyLine';
 
 export const CANNED_ACLS = [
   { value: 'private', label: msg('Private') },
@@ -107,14 +107,7 @@ export function PermissionsDialog({ open, onClose, bucket, region, objectKey: ke
         </>
       }
     >
-      {loading && !permissions ? (
-        <BusyLine text={t('Loading permissions...')} sx={{ mb: 1 }} />
-      ) : null}
-      {error ? (
-        <Alert severity="error" sx={{ mb: 1 }}>
-          {error}
-        </Alert>
-      ) : null}
+      <DialogStatus busy={loading && !permissions ? t('Loading permissions...') : null} error={error} />
       {permissions && !available ? (
         <Alert severity={permissions.status === 'unsupported' ? 'warning' : 'error'} sx={{ mb: 1 }}>
           {permissions.message || t('ACL permissions are not available for this object.')}

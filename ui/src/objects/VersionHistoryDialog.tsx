@@ -9,7 +9,7 @@ import { toast } from '../shell/toasts';
 import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
 import { HISTORY_PAGE_LIMIT, isRepeatedCursor, versionState } from './historyRules';
-import { BusyLine } from './BusyLine';
+import { DialogStatus } from './BusyLine';
 
 export interface VersionHistoryDialogProps {
   open: boolean;
@@ -199,17 +199,10 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
       <Typography variant="body2" color="text.secondary" sx={{ mb: 1, wordBreak: 'break-all' }}>
         {t('Object: s3://{bucket}/{key}', { bucket, key })}
       </Typography>
-      {busy ? (
-        <BusyLine
-          text={busy === 'loading' ? t('Reading version history...') : t('Checking the selected version and queueing restore...')}
-          sx={{ mb: 1 }}
-        />
-      ) : null}
-      {error ? (
-        <Alert severity="error" sx={{ mb: 1 }}>
-          {error}
-        </Alert>
-      ) : null}
+      <DialogStatus
+        busy={busy === null ? null : busy === 'loading' ? t('Reading version history...') : t('Checking the selected version and queueing restore...')}
+        error={error}
+      />
       {versioningWarning ? (
         <Alert severity="warning" sx={{ mb: 1 }}>
           {versioningWarning}

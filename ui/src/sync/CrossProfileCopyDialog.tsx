@@ -8,7 +8,7 @@ import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
 import { useProfileStore } from '../stores/profiles';
 import { useTransferStore } from '../transfers/store';
-import { BusyLine } from '../objects/BusyLine';
+import { DialogStatus } from '../objects/BusyLine';
 
 const LISTED_ITEMS = 5;
 
@@ -114,14 +114,10 @@ export function CrossProfileCopyDialog({ open, onClose, items, bucket, region, p
           {t(counted(rest, 'And {count} more selected item.', 'And {count} more selected items.'), { count: rest })}
         </Typography>
       ) : null}
-      {running ? (
-        <BusyLine text={t('Checking source objects and queueing copies. Large selections can take a few minutes.')} sx={{ mb: 1 }} />
-      ) : null}
-      {error ? (
-        <Alert severity="error" sx={{ mb: 1 }}>
-          {error}
-        </Alert>
-      ) : null}
+      <DialogStatus
+        busy={running ? t('Checking source objects and queueing copies. Large selections can take a few minutes.') : null}
+        error={error}
+      />
       <Alert severity="info" sx={{ mb: 1 }}>
         {t(
           "Source objects stay unchanged. Existing destination objects will fail safely without replacement. Copies use this computer's connection and temporary disk space. S3 request and transfer charges may apply.",

@@ -40,6 +40,13 @@ export interface FolderSyncDialogProps {
 type Running = null | 'preview' | 'start';
 
 /** Compares a local folder with the folder on view, shows what would upload, and queues it on confirmation. */
+/** One list of path patterns, a line each. */
+function PatternsField({ label, help, value, onChange }: { label: string; help: string; value: string; onChange(value: string): void }) {
+  return (
+    <TextField multiline minRows={2} fullWidth label={label} helperText={help} value={value} onChange={(event) => onChange(event.target.value)} />
+  );
+}
+
 export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profileId }: FolderSyncDialogProps) {
   const t = useT();
   const [localPath, setLocalPath] = useState<string | null>(null);
@@ -184,24 +191,8 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
         </Typography>
       </Stack>
       <Stack direction={{ xs: 'column', sm: 'row' }} spacing={2} sx={{ mb: 1 }}>
-        <TextField
-          multiline
-          minRows={2}
-          fullWidth
-          label={t('Include patterns')}
-          helperText={t('One per line. Empty includes all files.')}
-          value={include}
-          onChange={(event) => onPatterns(setInclude)(event.target.value)}
-        />
-        <TextField
-          multiline
-          minRows={2}
-          fullWidth
-          label={t('Exclude patterns')}
-          helperText={t('One per line. Exclusions take priority.')}
-          value={exclude}
-          onChange={(event) => onPatterns(setExclude)(event.target.value)}
-        />
+        <PatternsField label={t('Include patterns')} help={t('One per line. Empty includes all files.')} value={include} onChange={onPatterns(setInclude)} />
+        <PatternsField label={t('Exclude patterns')} help={t('One per line. Exclusions take priority.')} value={exclude} onChange={onPatterns(setExclude)} />
       </Stack>
       <Typography variant="caption" color="text.secondary" component="p" sx={{ mb: 2 }}>
         {t('Case-sensitive paths relative to the chosen folder. Use *.txt for its root, **/*.txt for all levels, or cache/** for a folder. Blank lines are ignored; spaces are literal.')}
