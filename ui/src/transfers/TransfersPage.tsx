@@ -54,8 +54,8 @@ import { EditImportSourceButton } from '../urlImport/EditImportSourceButton';
 type Kind = 'Download' | 'Upload';
 
 const COLUMNS: Array<[string, string]> = [
-  [msg('File'), '21%'],
-  [msg('Status'), '12%'],
+  [msg('File'), '18%'],
+  [msg('Status'), '15%'],
   [msg('Size'), '7%'],
   [msg('Progress'), '11%'],
   [msg('Speed'), '8%'],
@@ -64,6 +64,9 @@ const COLUMNS: Array<[string, string]> = [
   [msg('Elapsed'), '8%'],
   [msg('Actions'), '11%'],
 ];
+
+// A status is read whole: in a narrow column its chip grows in height instead of cutting the text.
+const WRAPPING_CHIP = { height: 'auto', minHeight: 24, '& .MuiChip-label': { whiteSpace: 'normal', py: 0.25 } } as const;
 
 interface Group {
   id: string;
@@ -153,6 +156,7 @@ function StatusChip({ job, kind, hideIcons }: { job: TransferJob; kind: Kind }& 
       icon={hideIcons ? undefined : <StatusIcon job={job} />}
       color={job.status === 'Completed' ? 'success' : failure !== undefined ? 'error' : 'default'}
       variant="outlined"
+      sx={WRAPPING_CHIP}
     />
   );
   return kind === 'Upload' && failure ? <Tooltip title={failure}>{chip}</Tooltip> : chip;
@@ -291,7 +295,7 @@ function GroupCells({ group, kind, open, onToggle }: { group: Group; kind: Kind;
         </Box>
       </TableCell>
       <TableCell>
-        <Chip size="small" variant="outlined" label={t(statusKey, statusValues)} />
+        <Chip size="small" variant="outlined" label={t(statusKey, statusValues)} sx={WRAPPING_CHIP} />
       </TableCell>
       <TableCell>{formatSize(size)}</TableCell>
       <TableCell>
