@@ -198,10 +198,14 @@ TEST_F(SchedulerTest, CancellingAPendingJobKeepsItFromStarting) {
     ASSERT_TRUE(wait_for([&] { return driven.started().size() == 1; }));
     std::size_t before = shell->snapshot().size();
     EXPECT_TRUE(manager->cancel_transfer(jobs[1].id));
+    // One event for the cancelled job (the running one's ticker may report meanwhile).
     auto events = shell->snapshot();
-    ASSERT_EQ(events.size(), before + 1);
-    EXPECT_EQ(events.back().second["status"], "Cancelled");
-    EXPECT_TRUE(events.back().second["finished_at"].is_null());
+    std::vector<Json> about_cancelled;
+    for (std::size_t i = before; i < events.size(); ++i)
+        if (events[i].second["job_id"] == jobs[1].id) about_cancelled.push_back(events[i].second);
+    ASSERT_EQ(about_cancelled.size(), 1u);
+    EXPECT_EQ(about_cancelled[0]["status"], "Cancelled");
+    EXPECT_TRUE(about_cancelled[0]["finished_at"].is_null());
     EXPECT_FALSE(manager->cancel_transfer(jobs[1].id));
     driven.finish(jobs[0].id);
     ASSERT_TRUE(wait_for([&] { return manager->is_idle(); }));
