@@ -38,6 +38,8 @@ FRAME_PAGE = """<!doctype html><script>
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without this, delayed ACKs add ~40 ms to every call.
+    disable_nagle_algorithm = True
     calls = 1000
 
     def do_GET(self):
@@ -140,8 +142,10 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--calls", type=int, default=1000)
     args = parser.parse_args()
-    program = os.path.join(args.build_dir, "ambrel-data")
-    probe = os.path.join(args.build_dir, "tests", "libav_window_probe.so")
+    # GTK loads a module by absolute path only.
+    build_dir = os.path.abspath(args.build_dir)
+    program = os.path.join(build_dir, "ambrel-data")
+    probe = os.path.join(build_dir, "tests", "libav_window_probe.so")
     for path in (program, probe):
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build the program and the tests first")
