@@ -47,6 +47,16 @@ bool name_taken(const ProfileManager& m, const std::string& name, const std::str
     });
 }
 
+// Saves the store; when the save fails, the secret just stored for `profile` goes again.
+void save_or_drop_new_secret(ProfileManager& m, ProfilesData snapshot, const Profile& profile) {
+    try {
+        m.save_profiles_or_restore(std::move(snapshot));
+    } catch (...) {
+        m.delete_profile_secret(profile);
+        throw;
+    }
+}
+
 Profile add_profile(ProfileManager& m, Profile profile) {
     check_public_url_overrides(profile.public_urls);
     if (profile.id.empty()) profile.id = new_uuid_v4();
@@ -59,12 +69,7 @@ Profile add_profile(ProfileManager& m, Profile profile) {
     if (m.data().profiles.empty()) m.data().active_profile_id = profile.id;
     m.data().profiles[profile.id] = profile;
     m.refresh_default_flags();
-    try {
-        m.save_profiles_or_restore(std::move(snapshot));
-    } catch (...) {
-        m.delete_profile_secret(profile);
-        throw;
-    }
+    save_or_drop_new_secret(m, std::move(snapshot), profile);
     return m.fill_profile_secret(m.data().profiles.at(profile.id));
 }
 
@@ -90,12 +95,7 @@ Profile update_profile(ProfileManager& m, const std::string& id, Profile profile
     m.queue_secret_deletion(stored);
     m.data().profiles[id] = profile;
     m.refresh_default_flags();
-    try {
-        m.save_profiles_or_restore(std::move(snapshot));
-    } catch (...) {
-        m.delete_profile_secret(profile);
-        throw;
-    }
+    save_or_drop_new_secret(m, std::move(snapshot), profile);
     m.process_pending_secret_deletions();
     return m.fill_profile_secret(m.data().profiles.at(id));
 }

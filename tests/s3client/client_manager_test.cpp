@@ -13,7 +13,7 @@
 namespace av {
 namespace {
 
-using test::app_error;
+using test::error_of;
 using test::run;
 
 TEST(ClientManager, OneClientPerProfileVersionAndRegion) {
@@ -53,12 +53,12 @@ TEST(ClientManager, OneClientPerProfileVersionAndRegion) {
 TEST(ClientManager, ProfilesThatFailTheEndpointCheckGetNoClient) {
     S3ClientManager manager;
     Profile bad = test::endpoint_profile("https://s3.test/not-a-root");
-    EXPECT_EQ(app_error([&] { manager.client_for_profile(bad); }),
+    EXPECT_EQ(error_of([&] { manager.client_for_profile(bad); }),
               "Configuration error: Profile \"test\" has an invalid endpoint \"https://s3.test/not-a-root\". Enter the "
               "service address, for example https://s3.example.com or https://s3.example.com:9000.");
     Profile manual = bad;
     manual.credential_type = ManualCredentials{"AK", "SK"};
-    EXPECT_NE(app_error([&] { manager.client_for_profile(manual); }).find("uses AWS credentials from this computer"),
+    EXPECT_NE(error_of([&] { manager.client_for_profile(manual); }).find("uses AWS credentials from this computer"),
               std::string::npos);
 }
 
@@ -99,7 +99,7 @@ TEST_F(BucketRegionsTest, LookUpAnswersAndFailures) {
     test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", plain}}}));
     auto client = manager.client_for_profile(profile);
     EXPECT_EQ(run(lookup_bucket_region(*client, plain)), "us-east-1");  // no constraint
-    EXPECT_EQ(app_error([&] { run(lookup_bucket_region(*client, "no-such-bucket-x")); }),
+    EXPECT_EQ(error_of([&] { run(lookup_bucket_region(*client, "no-such-bucket-x")); }),
               "S3 error: GetBucketLocation failed for 'no-such-bucket-x': service error");
 
     // A failed discovery answers nothing and leaves a remembered region alone.
@@ -125,7 +125,7 @@ TEST_F(BucketRegionsTest, AllBucketsOfTheAccount) {
     EXPECT_EQ(entry["creation_date"].get<std::string>().back(), 'Z');
 
     proxy.add_rule({.method = "GET", .fault = test::S3FaultProxy::reply(403, test::S3FaultProxy::error_xml("AccessDenied", "no"))});
-    EXPECT_EQ(app_error([&] { run(list_all_buckets(*manager.client_for_profile(profile))); }), "S3 error: service error");
+    EXPECT_EQ(error_of([&] { run(list_all_buckets(*manager.client_for_profile(profile))); }), "S3 error: service error");
 }
 
 }  // namespace

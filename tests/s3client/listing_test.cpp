@@ -15,7 +15,7 @@
 namespace av {
 namespace {
 
-using test::app_error;
+using test::error_of;
 using test::run;
 
 std::vector<std::string> key_names(const std::string& prefix, int count) {
@@ -124,13 +124,13 @@ TEST_F(ScriptedListing, ObjectLimitCountsEveryPageIncludingTheLast) {
         int i = (*n)++;
         return test::HttpReply::text(200, xml(i == 99 ? 1001 : 1000, i * 1000, i < 99, "t" + std::to_string(i)));
     });
-    EXPECT_EQ(app_error([&] { run(list_folder_objects(*over_client, "b", "")); }),
+    EXPECT_EQ(error_of([&] { run(list_folder_objects(*over_client, "b", "")); }),
               "Configuration error: Folder exceeds 100,000 objects. Select a smaller prefix.");
 }
 
 TEST_F(ScriptedListing, AHundredAndFirstRequestIsNeverSent) {
     serve([](int n) { return xml(1, n, true, "t" + std::to_string(n)); });
-    EXPECT_EQ(app_error([&] { run(list_folder_objects(*client, "b", "p/")); }),
+    EXPECT_EQ(error_of([&] { run(list_folder_objects(*client, "b", "p/")); }),
               "Configuration error: Folder exceeds 100 listing pages. Select a smaller prefix.");
     EXPECT_EQ(server.requests().size(), 100u);
     EXPECT_NE(server.requests()[1].target.find("continuation-token=t0"), std::string::npos);
@@ -138,13 +138,13 @@ TEST_F(ScriptedListing, AHundredAndFirstRequestIsNeverSent) {
 
 TEST_F(ScriptedListing, BrokenPagingIsRefused) {
     serve([](int n) { return xml(2, n * 2, true, n == 0 ? "first" : n == 1 ? "second" : "first"); });
-    EXPECT_EQ(app_error([&] { run(list_folder_objects(*client, "b", "")); }),
+    EXPECT_EQ(error_of([&] { run(list_folder_objects(*client, "b", "")); }),
               "S3 error: Incomplete listing: repeated continuation token");
 
     test::HttpTestServer missing;
     test::TestS3Client missing_client(missing.base_url());
     missing.on_any([](const test::RecordedRequest&) { return test::HttpReply::text(200, xml(2, 0, true, "")); });
-    EXPECT_EQ(app_error([&] { run(list_folder_objects(*missing_client, "b", "")); }),
+    EXPECT_EQ(error_of([&] { run(list_folder_objects(*missing_client, "b", "")); }),
               "S3 error: Incomplete listing: missing continuation token");
 
     test::HttpTestServer refusing;
@@ -152,7 +152,7 @@ TEST_F(ScriptedListing, BrokenPagingIsRefused) {
     refusing.on_any([](const test::RecordedRequest&) {
         return test::HttpReply::text(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
     });
-    EXPECT_EQ(app_error([&] { run(list_folder_objects(*refusing_client, "b", "")); }), "S3 error: service error");
+    EXPECT_EQ(error_of([&] { run(list_folder_objects(*refusing_client, "b", "")); }), "S3 error: service error");
 }
 
 TEST_F(ScriptedListing, TheWholeListingHasATimeLimit) {
@@ -161,7 +161,7 @@ TEST_F(ScriptedListing, TheWholeListingHasATimeLimit) {
         reply.delay_head = test::kUntilClientLeaves;
         return reply;
     });
-    EXPECT_EQ(app_error([&] { run(list_folder_with_timeout(*client, "b", "", std::chrono::milliseconds(300))); }),
+    EXPECT_EQ(error_of([&] { run(list_folder_with_timeout(*client, "b", "", std::chrono::milliseconds(300))); }),
               "S3 error: Folder listing timed out; nothing was queued or changed.");
     // The request in flight was stopped, not left running.
     EXPECT_TRUE(server.wait_until([](const auto& requests) { return !requests.empty() && requests[0].client_left; }));

@@ -24,7 +24,7 @@ namespace av {
 namespace {
 
 using namespace std::chrono_literals;
-using test::app_error;
+using test::error_of;
 using test::run;
 using test::S3FaultProxy;
 
@@ -147,7 +147,7 @@ TEST_F(MultipartTest, CancellingTheOwnerMidPartAbortsOnceInTheBackground) {
 TEST_F(MultipartTest, AbortFailures) {
     // Refused: the full text names the upload and the object, never the secret.
     auto guard = new_multipart_abort_guard(client, bucket, "k", "no-such-upload");
-    std::string refused = app_error([&] { run(abort_multipart_upload(guard)); });
+    std::string refused = error_of([&] { run(abort_multipart_upload(guard)); });
     EXPECT_TRUE(refused.starts_with("S3 error: Failed to abort multipart upload no-such-upload for s3://" + bucket +
                                     "/k: service error: "))
         << refused;
@@ -158,7 +158,7 @@ TEST_F(MultipartTest, AbortFailures) {
     std::string id = start_upload("slow");
     proxy.add_rule({.method = "DELETE", .times = -1, .fault = S3FaultProxy::delay(3000ms)});
     auto slow = new_multipart_abort_guard(client, bucket, "slow", id);
-    EXPECT_EQ(app_error([&] { run(abort_multipart_upload(slow, 300ms)); }),
+    EXPECT_EQ(error_of([&] { run(abort_multipart_upload(slow, 300ms)); }),
               "S3 error: Aborting multipart upload " + id + " timed out after 60 seconds");
     EXPECT_FALSE(slow.armed());
     proxy.clear_rules();

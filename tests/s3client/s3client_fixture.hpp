@@ -1,6 +1,7 @@
 // Shared pieces of the S3 client tests: a profile for a test endpoint, bucket preparation with
 // boto3, and running the awaitable operations from the test thread.
 #pragma once
+#include "error_text.hpp"
 #include "python_json.hpp"
 
 #include "credentials/profile.hpp"
@@ -38,16 +39,6 @@ inline std::string fresh_bucket(const std::string& stem) {
 template <typename T>
 T run(rt::awaitable<T> task) {
     return rt::block_on(std::move(task));
-}
-
-// The page's text of the AppError the operation throws; empty when it succeeds.
-inline std::string app_error(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        return e.text();
-    }
-    return "";
 }
 
 }  // namespace av::test

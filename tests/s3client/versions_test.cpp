@@ -12,7 +12,7 @@
 namespace av {
 namespace {
 
-using test::app_error;
+using test::error_of;
 using test::run;
 
 class VersionsTest : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(VersionsTest, VersioningStatus) {
     std::string plain = test::fresh_bucket("unversioned");
     test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", plain}}}));
     EXPECT_EQ(run(read_bucket_versioning(*client, plain)), "Disabled");  // never set
-    EXPECT_EQ(app_error([&] { run(read_bucket_versioning(*client, "no-such-bucket-v")); })
+    EXPECT_EQ(error_of([&] { run(read_bucket_versioning(*client, "no-such-bucket-v")); })
                   .rfind("S3 error: Cannot read bucket versioning. Check GetBucketVersioning permission and provider "
                          "support: service error: ",
                          0),
@@ -92,10 +92,10 @@ TEST_F(VersionsTest, RestoreOverADeletedObjectAndTheSafetyCheck) {
     EXPECT_EQ(restore_guard_from_json(to_json(prepared.guard)).current_version, marker);
 
     // The page showed another current version: nothing goes ahead.
-    EXPECT_EQ(app_error([&] { run(prepare_version_restore(*client, bucket, "a", data_versions[2], data_versions[0])); }),
+    EXPECT_EQ(error_of([&] { run(prepare_version_restore(*client, bucket, "a", data_versions[2], data_versions[0])); }),
               "Configuration error: Current version changed. Refresh history and confirm the restore again.");
     // Restoring the delete marker itself cannot read data.
-    EXPECT_EQ(app_error([&] { run(prepare_version_restore(*client, bucket, "a", marker, marker)); })
+    EXPECT_EQ(error_of([&] { run(prepare_version_restore(*client, bucket, "a", marker, marker)); })
                   .rfind("S3 error: Cannot restore this version. Delete markers, archived or inaccessible versions "
                          "cannot be read: ",
                          0),
@@ -104,7 +104,7 @@ TEST_F(VersionsTest, RestoreOverADeletedObjectAndTheSafetyCheck) {
     // A new write after the guard was made is caught just before the restore writes.
     auto guard = prepared.guard;
     test::setup_buckets(moto.endpoint(), Json::array({{{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "four"}}}));
-    EXPECT_EQ(app_error([&] { run(check_restore_safety_with_timeout(*client, bucket, "a", guard)); }),
+    EXPECT_EQ(error_of([&] { run(check_restore_safety_with_timeout(*client, bucket, "a", guard)); }),
               "Configuration error: Current version changed. Refresh history and confirm the restore again.");
 
     // A live current version must keep its ETag; a guard without one cannot pass.
@@ -112,24 +112,24 @@ TEST_F(VersionsTest, RestoreOverADeletedObjectAndTheSafetyCheck) {
     RestoreGuard live{current.version_id, current.etag, false};
     run(check_restore_safety(*client, bucket, "a", live));
     live.current_etag = "\"other\"";
-    EXPECT_EQ(app_error([&] { run(check_restore_safety(*client, bucket, "a", live)); }),
+    EXPECT_EQ(error_of([&] { run(check_restore_safety(*client, bucket, "a", live)); }),
               "Configuration error: Current version changed. Refresh history and confirm the restore again.");
 
     std::string plain = test::fresh_bucket("plain");
     test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", plain}},
                                                       {{"do", "put"}, {"bucket", plain}, {"key", "a"}, {"text", "x"}}}));
-    EXPECT_EQ(app_error([&] { run(check_restore_safety(*client, plain, "a", guard)); }),
+    EXPECT_EQ(error_of([&] { run(check_restore_safety(*client, plain, "a", guard)); }),
               "Configuration error: Restore requires enabled bucket versioning. Nothing was restored.");
 }
 
 TEST_F(VersionsTest, InputChecks) {
-    EXPECT_EQ(app_error([&] { run(list_versions_page(*client, bucket, "", std::nullopt, 100)); }),
+    EXPECT_EQ(error_of([&] { run(list_versions_page(*client, bucket, "", std::nullopt, 100)); }),
               "Configuration error: Enter an exact object key of 1 to 1,024 bytes.");
-    EXPECT_EQ(app_error([&] { run(list_versions_page(*client, bucket, std::string(1025, 'k'), std::nullopt, 100)); }),
+    EXPECT_EQ(error_of([&] { run(list_versions_page(*client, bucket, std::string(1025, 'k'), std::nullopt, 100)); }),
               "Configuration error: Enter an exact object key of 1 to 1,024 bytes.");
-    EXPECT_EQ(app_error([&] { run(list_versions_page(*client, bucket, "a", Cursor{"a1", "v"}, 100)); }),
+    EXPECT_EQ(error_of([&] { run(list_versions_page(*client, bucket, "a", Cursor{"a1", "v"}, 100)); }),
               "Configuration error: Invalid history cursor. Load the history again.");
-    EXPECT_EQ(app_error([&] { run(list_versions_page(*client, bucket, "a", Cursor{"a", ""}, 100)); }),
+    EXPECT_EQ(error_of([&] { run(list_versions_page(*client, bucket, "a", Cursor{"a", ""}, 100)); }),
               "Configuration error: Invalid history cursor. Load the history again.");
 }
 
@@ -168,8 +168,8 @@ TEST_F(VersionsTest, ProviderAnswersThatAreRefused) {
         SCOPED_TRACE(c.body);
         proxy.clear_rules();
         proxy.add_rule({.method = "GET", .query_has = "versions", .fault = test::S3FaultProxy::reply(200, c.body)});
-        std::string text = c.current ? app_error([&] { run(find_current_version(*proxied, bucket, "a")); })
-                                     : app_error([&] { run(list_versions_page(*proxied, bucket, "a", c.cursor, 100)); });
+        std::string text = c.current ? error_of([&] { run(find_current_version(*proxied, bucket, "a")); })
+                                     : error_of([&] { run(list_versions_page(*proxied, bucket, "a", c.cursor, 100)); });
         EXPECT_EQ(text, c.text);
     }
 }

@@ -30,15 +30,20 @@ def plain(value):
     return value
 
 
-def main():
-    spec = json.load(sys.stdin)
-    s3 = boto3.client(
+def s3_client(spec):
+    """The independent client the tests check against: path-style, one attempt, no extra checksums."""
+    return boto3.client(
         "s3", endpoint_url=spec["endpoint"], region_name=spec.get("region", "us-east-1"),
         aws_access_key_id=spec.get("access_key", "testing"),
         aws_secret_access_key=spec.get("secret_key", "testing"),
         config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
                       request_checksum_calculation="when_required",
                       response_checksum_validation="when_required"))
+
+
+def main():
+    spec = json.load(sys.stdin)
+    s3 = s3_client(spec)
     results = []
     for call in spec["calls"]:
         args = dict(call.get("args", {}))

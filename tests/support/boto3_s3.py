@@ -13,19 +13,12 @@ import base64
 import json
 import sys
 
-import boto3
-from botocore.config import Config
+from boto3_calls import s3_client
 
 
 def main():
     spec = json.load(sys.stdin)
-    s3 = boto3.client(
-        "s3", endpoint_url=spec["endpoint"], region_name=spec.get("region", "us-east-1"),
-        aws_access_key_id=spec.get("access_key", "testing"),
-        aws_secret_access_key=spec.get("secret_key", "testing"),
-        config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                      request_checksum_calculation="when_required",
-                      response_checksum_validation="when_required"))
+    s3 = s3_client(spec)
     results = []
     for op in spec["ops"]:
         try:
