@@ -74,6 +74,8 @@ private:
 
 // Registers the bodies of every subsystem built into this program.
 void register_all_commands(CommandRegistry& registry);
+// The storage browser's commands (buckets, objects, operations, links, versions, cross-profile copy).
+void register_storage_commands(CommandRegistry& registry);
 
 // Handles one call. False for an unknown name: the call is not answered here and the caller
 // rejects it with `command_not_found_text`.

@@ -12,10 +12,7 @@
 
 namespace av {
 
-void register_all_commands(CommandRegistry& registry) {
-    register_shell_commands(registry);
-    register_profile_commands(registry);
-    register_transfer_commands(registry);
+void register_storage_commands(CommandRegistry& registry) {
     register_bucket_commands(registry);
     register_bucket_management_commands(registry);
     register_object_commands(registry);
@@ -23,6 +20,13 @@ void register_all_commands(CommandRegistry& registry) {
     register_url_commands(registry);
     register_version_commands(registry);
     register_cross_copy_commands(registry);
+}
+
+void register_all_commands(CommandRegistry& registry) {
+    register_shell_commands(registry);
+    register_profile_commands(registry);
+    register_transfer_commands(registry);
+    register_storage_commands(registry);
 }
 
 }  // namespace av

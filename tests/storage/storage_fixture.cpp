@@ -1,13 +1,7 @@
 #include "storage_fixture.hpp"
 
 #include "boto3_calls.hpp"
-#include "commands/bucket_management.hpp"
-#include "commands/buckets.hpp"
-#include "commands/cross_copy.hpp"
-#include "commands/objects.hpp"
-#include "commands/operations.hpp"
-#include "commands/urls.hpp"
-#include "commands/versions.hpp"
+#include "dispatcher.hpp"
 #include "fake_keyring.hpp"
 
 #include <future>
@@ -24,13 +18,7 @@ StorageCommandsTest::StorageCommandsTest() {
     app.manage(s3);
     app.manage(transfers);
     rt::block_on(transfers->restore_transfer_journal(dir / "transfers.json"));
-    register_bucket_commands(registry);
-    register_bucket_management_commands(registry);
-    register_object_commands(registry);
-    register_operation_commands(registry);
-    register_url_commands(registry);
-    register_version_commands(registry);
-    register_cross_copy_commands(registry);
+    register_storage_commands(registry);
 }
 
 StorageCommandsTest::~StorageCommandsTest() = default;
