@@ -7,7 +7,6 @@
 #include "error.hpp"
 #include "platform/s3/signing.hpp"
 #include "s3/client.hpp"
-#include "transfer/manager.hpp"
 #include "transfer/web_source.hpp"
 
 #include <fmt/format.h>
@@ -94,8 +93,7 @@ rt::awaitable<Json> check_public_url(App& app, CommandArgs args) {
                                                                  : build_public_url(profile, bucket, region, key);
     // The same guarded way in as web imports: public addresses only, pinned, no proxy, redirects
     // followed by hand.
-    auto transfers = app.try_state<TransferManager>();
-    auto policy = transfers ? transfers->web_source_policy() : std::make_shared<const WebSourcePolicy>();
+    const auto policy = web_source_policy();
     const std::map<std::string, std::string> no_headers;
     auto answer = co_await fetch_url_source(address, "HEAD", no_headers, *policy);
     if (answer.status >= 200 && answer.status <= 299)

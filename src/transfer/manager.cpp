@@ -7,7 +7,6 @@
 #include "transfer/journal.hpp"
 #include "transfer/notify.hpp"
 #include "transfer/speed.hpp"
-#include "transfer/web_source.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -102,7 +101,6 @@ struct TransferManager::State {
 
     mutable std::mutex timing_mutex;
     TransferTiming timing;
-    std::shared_ptr<const WebSourcePolicy> web_policy = std::make_shared<WebSourcePolicy>();
 
     void emit(std::string_view event, const Json& payload) const {
         std::shared_lock lock(app_mutex);
@@ -342,16 +340,6 @@ TransferTiming TransferManager::timing() const {
 void TransferManager::set_timing(TransferTiming timing) {
     std::lock_guard lock(state_->timing_mutex);
     state_->timing = timing;
-}
-
-std::shared_ptr<const WebSourcePolicy> TransferManager::web_source_policy() const {
-    std::lock_guard lock(state_->timing_mutex);
-    return state_->web_policy;
-}
-
-void TransferManager::set_web_source_policy(std::shared_ptr<const WebSourcePolicy> policy) {
-    std::lock_guard lock(state_->timing_mutex);
-    state_->web_policy = std::move(policy);
 }
 
 void TransferManager::set_cloud_runner(TransferRunner runner) {

@@ -25,7 +25,6 @@ class App;
 class ProfileState;
 class S3ClientManager;
 class TransferManager;
-struct WebSourcePolicy;
 
 // The shared states a job run needs besides the manager.
 struct TransferServices {
@@ -121,9 +120,6 @@ public:
     // ---- runs
     TransferTiming timing() const;
     void set_timing(TransferTiming timing);
-    // How web imports reach their sources (the defaults unless a test program sets its own).
-    std::shared_ptr<const WebSourcePolicy> web_source_policy() const;
-    void set_web_source_policy(std::shared_ptr<const WebSourcePolicy> policy);
     // The body of cloud-account jobs (those with an `ambrel` target), set by the cloud account.
     void set_cloud_runner(TransferRunner runner);
     // True while no job waits in the queue and no job task runs.

@@ -237,7 +237,7 @@ rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) 
     if (!source.source_url || source.source_url->empty())
         throw AppError::config("Source URLs are not saved. Use Edit source to re-enter the URL after restarting.");
 
-    auto policy = manager.web_source_policy();
+    const auto policy = web_source_policy();
     auto spool = co_await rt::run_blocking([] { return SpoolFile::create(); });
     Fetch fetch{std::move(spool)};
     Importer importer(context, job, fetch);

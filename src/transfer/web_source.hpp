@@ -20,8 +20,7 @@
 
 namespace av {
 
-// How web sources are reached. The program always uses the defaults; a test program may point
-// the check and the trusted roots at its own loopback server.
+// How web sources are reached.
 struct WebSourcePolicy {
     std::function<bool(const boost::asio::ip::address&)> address_allowed = is_public_ip;
     std::optional<std::filesystem::path> extra_ca_file;
@@ -29,6 +28,11 @@ struct WebSourcePolicy {
     std::chrono::milliseconds connect_timeout{15000};
     std::chrono::milliseconds head_timeout{60000};
 };
+
+// The rules the program reaches web sources under: always the defaults. The definition stands alone
+// in its file so that a test program can link its own in its place and reach its loopback servers;
+// nothing in the program can change it.
+std::shared_ptr<const WebSourcePolicy> web_source_policy();
 
 // The first answer that is not a redirect; its body has not been read yet and streams into
 // `body` while the caller reads it. Dropping the answer stops the transfer.

@@ -5,11 +5,13 @@
 #include "http_test_server.hpp"
 #include "storage_fixture.hpp"
 #include "transfer/web_source.hpp"
+#include "web_source_seam.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace av::test {
 namespace {
@@ -68,11 +70,10 @@ class Urls : public StorageCommandsTest {
 protected:
     Urls() { add_profile("p1", moto.endpoint()); }
     // Lets the check reach the loopback test server, which the program itself never may.
-    void allow_loopback() {
-        auto policy = std::make_shared<WebSourcePolicy>();
-        policy->address_allowed = [](const boost::asio::ip::address&) { return true; };
-        transfers->set_web_source_policy(policy);
-    }
+    void allow_loopback() { loopback_reachable_.emplace(test::loopback_web_source_policy()); }
+
+private:
+    std::optional<test::ScopedWebSourcePolicy> loopback_reachable_;
 };
 
 TEST_F(Urls, PublicUrlsOfASelection) {

@@ -1,6 +1,6 @@
 // Local paths of uploads and downloads: the folder scan, the parent-reference check and the paths
 // object keys become below a downloaded folder.
-#include "error.hpp"
+#include "error_text.hpp"
 #include "temp_dir.hpp"
 #include "transfer/local_paths.hpp"
 
@@ -12,15 +12,7 @@
 namespace av {
 namespace {
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const AppError& e) {
-        return e.text();
-    }
-    return "no error";
-}
+using test::error_of;
 
 void touch(const fs::path& p, std::size_t size = 0) {
     fs::create_directories(p.parent_path());

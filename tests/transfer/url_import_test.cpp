@@ -6,6 +6,7 @@
 #include "transfer/sha256.hpp"
 #include "transfer/web_source.hpp"
 #include "transfer_fixture.hpp"
+#include "web_source_seam.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,9 @@ protected:
     UrlImportTest() {
         add_profile("p1");
         make_bucket("import-bucket");
-        // The program's own rules, except that the loopback server counts as reachable.
-        auto policy = std::make_shared<WebSourcePolicy>();
-        policy->address_allowed = [](const boost::asio::ip::address& a) { return a.is_loopback() || is_public_ip(a); };
-        manager->set_web_source_policy(policy);
     }
+
+    test::ScopedWebSourcePolicy loopback_reachable_{test::loopback_web_source_policy()};
 
     UrlSource source(const std::string& path) const {
         UrlSource s;
@@ -195,7 +194,7 @@ TEST_F(UrlImportTest, RefusalsLeaveTheBucketUntouched) {
 }
 
 TEST_F(UrlImportTest, WithoutTheTestSeamTheLoopbackServerIsRefused) {
-    manager->set_web_source_policy(std::make_shared<WebSourcePolicy>());
+    const test::ScopedWebSourcePolicy program_rules{WebSourcePolicy{}};
     server.on("/f", [](const RecordedRequest&) { return file_reply("\"v1\""); });
     auto job = import_job("private.bin", source("/f"));
     run_one(job);

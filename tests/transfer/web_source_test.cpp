@@ -1,8 +1,9 @@
 // Which addresses web imports may reach, and the guarded fetch with its manual redirects, against
 // a loopback server (HTTP and HTTPS with a test CA) reached through the test program's own policy.
-#include "error.hpp"
+#include "error_text.hpp"
 #include "http_test_server.hpp"
 #include "transfer/web_source.hpp"
+#include "web_source_seam.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,10 @@ namespace {
 namespace ip = boost::asio::ip;
 using test::HttpReply;
 using test::HttpTestServer;
+using test::error_of;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const AppError& e) {
-        return e.text();
-    }
-    return "no error";
-}
-
-// The program's own rules, except that the loopback server counts as reachable.
 WebSourcePolicy loopback_policy(std::optional<std::filesystem::path> ca = std::nullopt) {
-    WebSourcePolicy policy;
-    policy.address_allowed = [](const ip::address& a) { return a.is_loopback() || is_public_ip(a); };
+    auto policy = test::loopback_web_source_policy();
     policy.extra_ca_file = std::move(ca);
     return policy;
 }
