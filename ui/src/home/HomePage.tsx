@@ -12,11 +12,7 @@ import {
   MenuItem,
   Paper,
   Skeleton,
-  Table,
-  TableBody,
   TableCell,
-  TableContainer,
-  TableHead,
   TableRow,
   TextField,
   Typography,
@@ -32,6 +28,7 @@ import { isDesktopApp } from '../ipc/client';
 import { SYNC_CHANGED_EVENT } from '../ipc/commands';
 import { errorText, listen } from '../ipc/host';
 import { APP_DISPLAY_NAME, regionLabel } from '../shell/constants';
+import { HeadedTable } from '../shell/HeadedTable';
 import { HEADLINE_FONT } from '../shell/theme';
 import { toast } from '../shell/toasts';
 import { useProfileDialogStore } from '../shell/uiStores';
@@ -411,49 +408,40 @@ function AllBuckets() {
           <RefreshIcon sx={isLoading ? { animation: 'spin 1s linear infinite', '@keyframes spin': { to: { transform: 'rotate(360deg)' } } } : undefined} />
         </IconButton>
       </Box>
-      <TableContainer component={Paper} variant="outlined">
-        <Table size="small" aria-label={t('buckets table')}>
-          <TableHead>
-            <TableRow>
-              <TableCell>{t('Bucket Name')}</TableCell>
-              <TableCell>{t('Region')}</TableCell>
-              <TableCell>{t('Created')}</TableCell>
-              <TableCell>{t('Total Size')}</TableCell>
-              <TableCell align="right">{t('Actions')}</TableCell>
-            </TableRow>
-          </TableHead>
-          <TableBody>
-            {isLoading
-              ? [0, 1, 2, 3, 4].map((n) => (
-                  <TableRow key={n}>
-                    <TableCell colSpan={5}>
-                      <Skeleton />
-                    </TableCell>
-                  </TableRow>
-                ))
-              : shown.map((bucket) => (
-                  <TableRow key={bucket.name} hover sx={{ cursor: 'pointer' }} onClick={() => void navigate(bucketRoute(bucket.name, bucket.region || DEFAULT_REGION))}>
-                    <TableCell sx={{ fontWeight: 600 }}>{bucket.name}</TableCell>
-                    <TableCell>{regionLabel(bucket.region, profile)}</TableCell>
-                    <TableCell>{formatDate(bucket.creation_date, language)}</TableCell>
-                    <TableCell>{bucket.total_size_formatted ?? '—'}</TableCell>
-                    <TableCell align="right">
-                      <IconButton
-                        size="small"
-                        aria-label={t('Manage {name}', { name: bucket.name })}
-                        onClick={(event) => {
-                          event.stopPropagation();
-                          if (profileId) setMenu({ anchor: event.currentTarget, bucket: bucket.name, region: bucket.region, profileId });
-                        }}
-                      >
-                        <MoreVertIcon fontSize="small" />
-                      </IconButton>
-                    </TableCell>
-                  </TableRow>
-                ))}
-          </TableBody>
-        </Table>
-      </TableContainer>
+      <HeadedTable
+        framed
+        label={t('buckets table')}
+        columns={[t('Bucket Name'), t('Region'), t('Created'), t('Total Size'), { title: t('Actions'), align: 'right' }]}
+      >
+        {isLoading
+          ? [0, 1, 2, 3, 4].map((n) => (
+              <TableRow key={n}>
+                <TableCell colSpan={5}>
+                  <Skeleton />
+                </TableCell>
+              </TableRow>
+            ))
+          : shown.map((bucket) => (
+              <TableRow key={bucket.name} hover sx={{ cursor: 'pointer' }} onClick={() => void navigate(bucketRoute(bucket.name, bucket.region || DEFAULT_REGION))}>
+                <TableCell sx={{ fontWeight: 600 }}>{bucket.name}</TableCell>
+                <TableCell>{regionLabel(bucket.region, profile)}</TableCell>
+                <TableCell>{formatDate(bucket.creation_date, language)}</TableCell>
+                <TableCell>{bucket.total_size_formatted ?? '—'}</TableCell>
+                <TableCell align="right">
+                  <IconButton
+                    size="small"
+                    aria-label={t('Manage {name}', { name: bucket.name })}
+                    onClick={(event) => {
+                      event.stopPropagation();
+                      if (profileId) setMenu({ anchor: event.currentTarget, bucket: bucket.name, region: bucket.region, profileId });
+                    }}
+                  >
+                    <MoreVertIcon fontSize="small" />
+                  </IconButton>
+                </TableCell>
+              </TableRow>
+            ))}
+      </HeadedTable>
       {!isLoading && shown.length === 0 ? (
         <Box sx={{ p: 4, textAlign: 'center' }}>
           <Typography sx={{ mb: 1 }}>{filter ? t('No buckets match your search') : t('No Buckets Found')}</Typography>

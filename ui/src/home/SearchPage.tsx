@@ -1,19 +1,6 @@
 /** File names and folder paths matching a text, in every bucket of the active profile. */
 import FolderOpenIcon from '@mui/icons-material/FolderOpen';
-import {
-  Alert,
-  Box,
-  IconButton,
-  LinearProgress,
-  Paper,
-  Table,
-  TableBody,
-  TableCell,
-  TableContainer,
-  TableHead,
-  TableRow,
-  Typography,
-} from '@mui/material';
+import { Alert, Box, IconButton, LinearProgress, TableCell, TableRow, Typography } from '@mui/material';
 import { useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { useBuckets } from '../buckets/useBuckets';
@@ -22,6 +9,7 @@ import { useOpenBucketLocation } from '../browser/reveal';
 import { counted, localeTag, useLanguage, useT } from '../i18n/translate';
 import { objectApi } from '../ipc/api';
 import type { BucketWithRegion, ObjectEntry } from '../ipc/records';
+import { HeadedTable } from '../shell/HeadedTable';
 import { useProfileStore } from '../stores/profiles';
 import { folderOf, formatSize, lastPart } from '../transfers/format';
 import { runSearchWorkers, type BucketSearchState } from './searchWorkers';
@@ -154,45 +142,31 @@ export function SearchPage() {
           {!searching && sorted.length === 0 ? (
             <Typography sx={{ mt: 2 }}>{t('No files match "{query}".', { query })}</Typography>
           ) : sorted.length ? (
-            <TableContainer component={Paper} variant="outlined">
-              <Table size="small" aria-label={t('Search results')}>
-                <TableHead>
-                  <TableRow>
-                    <TableCell>{t('Name')}</TableCell>
-                    <TableCell>{t('Bucket')}</TableCell>
-                    <TableCell>{t('Folder')}</TableCell>
-                    <TableCell>{t('Size')}</TableCell>
-                    <TableCell>{t('Modified')}</TableCell>
-                    <TableCell />
+            <HeadedTable framed label={t('Search results')} columns={[t('Name'), t('Bucket'), t('Folder'), t('Size'), t('Modified'), '']}>
+              {sorted.map((row) => {
+                const name = lastPart(row.key) || row.key;
+                const folder = folderOf(row.key);
+                const open = () => openLocation({ bucket: row.bucket, region: row.region, prefix: folder, key: row.key });
+                return (
+                  <TableRow key={`${row.bucket}/${row.key}`} hover onDoubleClick={open}>
+                    <TableCell sx={{ wordBreak: 'break-all' }}>
+                      <Highlighted text={name} query={query} />
+                    </TableCell>
+                    <TableCell>{row.bucket}</TableCell>
+                    <TableCell sx={{ wordBreak: 'break-all' }}>
+                      <Highlighted text={folder || '/'} query={query} />
+                    </TableCell>
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatSize(row.size)}</TableCell>
+                    <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatDate(row.last_modified, language)}</TableCell>
+                    <TableCell>
+                      <IconButton size="small" aria-label={t('Open the folder of {name}', { name })} title={t('Open the folder')} onClick={open}>
+                        <FolderOpenIcon fontSize="small" />
+                      </IconButton>
+                    </TableCell>
                   </TableRow>
-                </TableHead>
-                <TableBody>
-                  {sorted.map((row) => {
-                    const name = lastPart(row.key) || row.key;
-                    const folder = folderOf(row.key);
-                    const open = () => openLocation({ bucket: row.bucket, region: row.region, prefix: folder, key: row.key });
-                    return (
-                      <TableRow key={`${row.bucket}/${row.key}`} hover onDoubleClick={open}>
-                        <TableCell sx={{ wordBreak: 'break-all' }}>
-                          <Highlighted text={name} query={query} />
-                        </TableCell>
-                        <TableCell>{row.bucket}</TableCell>
-                        <TableCell sx={{ wordBreak: 'break-all' }}>
-                          <Highlighted text={folder || '/'} query={query} />
-                        </TableCell>
-                        <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatSize(row.size)}</TableCell>
-                        <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatDate(row.last_modified, language)}</TableCell>
-                        <TableCell>
-                          <IconButton size="small" aria-label={t('Open the folder of {name}', { name })} title={t('Open the folder')} onClick={open}>
-                            <FolderOpenIcon fontSize="small" />
-                          </IconButton>
-                        </TableCell>
-                      </TableRow>
-                    );
-                  })}
-                </TableBody>
-              </Table>
-            </TableContainer>
+                );
+              })}
+            </HeadedTable>
           ) : null}
         </>
       )}

@@ -1,10 +1,11 @@
-import { Alert, Button, MenuItem, Table, TableBody, TableCell, TableHead, TableRow, TextField, Typography } from '@mui/material';
+import { Alert, Button, MenuItem, TableCell, TableRow, TextField, Typography } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { AclGrant, ObjectPermissions } from '../ipc/records';
 import { counted, localeTag, msg, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
+import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
 import { lastPart } from '../transfers/format';
 import { DialogStatus } from './BusyLine';
@@ -151,24 +152,15 @@ export function PermissionsDialog({ open, onClose, bucket, region, objectKey: ke
           </TextField>
           {available ? (
             permissions.grants.length ? (
-              <Table size="small">
-                <TableHead>
-                  <TableRow>
-                    <TableCell>{t('Grantee')}</TableCell>
-                    <TableCell>{t('Type')}</TableCell>
-                    <TableCell>{t('Permission')}</TableCell>
+              <HeadedTable columns={[t('Grantee'), t('Type'), t('Permission')]}>
+                {permissions.grants.map((grant, index) => (
+                  <TableRow key={index}>
+                    <TableCell sx={{ wordBreak: 'break-all' }}>{granteeName(grant) ?? t('Unknown')}</TableCell>
+                    <TableCell>{grant.grantee_type || '-'}</TableCell>
+                    <TableCell>{grant.permission || '-'}</TableCell>
                   </TableRow>
-                </TableHead>
-                <TableBody>
-                  {permissions.grants.map((grant, index) => (
-                    <TableRow key={index}>
-                      <TableCell sx={{ wordBreak: 'break-all' }}>{granteeName(grant) ?? t('Unknown')}</TableCell>
-                      <TableCell>{grant.grantee_type || '-'}</TableCell>
-                      <TableCell>{grant.permission || '-'}</TableCell>
-                    </TableRow>
-                  ))}
-                </TableBody>
-              </Table>
+                ))}
+              </HeadedTable>
             ) : (
               <Typography color="text.secondary">{t('No grants found.')}</Typography>
             )

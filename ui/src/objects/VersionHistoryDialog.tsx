@@ -1,10 +1,11 @@
-import { Alert, Box, Button, Checkbox, FormControlLabel, Stack, Table, TableBody, TableCell, TableHead, TableRow, TextField, Typography } from '@mui/material';
+import { Alert, Box, Button, Checkbox, FormControlLabel, Stack, TableCell, TableRow, TextField, Typography } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
 import { versionsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { ObjectVersion, VersionCursor, VersionHistory } from '../ipc/records';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
+import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
 import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
@@ -215,43 +216,32 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
       ) : null}
       {shown ? (
         shown.versions.length ? (
-          <Table size="small" aria-label={t('Object versions')}>
-            <TableHead>
-              <TableRow>
-                <TableCell>{t('Version ID')}</TableCell>
-                <TableCell>{t('State')}</TableCell>
-                <TableCell>{t('Modified')}</TableCell>
-                <TableCell>{t('Size')}</TableCell>
-                <TableCell>{t('Restore')}</TableCell>
+          <HeadedTable label={t('Object versions')} columns={[t('Version ID'), t('State'), t('Modified'), t('Size'), t('Restore')]}>
+            {shown.versions.map((version) => (
+              <TableRow key={version.version_id} selected={selected === version.version_id}>
+                <TableCell sx={{ fontFamily: 'monospace', wordBreak: 'break-all' }}>{version.version_id}</TableCell>
+                <TableCell>{t(versionState(version))}</TableCell>
+                <TableCell>{modifiedText(version.modified, language, t('Not provided'))}</TableCell>
+                <TableCell>
+                  {version.size === null ? <span aria-label={t('Not applicable')}>N/A</span> : formatSize(version.size)}
+                </TableCell>
+                <TableCell>
+                  <Button
+                    size="small"
+                    variant={selected === version.version_id ? 'contained' : 'outlined'}
+                    aria-label={t('Select version {id}', { id: version.version_id })}
+                    disabled={!selectable(version)}
+                    onClick={() => {
+                      setSelected(version.version_id);
+                      setConfirmed(false);
+                    }}
+                  >
+                    {selected === version.version_id ? t('Selected') : t('Select')}
+                  </Button>
+                </TableCell>
               </TableRow>
-            </TableHead>
-            <TableBody>
-              {shown.versions.map((version) => (
-                <TableRow key={version.version_id} selected={selected === version.version_id}>
-                  <TableCell sx={{ fontFamily: 'monospace', wordBreak: 'break-all' }}>{version.version_id}</TableCell>
-                  <TableCell>{t(versionState(version))}</TableCell>
-                  <TableCell>{modifiedText(version.modified, language, t('Not provided'))}</TableCell>
-                  <TableCell>
-                    {version.size === null ? <span aria-label={t('Not applicable')}>N/A</span> : formatSize(version.size)}
-                  </TableCell>
-                  <TableCell>
-                    <Button
-                      size="small"
-                      variant={selected === version.version_id ? 'contained' : 'outlined'}
-                      aria-label={t('Select version {id}', { id: version.version_id })}
-                      disabled={!selectable(version)}
-                      onClick={() => {
-                        setSelected(version.version_id);
-                        setConfirmed(false);
-                      }}
-                    >
-                      {selected === version.version_id ? t('Selected') : t('Select')}
-                    </Button>
-                  </TableCell>
-                </TableRow>
-              ))}
-            </TableBody>
-          </Table>
+            ))}
+          </HeadedTable>
         ) : (
           <Typography color="text.secondary">{t('No versions found for this exact key on this page.')}</Typography>
         )

@@ -7,10 +7,7 @@ import {
   LinearProgress,
   MenuItem,
   Stack,
-  Table,
-  TableBody,
   TableCell,
-  TableHead,
   TableRow,
   TextField,
   Typography,
@@ -21,6 +18,7 @@ import { errorText, hostFunctions } from '../ipc/host';
 import type { FolderSyncPreview } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
+import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
 import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
@@ -259,24 +257,15 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
             </Alert>
           ) : null}
           {entries.length ? (
-            <Table size="small" aria-label={t('Sync preview')}>
-              <TableHead>
-                <TableRow>
-                  <TableCell>{t('Object')}</TableCell>
-                  <TableCell>{t('Action')}</TableCell>
-                  <TableCell>{t('Size')}</TableCell>
+            <HeadedTable label={t('Sync preview')} columns={[t('Object'), t('Action'), t('Size')]}>
+              {shown.map((entry) => (
+                <TableRow key={entry.key}>
+                  <TableCell sx={{ wordBreak: 'break-all' }}>{entry.key}</TableCell>
+                  <TableCell>{actionLabel(entry.action, t)}</TableCell>
+                  <TableCell>{formatSize(entry.size)}</TableCell>
                 </TableRow>
-              </TableHead>
-              <TableBody>
-                {shown.map((entry) => (
-                  <TableRow key={entry.key}>
-                    <TableCell sx={{ wordBreak: 'break-all' }}>{entry.key}</TableCell>
-                    <TableCell>{actionLabel(entry.action, t)}</TableCell>
-                    <TableCell>{formatSize(entry.size)}</TableCell>
-                  </TableRow>
-                ))}
-              </TableBody>
-            </Table>
+              ))}
+            </HeadedTable>
           ) : null}
           {entries.length > SYNC_PAGE_SIZE ? (
             <Stack direction="row" spacing={1} sx={{ alignItems: 'center', mt: 1 }}>
