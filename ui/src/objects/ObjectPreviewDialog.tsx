@@ -16,17 +16,12 @@ import { getEditorLanguage, getObjectExtension, getObjectKind, getObjectName, ty
 import { loadPreview, PREVIEW_LOAD_TIMEOUT_MS, type PreviewTarget } from './previewLoad';
 import type { PreviewNavigation } from './previewTypes';
 import { BusyLine } from './BusyLine';
+import type { ObjectDialogProps } from './dialogProps';
 
 export const PDF_LOADING_MS = 5000;
 const PDF_VIEW = '#toolbar=0&navpanes=0&view=FitH';
 
-export interface ObjectPreviewDialogProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
-  region: string | null;
-  /** The object's key ("key" is React's own prop). */
-  objectKey: string;
+export interface ObjectPreviewDialogProps extends ObjectDialogProps {
   /** The size from the listing; null when unknown. */
   size: number | null;
   /** Open text objects ready to edit. */

@@ -9,6 +9,7 @@ import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
 import { lastPart } from '../transfers/format';
 import { DialogStatus } from './BusyLine';
+import type { ObjectDialogProps } from './dialogProps';
 
 export const CANNED_ACLS = [
   { value: 'private', label: msg('Private') },
@@ -20,13 +21,7 @@ export const CANNED_ACLS = [
   { value: 'aws-exec-read', label: msg('AWS exec read') },
 ];
 
-export interface PermissionsDialogProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
-  region: string | null;
-  /** The object's key ("key" is React's own prop). */
-  objectKey: string;
+export interface PermissionsDialogProps extends ObjectDialogProps {
   isFolder: boolean;
 }
 

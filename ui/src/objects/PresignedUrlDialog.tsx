@@ -6,19 +6,13 @@ import { errorText } from '../ipc/host';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { lastPart } from '../transfers/format';
+import type { ObjectDialogProps } from './dialogProps';
 import { customSeconds, DURATION_UNITS, durationText, PRESIGN_PRESETS, presignSecondsProblem, type DurationUnit } from './presign';
 
 export const COPIED_MS = 2000;
 const CUSTOM = 'custom';
 
-export interface PresignedUrlDialogProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
-  region: string | null;
-  /** The object's key ("key" is React's own prop). */
-  objectKey: string;
-}
+export type PresignedUrlDialogProps = ObjectDialogProps;
 
 interface Generated {
   url: string;

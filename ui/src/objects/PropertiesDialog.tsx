@@ -8,6 +8,7 @@ import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
 import { formatSize, lastPart } from '../transfers/format';
 import { BusyLine } from './BusyLine';
+import type { ObjectDialogProps } from './dialogProps';
 
 export const SUGGESTED_CONTENT_TYPES = [
   'text/html',
@@ -26,14 +27,7 @@ export const SUGGESTED_CONTENT_TYPES = [
   'video/mp4',
 ];
 
-export interface PropertiesDialogProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
-  region: string | null;
-  /** The object's key ("key" is React's own prop). */
-  objectKey: string;
-}
+export type PropertiesDialogProps = ObjectDialogProps;
 
 /** Metadata of one object, and its content type to change. */
 export function PropertiesDialog({ open, onClose, bucket, region, objectKey: key }: PropertiesDialogProps) {

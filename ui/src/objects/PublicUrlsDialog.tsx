@@ -5,15 +5,12 @@ import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
+import type { BucketDialogProps } from './dialogProps';
 import { publicUrlProblem } from './publicUrlRule';
 
 const PAGE_SIZE = 10;
 
-export interface PublicUrlsDialogProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
-  region: string | null;
+export interface PublicUrlsDialogProps extends BucketDialogProps {
   /** One or more files (not folders). */
   keys: string[];
   profileId: string;

@@ -11,11 +11,9 @@ import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
 import { HISTORY_PAGE_LIMIT, isRepeatedCursor, versionState } from './historyRules';
 import { DialogStatus } from './BusyLine';
+import type { BucketDialogProps } from './dialogProps';
 
-export interface VersionHistoryDialogProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
+export interface VersionHistoryDialogProps extends BucketDialogProps {
   region: string;
   /** The profile the history belongs to; calls are refused once another profile is active. */
   profileId: string;

@@ -9,15 +9,13 @@ import { toast } from '../shell/toasts';
 import { useProfileStore } from '../stores/profiles';
 import { useTransferStore } from '../transfers/store';
 import { DialogStatus } from '../objects/BusyLine';
+import type { BucketDialogProps } from '../objects/dialogProps';
 
 const LISTED_ITEMS = 5;
 
-export interface CrossProfileCopyDialogProps {
-  open: boolean;
-  onClose(): void;
+export interface CrossProfileCopyDialogProps extends BucketDialogProps {
   /** In-app clipboard entries, all of one source profile other than the destination. */
   items: CopyItem[];
-  bucket: string;
   region: string;
   /** The folder on view: empty or ending in "/". */
   prefix: string;

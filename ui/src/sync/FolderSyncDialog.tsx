@@ -17,6 +17,7 @@ import { syncApi } from '../ipc/api';
 import { errorText, hostFunctions } from '../ipc/host';
 import type { FolderSyncPreview } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';
+import type { FolderDialogProps } from '../objects/dialogProps';
 import { BaseDialog } from '../shell/dialogs';
 import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
@@ -24,16 +25,7 @@ import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
 import { actionLabel, patternLines, previewCounts, SYNC_PAGE_SIZE } from './syncRules';
 
-export interface FolderSyncDialogProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
-  region: string | null;
-  /** The folder on view: empty or ending in "/". */
-  prefix: string;
-  /** The active profile the dialog belongs to. */
-  profileId: string;
-}
+export type FolderSyncDialogProps = FolderDialogProps;
 
 type Running = null | 'preview' | 'start';
 

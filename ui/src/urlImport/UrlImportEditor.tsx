@@ -19,6 +19,7 @@ import { urlApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { UrlImportEntry } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';
+import type { FolderDialogProps } from '../objects/dialogProps';
 import { BaseDialog, ConfirmDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
 import { useProfileStore } from '../stores/profiles';
@@ -38,15 +39,7 @@ import {
 const PAGE_SIZE = 10;
 const GIB = 1_073_741_824;
 
-export interface UrlImportEditorProps {
-  open: boolean;
-  onClose(): void;
-  bucket: string;
-  region: string | null;
-  /** The destination folder: empty or ending in "/". */
-  prefix: string;
-  /** The profile the import belongs to. */
-  profileId: string;
+export interface UrlImportEditorProps extends FolderDialogProps {
   /** Replace mode: a failed import's key and limits; the one new source URL replaces its source. */
   replace?: ReplaceMode;
 }
