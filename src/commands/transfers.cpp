@@ -29,8 +29,18 @@ States states(const App& app) {
     return {app.state<TransferManager>(), app.state<S3ClientManager>(), app.state<ProfileState>()};
 }
 
-rt::awaitable<Profile> require_active_profile(const ProfileState& profiles, const std::string& expected) {
-    co_return co_await guarded_active_profile(profiles, expected, AppError::config("No active profile"));
+// What every queue command starts with: a usable local path and the profile the page meant.
+struct QueueCommand {
+    States s;
+    Profile profile;
+};
+
+rt::awaitable<QueueCommand> open_queue_command(const App& app, const std::string& local_path,
+                                               const std::string& expected) {
+    check_local_path(local_path);
+    QueueCommand command{states(app), {}};
+    command.profile = co_await guarded_active_profile(*command.s.profiles, expected, AppError::config("No active profile"));
+    co_return command;
 }
 
 // Hands the jobs over and starts a queue drain.
@@ -51,7 +61,14 @@ std::uint64_t file_length_or_zero(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::string group_name(const std::string& bucket, const std::string& prefix) { return "s3://" + bucket + "/" + prefix; }
+// The jobs of one folder command form one group.
+void put_in_one_group(std::vector<TransferJob>& jobs, const std::string& bucket, const std::string& prefix) {
+    const std::string group_id = new_uuid_v4();
+    for (auto& job : jobs) {
+        job.parent_group_id = group_id;
+        job.group_name = "s3://" + bucket + "/" + prefix;
+    }
+}
 
 rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
     auto bucket = args.required<std::string>("bucketName");
@@ -61,9 +78,7 @@ rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
     auto total = args.required<std::uint64_t>("totalBytes");
     auto expected = args.required<std::string>("expectedProfileId");
 
-    check_local_path(local_path);
-    auto s = states(app);
-    auto profile = co_await require_active_profile(*s.profiles, expected);
+    auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     if (total == 0) total = file_length_or_zero(local_path);
     auto job = new_transfer_job(TransferType::Upload, profile.id, bucket, region, key, local_path, total);
     std::string id = job.id;
@@ -78,9 +93,7 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
     auto local_path = args.required<std::string>("localPath");
     auto expected = args.required<std::string>("expectedProfileId");
 
-    check_local_path(local_path);
-    auto s = states(app);
-    auto profile = co_await require_active_profile(*s.profiles, expected);
+    auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     std::vector<ScannedFile> files;
     try {
         auto scan = [local_path, prefix] { return scan_upload_folder(local_path, prefix); };
@@ -90,16 +103,12 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
     } catch (const std::exception& e) {
         throw AppError::io(e.what());
     }
-    const std::string group_id = new_uuid_v4();
     std::vector<TransferJob> jobs;
     jobs.reserve(files.size());
-    for (auto& file : files) {
-        auto job = new_transfer_job(TransferType::Upload, profile.id, bucket, region, std::move(file.key),
-                                    file.local_path.string(), file.size);
-        job.parent_group_id = group_id;
-        job.group_name = group_name(bucket, prefix);
-        jobs.push_back(std::move(job));
-    }
+    for (auto& file : files)
+        jobs.push_back(new_transfer_job(TransferType::Upload, profile.id, bucket, region, std::move(file.key),
+                                        file.local_path.string(), file.size));
+    put_in_one_group(jobs, bucket, prefix);
     auto count = static_cast<std::uint32_t>(jobs.size());
     co_await queue_jobs(app, s, std::move(jobs));
     co_return count;
@@ -114,9 +123,7 @@ rt::awaitable<Json> queue_download(App& app, CommandArgs args) {
     auto overwrite = args.required<bool>("overwrite");
     auto expected = args.required<std::string>("expectedProfileId");
 
-    check_local_path(local_path);
-    auto s = states(app);
-    auto profile = co_await require_active_profile(*s.profiles, expected);
+    auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     auto destination = open_download_destination(local_path, overwrite);
     auto job = new_transfer_job(TransferType::Download, profile.id, bucket, region, key, local_path, total);
     job.download_destination = std::make_shared<const DownloadDestination>(std::move(destination));
@@ -158,12 +165,9 @@ rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
     auto local_path = args.required<std::string>("localPath");
     auto expected = args.required<std::string>("expectedProfileId");
 
-    check_local_path(local_path);
-    auto s = states(app);
-    auto profile = co_await require_active_profile(*s.profiles, expected);
+    auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     auto objects = co_await list_download_folder(app, *s.s3, profile, bucket, region, prefix);
 
-    const std::string group_id = new_uuid_v4();
     fs::path root(local_path);
     while (!root.has_filename() && root != root.root_path()) root = root.parent_path();  // trailing "/"
     fs::path base = root.parent_path();
@@ -197,11 +201,10 @@ rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
     for (auto& k : kept) {
         auto destination = check_download_destination(directory, k.below_base, false);
         auto job = new_transfer_job(TransferType::Download, profile.id, bucket, region, k.key, k.local.string(), k.size);
-        job.parent_group_id = group_id;
-        job.group_name = group_name(bucket, prefix);
         job.download_destination = std::make_shared<const DownloadDestination>(std::move(destination));
         jobs.push_back(std::move(job));
     }
+    put_in_one_group(jobs, bucket, prefix);
     auto count = static_cast<std::uint32_t>(jobs.size());
     co_await queue_jobs(app, s, std::move(jobs));
     co_return count;
