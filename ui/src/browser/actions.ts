@@ -5,6 +5,7 @@ import { errorText, hostFunctions } from '../ipc/host';
 import { toast, type ToastAction } from '../shell/toasts';
 import { useClipboardStore, type ClipboardItem } from '../stores/clipboard';
 import { useProfileStore } from '../stores/profiles';
+import { pendingJob } from '../transfers/pendingJob';
 import { useTransferStore } from '../transfers/store';
 import {
   collectFolderKeys,
@@ -165,27 +166,19 @@ export async function uploadFiles(view: FolderView, navigate: (route: string) =>
       const name = path.split(/[/\\]/).filter(Boolean).pop() || 'uploaded-file';
       const key = `${view.prefix}${name}`;
       const id = await transferApi.queueUpload(view.bucket, view.region, key, path, 0);
-      useTransferStore.getState().addJob({
-        id,
-        profile_id: view.profileId ?? '',
-        transfer_type: 'Upload',
-        bucket: view.bucket,
-        bucket_region: view.region,
-        key,
-        local_path: path,
-        total_bytes: 0,
-        processed_bytes: 0,
-        bytes_per_second: 0,
-        phase: null,
-        status: 'Pending',
-        created_at: Date.now(),
-        finished_at: null,
-        parent_group_id: null,
-        group_name: null,
-        is_group_root: false,
-        url_import: null,
-        ambrel: null,
-      });
+      useTransferStore.getState().addJob(
+        pendingJob({
+          id,
+          profile_id: view.profileId ?? '',
+          transfer_type: 'Upload',
+          bucket: view.bucket,
+          bucket_region: view.region,
+          key,
+          local_path: path,
+          total_bytes: 0,
+          created_at: Date.now(),
+        }),
+      );
       queued += 1;
     }
   } catch (error) {

@@ -5,6 +5,7 @@
 import type { ArgsOf, CommandName, EventMap, EventName, ResultOf } from '../../src/ipc/commands';
 import type { HostBridge } from '../../src/ipc/host';
 import type { Profile, TransferJob } from '../../src/ipc/records';
+import { pendingJob } from '../../src/transfers/pendingJob';
 
 type Args<K extends CommandName> = ArgsOf<K> & { expectedProfileId?: string | null };
 export type Handlers = { [K in CommandName]?: (args: Args<K>) => ResultOf<K> | Promise<ResultOf<K>> };
@@ -77,26 +78,16 @@ export function makeProfile(fields: Partial<Profile> & { id: string; name: strin
 }
 
 export function makeJob(fields: Partial<TransferJob> & { id: string }): TransferJob {
-  return {
+  return pendingJob({
     profile_id: 'p1',
     bucket: 'photos',
     bucket_region: 'us-east-1',
     key: `${fields.id}.jpg`,
     transfer_type: 'Upload',
-    status: 'Pending',
     total_bytes: 1000,
-    processed_bytes: 0,
-    bytes_per_second: 0,
-    phase: null,
     created_at: 1_700_000_000_000,
-    finished_at: null,
-    parent_group_id: null,
-    group_name: null,
-    is_group_root: false,
-    url_import: null,
-    ambrel: null,
     ...fields,
-  };
+  });
 }
 
 /** Profiles and transfers kept in memory, answering as the back end does. */
