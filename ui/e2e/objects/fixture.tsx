@@ -5,32 +5,22 @@
 import { CssBaseline, ThemeProvider } from '@mui/material';
 import { useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
-import {
-  CrossProfileCopyDialog,
-  FolderSyncDialog,
-  ObjectPreviewDialog,
-  PermissionsDialog,
-  PresignedUrlDialog,
-  PropertiesDialog,
-  PublicUrlsDialog,
-  UrlImportEditor,
-  VersionHistoryDialog,
-} from '../../src/objects';
+import * as objects from '../../src/objects';
 import { Toasts } from '../../src/shell/Toasts';
 import { buildTheme } from '../../src/shell/theme';
 import { useProfileStore } from '../../src/stores/profiles';
 import { makeProfile } from '../../tests/support/fakeHost';
 
 const DIALOGS: Record<string, ComponentType<never>> = {
-  preview: ObjectPreviewDialog as ComponentType<never>,
-  properties: PropertiesDialog as ComponentType<never>,
-  permissions: PermissionsDialog as ComponentType<never>,
-  history: VersionHistoryDialog as ComponentType<never>,
-  presigned: PresignedUrlDialog as ComponentType<never>,
-  publicUrls: PublicUrlsDialog as ComponentType<never>,
-  urlImport: UrlImportEditor as ComponentType<never>,
-  folderSync: FolderSyncDialog as ComponentType<never>,
-  copy: CrossProfileCopyDialog as ComponentType<never>,
+  preview: objects.ObjectPreviewDialog,
+  properties: objects.PropertiesDialog,
+  permissions: objects.PermissionsDialog,
+  history: objects.VersionHistoryDialog,
+  presigned: objects.PresignedUrlDialog,
+  publicUrls: objects.PublicUrlsDialog,
+  urlImport: objects.UrlImportEditor,
+  folderSync: objects.FolderSyncDialog,
+  copy: objects.CrossProfileCopyDialog,
 };
 
 const query = new URLSearchParams(window.location.search);
