@@ -64,6 +64,48 @@ function Setting({ title, text, children }: { title: string; text?: ReactNode; c
   );
 }
 
+/** A setting chosen with a slider of whole numbers; its title names the slider. */
+function SliderSetting({
+  title,
+  text,
+  min,
+  max,
+  marks,
+  format,
+  value,
+  onChange,
+  onCommit,
+}: {
+  title: string;
+  text: ReactNode;
+  min: number;
+  max: number;
+  marks?: boolean;
+  format?: (value: number) => string;
+  value: number;
+  onChange(value: number): void;
+  /** When the slider is let go. */
+  onCommit(value: number): void;
+}) {
+  return (
+    <Setting title={title} text={text}>
+      <Slider
+        sx={{ width: 240 }}
+        min={min}
+        max={max}
+        step={1}
+        marks={marks}
+        valueLabelDisplay="auto"
+        valueLabelFormat={format}
+        value={value}
+        aria-label={title}
+        onChange={(_, next) => onChange(next as number)}
+        onChangeCommitted={(_, next) => onCommit(next as number)}
+      />
+    </Setting>
+  );
+}
+
 /** The bandwidth field's text is valid when it is digits only and an allowed value. */
 export function bandwidthTextValid(text: string): boolean {
   return /^\d+$/.test(text) && isValidBandwidthKiB(Number(text));
@@ -326,48 +368,34 @@ function PerformanceSection() {
 
   return (
     <Section title={t('Performance & Behavior')}>
-      <Setting
+      <SliderSetting
         title={t('Max Concurrent Transfers')}
         text={concurrency === 1 ? t('Allow 1 upload or download at a time') : t('Allow up to {count} simultaneous uploads/downloads', { count: concurrency })}
-      >
-        <Slider
-          sx={{ width: 240 }}
-          min={1}
-          max={20}
-          step={1}
-          marks
-          valueLabelDisplay="auto"
-          value={concurrency}
-          aria-label={t('Max Concurrent Transfers')}
-          onChange={(_, value) => setConcurrency(value as number)}
-          onChangeCommitted={(_, value) => {
-            if (value === settings.maxConcurrentTransfers) return;
-            settings.setMaxConcurrentTransfers(value as number);
-            toast.success(t('Transfer concurrency updated'), t('Set to {value}', { value: value as number }));
-          }}
-        />
-      </Setting>
-      <Setting
+        min={1}
+        max={20}
+        marks
+        value={concurrency}
+        onChange={setConcurrency}
+        onCommit={(value) => {
+          if (value === settings.maxConcurrentTransfers) return;
+          settings.setMaxConcurrentTransfers(value);
+          toast.success(t('Transfer concurrency updated'), t('Set to {value}', { value }));
+        }}
+      />
+      <SliderSetting
         title={t('Parts per large file')}
         text={
           parts === 1
             ? t('Files over 100 MiB upload 1 part at a time. Failed parts are retried on their own, and an interrupted upload continues from the parts already sent. With a bandwidth limit, parts go one at a time.')
             : t('Files over 100 MiB upload {count} parts at a time. Failed parts are retried on their own, and an interrupted upload continues from the parts already sent. With a bandwidth limit, parts go one at a time.', { count: parts })
         }
-      >
-        <Slider
-          sx={{ width: 240 }}
-          min={1}
-          max={16}
-          step={1}
-          marks
-          valueLabelDisplay="auto"
-          value={parts}
-          aria-label={t('Parts per large file')}
-          onChange={(_, value) => setParts(value as number)}
-          onChangeCommitted={(_, value) => void commitParts(value as number)}
-        />
-      </Setting>
+        min={1}
+        max={16}
+        marks
+        value={parts}
+        onChange={setParts}
+        onCommit={(value) => void commitParts(value)}
+      />
       <Setting
         title={t('Bandwidth per transfer')}
         text={t('Limits each newly queued upload or download, including sync, cross-profile copy and restore. Existing jobs keep their limit. Concurrent jobs each get this allowance; this is not a total app limit.')}
@@ -394,27 +422,20 @@ function PerformanceSection() {
           </Button>
         </Stack>
       </Setting>
-      <Setting
+      <SliderSetting
         title={t('Text Preview Size Limit')}
         text={t('Load text, HTML, and code objects up to {size} MB. Images, audio, video, and PDFs are streamed and do not use this memory limit.', { size: preview })}
-      >
-        <Slider
-          sx={{ width: 240 }}
-          min={MIN_TEXT_PREVIEW_SIZE_MB}
-          max={MAX_TEXT_PREVIEW_SIZE_MB}
-          step={1}
-          valueLabelDisplay="auto"
-          valueLabelFormat={(value) => `${value} MB`}
-          value={preview}
-          aria-label={t('Text Preview Size Limit')}
-          onChange={(_, value) => setPreview(value as number)}
-          onChangeCommitted={(_, value) => {
-            if (value === settings.maxTextPreviewSizeMb) return;
-            settings.setMaxTextPreviewSizeMb(value as number);
-            toast.success(t('Preview limit updated'), t('Text previews can use up to {size} MB', { size: value as number }));
-          }}
-        />
-      </Setting>
+        min={MIN_TEXT_PREVIEW_SIZE_MB}
+        max={MAX_TEXT_PREVIEW_SIZE_MB}
+        format={(value) => `${value} MB`}
+        value={preview}
+        onChange={setPreview}
+        onCommit={(value) => {
+          if (value === settings.maxTextPreviewSizeMb) return;
+          settings.setMaxTextPreviewSizeMb(value);
+          toast.success(t('Preview limit updated'), t('Text previews can use up to {size} MB', { size: value }));
+        }}
+      />
       <Setting title={t('Auto-refresh on Focus')} text={t('Automatically refresh object list when returning to the app')}>
         <Switch
           checked={settings.autoRefreshOnFocus}
