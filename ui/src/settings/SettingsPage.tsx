@@ -64,18 +64,7 @@ function Setting({ title, text, children }: { title: string; text?: ReactNode; c
   );
 }
 
-/** A setting chosen with a slider of whole numbers; its title names the slider. */
-function SliderSetting({
-  title,
-  text,
-  min,
-  max,
-  marks,
-  format,
-  value,
-  onChange,
-  onCommit,
-}: {
+interface SliderSettingProps {
   title: string;
   text: ReactNode;
   min: number;
@@ -86,7 +75,10 @@ function SliderSetting({
   onChange(value: number): void;
   /** When the slider is let go. */
   onCommit(value: number): void;
-}) {
+}
+
+/** A setting chosen with a slider of whole numbers; its title names the slider. */
+function SliderSetting({ title, text, min, max, marks, format, value, onChange, onCommit }: SliderSettingProps) {
   return (
     <Setting title={title} text={text}>
       <Slider
