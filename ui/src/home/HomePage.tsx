@@ -380,6 +380,11 @@ function AllBuckets() {
     if (menu && menu.profileId !== profileId) setMenu(null);
   }, [profileId, dialog, menu]);
 
+  const openFromMenu = (kind: 'policy' | 'delete') => {
+    if (menu) setDialog({ kind, profileId: menu.profileId, bucket: menu.bucket, region: menu.region });
+    setMenu(null);
+  };
+
   const needle = filter.toLowerCase();
   const shown = useMemo(
     () => buckets.filter((b) => b.name.toLowerCase().includes(needle) || (b.region ?? '').toLowerCase().includes(needle)),
@@ -449,22 +454,8 @@ function AllBuckets() {
         </Box>
       ) : null}
       <Menu anchorEl={menu?.anchor ?? null} open={menu !== null} onClose={() => setMenu(null)}>
-        <MenuItem
-          onClick={() => {
-            if (menu) setDialog({ kind: 'policy', profileId: menu.profileId, bucket: menu.bucket, region: menu.region });
-            setMenu(null);
-          }}
-        >
-          {t('Edit bucket policy')}
-        </MenuItem>
-        <MenuItem
-          onClick={() => {
-            if (menu) setDialog({ kind: 'delete', profileId: menu.profileId, bucket: menu.bucket, region: menu.region });
-            setMenu(null);
-          }}
-        >
-          {t('Delete bucket')}
-        </MenuItem>
+        <MenuItem onClick={() => openFromMenu('policy')}>{t('Edit bucket policy')}</MenuItem>
+        <MenuItem onClick={() => openFromMenu('delete')}>{t('Delete bucket')}</MenuItem>
       </Menu>
       {dialog ? <BucketDialog request={dialog} onClose={() => setDialog(null)} /> : null}
     </Box>
