@@ -16,6 +16,10 @@
 namespace av::s3 {
 namespace {
 
+using test::failure_of;
+using test::get_body;
+using test::run_request;
+
 const Credentials kKey{"testkey", "testsecret"};
 const std::string kVhostDomain = "s3.test";
 
@@ -63,39 +67,6 @@ private:
 std::uint16_t CephGateway::port = 0;
 const auto* const gateway = ::testing::AddGlobalTestEnvironment(new CephGateway);
 
-// Runs a request to its end; a failure is shown in full before it fails the test.
-template <typename T>
-T run(rt::awaitable<T> task) {
-    try {
-        return rt::block_on(std::move(task));
-    } catch (const S3Failure& f) {
-        ADD_FAILURE() << f.full_text();
-        throw;
-    }
-}
-
-template <typename T>
-S3Failure failure_of(rt::awaitable<T> task) {
-    try {
-        rt::block_on(std::move(task));
-    } catch (const S3Failure& f) {
-        return f;
-    }
-    ADD_FAILURE() << "the request succeeded";
-    return S3Failure(FailureKind::Construction, {});
-}
-
-std::string get_body(const S3Client& client, const std::string& bucket, const std::string& key) {
-    std::string body;
-    GetObjectRequest req{bucket, key};
-    req.on_piece = [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-    };
-    run(client.get_object(std::move(req)));
-    return body;
-}
-
 struct CurlAnswer {
     int status = 0;
     std::string headers;
@@ -122,7 +93,7 @@ protected:
     // Each test works in a bucket of its own.
     void SetUp() override {
         bucket = "t-" + std::to_string(++counter);
-        run(client->create_bucket(bucket));
+        run_request(client->create_bucket(bucket));
     }
     static inline int counter = 0;
     std::string bucket;
@@ -146,29 +117,30 @@ TEST_F(Ceph, AwkwardKeysAreSignedAcceptedAndReadByBoto3) {
     for (const auto& key : keys) {
         PutObjectRequest put{bucket, key, "body of " + key};
         put.stored.metadata = {{"note", "awkward"}};
-        run(client->put_object(std::move(put)));
-        EXPECT_EQ(run(client->head_object({bucket, key})).content_length, static_cast<std::int64_t>(8 + key.size()));
+        run_request(client->put_object(std::move(put)));
+        EXPECT_EQ(run_request(client->head_object({bucket, key})).content_length,
+                  static_cast<std::int64_t>(8 + key.size()));
         EXPECT_EQ(get_body(*client, bucket, key), "body of " + key);
         ops.push_back({{"op", "get"}, {"bucket", bucket}, {"key", key}});
     }
     auto copy_source = bucket + "/" + "%2B";  // the key "+"
-    run(client->copy_object({bucket, "copied", copy_source}));
+    run_request(client->copy_object({bucket, "copied", copy_source}));
     EXPECT_EQ(get_body(*client, bucket, "copied"), "body of +");
 
     Json results = test::run_boto3(CephGateway::endpoint(), ops, kKey);
     for (std::size_t i = 0; i < keys.size(); ++i)
         EXPECT_EQ(test::unbase64(results[i].value("body_b64", "")), "body of " + keys[i]) << keys[i];
 
-    auto page = run(client->list_objects_v2({bucket, "", "", std::nullopt, 5}));
+    auto page = run_request(client->list_objects_v2({bucket, "", "", std::nullopt, 5}));
     EXPECT_TRUE(page.is_truncated);
-    auto errors = run(client->delete_objects(bucket, keys));
+    auto errors = run_request(client->delete_objects(bucket, keys));
     EXPECT_TRUE(errors.empty());
-    run(client->delete_object({bucket, "copied"}));
-    EXPECT_TRUE(run(client->list_objects_v2({bucket})).contents.empty());
+    run_request(client->delete_object({bucket, "copied"}));
+    EXPECT_TRUE(run_request(client->list_objects_v2({bucket})).contents.empty());
 }
 
 TEST_F(Ceph, PresignedAddressesAreCheckedBySignatureAndTime) {
-    run(client->put_object({bucket, "dir/report 1.pdf", std::string("%PDF-1.4")}));
+    run_request(client->put_object({bucket, "dir/report 1.pdf", std::string("%PDF-1.4")}));
     auto url = client->presign_get_object({bucket, "dir/report 1.pdf", 300, "inline", "application/pdf"});
     auto ok = curl(url);
     EXPECT_EQ(ok.status, 200);
@@ -193,13 +165,13 @@ TEST_F(Ceph, PresignedAddressesAreCheckedBySignatureAndTime) {
 
 TEST_F(Ceph, CompletedMultipartUploadsHaveTheirETagOnHead) {
     const std::string part(5 * 1024 * 1024, 'p');
-    run(client->put_object({bucket, "source", std::string("0123456789")}));
-    auto id = run(client->create_multipart_upload({bucket, "big"}));
-    auto e1 = run(client->upload_part({bucket, "big", id, 1, part}));
-    auto e2 = run(client->upload_part_copy({bucket, "big", id, 2, bucket + "/source", std::pair<std::uint64_t, std::uint64_t>{0, 3}}));
-    EXPECT_EQ(run(client->list_parts({bucket, "big", id})).parts.size(), 2u);
-    auto done = run(client->complete_multipart_upload({bucket, "big", id, {{1, e1}, {2, e2}}}));
-    auto head = run(client->head_object({bucket, "big"}));
+    run_request(client->put_object({bucket, "source", std::string("0123456789")}));
+    auto id = run_request(client->create_multipart_upload({bucket, "big"}));
+    auto e1 = run_request(client->upload_part({bucket, "big", id, 1, part}));
+    auto e2 = run_request(client->upload_part_copy({bucket, "big", id, 2, bucket + "/source", std::pair<std::uint64_t, std::uint64_t>{0, 3}}));
+    EXPECT_EQ(run_request(client->list_parts({bucket, "big", id})).parts.size(), 2u);
+    auto done = run_request(client->complete_multipart_upload({bucket, "big", id, {{1, e1}, {2, e2}}}));
+    auto head = run_request(client->head_object({bucket, "big"}));
     ASSERT_TRUE(head.etag);
     EXPECT_TRUE(head.etag->ends_with("-2\"")) << *head.etag;
     // radosgw answers the completion with an empty ETag; the object's own is on HEAD.
@@ -213,10 +185,10 @@ TEST_F(Ceph, VirtualHostAddressingThroughPinnedNames) {
     test::TestS3Client vhost("http://" + kVhostDomain + ":" + port, kKey, false,
                              {vbucket + "." + kVhostDomain + ":" + port + ":127.0.0.1",
                               kVhostDomain + ":" + port + ":127.0.0.1"});
-    run(vhost->create_bucket(vbucket));
-    run(vhost->put_object({vbucket, "dir/a b.txt", std::string("virtual")}));
+    run_request(vhost->create_bucket(vbucket));
+    run_request(vhost->put_object({vbucket, "dir/a b.txt", std::string("virtual")}));
     EXPECT_EQ(get_body(*vhost, vbucket, "dir/a b.txt"), "virtual");
-    EXPECT_EQ(run(vhost->list_objects_v2({vbucket, "dir/"})).contents.size(), 1u);
+    EXPECT_EQ(run_request(vhost->list_objects_v2({vbucket, "dir/"})).contents.size(), 1u);
     // The path-style client sees the same object.
     EXPECT_EQ(get_body(*client, vbucket, "dir/a b.txt"), "virtual");
 

@@ -14,31 +14,12 @@
 namespace av {
 namespace {
 
-// Runs a request to its end; a failure is shown in full before it fails the test.
-template <typename T>
-T run(rt::awaitable<T> task) {
-    try {
-        return rt::block_on(std::move(task));
-    } catch (const s3::S3Failure& f) {
-        ADD_FAILURE() << f.full_text();
-        throw;
-    }
-}
+using test::get_body;
+using test::run_request;
 
 const std::vector<std::string> kAwkwardKeys = {
     "a/../b", "a//b", " x ", "+", "%", "?", "#", "./dot", "a+b=c&d", "100%/done?x=1#frag", "ключ/日本語 ü.txt",
 };
-
-std::string read_object(const s3::S3Client& client, const std::string& bucket, const std::string& key) {
-    std::string body;
-    s3::GetObjectRequest request{bucket, key};
-    request.on_piece = [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-    };
-    run(client.get_object(std::move(request)));
-    return body;
-}
 
 int status_of_head(const s3::S3Client& client, const std::string& bucket, const std::string& key,
                                   std::optional<std::string> version_id) {
@@ -68,49 +49,49 @@ TEST(AwkwardKeys, EveryObjectOperationAddressesExactlyTheKeyGiven) {
         const std::string body = "body of " + key;
         s3::PutObjectRequest put{bucket, key, body};
         put.access.tagging = encode_object_tagging({{"kind", tag}});
-        auto written = run(client->put_object(std::move(put)));
+        auto written = run_request(client->put_object(std::move(put)));
         ASSERT_TRUE(written.version_id);
         first_versions.push_back(*written.version_id);
 
         s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
-        auto head = run(client->head_object(std::move(head_request)));
+        auto head = run_request(client->head_object(std::move(head_request)));
         EXPECT_EQ(head.content_length, static_cast<std::int64_t>(body.size()));
-        EXPECT_EQ(read_object(*client, bucket, key), body);
+        EXPECT_EQ(get_body(*client, bucket, key), body);
 
-        auto tags = run(client->get_object_tagging(bucket, key, std::nullopt));
+        auto tags = run_request(client->get_object_tagging(bucket, key, std::nullopt));
         ASSERT_EQ(tags.size(), 1u);
         EXPECT_EQ(tags[0].value, tag);
-        run(client->put_object_acl(bucket, key, "public-read"));
-        EXPECT_GE(run(client->get_object_acl(bucket, key, written.version_id)).grants.size(), 2u);
+        run_request(client->put_object_acl(bucket, key, "public-read"));
+        EXPECT_GE(run_request(client->get_object_acl(bucket, key, written.version_id)).grants.size(), 2u);
 
         s3::CopyObjectRequest copy{bucket, "copy/" + key, copy_source_value(bucket, key, written.version_id)};
         copy.copy_source_if_match = head.etag;
-        run(client->copy_object(std::move(copy)));
+        run_request(client->copy_object(std::move(copy)));
 
         s3::ListObjectVersionsRequest versions_request{bucket, key, 100};
-        auto versions = run(client->list_object_versions(std::move(versions_request)));
+        auto versions = run_request(client->list_object_versions(std::move(versions_request)));
         ASSERT_FALSE(versions.versions.empty());
         EXPECT_EQ(versions.versions[0].key, key);
         EXPECT_EQ(versions.versions[0].version_id, written.version_id);
 
         s3::CreateMultipartUploadRequest create{bucket, "mp/" + key};
-        std::string upload_id = run(client->create_multipart_upload(std::move(create)));
+        std::string upload_id = run_request(client->create_multipart_upload(std::move(create)));
         s3::UploadPartRequest part{bucket, "mp/" + key, upload_id, 1, "part of " + key};
-        std::string etag = run(client->upload_part(std::move(part)));
+        std::string etag = run_request(client->upload_part(std::move(part)));
         s3::ListPartsRequest list_parts{bucket, "mp/" + key, upload_id};
-        EXPECT_EQ(run(client->list_parts(std::move(list_parts))).parts.size(), 1u);
+        EXPECT_EQ(run_request(client->list_parts(std::move(list_parts))).parts.size(), 1u);
         s3::CompleteMultipartUploadRequest complete{bucket, "mp/" + key, upload_id, {{1, etag}}};
-        run(client->complete_multipart_upload(std::move(complete)));
+        run_request(client->complete_multipart_upload(std::move(complete)));
 
         s3::CreateMultipartUploadRequest create_copy{bucket, "mpc/" + key};
-        std::string copy_upload = run(client->create_multipart_upload(std::move(create_copy)));
+        std::string copy_upload = run_request(client->create_multipart_upload(std::move(create_copy)));
         s3::UploadPartCopyRequest part_copy{bucket, "mpc/" + key, copy_upload, 1, copy_source_value(bucket, key, std::nullopt),
                                             std::pair<std::uint64_t, std::uint64_t>{0, 3}};
-        run(client->upload_part_copy(std::move(part_copy)));
-        run(client->abort_multipart_upload(bucket, "mpc/" + key, copy_upload));
+        run_request(client->upload_part_copy(std::move(part_copy)));
+        run_request(client->abort_multipart_upload(bucket, "mpc/" + key, copy_upload));
 
         s3::DeleteObjectRequest remove{bucket, key, std::nullopt};
-        run(client->delete_object(std::move(remove)));
+        run_request(client->delete_object(std::move(remove)));
         EXPECT_EQ(status_of_head(*client, bucket, key, std::nullopt), 404);
         EXPECT_EQ(status_of_head(*client, bucket, key, written.version_id), 200);
 
@@ -144,8 +125,8 @@ TEST(AwkwardKeys, EveryObjectOperationAddressesExactlyTheKeyGiven) {
         EXPECT_EQ(tagging["TagSet"], Json::array({{{"Key", "kind"}, {"Value", "key " + std::to_string(i)}}}));
         EXPECT_FALSE(uploads.contains("Uploads")) << uploads.dump();
     }
-    EXPECT_EQ(read_object(*client, bucket, "b"), "decoy");
-    EXPECT_EQ(read_object(*client, bucket, "a/b"), "decoy");
+    EXPECT_EQ(get_body(*client, bucket, "b"), "decoy");
+    EXPECT_EQ(get_body(*client, bucket, "a/b"), "decoy");
 }
 
 }  // namespace

@@ -16,31 +16,11 @@
 namespace av::s3 {
 namespace {
 
+using test::failure_of;
 using test::MotoServer;
+using test::run_request;
 using test::S3FaultProxy;
 using std::chrono::milliseconds;
-
-// Runs a request to its end; a failure is shown in full before it fails the test.
-template <typename T>
-T run(rt::awaitable<T> task) {
-    try {
-        return rt::block_on(std::move(task));
-    } catch (const S3Failure& f) {
-        ADD_FAILURE() << f.full_text();
-        throw;
-    }
-}
-
-template <typename T>
-S3Failure failure_of(rt::awaitable<T> task) {
-    try {
-        rt::block_on(std::move(task));
-    } catch (const S3Failure& f) {
-        return f;
-    }
-    ADD_FAILURE() << "the request succeeded";
-    return S3Failure(FailureKind::Construction, {});
-}
 
 S3FaultProxy::Rule rule(std::string method, std::string query_has, int times, S3FaultProxy::Fault fault) {
     S3FaultProxy::Rule r;
@@ -55,8 +35,8 @@ class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
         MotoServer::shared().reset();
-        run(client->create_bucket("bucket"));
-        run(client->put_object({"bucket", "k", std::string("hello")}));
+        run_request(client->create_bucket("bucket"));
+        run_request(client->put_object({"bucket", "k", std::string("hello")}));
     }
     S3FaultProxy proxy{MotoServer::shared().port()};
     test::TestS3Client client{proxy.endpoint()};
@@ -64,8 +44,8 @@ protected:
 
 TEST_F(Faults, SlowDownTwiceThenSuccessAfterJitteredPauses) {
     proxy.add_rule(rule("PUT", "partNumber", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
-    auto id = run(client->create_multipart_upload({"bucket", "mp"}));
-    auto etag = run(client->upload_part({"bucket", "mp", id, 1, std::string("part")}));
+    auto id = run_request(client->create_multipart_upload({"bucket", "mp"}));
+    auto etag = run_request(client->upload_part({"bucket", "mp", id, 1, std::string("part")}));
     EXPECT_FALSE(etag.empty());
     EXPECT_EQ(proxy.count("PUT", "partNumber=1"), 3);
     ASSERT_EQ(client.pauses->size(), 2u);
@@ -108,7 +88,7 @@ TEST_F(Faults, RedirectsAreServiceErrorsAndNeverFollowed) {
 
 TEST_F(Faults, ResetsAreRetried) {
     proxy.add_rule(rule("GET", "list-type", 1, S3FaultProxy::reset_before()));
-    auto page = run(client->list_objects_v2({"bucket"}));
+    auto page = run_request(client->list_objects_v2({"bucket"}));
     EXPECT_EQ(page.contents.size(), 1u);
     EXPECT_EQ(proxy.count("GET", "list-type"), 2);
 }
@@ -118,7 +98,7 @@ TEST_F(Faults, RetriedConditionalWriteThatLandedIsASuccess) {
     proxy.add_rule(rule("PUT", "", 1, S3FaultProxy::reset_after()));
     PutObjectRequest put{"bucket", "new", std::string("payload")};
     put.condition.if_none_match_any = true;
-    auto out = run(client->put_object(put));
+    auto out = run_request(client->put_object(put));
     EXPECT_EQ(out.etag, "\"321c3cf486ed509164edec1e1981fec8\"");
     EXPECT_EQ(proxy.count("PUT", "/bucket/new"), 2);
     EXPECT_EQ(proxy.count("HEAD", "/bucket/new"), 1);
@@ -130,24 +110,24 @@ TEST_F(Faults, RetriedConditionalWriteThatLandedIsASuccess) {
 }
 
 TEST_F(Faults, RetriedCompletionThatLandedIsASuccess) {
-    auto id = run(client->create_multipart_upload({"bucket", "mp"}));
-    auto e1 = run(client->upload_part({"bucket", "mp", id, 1, std::string("only part")}));
+    auto id = run_request(client->create_multipart_upload({"bucket", "mp"}));
+    auto e1 = run_request(client->upload_part({"bucket", "mp", id, 1, std::string("only part")}));
     proxy.add_rule(rule("POST", "uploadId", 1, S3FaultProxy::reset_after()));
     CompleteMultipartUploadRequest complete{"bucket", "mp", id, {{1, e1}}};
     complete.condition.if_none_match_any = true;
-    auto done = run(client->complete_multipart_upload(complete));
-    EXPECT_EQ(done.etag, run(client->head_object({"bucket", "mp"})).etag);
+    auto done = run_request(client->complete_multipart_upload(complete));
+    EXPECT_EQ(done.etag, run_request(client->head_object({"bucket", "mp"})).etag);
     EXPECT_EQ(proxy.count("POST", "uploadId"), 2);
 }
 
 TEST_F(Faults, ErrorInsideA200IsRetriedThenReported) {
     const auto error200 = S3FaultProxy::replace_body(S3FaultProxy::error_xml("InternalError", "Try again"));
     proxy.add_rule(rule("PUT", "", 1, error200));
-    auto copied = run(client->copy_object({"bucket", "copy", "bucket/k"}));
+    auto copied = run_request(client->copy_object({"bucket", "copy", "bucket/k"}));
     EXPECT_TRUE(copied.etag);
     EXPECT_EQ(proxy.count("PUT", "/bucket/copy"), 2);
 
-    auto id = run(client->create_multipart_upload({"bucket", "mp"}));
+    auto id = run_request(client->create_multipart_upload({"bucket", "mp"}));
     proxy.add_rule(rule("PUT", "partNumber", -1, error200));
     auto f = failure_of(client->upload_part_copy({"bucket", "mp", id, 1, "bucket/k"}));
     EXPECT_EQ(f.kind(), FailureKind::Service);
@@ -156,9 +136,9 @@ TEST_F(Faults, ErrorInsideA200IsRetriedThenReported) {
     EXPECT_EQ(proxy.count("PUT", "partNumber"), 3);
 
     proxy.clear_rules();
-    auto e1 = run(client->upload_part({"bucket", "mp", id, 1, std::string("p")}));
+    auto e1 = run_request(client->upload_part({"bucket", "mp", id, 1, std::string("p")}));
     proxy.add_rule(rule("POST", "uploadId", 1, error200));
-    auto done = run(client->complete_multipart_upload({"bucket", "mp", id, {{1, e1}}}));
+    auto done = run_request(client->complete_multipart_upload({"bucket", "mp", id, {{1, e1}}}));
     EXPECT_TRUE(done.etag);
 }
 
@@ -174,11 +154,11 @@ TEST_F(Faults, BadXmlIsAResponseErrorWithoutRetry) {
 TEST_F(Faults, CutBodies) {
     // Before anything reached the caller, a cut body is retried.
     proxy.add_rule(rule("GET", "acl", 1, S3FaultProxy::truncate_body(10)));
-    EXPECT_TRUE(run(client->get_object_acl("bucket", "k", std::nullopt)).owner_id);
+    EXPECT_TRUE(run_request(client->get_object_acl("bucket", "k", std::nullopt)).owner_id);
     EXPECT_EQ(proxy.count("GET", "acl"), 2);
 
     // Once pieces went to the caller, the break is reported as a body-stream error.
-    run(client->put_object({"bucket", "big", std::string(256 * 1024, 'b')}));
+    run_request(client->put_object({"bucket", "big", std::string(256 * 1024, 'b')}));
     proxy.add_rule(rule("GET", "", 1, S3FaultProxy::truncate_body(100 * 1024)));
     std::size_t got = 0;
     GetObjectRequest get{"bucket", "big"};
@@ -186,7 +166,7 @@ TEST_F(Faults, CutBodies) {
         got += piece.size();
         return true;
     };
-    EXPECT_THROW(run(client->get_object(std::move(get))), S3StreamError);
+    EXPECT_THROW(run_request(client->get_object(std::move(get))), S3StreamError);
     EXPECT_GT(got, 0u);
     EXPECT_EQ(proxy.count("GET", "/bucket/big"), 1);
 }
@@ -215,7 +195,7 @@ TEST_F(Faults, CancellingTheTaskStopsTheRequest) {
         auto result = co_await (client->list_buckets() || timer.async_wait(boost::asio::use_awaitable));
         co_return static_cast<int>(result.index());
     };
-    EXPECT_EQ(run(race()), 1);
+    EXPECT_EQ(run_request(race()), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500));
 }
 
@@ -244,7 +224,7 @@ TEST_F(Faults, SecretsNeverReachLogsOrFailureTexts) {
     std::vector<std::string> texts;
 
     proxy.add_rule(rule("GET", "list-type", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
-    run(secret_client->list_objects_v2({"bucket"}));
+    run_request(secret_client->list_objects_v2({"bucket"}));
     proxy.add_rule(rule("HEAD", "", 1, S3FaultProxy::reply(403)));
     texts.push_back(failure_of(secret_client->head_object({"bucket", "k"})).full_text());
     proxy.add_rule(rule("GET", "acl", 1,

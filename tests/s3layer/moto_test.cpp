@@ -14,41 +14,10 @@
 namespace av::s3 {
 namespace {
 
+using test::failure_of;
+using test::get_body;
 using test::MotoServer;
-
-// Runs a request to its end; a failure is shown in full before it fails the test.
-template <typename T>
-T run(rt::awaitable<T> task) {
-    try {
-        return rt::block_on(std::move(task));
-    } catch (const S3Failure& f) {
-        ADD_FAILURE() << f.full_text();
-        throw;
-    }
-}
-
-// The failure a task ends with; fails the test when it succeeds.
-template <typename T>
-S3Failure failure_of(rt::awaitable<T> task) {
-    try {
-        rt::block_on(std::move(task));
-    } catch (const S3Failure& f) {
-        return f;
-    }
-    ADD_FAILURE() << "the request succeeded";
-    return S3Failure(FailureKind::Construction, {});
-}
-
-std::string get_body(const S3Client& client, const std::string& bucket, const std::string& key) {
-    std::string body;
-    GetObjectRequest req{bucket, key};
-    req.on_piece = [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-    };
-    run(client.get_object(std::move(req)));
-    return body;
-}
+using test::run_request;
 
 // Keys that every layer between the program and the server tends to get wrong.
 const std::vector<std::string> kAwkwardKeys = {
@@ -60,20 +29,20 @@ class Moto : public ::testing::Test {
 protected:
     void SetUp() override {
         MotoServer::shared().reset();
-        run(client->create_bucket("bucket"));
+        run_request(client->create_bucket("bucket"));
     }
     test::TestS3Client client{MotoServer::shared().endpoint()};
 };
 
 TEST_F(Moto, BucketsAreCreatedListedLocatedAndDeleted) {
-    run(client->create_bucket("second"));
-    auto buckets = run(client->list_buckets());
+    run_request(client->create_bucket("second"));
+    auto buckets = run_request(client->list_buckets());
     ASSERT_EQ(buckets.size(), 2u);
     EXPECT_EQ(buckets[0].name, "bucket");
     EXPECT_TRUE(buckets[0].creation_date);
-    EXPECT_EQ(run(client->get_bucket_location("second")), "");
-    run(client->delete_bucket("second"));
-    EXPECT_EQ(run(client->list_buckets()).size(), 1u);
+    EXPECT_EQ(run_request(client->get_bucket_location("second")), "");
+    run_request(client->delete_bucket("second"));
+    EXPECT_EQ(run_request(client->list_buckets()).size(), 1u);
     auto missing = failure_of(client->get_bucket_location("second"));
     EXPECT_EQ(missing.code(), "NoSuchBucket");
     EXPECT_EQ(missing.status(), 404);
@@ -83,7 +52,7 @@ TEST_F(Moto, AwkwardKeysRoundTripBothWaysWithBoto3) {
     Json ops = Json::array();
     for (const auto& key : kAwkwardKeys) {
         std::string body = "written by us: " + key;
-        run(client->put_object({"bucket", key, body}));
+        run_request(client->put_object({"bucket", key, body}));
         ops.push_back({{"op", "get"}, {"bucket", "bucket"}, {"key", key}});
         ops.push_back({{"op", "put"}, {"bucket", "bucket"}, {"key", "boto/" + key},
                        {"body_b64", test::base64("written by boto3: " + key)}});
@@ -102,7 +71,7 @@ TEST_F(Moto, AwkwardKeysRoundTripBothWaysWithBoto3) {
     std::vector<std::string> ours;
     std::optional<std::string> token;
     do {
-        auto page = run(client->list_objects_v2({"bucket", "", "", token, 7}));
+        auto page = run_request(client->list_objects_v2({"bucket", "", "", token, 7}));
         for (auto& o : page.contents) ours.push_back(o.key);
         token = page.next_continuation_token;
         if (!page.is_truncated) break;
@@ -113,13 +82,13 @@ TEST_F(Moto, AwkwardKeysRoundTripBothWaysWithBoto3) {
 
 TEST_F(Moto, ListingPagesPrefixesAndDelimiters) {
     for (const char* key : {"docs/a.txt", "docs/b.txt", "docs/sub/c.txt", "docs/sub/d.txt", "other.txt", "docs/"})
-        run(client->put_object({"bucket", key, std::string("x")}));
-    auto top = run(client->list_objects_v2({"bucket", "", "/", std::nullopt, 1000}));
+        run_request(client->put_object({"bucket", key, std::string("x")}));
+    auto top = run_request(client->list_objects_v2({"bucket", "", "/", std::nullopt, 1000}));
     ASSERT_EQ(top.contents.size(), 1u);
     EXPECT_EQ(top.contents[0].key, "other.txt");
     EXPECT_EQ(top.common_prefixes, std::vector<std::string>{"docs/"});
 
-    auto docs = run(client->list_objects_v2({"bucket", "docs/", "/", std::nullopt, 1000}));
+    auto docs = run_request(client->list_objects_v2({"bucket", "docs/", "/", std::nullopt, 1000}));
     std::vector<std::string> keys;
     for (auto& o : docs.contents) keys.push_back(o.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"docs/", "docs/a.txt", "docs/b.txt"}));
@@ -128,28 +97,28 @@ TEST_F(Moto, ListingPagesPrefixesAndDelimiters) {
     EXPECT_EQ(docs.contents[1].etag, "\"9dd4e461268c8034f5c8564e155c67a6\"");
     EXPECT_TRUE(docs.contents[1].last_modified);
 
-    auto first = run(client->list_objects_v2({"bucket", "docs/", "", std::nullopt, 2}));
+    auto first = run_request(client->list_objects_v2({"bucket", "docs/", "", std::nullopt, 2}));
     EXPECT_TRUE(first.is_truncated);
     ASSERT_TRUE(first.next_continuation_token);
     EXPECT_EQ(first.contents.size(), 2u);
-    auto second = run(client->list_objects_v2({"bucket", "docs/", "", first.next_continuation_token, 2}));
-    auto third = run(client->list_objects_v2({"bucket", "docs/", "", second.next_continuation_token, 2}));
+    auto second = run_request(client->list_objects_v2({"bucket", "docs/", "", first.next_continuation_token, 2}));
+    auto third = run_request(client->list_objects_v2({"bucket", "docs/", "", second.next_continuation_token, 2}));
     EXPECT_EQ(second.contents.size(), 2u);
     EXPECT_EQ(third.contents.size(), 1u);
     EXPECT_FALSE(third.is_truncated);
 }
 
 TEST_F(Moto, VersionsAndDeleteMarkers) {
-    EXPECT_EQ(run(client->get_bucket_versioning("bucket")), std::nullopt);
+    EXPECT_EQ(run_request(client->get_bucket_versioning("bucket")), std::nullopt);
     test::run_boto3(MotoServer::shared().endpoint(), Json::array({{{"op", "enable_versioning"}, {"bucket", "bucket"}}}));
-    EXPECT_EQ(run(client->get_bucket_versioning("bucket")), "Enabled");
-    auto v1 = run(client->put_object({"bucket", "k", std::string("one")}));
-    auto v2 = run(client->put_object({"bucket", "k", std::string("two!")}));
-    run(client->put_object({"bucket", "k1", std::string("other key")}));
+    EXPECT_EQ(run_request(client->get_bucket_versioning("bucket")), "Enabled");
+    auto v1 = run_request(client->put_object({"bucket", "k", std::string("one")}));
+    auto v2 = run_request(client->put_object({"bucket", "k", std::string("two!")}));
+    run_request(client->put_object({"bucket", "k1", std::string("other key")}));
     ASSERT_TRUE(v1.version_id && v2.version_id);
-    run(client->delete_object({"bucket", "k"}));
+    run_request(client->delete_object({"bucket", "k"}));
 
-    auto page = run(client->list_object_versions({"bucket", "k", 100}));
+    auto page = run_request(client->list_object_versions({"bucket", "k", 100}));
     int versions_of_k = 0;
     for (auto& v : page.versions) versions_of_k += v.key == "k";
     EXPECT_EQ(versions_of_k, 2);
@@ -157,31 +126,32 @@ TEST_F(Moto, VersionsAndDeleteMarkers) {
     EXPECT_TRUE(page.delete_markers[0].is_latest);
     EXPECT_TRUE(page.delete_markers[0].version_id);
 
-    auto old = run(client->head_object({"bucket", "k", v1.version_id}));
+    auto old = run_request(client->head_object({"bucket", "k", v1.version_id}));
     EXPECT_EQ(old.content_length, 3);
     EXPECT_EQ(old.version_id, v1.version_id);
     auto gone = failure_of(client->head_object({"bucket", "k", std::nullopt}));
     EXPECT_EQ(gone.status(), 404);
     EXPECT_EQ(gone.code(), "NotFound");
 
-    auto one = run(client->list_object_versions({"bucket", "k", 1}));
+    auto one = run_request(client->list_object_versions({"bucket", "k", 1}));
     EXPECT_TRUE(one.is_truncated);
     ASSERT_TRUE(one.next_key_marker && one.next_version_id_marker);
-    auto next = run(client->list_object_versions({"bucket", "k", 1, one.next_key_marker, one.next_version_id_marker}));
+    auto next =
+        run_request(client->list_object_versions({"bucket", "k", 1, one.next_key_marker, one.next_version_id_marker}));
     EXPECT_EQ(next.versions.size() + next.delete_markers.size(), 1u);
 }
 
 TEST_F(Moto, AclsTaggingAndPolicies) {
     PutObjectRequest put{"bucket", "k", std::string("x")};
     put.access.tagging = "project=alpha&owner=team%20a";
-    run(client->put_object(std::move(put)));
-    auto tags = run(client->get_object_tagging("bucket", "k", std::nullopt));
+    run_request(client->put_object(std::move(put)));
+    auto tags = run_request(client->get_object_tagging("bucket", "k", std::nullopt));
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(tags[0].key, "project");
     EXPECT_EQ(tags[1].value, "team a");
 
-    run(client->put_object_acl("bucket", "k", "public-read"));
-    auto acl = run(client->get_object_acl("bucket", "k", std::nullopt));
+    run_request(client->put_object_acl("bucket", "k", "public-read"));
+    auto acl = run_request(client->get_object_acl("bucket", "k", std::nullopt));
     EXPECT_TRUE(acl.owner_id);
     bool owner_full = false, all_users_read = false;
     for (const auto& g : acl.grants) {
@@ -197,9 +167,9 @@ TEST_F(Moto, AclsTaggingAndPolicies) {
     EXPECT_EQ(failure_of(client->get_bucket_policy("bucket")).code(), "NoSuchBucketPolicy");
     const std::string policy =
         R"({"Version":"2012-10-17","Statement":[{"Sid":"r","Effect":"Allow","Principal":"*","Action":"s3:GetObject","Resource":"arn:aws:s3:::bucket/*"}]})";
-    run(client->put_bucket_policy("bucket", policy));
-    EXPECT_EQ(json::parse_strict(run(client->get_bucket_policy("bucket"))), json::parse_strict(policy));
-    run(client->delete_bucket_policy("bucket"));
+    run_request(client->put_bucket_policy("bucket", policy));
+    EXPECT_EQ(json::parse_strict(run_request(client->get_bucket_policy("bucket"))), json::parse_strict(policy));
+    run_request(client->delete_bucket_policy("bucket"));
     EXPECT_EQ(failure_of(client->get_bucket_policy("bucket")).code(), "NoSuchBucketPolicy");
 
     auto lock = failure_of(client->get_object_lock_configuration("bucket"));
@@ -210,39 +180,39 @@ TEST_F(Moto, MultipartWithFilePartsListPartsCopyAndAbort) {
     const std::string part1(5 * 1024 * 1024, 'a');
     auto file = std::filesystem::temp_directory_path() / ("av-s3-part-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << "prefix-" << part1 << "-suffix";
-    run(client->put_object({"bucket", "source", std::string("0123456789")}));
+    run_request(client->put_object({"bucket", "source", std::string("0123456789")}));
 
-    auto id = run(client->create_multipart_upload({"bucket", "big", "application/x-test"}));
-    auto e1 = run(client->upload_part({"bucket", "big", id, 1, http::FileRange{file, 7, part1.size()}}));
+    auto id = run_request(client->create_multipart_upload({"bucket", "big", "application/x-test"}));
+    auto e1 = run_request(client->upload_part({"bucket", "big", id, 1, http::FileRange{file, 7, part1.size()}}));
     const std::string part2(5 * 1024 * 1024, 'b');
-    auto e2 = run(client->upload_part({"bucket", "big", id, 2, part2}));
-    auto e3 = run(client->upload_part_copy(
+    auto e2 = run_request(client->upload_part({"bucket", "big", id, 2, part2}));
+    auto e3 = run_request(client->upload_part_copy(
         {"bucket", "big", id, 3, "bucket/source", std::pair<std::uint64_t, std::uint64_t>{2, 5}}));
 
-    auto parts = run(client->list_parts({"bucket", "big", id}));
+    auto parts = run_request(client->list_parts({"bucket", "big", id}));
     ASSERT_EQ(parts.parts.size(), 3u);
     EXPECT_EQ(parts.parts[0].size, static_cast<std::int64_t>(part1.size()));
     EXPECT_EQ(parts.parts[2].etag, e3);
     EXPECT_EQ(parts.parts[2].size, 4);
-    auto after_first = run(client->list_parts({"bucket", "big", id, 1}));
+    auto after_first = run_request(client->list_parts({"bucket", "big", id, 1}));
     ASSERT_EQ(after_first.parts.size(), 2u);
     EXPECT_EQ(after_first.parts[0].part_number, 2);
 
-    auto done = run(client->complete_multipart_upload({"bucket", "big", id, {{1, e1}, {2, e2}, {3, e3}}}));
-    auto head = run(client->head_object({"bucket", "big"}));
+    auto done = run_request(client->complete_multipart_upload({"bucket", "big", id, {{1, e1}, {2, e2}, {3, e3}}}));
+    auto head = run_request(client->head_object({"bucket", "big"}));
     EXPECT_EQ(head.etag, done.etag);
     EXPECT_EQ(head.content_type, "application/x-test");
     EXPECT_EQ(head.content_length, static_cast<std::int64_t>(part1.size() + part2.size() + 4));
     EXPECT_EQ(get_body(*client, "bucket", "big"), part1 + part2 + "2345");
 
-    auto aborted = run(client->create_multipart_upload({"bucket", "dropped"}));
-    run(client->abort_multipart_upload("bucket", "dropped", aborted));
+    auto aborted = run_request(client->create_multipart_upload({"bucket", "dropped"}));
+    run_request(client->abort_multipart_upload("bucket", "dropped", aborted));
     EXPECT_EQ(failure_of(client->list_parts({"bucket", "dropped", aborted})).code(), "NoSuchUpload");
     std::filesystem::remove(file);
 }
 
 TEST_F(Moto, ConditionalWritesAreHonoured) {
-    auto first = run(client->put_object({"bucket", "k", std::string("v1")}));
+    auto first = run_request(client->put_object({"bucket", "k", std::string("v1")}));
     PutObjectRequest again{"bucket", "k", std::string("v2")};
     again.condition.if_none_match_any = true;
     auto refused = failure_of(client->put_object(again));
@@ -253,12 +223,12 @@ TEST_F(Moto, ConditionalWritesAreHonoured) {
     EXPECT_EQ(failure_of(client->put_object(wrong)).status(), 412);
     PutObjectRequest right{"bucket", "k", std::string("v2")};
     right.condition.if_match = first.etag;
-    run(client->put_object(right));
+    run_request(client->put_object(right));
     EXPECT_EQ(get_body(*client, "bucket", "k"), "v2");
 
     PutObjectRequest fresh{"bucket", "new", std::string("n")};
     fresh.condition.if_none_match_any = true;
-    run(client->put_object(fresh));
+    run_request(client->put_object(fresh));
 
 }
 
@@ -269,8 +239,8 @@ TEST_F(Moto, CopyObjectMetadataDirective) {
     put.stored.content_disposition = "attachment; filename=\"a b.txt\"";
     put.stored.expires = "Thu, 01 Dec 2094 16:00:00 GMT";
     put.stored.metadata = {{"note", "kept"}};
-    run(client->put_object(put));
-    auto head = run(client->head_object({"bucket", "src"}));
+    run_request(client->put_object(put));
+    auto head = run_request(client->head_object({"bucket", "src"}));
     EXPECT_EQ(head.content_type, "text/plain");
     EXPECT_EQ(head.stored.cache_control, "max-age=60");
     EXPECT_EQ(head.stored.content_disposition, "attachment; filename=\"a b.txt\"");
@@ -278,16 +248,16 @@ TEST_F(Moto, CopyObjectMetadataDirective) {
     ASSERT_EQ(head.stored.metadata.size(), 1u);
     EXPECT_EQ(head.stored.metadata[0].second, "kept");
 
-    auto copied = run(client->copy_object({"bucket", "copy", "bucket/src", head.etag}));
+    auto copied = run_request(client->copy_object({"bucket", "copy", "bucket/src", head.etag}));
     EXPECT_EQ(copied.etag, head.etag);
-    EXPECT_EQ(run(client->head_object({"bucket", "copy"})).stored.metadata, head.stored.metadata);
+    EXPECT_EQ(run_request(client->head_object({"bucket", "copy"})).stored.metadata, head.stored.metadata);
 
     CopyObjectRequest replace{"bucket", "replaced", "bucket/src"};
     replace.metadata_directive = "REPLACE";
     replace.content_type = "application/json";
     replace.stored.metadata = {{"note", "new"}};
-    run(client->copy_object(replace));
-    auto replaced = run(client->head_object({"bucket", "replaced"}));
+    run_request(client->copy_object(replace));
+    auto replaced = run_request(client->head_object({"bucket", "replaced"}));
     EXPECT_EQ(replaced.content_type, "application/json");
     ASSERT_EQ(replaced.stored.metadata.size(), 1u);
     EXPECT_EQ(replaced.stored.metadata[0].second, "new");
@@ -295,10 +265,10 @@ TEST_F(Moto, CopyObjectMetadataDirective) {
 }
 
 TEST_F(Moto, DeleteObjectsAndTheKeysXmlCannotCarry) {
-    for (const auto& key : kAwkwardKeys) run(client->put_object({"bucket", key, std::string("x")}));
-    auto errors = run(client->delete_objects("bucket", kAwkwardKeys));
+    for (const auto& key : kAwkwardKeys) run_request(client->put_object({"bucket", key, std::string("x")}));
+    auto errors = run_request(client->delete_objects("bucket", kAwkwardKeys));
     EXPECT_TRUE(errors.empty());
-    EXPECT_TRUE(run(client->list_objects_v2({"bucket"})).contents.empty());
+    EXPECT_TRUE(run_request(client->list_objects_v2({"bucket"})).contents.empty());
     auto refused = failure_of(client->delete_objects("bucket", {"fine", std::string("bell\x07")}));
     EXPECT_EQ(refused.kind(), FailureKind::Construction);
     EXPECT_STREQ(refused.what(), "failed to construct request");
@@ -306,11 +276,11 @@ TEST_F(Moto, DeleteObjectsAndTheKeysXmlCannotCarry) {
 
 TEST_F(Moto, ControlCharactersInKeysSurviveListing) {
     const std::string key = "ctl\x01key\x1f.txt";
-    run(client->put_object({"bucket", key, std::string("x")}));
-    auto page = run(client->list_objects_v2({"bucket"}));
+    run_request(client->put_object({"bucket", key, std::string("x")}));
+    auto page = run_request(client->list_objects_v2({"bucket"}));
     ASSERT_EQ(page.contents.size(), 1u);
     EXPECT_EQ(page.contents[0].key, key);
-    auto versions = run(client->list_object_versions({"bucket", "ctl"}));
+    auto versions = run_request(client->list_object_versions({"bucket", "ctl"}));
     ASSERT_EQ(versions.versions.size(), 1u);
     EXPECT_EQ(versions.versions[0].key, key);
 }
@@ -329,7 +299,7 @@ TEST_F(Moto, ErrorsCarryStatusCodeMessageAndRequestId) {
 
 TEST_F(Moto, StreamedReadsCanStopEarly) {
     const std::string big(4 * 1024 * 1024, 'z');
-    run(client->put_object({"bucket", "big", big}));
+    run_request(client->put_object({"bucket", "big", big}));
     std::size_t seen = 0;
     int heads = 0;
     GetObjectRequest req{"bucket", "big"};
@@ -341,21 +311,21 @@ TEST_F(Moto, StreamedReadsCanStopEarly) {
         seen += piece.size();
         return seen < 1000;
     };
-    auto out = run(client->get_object(std::move(req)));
+    auto out = run_request(client->get_object(std::move(req)));
     EXPECT_TRUE(out.stopped_early);
     EXPECT_EQ(heads, 1);
     EXPECT_LT(seen, big.size());
 
     GetObjectRequest empty{"bucket", "empty"};
-    run(client->put_object({"bucket", "empty", std::string()}));
+    run_request(client->put_object({"bucket", "empty", std::string()}));
     empty.on_head = [&](const ObjectHead& head) { EXPECT_EQ(head.content_length, 0); ++heads; };
-    EXPECT_FALSE(run(client->get_object(std::move(empty))).stopped_early);
+    EXPECT_FALSE(run_request(client->get_object(std::move(empty))).stopped_early);
     EXPECT_EQ(heads, 2);
 }
 
 // moto ignores the response-* overrides; the Ceph program checks them.
 TEST_F(Moto, PresignedAddressesWorkWithPlainCurl) {
-    run(client->put_object({"bucket", "dir/Report 1.PDF", std::string("%PDF-1.4 fake")}));
+    run_request(client->put_object({"bucket", "dir/Report 1.PDF", std::string("%PDF-1.4 fake")}));
     auto url = client->presign_get_object({"bucket", "dir/Report 1.PDF", 600, "inline", "application/pdf"});
     auto out = std::filesystem::temp_directory_path() / ("av-presigned-" + std::to_string(::getpid()));
     std::string command = "curl -s -f -o '" + out.string() + "' '" + url + "'";

@@ -21,6 +21,17 @@ TestS3Client::TestS3Client(const std::string& endpoint, s3::Credentials credenti
     client = std::make_unique<s3::S3Client>(std::move(config));
 }
 
+std::string get_body(const s3::S3Client& client, const std::string& bucket, const std::string& key) {
+    std::string body;
+    s3::GetObjectRequest request{bucket, key};
+    request.on_piece = [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+    };
+    run_request(client.get_object(std::move(request)));
+    return body;
+}
+
 Json run_boto3(const std::string& endpoint, const Json& ops, s3::Credentials credentials, const std::string& region) {
     Json input = {{"endpoint", endpoint},
                   {"region", region},

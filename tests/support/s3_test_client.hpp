@@ -1,7 +1,10 @@
 // Small helpers for tests that talk to an S3 peer through av::s3::S3Client.
 #pragma once
 #include "platform/json/json.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +23,32 @@ struct TestS3Client {
     s3::S3Client& operator*() const { return *client; }
     s3::S3Client* operator->() const { return client.get(); }
 };
+
+// Runs a request to its end; a failure is shown in full before it fails the test.
+template <typename T>
+T run_request(rt::awaitable<T> task) {
+    try {
+        return rt::block_on(std::move(task));
+    } catch (const s3::S3Failure& f) {
+        ADD_FAILURE() << f.full_text();
+        throw;
+    }
+}
+
+// The failure a request ends with; fails the test when it succeeds.
+template <typename T>
+s3::S3Failure failure_of(rt::awaitable<T> task) {
+    try {
+        rt::block_on(std::move(task));
+    } catch (const s3::S3Failure& f) {
+        return f;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return s3::S3Failure(s3::FailureKind::Construction, {});
+}
+
+// An object's whole body, read piece by piece.
+std::string get_body(const s3::S3Client& client, const std::string& bucket, const std::string& key);
 
 // Runs boto3 (tests/support/boto3_s3.py) against an endpoint with the given ops; one result per op.
 Json run_boto3(const std::string& endpoint, const Json& ops, s3::Credentials credentials = {"testing", "testing"},
