@@ -22,6 +22,14 @@ void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+std::vector<Outcome> outcomes_of(const std::vector<LegacyMigration>& migrations) {
+    std::vector<Outcome> outcomes;
+    for (const auto& m : migrations) outcomes.push_back(m.outcome);
+    return outcomes;
+}
+
+const std::vector<Outcome> kNothingCopied = {Outcome::NotCopied, Outcome::NotCopied};
+
 bool has_staging_folder(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().starts_with(".migrating-")) return true;
@@ -89,9 +97,7 @@ TEST_F(LegacyDataTest, ExistingNewFolderOrFileIsNeverTouched) {
 
     auto outcomes = migrate();
 
-    ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[0].outcome, Outcome::NotCopied);
-    EXPECT_EQ(outcomes[1].outcome, Outcome::NotCopied);
+    EXPECT_EQ(outcomes_of(outcomes), kNothingCopied);
     EXPECT_TRUE(fs::is_empty(config / "cloud.ambrel.data"));
     EXPECT_EQ(test::read_file(data / "cloud.ambrel.data"), "a file");
 
@@ -102,10 +108,7 @@ TEST_F(LegacyDataTest, ExistingNewFolderOrFileIsNeverTouched) {
 
 TEST_F(LegacyDataTest, MissingOldFolderIsNotCopied) {
     write(config / "cloud.ambrel.s3client", "a file, not a folder");
-    auto outcomes = migrate();
-    ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[0].outcome, Outcome::NotCopied);
-    EXPECT_EQ(outcomes[1].outcome, Outcome::NotCopied);
+    EXPECT_EQ(outcomes_of(migrate()), kNothingCopied);
     EXPECT_FALSE(fs::exists(config / "cloud.ambrel.data"));
 }
 
