@@ -81,14 +81,21 @@ DestinationAttributes without_grants(DestinationAttributes a) {
 }
 
 DestinationAttributes content_attributes(const s3::ObjectHead& head) {
+    DestinationAttributes all;
+    all.content_type = head.content_type;
+    all.stored = head.stored;
     DestinationAttributes a;
-    a.content_type = head.content_type;
-    a.stored.cache_control = head.stored.cache_control;
-    a.stored.content_disposition = head.stored.content_disposition;
-    a.stored.content_encoding = head.stored.content_encoding;
-    a.stored.content_language = head.stored.content_language;
-    a.stored.metadata = head.stored.metadata;
+    replace_content_attributes(a, all);
     return a;
+}
+
+void replace_content_attributes(DestinationAttributes& to, const DestinationAttributes& from) {
+    to.content_type = from.content_type;
+    to.stored.cache_control = from.stored.cache_control;
+    to.stored.content_disposition = from.stored.content_disposition;
+    to.stored.content_encoding = from.stored.content_encoding;
+    to.stored.content_language = from.stored.content_language;
+    to.stored.metadata = from.stored.metadata;
 }
 
 rt::awaitable<DestinationAttributes> read_destination_attributes_timed(const s3::S3Client& client, std::string bucket,

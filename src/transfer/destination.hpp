@@ -28,6 +28,9 @@ DestinationAttributes without_grants(DestinationAttributes attributes);
 
 // The content headers and user metadata of an object, as a copy of it keeps them.
 DestinationAttributes content_attributes(const s3::ObjectHead& head);
+// Puts those of `from` in place of those of `to`; the rest of `to` (permissions, tags, encryption,
+// version) stays.
+void replace_content_attributes(DestinationAttributes& to, const DestinationAttributes& from);
 
 // Reads the object about to be replaced: it must still have `expected_etag` ("Destination changed
 // since preview. Preview again.") and no customer-provided key; its grants and tags are read too

@@ -114,12 +114,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
         if (current.version_id != job.restore_guard->current_version)
             throw AppError::s3("Current version changed. Refresh history and confirm again.");
         // The old version's content headers and metadata; the current object's permissions and tags.
-        current.content_type = attributes.content_type;
-        current.stored.cache_control = attributes.stored.cache_control;
-        current.stored.content_disposition = attributes.stored.content_disposition;
-        current.stored.content_encoding = attributes.stored.content_encoding;
-        current.stored.content_language = attributes.stored.content_language;
-        current.stored.metadata = attributes.stored.metadata;
+        replace_content_attributes(current, attributes);
         attributes = std::move(current);
     }
 
