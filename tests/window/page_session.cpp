@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
-
 namespace av::test {
 namespace {
 
@@ -52,9 +46,17 @@ const painted = () => new Promise((resolve) => requestAnimationFrame(() => reque
 const shown = (needle, ms) => waitFor(needle, () => document.body.innerText.includes(needle), ms);
 )";
 
-std::string environment_value(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
+// Each step with the page helpers and `vars` before it.
+std::vector<std::string> with_prelude(std::vector<std::string> steps, const Json& vars) {
+    const std::string prelude = "const vars = " + vars.dump() + ";\n" + kPageHelpers;
+    for (auto& step : steps) step = prelude + step;
+    return steps;
+}
+
+// The display's session bus, but the tests' keyring: it is already unlocked, where the display's
+// own bus would start one that asks for a new password on screen.
+std::vector<std::string> with_keyring_bus(std::vector<std::string> env) {
+    return merge_env(std::move(env), {"DBUS_SESSION_BUS_ADDRESS=" + KeyringSession::shared().bus_address()});
 }
 
 }  // namespace
@@ -80,61 +82,11 @@ return { name: active && active.name, endpoint: active && active.credential_type
 )";
 
 PageSession::PageSession(const fs::path& work, const std::vector<std::string>& steps, const Json& vars)
-    : work_(work), display_(work) {
-    const std::string program = environment_value("AV_PROGRAM", "");
-    if (program.empty()) throw std::runtime_error("AV_PROGRAM names the program to start");
+    : display_(work), program_(with_keyring_bus(display_.env()), "C.UTF-8", with_prelude(steps, vars)) {}
 
-    const std::string prelude = "const vars = " + vars.dump() + ";\n" + kPageHelpers;
-    std::ofstream script(work / "probe.js");
-    for (std::size_t i = 0; i < steps.size(); ++i) script << (i ? "//--- step\n" : "") << prelude << steps[i] << "\n";
-    script.close();
+std::string PageSession::log() const { return program_.log(); }
 
-    for (const char* dir : {"home", "data", "config", "cache", "run"}) fs::create_directories(work / dir);
-    ::chmod((work / "run").c_str(), 0700);
-    std::vector<std::string> env = {
-        "PATH=" + environment_value("PATH", "/usr/bin:/bin"),
-        "HOME=" + (work / "home").string(),
-        "XDG_DATA_HOME=" + (work / "data").string(),
-        "XDG_CONFIG_HOME=" + (work / "config").string(),
-        "XDG_CACHE_HOME=" + (work / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (work / "run").string(),
-        "LANG=C.UTF-8",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "GTK_MODULES=" + std::string(AV_WINDOW_PROBE),
-        "AV_PROBE_SCRIPT=" + (work / "probe.js").string(),
-    };
-    // The secret goes to a real keyring that is already unlocked: the display's own bus would start
-    // one that asks for a new password on screen.
-    const std::string keyring_bus = "DBUS_SESSION_BUS_ADDRESS=" + KeyringSession::shared().bus_address();
-    program_ = std::make_unique<ChildProcess>(std::vector<std::string>{program},
-                                              merge_env(merge_env(env, display_.env()), {keyring_bus}),
-                                              work / "program.log");
-}
-
-std::string PageSession::log() const {
-    std::ifstream in(work_ / "program.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Json PageSession::step(int n, std::chrono::seconds limit) {
-    const std::string prefix = "AVPROBE step " + std::to_string(n) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto line = program_->read_line(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-        if (!line) break;
-        if (!line->starts_with(prefix)) continue;
-        auto rest = line->substr(prefix.size());
-        if (rest.starts_with("ERROR ")) {
-            ADD_FAILURE() << "step " << n << " failed in the page: " << rest << "\nprogram log:\n" << log();
-            return nullptr;
-        }
-        return Json::parse(rest);
-    }
-    ADD_FAILURE() << "no result of step " << n << "; program log:\n" << log();
-    return nullptr;
-}
+Json PageSession::step(int n, std::chrono::seconds limit) { return program_.step(n, limit); }
 
 void PageSession::screenshot(const std::string& name) const {
     const fs::path shots = fs::path(AV_BINARY_DIR) / "screenshots" / "page";

@@ -3,13 +3,13 @@
 // before it, with small helpers to find and use the page's controls. Secrets go to the tests'
 // unlocked keyring.
 #pragma once
-#include "child_process.hpp"
 #include "display_session.hpp"
+#include "program_run.hpp"
+
 #include "platform/json/json.hpp"
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@ extern const char* const kConnectProfileStep;
 
 class PageSession {
 public:
-    // Starts the program (AV_PROGRAM) with its own home folders under `work`; every step sees `vars`
+    // Starts the program (AV_PROGRAM) on a display of its own, kept in `work`; every step sees `vars`
     // as a constant of the same name.
     PageSession(const std::filesystem::path& work, const std::vector<std::string>& steps,
                 const Json& vars = Json::object());
@@ -34,9 +34,8 @@ public:
     std::string log() const;
 
 private:
-    std::filesystem::path work_;
     DisplaySession display_;
-    std::unique_ptr<ChildProcess> program_;
+    ProgramRun program_;
 };
 
 }  // namespace av::test

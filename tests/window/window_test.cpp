@@ -5,16 +5,13 @@
 #include "display_session.hpp"
 #include "http_test_server.hpp"
 #include "platform/json/json.hpp"
+#include "program_run.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <memory>
 
 namespace av::test {
 namespace {
@@ -24,83 +21,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRefusal = "Command calls are only accepted from the application's own page";
 
-std::string program_path() {
-    if (const char* p = std::getenv("AV_PROGRAM"); p && *p) return p;
-    return std::string(AV_BINARY_DIR) + "/ambrel-data";
-}
-
 std::string replace_all(std::string text, const std::string& marker, const std::string& value) {
     for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
         text.replace(at, marker.size(), value);
     return text;
 }
-
-// One start of the program with its own home, data and configuration folders.
-class ProgramRun {
-public:
-    ProgramRun(const DisplaySession& session, const std::string& lang, const std::vector<std::string>& steps,
-               const std::vector<std::string>& extra_args = {}) {
-        for (const char* dir : {"home", "data", "config", "cache", "run"}) fs::create_directories(folder_ / dir);
-        ::chmod((folder_ / "run").c_str(), 0700);
-        std::ofstream script(folder_ / "probe.js");
-        for (std::size_t i = 0; i < steps.size(); ++i) script << (i ? "//--- step\n" : "") << steps[i] << "\n";
-        script.close();
-
-        std::vector<std::string> env = {
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "HOME=" + (folder_ / "home").string(),
-            "XDG_DATA_HOME=" + (folder_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
-            "XDG_CACHE_HOME=" + (folder_ / "cache").string(),
-            "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-            "LANG=" + lang,
-            "GDK_BACKEND=x11",
-            "NO_AT_BRIDGE=1",
-            "GTK_MODULES=" + std::string(AV_WINDOW_PROBE),
-            "AV_PROBE_SCRIPT=" + (folder_ / "probe.js").string(),
-        };
-        std::vector<std::string> argv = {program_path()};
-        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        process_ = std::make_unique<ChildProcess>(argv, merge_env(env, session.env()), log_file());
-    }
-
-    const fs::path& folder() const { return folder_.path(); }
-    fs::path log_file() const { return folder_ / "program.log"; }
-    ChildProcess& process() { return *process_; }
-
-    std::string log() const {
-        std::ifstream in(log_file());
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    // The JSON of the next probe line "AVPROBE <what> ...", or true for a bare "AVPROBE <what>";
-    // fails the test when it does not come.
-    Json expect(const std::string& what, std::chrono::milliseconds timeout = 60s) {
-        const std::string prefix = "AVPROBE " + what + " ";
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto line = process_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line) break;
-            if (*line == "AVPROBE " + what) return true;
-            if (!line->starts_with(prefix)) continue;
-            auto rest = line->substr(prefix.size());
-            if (rest.starts_with("ERROR ")) {
-                ADD_FAILURE() << what << " failed in the page: " << rest;
-                return nullptr;
-            }
-            return Json::parse(rest);
-        }
-        ADD_FAILURE() << "no \"" << prefix << "\" line from the program; its log:\n" << log();
-        return nullptr;
-    }
-
-    Json step(int n) { return expect("step " + std::to_string(n)); }
-
-private:
-    TempDir folder_;
-    std::unique_ptr<ChildProcess> process_;
-};
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -185,7 +110,7 @@ std::string host_step(const std::string& expression) {
 }
 
 TEST_F(WindowTest, PageCallsCommandsAndHostFunctions) {
-    ProgramRun run(session(), "vi_VN.UTF-8",
+    ProgramRun run(session().env(), "vi_VN.UTF-8",
                    {
                        invoke_step("List_objects", "{}"),
                        invoke_step("list_objects ", "{}"),
@@ -238,7 +163,7 @@ TEST_F(WindowTest, PageCallsCommandsAndHostFunctions) {
 }
 
 TEST_F(WindowTest, SystemLanguageAndMenuFollowLang) {
-    ProgramRun run(session(), "C.UTF-8", {invoke_step("get_system_language", "{}")});
+    ProgramRun run(session().env(), "C.UTF-8", {invoke_step("get_system_language", "{}")});
     auto menu = run.expect("menu");
     ASSERT_EQ(menu.size(), 4u);
     EXPECT_EQ(menu[3], Json::parse(R"({"title": "Help", "items": ["Ambervault Guide|F1"]})"));
@@ -247,7 +172,7 @@ TEST_F(WindowTest, SystemLanguageAndMenuFollowLang) {
 
 TEST_F(WindowTest, OnlyTheOwnTopFrameReachesTheBackEnd) {
     const std::string base = foreign().base_url();
-    ProgramRun run(session(), "C.UTF-8",
+    ProgramRun run(session().env(), "C.UTF-8",
                    {
                        replace_all(R"(
 const report = new Promise((resolve) => {
@@ -308,7 +233,7 @@ return window.inlineScriptRan;
 }
 
 TEST_F(WindowTest, BackEndEventsReachPageListeners) {
-    ProgramRun run(session(), "C.UTF-8",
+    ProgramRun run(session().env(), "C.UTF-8",
                    {
                        R"(
 const host = window.__AMBERVAULT__;
@@ -335,7 +260,7 @@ return window.guideEvents;
 }
 
 TEST_F(WindowTest, SecondLaunchHandsOverToTheRunningProgram) {
-    ProgramRun first(session(), "C.UTF-8", {"return 'ready';"});
+    ProgramRun first(session().env(), "C.UTF-8", {"return 'ready';"});
     first.expect("step 0");
 
     // Same session, same user folders: the second start finds the first on the bus.
@@ -362,7 +287,7 @@ TEST_F(WindowTest, SecondLaunchHandsOverToTheRunningProgram) {
 
 TEST_F(WindowTest, QuitAndCloseWithoutTrayEndTheProgram) {
     for (const char* action : {"quit", "close"}) {
-        ProgramRun run(session(), "C.UTF-8", {"return 'ready';"});
+        ProgramRun run(session().env(), "C.UTF-8", {"return 'ready';"});
         run.expect("step 0");
         activate(action);
         auto status = run.process().wait_exit(20s);
