@@ -126,43 +126,30 @@ int S3FaultProxy::count(const std::string& method, const std::string& contains) 
 }
 
 S3FaultProxy::Fault S3FaultProxy::reply(int status, std::string body) {
-    Fault f{Fault::Kind::Reply};
-    f.status = status;
-    f.body = std::move(body);
-    return f;
+    return {.kind = Fault::Kind::Reply, .status = status, .body = std::move(body)};
 }
 
-S3FaultProxy::Fault S3FaultProxy::reset_before() { return Fault{Fault::Kind::ResetBefore}; }
-S3FaultProxy::Fault S3FaultProxy::reset_after() { return Fault{Fault::Kind::ResetAfter}; }
+S3FaultProxy::Fault S3FaultProxy::reset_before() { return {.kind = Fault::Kind::ResetBefore}; }
+S3FaultProxy::Fault S3FaultProxy::reset_after() { return {.kind = Fault::Kind::ResetAfter}; }
 
 S3FaultProxy::Fault S3FaultProxy::truncate_body(std::size_t keep_bytes) {
-    Fault f{Fault::Kind::TruncateBody};
-    f.keep_bytes = keep_bytes;
-    return f;
+    return {.kind = Fault::Kind::TruncateBody, .keep_bytes = keep_bytes};
 }
 
 S3FaultProxy::Fault S3FaultProxy::replace_body(std::string body) {
-    Fault f{Fault::Kind::ReplaceBody};
-    f.body = std::move(body);
-    return f;
+    return {.kind = Fault::Kind::ReplaceBody, .body = std::move(body)};
 }
 
 S3FaultProxy::Fault S3FaultProxy::delay(std::chrono::milliseconds delay) {
-    Fault f{Fault::Kind::Delay};
-    f.delay = delay;
-    return f;
+    return {.kind = Fault::Kind::Delay, .delay = delay};
 }
 
 S3FaultProxy::Fault S3FaultProxy::act_first(std::function<void()> action) {
-    Fault f{Fault::Kind::ActFirst};
-    f.action = std::move(action);
-    return f;
+    return {.kind = Fault::Kind::ActFirst, .action = std::move(action)};
 }
 
 S3FaultProxy::Fault S3FaultProxy::stall_after_head(std::chrono::milliseconds delay) {
-    Fault f{Fault::Kind::StallAfterHead};
-    f.delay = delay;
-    return f;
+    return {.kind = Fault::Kind::StallAfterHead, .delay = delay};
 }
 
 std::string S3FaultProxy::error_xml(const std::string& code, const std::string& message) {
