@@ -9,11 +9,10 @@
 namespace av::test {
 
 void RecordingShell::emit(std::string_view event, const Json& payload) {
-    {
-        std::lock_guard lock(mutex_);
-        if (fail_emits_) throw std::runtime_error("the page is gone");
-    }
-    record("emit " + std::string(event) + " " + json::compact(payload));
+    std::lock_guard lock(mutex_);
+    if (fail_emits_) throw std::runtime_error("the page is gone");
+    calls_.push_back("emit " + std::string(event) + " " + json::compact(payload));
+    events_.emplace_back(std::string(event), payload);
 }
 
 void RecordingShell::set_help_menu_texts(const std::string& help, const std::string& guide) {
@@ -23,6 +22,23 @@ void RecordingShell::set_help_menu_texts(const std::string& help, const std::str
 std::vector<std::string> RecordingShell::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+}
+
+std::vector<std::pair<std::string, Json>> RecordingShell::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> RecordingShell::statuses_of(const std::string& job_id) const {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : snapshot()) {
+        const Json& id = event == "transfer-added" ? payload["id"] : payload["job_id"];
+        if (id != job_id) continue;
+        const Json& status = payload["status"];
+        std::string text = status.is_string() ? status.get<std::string>() : "Failed";
+        if (out.empty() || out.back() != text || event == "transfer-added") out.push_back(text);
+    }
+    return out;
 }
 
 void RecordingShell::fail_emits(bool fail) {

@@ -11,7 +11,8 @@
 namespace av::test {
 
 // What the back end asked of the window, in order: "emit {event} {payload}", "reveal", "hide",
-// "show maximized", "help menu {help} | {guide}". Safe to use from any thread.
+// "show maximized", "help menu {help} | {guide}"; the events also as they were emitted. Safe to use
+// from any thread.
 class RecordingShell : public WindowShell {
 public:
     void emit(std::string_view event, const Json& payload) override;
@@ -21,6 +22,10 @@ public:
     void set_help_menu_texts(const std::string& help, const std::string& guide) override;
 
     std::vector<std::string> calls() const;
+    // The events emitted, in order.
+    std::vector<std::pair<std::string, Json>> snapshot() const;
+    // The statuses of one transfer job's events in order ("Failed" for a failure).
+    std::vector<std::string> statuses_of(const std::string& job_id) const;
     // Makes `emit` throw, as a shell whose page is gone does.
     void fail_emits(bool fail);
 
@@ -28,6 +33,7 @@ private:
     void record(std::string call);
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::pair<std::string, Json>> events_;
     bool fail_emits_ = false;
 };
 

@@ -1,7 +1,5 @@
 #include "transfer_fixture.hpp"
 
-#include "boto3_calls.hpp"
-#include "fake_keyring.hpp"
 #include "platform/process/process.hpp"
 #include "transfer/sha256.hpp"
 
@@ -19,28 +17,6 @@
 
 namespace av::test {
 namespace fs = std::filesystem;
-
-void RecordingShell::emit(std::string_view event, const Json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-}
-
-std::vector<std::pair<std::string, Json>> RecordingShell::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-std::vector<std::string> RecordingShell::statuses_of(const std::string& job_id) const {
-    std::vector<std::string> out;
-    for (const auto& [event, payload] : snapshot()) {
-        const Json& id = event == "transfer-added" ? payload["id"] : payload["job_id"];
-        if (id != job_id) continue;
-        const Json& status = payload["status"];
-        std::string text = status.is_string() ? status.get<std::string>() : "Failed";
-        if (out.empty() || out.back() != text || event == "transfer-added") out.push_back(text);
-    }
-    return out;
-}
 
 namespace {
 
@@ -152,12 +128,6 @@ std::string sha256_of_file(const fs::path& path) {
 }
 
 TransferTest::TransferTest() {
-    moto.reset();
-    auto keychain = Keychain("ambrel-data", dir.path(), true, std::make_shared<FakeKeyring>(),
-                             std::make_shared<FakeKeyring>());
-    profiles = std::make_shared<ProfileState>(ProfileManager(dir.path(), ProfilesData{}, std::move(keychain)));
-    app.manage(profiles);
-    app.manage(s3);
     app.manage(manager);
     manager->attach_app_handle(app);
     TransferTiming timing;
@@ -171,38 +141,6 @@ TransferTest::~TransferTest() {
     wait_for([&] { return manager->is_idle(); }, std::chrono::seconds(30));
     rt::block_on(manager->flush_transfer_journal());
 }
-
-Profile TransferTest::add_profile(const std::string& id, const std::string& endpoint) {
-    Profile profile;
-    profile.id = id;
-    profile.name = id;
-    profile.credential_type = CustomEndpointCredentials{endpoint.empty() ? moto.endpoint() : endpoint, "testing", "testing"};
-    profile.region = "us-east-1";
-    profile.updated_at = profile_time_now();
-    profiles->write([&](ProfileManager& m) {
-        m.data().profiles[id] = profile;
-        if (!m.data().active_profile_id) m.data().active_profile_id = id;
-        m.refresh_default_flags();
-    });
-    return profile;
-}
-
-void TransferTest::touch_profile(const std::string& id) {
-    profiles->write([&](ProfileManager& m) {
-        auto& p = m.data().profiles.at(id);
-        p.updated_at = *p.updated_at + std::chrono::seconds(1);
-    });
-}
-
-void TransferTest::make_bucket(const std::string& bucket, bool versioned) {
-    Json calls = Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", bucket}}}}});
-    if (versioned)
-        calls.push_back(Json{{"call", "put_bucket_versioning"},
-                             {"args", {{"Bucket", bucket}, {"VersioningConfiguration", {{"Status", "Enabled"}}}}}});
-    for (const auto& result : boto3_calls(moto.endpoint(), calls)) ASSERT_FALSE(result.contains("error")) << result.dump();
-}
-
-Json TransferTest::boto(const std::string& call, const Json& args) { return boto3_call(moto.endpoint(), call, args); }
 
 Json TransferTest::digest(const std::string& bucket, const std::string& key, const fs::path& file,
                           std::uint64_t part_size) {

@@ -2,35 +2,19 @@
 // manager wired to profiles on moto_server (directly or through the fault proxy), with boto3 as
 // the independent client that sets up and checks the buckets.
 #pragma once
-#include "app.hpp"
-#include "credentials/manager.hpp"
-#include "moto_server.hpp"
+#include "moto_profiles_fixture.hpp"
+
 #include "platform/json/json.hpp"
-#include "s3/client.hpp"
-#include "temp_dir.hpp"
 #include "transfer/manager.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace av::test {
-
-class RecordingShell : public WindowShell {
-public:
-    void emit(std::string_view event, const Json& payload) override;
-    std::vector<std::pair<std::string, Json>> snapshot() const;
-    // The statuses of one job's events in order ("Failed" for a failure).
-    std::vector<std::string> statuses_of(const std::string& job_id) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, Json>> events_;
-};
 
 // One run of the command driver (avcall) with --events and --wait-idle.
 struct DriverRun {
@@ -66,16 +50,11 @@ std::string sha256_of_file(const std::filesystem::path& path);
 Json object_digest(const std::string& endpoint, const std::string& bucket, const std::string& key,
                    const std::filesystem::path& file = {}, std::uint64_t part_size = 0);
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public MotoProfilesTest {
 protected:
     TransferTest();
     ~TransferTest() override;
 
-    // A CustomEndpoint profile on `endpoint` (moto by default); the first one is active.
-    Profile add_profile(const std::string& id, const std::string& endpoint = "");
-    void touch_profile(const std::string& id);
-    void make_bucket(const std::string& bucket, bool versioned = false);
-    Json boto(const std::string& call, const Json& args);
     // object_digest on moto.
     Json digest(const std::string& bucket, const std::string& key, const std::filesystem::path& file = {},
                 std::uint64_t part_size = 0);
@@ -86,12 +65,6 @@ protected:
     void run_one(const TransferJob& job) { run({job}); }
     TransferStatus status(const std::string& id) const;
 
-    MotoServer& moto = MotoServer::shared();
-    TempDir dir;
-    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    App app{shell};
-    std::shared_ptr<ProfileState> profiles;
-    std::shared_ptr<S3ClientManager> s3 = std::make_shared<S3ClientManager>();
     std::shared_ptr<TransferManager> manager = std::make_shared<TransferManager>();
 };
 
