@@ -9,19 +9,11 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 namespace av::test {
 namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t MiB = 1 << 20;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class TransferCommandsTest : public ::testing::Test {
 protected:
@@ -146,8 +138,8 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
                        {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "got/photos").string()},
                         {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(down, 0), 3);
-    EXPECT_EQ(read_text(storage / "got/photos/2024/a.jpg"), "photos/2024/a.jpg");
-    EXPECT_EQ(read_text(storage / "got/photos/c.txt"), "photos/c.txt");
+    EXPECT_EQ(read_file(storage / "got/photos/2024/a.jpg"), "photos/2024/a.jpg");
+    EXPECT_EQ(read_file(storage / "got/photos/c.txt"), "photos/c.txt");
 
     // A key ending in "/" that holds bytes is no marker: the whole call is refused.
     boto3_call(moto.endpoint(), "put_object", {{"Bucket", "data-bucket"}, {"Key", "up/photos/odd/"}, {"Body", "x"}});
@@ -214,7 +206,7 @@ TEST_F(TransferCommandsTest, ARestartFailsInterruptedJobsAndSetsADamagedJournalA
     EXPECT_NE(damaged.log.find("Invalid transfer journal preserved at " + (storage / "data").string() + "/transfers.invalid-"),
               std::string::npos)
         << damaged.log;
-    EXPECT_EQ(read_text(storage / "data/transfers.json"), "[]");
+    EXPECT_EQ(read_file(storage / "data/transfers.json"), "[]");
 }
 
 TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingOnes) {
@@ -223,7 +215,7 @@ TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingO
     const auto journal = storage / "data/transfers.json";
     auto completed_parts = [&]() -> std::size_t {
         try {
-            for (const auto& job : transfer_jobs_from_text(read_text(journal)))
+            for (const auto& job : transfer_jobs_from_text(read_file(journal)))
                 if (job.multipart) return job.multipart->completed.size();
         } catch (const std::exception&) {
         }
@@ -251,7 +243,7 @@ TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingO
     auto d = object_digest(moto.endpoint(), "data-bucket", "big.bin", storage / "big.bin", 128 * MiB);
     EXPECT_EQ(d["sha256"], sha256_of_file(storage / "big.bin"));
     EXPECT_EQ(d["etag"], d["file_etag"]);
-    auto jobs = transfer_jobs_from_text(read_text(journal));
+    auto jobs = transfer_jobs_from_text(read_file(journal));
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].status, TransferStatus::completed());
     EXPECT_FALSE(jobs[0].multipart);

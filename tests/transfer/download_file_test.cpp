@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace av {
 namespace {
@@ -22,13 +21,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -59,7 +51,7 @@ TEST(DownloadTempFile, WritesBesideTheDestinationAndCommitsIntoPlace) {
     EXPECT_EQ(error_of([&] { file.write("more"); }), "Download is closed");
     commit_download_temp_file(std::move(file));
     EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"c.txt"});
-    EXPECT_EQ(read_text(dir / "a/b/c.txt"), "hello");
+    EXPECT_EQ(test::read_file(dir / "a/b/c.txt"), "hello");
 }
 
 TEST(DownloadTempFile, DroppedUnfinishedLeavesNothing) {
@@ -88,13 +80,13 @@ TEST(DownloadTempFile, ExistingDestinationsAreNeverReplacedWithoutTheFlag) {
     file.finish();
     std::ofstream(dir / "late") << "theirs";
     EXPECT_NE(error_of([&] { commit_download_temp_file(std::move(file)); }), "no error");
-    EXPECT_EQ(read_text(dir / "late"), "theirs");
+    EXPECT_EQ(test::read_file(dir / "late"), "theirs");
 
     auto replacing = create_download_temp_file(check_download_destination(base, "file", true));
     replacing.write("new");
     replacing.finish();
     commit_download_temp_file(std::move(replacing));
-    EXPECT_EQ(read_text(dir / "file"), "new");
+    EXPECT_EQ(test::read_file(dir / "file"), "new");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dangling", "file", "folder", "late"}));
 }
 

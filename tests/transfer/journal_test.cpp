@@ -10,18 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace av {
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -71,7 +63,7 @@ TEST(TransferJournal, DamagedOrUnreadableJournalIsSetAsideNeverReplaced) {
         auto name = aside[0].filename().string();
         EXPECT_EQ(name.size(), std::string("transfers.invalid-.json").size() + 36) << c.what;
         EXPECT_TRUE(log.contains("Invalid transfer journal preserved at " + aside[0].string() + ": ")) << c.what;
-        EXPECT_EQ(read_text(path), "[]") << c.what;
+        EXPECT_EQ(test::read_file(path), "[]") << c.what;
     }
 }
 
@@ -163,7 +155,7 @@ TEST(TransferJournal, SaveAfterTheCapDropsOldJobsFromFileAndList) {
     auto manager = std::make_shared<TransferManager>();
     rt::block_on(manager->restore_transfer_journal(dir / "transfers.json"));
     EXPECT_EQ(manager->snapshot_transfers().size(), 1000u);
-    EXPECT_EQ(transfer_jobs_from_text(read_text(dir / "transfers.json")).size(), 1000u);
+    EXPECT_EQ(transfer_jobs_from_text(test::read_file(dir / "transfers.json")).size(), 1000u);
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(manager->get_transfer(stored[i].id));
 }
 
@@ -182,7 +174,7 @@ TEST(JournalWriter, SavesInQuickSuccessionAreWrittenTogether) {
         writer->request();
     }
     rt::block_on(writer->flush());
-    EXPECT_EQ(read_text(dir / "transfers.json"), "[200]");
+    EXPECT_EQ(test::read_file(dir / "transfers.json"), "[200]");
     EXPECT_LE(snapshots.load(), 3);
     EXPECT_EQ(writer->writes(), static_cast<std::uint64_t>(snapshots.load()));
 }

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace av::test {
 namespace {
@@ -19,13 +18,6 @@ constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kPartSize = 128 * MiB;
 // Two parts: a full one and one of a single MiB.
 constexpr std::uint64_t kTwoParts = kPartSize + MiB;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 S3FaultProxy::Fault slow_down() { return S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce")); }
 
@@ -188,7 +180,7 @@ TEST_F(UploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
 
     // The program ended while the job ran: its journal says InProgress.
     rt::block_on(manager->flush_transfer_journal());
-    auto jobs = transfer_jobs_from_text(read_text(dir / "transfers.json"));
+    auto jobs = transfer_jobs_from_text(read_file(dir / "transfers.json"));
     ASSERT_EQ(jobs.size(), 1u);
     jobs[0].status = TransferStatus::in_progress();
     TempDir next;
@@ -213,7 +205,7 @@ TEST_F(UploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
     EXPECT_EQ(p.count("POST", "?uploads"), starts);
     expect_stored("big", dir / "big", kPartSize);
     rt::block_on(restarted->flush_transfer_journal());
-    auto after = transfer_jobs_from_text(read_text(next / "transfers.json"));
+    auto after = transfer_jobs_from_text(read_file(next / "transfers.json"));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_FALSE(after[0].multipart);
 }
