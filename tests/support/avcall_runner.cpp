@@ -1,6 +1,5 @@
 #include "avcall_runner.hpp"
 
-#include "platform/process/process.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdlib>
@@ -9,17 +8,24 @@
 
 namespace av::test {
 
-AvcallRun run_avcall(const std::filesystem::path& storage, const std::vector<std::pair<std::string, Json>>& calls,
-                     const EnvPairs& env) {
+process::Command avcall_command(const std::filesystem::path& storage, const std::vector<std::string>& options,
+                                const std::vector<std::pair<std::string, Json>>& calls) {
     const char* avcall = std::getenv("AV_AVCALL");
     if (!avcall) throw std::runtime_error("AV_AVCALL is not set: run the tests through ctest");
     process::Command command;
     command.program = avcall;
     command.args = {"--storage", storage.string()};
+    command.args.insert(command.args.end(), options.begin(), options.end());
     for (const auto& [name, args] : calls) {
         command.args.push_back(name);
         command.args.push_back(json::compact(args));
     }
+    return command;
+}
+
+AvcallRun run_avcall(const std::filesystem::path& storage, const std::vector<std::pair<std::string, Json>>& calls,
+                     const EnvPairs& env) {
+    auto command = avcall_command(storage, {}, calls);
     command.env.set = env;
     command.time_limit = std::chrono::minutes(2);
     auto output = rt::block_on(process::run(std::move(command)));

@@ -2,6 +2,7 @@
 // commands: one process, the given storage folder, the calls in order.
 #pragma once
 #include "platform/json/json.hpp"
+#include "platform/process/process.hpp"
 
 #include <filesystem>
 #include <string>
@@ -18,6 +19,10 @@ struct AvcallRun {
 };
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The avcall process for these calls on `storage`, with `options` (such as --events) before them.
+process::Command avcall_command(const std::filesystem::path& storage, const std::vector<std::string>& options,
+                                const std::vector<std::pair<std::string, Json>>& calls);
 
 AvcallRun run_avcall(const std::filesystem::path& storage, const std::vector<std::pair<std::string, Json>>& calls,
                      const EnvPairs& env = {});

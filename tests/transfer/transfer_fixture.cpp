@@ -1,5 +1,6 @@
 #include "transfer_fixture.hpp"
 
+#include "avcall_runner.hpp"
 #include "platform/process/process.hpp"
 #include "transfer/sha256.hpp"
 
@@ -8,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <random>
@@ -21,15 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 process::Command driver_command(const fs::path& storage, const DriverCalls& calls) {
-    const char* avcall = std::getenv("AV_AVCALL");
-    if (!avcall) throw std::runtime_error("AV_AVCALL is not set: run the tests through ctest");
-    process::Command command;
-    command.program = avcall;
-    command.args = {"--storage", storage.string(), "--events", "--wait-idle"};
-    for (const auto& [name, args] : calls) {
-        command.args.push_back(name);
-        command.args.push_back(json::compact(args));
-    }
+    auto command = avcall_command(storage, {"--events", "--wait-idle"}, calls);
     command.env.set = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
     command.time_limit = std::chrono::minutes(10);
     return command;
