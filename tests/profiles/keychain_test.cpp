@@ -1,5 +1,6 @@
 // The secret store's rules between the keyring, the predecessor's entries and "secrets.json",
 // with keyrings that can be told to fail.
+#include "error_text.hpp"
 #include "fake_keyring.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -18,6 +19,7 @@
 namespace av {
 namespace {
 namespace fs = std::filesystem;
+using test::error_of;
 
 constexpr const char* kNative = "ambrel-data-credentials";
 constexpr const char* kLegacy = "ambrel-s3-client-credentials";
@@ -40,14 +42,6 @@ protected:
         return json::parse_strict(text).at("secrets");
     }
     void write_file(const std::string& text) { std::ofstream(secrets_file()) << text; }
-    std::string app_error_text(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const AppError& e) {
-            return e.text();
-        }
-        return "no error";
-    }
 };
 
 TEST_F(KeychainTest, PortableModeUsesOnlyThePrivateFile) {
@@ -63,7 +57,7 @@ TEST_F(KeychainTest, PortableModeUsesOnlyThePrivateFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     secrets.delete_secret("one");
-    EXPECT_EQ(app_error_text([&] { secrets.read_secret("one"); }), "Keychain error: Secret not found in fallback storage");
+    EXPECT_EQ(error_of([&] { secrets.read_secret("one"); }), "Keychain error: Secret not found in fallback storage");
     EXPECT_EQ(keyring->deletes, 0);
 }
 
@@ -132,7 +126,7 @@ TEST_F(KeychainTest, MigrationIntoARefusingKeyringKeepsTheOldEntryAndUsesTheFile
 
 TEST_F(KeychainTest, ASecretFoundNowhereIsTheFileStoresRefusal) {
     test::LogCapture log;
-    EXPECT_EQ(app_error_text([&] { store().read_secret("missing"); }),
+    EXPECT_EQ(error_of([&] { store().read_secret("missing"); }),
               "Keychain error: Secret not found in fallback storage");
     EXPECT_TRUE(log.contains("Native keychain read failed for 'missing'"));
     EXPECT_TRUE(log.contains("Trying local secrets file for 'missing'"));
@@ -158,7 +152,7 @@ TEST_F(KeychainTest, DeletingClearsEveryPlaceAndAMissingNameIsNoFailure) {
 TEST_F(KeychainTest, AFailingKeyringDeleteStopsBeforeTheFile) {
     write_file(R"({"secrets":{"d":"e"}})");
     keyring->fail_deletes = true;
-    EXPECT_EQ(app_error_text([&] { store().delete_secret("d"); }),
+    EXPECT_EQ(error_of([&] { store().delete_secret("d"); }),
               "Keychain error: Platform secure storage failure: bus");
     EXPECT_EQ(file_secrets(), Json({{"d", "e"}}));
 }
@@ -180,18 +174,18 @@ TEST_F(KeychainTest, FileContentRules) {
         SCOPED_TRACE(c.text);
         write_file(c.text);
         auto secrets = store(true);
-        std::string text = app_error_text([&] { secrets.read_secret("a"); });
+        std::string text = error_of([&] { secrets.read_secret("a"); });
         if (!c.read_error) {
             EXPECT_EQ(text, "Keychain error: Secret not found in fallback storage");
             continue;
         }
         EXPECT_EQ(text.rfind(c.read_error, 0), 0u) << text;
         // Neither a keyring store nor a delete repairs or replaces the damaged file.
-        EXPECT_EQ(app_error_text([&] { store().store_secret("a", "x"); }).rfind(c.read_error, 0), 0u);
-        EXPECT_EQ(app_error_text([&] { store().delete_secret("a"); }).rfind(c.read_error, 0), 0u);
+        EXPECT_EQ(error_of([&] { store().store_secret("a", "x"); }).rfind(c.read_error, 0), 0u);
+        EXPECT_EQ(error_of([&] { store().delete_secret("a"); }).rfind(c.read_error, 0), 0u);
     }
     std::ofstream(secrets_file(), std::ios::binary) << "{\"secrets\":{\"a\":\"\xff\"}}";
-    EXPECT_EQ(app_error_text([&] { store(true).read_secret("a"); }), "IO error: stream did not contain valid UTF-8");
+    EXPECT_EQ(error_of([&] { store(true).read_secret("a"); }), "IO error: stream did not contain valid UTF-8");
 }
 
 TEST_F(KeychainTest, ConcurrentFileStoresKeepEverySecret) {

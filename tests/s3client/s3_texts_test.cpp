@@ -1,6 +1,6 @@
 // Pure rules of the S3 side: grant and tag carry-over, the failure texts, the part plan and the
 // copy-source check.
-#include "error.hpp"
+#include "error_text.hpp"
 #include "s3/acl.hpp"
 #include "s3/errors.hpp"
 #include "s3/multipart.hpp"
@@ -11,14 +11,7 @@
 namespace av {
 namespace {
 
-std::string error_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        return e.text();
-    }
-    return "";
-}
+using test::error_of;
 
 s3::Grant grant(std::string type, std::optional<std::string> value, std::string permission) {
     s3::Grantee g;
@@ -77,7 +70,7 @@ TEST(AclGrants, RefusalsStopEverything) {
     for (const auto& c : cases) {
         s3::ObjectAcl acl;
         acl.grants = c.grants;
-        EXPECT_EQ(error_text([&] { preserve_acl_grants(acl); }), c.text);
+        EXPECT_EQ(error_of([&] { preserve_acl_grants(acl); }), c.text);
     }
 }
 
@@ -163,9 +156,9 @@ TEST(MultipartPlan, WorkedValues) {
         EXPECT_EQ(plan.parts.back().offset + plan.parts.back().length, c.size);
         EXPECT_EQ(plan.parts.front().offset, 0u);
     }
-    EXPECT_EQ(error_text([] { plan_multipart_parts(0); }),
+    EXPECT_EQ(error_of([] { plan_multipart_parts(0); }),
               "Configuration error: Cannot create a multipart upload for an empty object");
-    EXPECT_EQ(error_text([] { plan_multipart_parts(50'000'000'000'001); }),
+    EXPECT_EQ(error_of([] { plan_multipart_parts(50'000'000'000'001); }),
               "Configuration error: Object size 50000000000001 bytes exceeds the S3 multipart object limit of "
               "50000000000000 bytes");
 }
@@ -176,13 +169,13 @@ TEST(CopySourceCheck, Rules) {
     head.content_length = 0;
     EXPECT_EQ(check_copy_source(head), (std::pair<std::string, std::uint64_t>{"\"e\"", 0}));
     head.content_length = 50'000'000'000'001;
-    EXPECT_NE(error_text([&] { check_copy_source(head); }).find("exceeds the S3 multipart object limit"), std::string::npos);
+    EXPECT_NE(error_of([&] { check_copy_source(head); }).find("exceeds the S3 multipart object limit"), std::string::npos);
     head.content_length = -1;
-    EXPECT_EQ(error_text([&] { check_copy_source(head); }), "S3 error: Source has no valid content length.");
+    EXPECT_EQ(error_of([&] { check_copy_source(head); }), "S3 error: Source has no valid content length.");
     head.etag = "";
-    EXPECT_EQ(error_text([&] { check_copy_source(head); }), "S3 error: Source has no ETag; safe copy is unavailable.");
+    EXPECT_EQ(error_of([&] { check_copy_source(head); }), "S3 error: Source has no ETag; safe copy is unavailable.");
     head.sse_customer_algorithm = "AES256";
-    EXPECT_EQ(error_text([&] { check_copy_source(head); }),
+    EXPECT_EQ(error_of([&] { check_copy_source(head); }),
               "Configuration error: SSE-C objects cannot be copied or restored by this workflow.");
 }
 
