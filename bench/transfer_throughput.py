@@ -2,18 +2,25 @@
 """Throughput of a 1 GiB upload and download through the transfer manager (the command driver
 avcall: queue_upload / queue_download with --wait-idle), side by side with boto3's transfer manager
 and the AWS CLI, in one run against the same local S3 server, with 4 and 16 parts in flight.
-Every client runs as a process of its own, so that its peak memory (max RSS) is its own.
+Every client runs as a process of its own, so that its peak memory (max RSS) and its CPU time
+are its own.
 
     bench/transfer_throughput.py BUILD_DIR [--server moto|ceph] [--size-mib 1024] [--parts 4 16]
                                  [--repeats 1]
 ceph starts a one-node Ceph with radosgw through scripts/ceph-rgw.sh (root, about 15 s).
-Prints a table and writes bench/results/transfer_throughput.json.
+Before the first timed run a small multipart upload warms the server up: radosgw creates its data
+pools at the first object written, which costs the first upload seconds. Each repeat takes the
+clients in another order, and each object is deleted once its download is timed, so that no client
+always meets the server in the same state.
+Prints every run and, with repeats, the median and range of each case; writes
+bench/results/transfer_throughput.json.
 """
 import argparse
 import json
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,7 +39,7 @@ def free_port():
 
 
 def timed_child(args, env=None, stdin=None):
-    """Runs a process to its end: (seconds, peak RSS in MiB, stdout)."""
+    """Runs a process to its end: (seconds, peak RSS in MiB, CPU seconds, stdout)."""
     started = time.monotonic()
     proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -46,7 +53,7 @@ def timed_child(args, env=None, stdin=None):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (args[0], proc.returncode, err.decode()[-2000:]))
-    return seconds, usage.ru_maxrss / 1024.0, out.decode()
+    return seconds, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime, out.decode()
 
 
 class Server:
@@ -71,6 +78,23 @@ class Server:
             except Exception:
                 time.sleep(0.1)
 
+    def thread_times(self):
+        """CPU seconds of each thread of the Ceph OSD, the one process every byte passes through."""
+        if self.kind != "ceph":
+            return {}
+        with open(os.path.join(self.work, "ceph", "run", "osd.pid")) as f:
+            tasks = "/proc/%s/task" % f.read().strip()
+        ticks = os.sysconf("SC_CLK_TCK")
+        times = {}
+        for tid in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, tid, "stat")) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            times[tid] = (int(fields[11]) + int(fields[12])) / ticks
+        return times
+
     def stop(self):
         if self.kind == "moto":
             self.proc.terminate()
@@ -94,6 +118,37 @@ if spec["op"] == "upload":
 else:
     s3.download_file(spec["bucket"], spec["key"], spec["file"], Config=config)
 """
+
+
+def warm_up(s3):
+    """A small multipart upload and its deletion: the server makes what its first write needs."""
+    upload = s3.create_multipart_upload(Bucket="bench", Key="warm-up")["UploadId"]
+    parts = []
+    for number, body in ((1, b"w" * (5 * 1024 * 1024)), (2, b"w")):
+        etag = s3.upload_part(Bucket="bench", Key="warm-up", UploadId=upload, PartNumber=number, Body=body)["ETag"]
+        parts.append({"PartNumber": number, "ETag": etag})
+    s3.complete_multipart_upload(Bucket="bench", Key="warm-up", UploadId=upload, MultipartUpload={"Parts": parts})
+    s3.delete_object(Bucket="bench", Key="warm-up")
+
+
+def summarise(results):
+    """Median and range of the throughput of each client, operation and width, in the order first run."""
+    cases = {}
+    for r in results:
+        cases.setdefault((r["client"], r["op"], r["parts"]), []).append(r)
+    summary = []
+    for (client, op, parts), runs in sorted(cases.items(), key=lambda c: (c[0][2], c[0][0], c[0][1])):
+        speeds = [r["mib_per_s"] for r in runs]
+        # Uploads pass every byte through one OSD thread; the time beyond its CPU is the client's share.
+        beyond = [r["seconds"] - r["server_thread_s"] for r in runs if op == "upload" and r["server_thread_s"] is not None]
+        summary.append({"client": client, "op": op, "parts": parts, "runs": len(runs),
+                        "median_mib_per_s": round(statistics.median(speeds), 1),
+                        "min_mib_per_s": min(speeds), "max_mib_per_s": max(speeds),
+                        "peak_rss_mib": max(r["peak_rss_mib"] for r in runs),
+                        "median_cpu_s": round(statistics.median(r["cpu_s"] for r in runs), 2),
+                        "median_seconds_beyond_server_thread":
+                            round(statistics.median(beyond), 2) if beyond else None})
+    return summary
 
 
 def run_avcall(avcall, storage, calls):
@@ -132,7 +187,7 @@ def main():
 
         storage = os.path.join(work, "storage")
         os.makedirs(storage)
-        _, _, out = run_avcall(avcall, storage, [("add_profile", {"profile": {
+        _, _, _, out = run_avcall(avcall, storage, [("add_profile", {"profile": {
             "name": "bench", "region": "us-east-1", "is_default": True,
             "credential_type": {"type": "CustomEndpoint", "endpoint_url": server.endpoint,
                                 "access_key_id": server.access, "secret_access_key": server.secret}}}),
@@ -144,59 +199,75 @@ def main():
                        AWS_DEFAULT_REGION="us-east-1", AWS_CONFIG_FILE=aws_config)
         aws = shutil.which("aws")
 
-        def record(client, op, parts, seconds, rss):
+        def record(client, op, parts, run):
+            before = server.thread_times()
+            seconds, rss, cpu, _ = run()
+            after = server.thread_times()
+            busiest = max((after[t] - before.get(t, 0.0) for t in after), default=None)
             results.append({"client": client, "op": op, "parts": parts, "seconds": round(seconds, 3),
-                            "mib_per_s": round(size / seconds / 1048576, 1), "peak_rss_mib": round(rss, 1)})
+                            "mib_per_s": round(size / seconds / 1048576, 1), "peak_rss_mib": round(rss, 1),
+                            "cpu_s": round(cpu, 2),
+                            "server_thread_s": None if busiest is None else round(busiest, 2)})
 
+        def ambervault(parts, key, target):
+            record("ambervault", "upload", parts, lambda: run_avcall(avcall, storage, [
+                ("set_transfer_part_concurrency", {"parts": parts}),
+                ("queue_upload", {"bucketName": "bench", "key": key, "localPath": source, "totalBytes": size,
+                                  "expectedProfileId": profile})]))
+            record("ambervault", "download", parts, lambda: run_avcall(avcall, storage, [
+                ("queue_download", {"bucketName": "bench", "key": key, "localPath": target, "totalBytes": size,
+                                    "overwrite": False, "expectedProfileId": profile})]))
+
+        def boto3_client(parts, key, target):
+            for op, path in (("upload", source), ("download", target)):
+                spec = {"endpoint": server.endpoint, "access": server.access, "secret": server.secret,
+                        "part": PART, "parts": parts, "op": op, "file": path, "bucket": "bench", "key": key}
+                record("boto3", op, parts, lambda: timed_child([sys.executable, "-c", BOTO3], stdin=json.dumps(spec)))
+
+        def aws_cli(parts, key, target):
+            with open(aws_config, "w") as f:
+                f.write("[default]\ns3 =\n  multipart_chunksize = %d\n  max_concurrent_requests = %d\n"
+                        "  multipart_threshold = 104857600\n  addressing_style = path\n" % (PART, parts))
+            for op, args in (("upload", [source, "s3://bench/" + key]), ("download", ["s3://bench/" + key, target])):
+                record("aws-cli", op, parts, lambda: timed_child([aws, "--endpoint-url", server.endpoint, "s3", "cp",
+                                                                 "--only-show-errors"] + args, env=aws_env))
+
+        clients = [("ambervault", ambervault), ("boto3", boto3_client)] + ([("aws", aws_cli)] if aws else [])
+        warm_up(s3)
         for parts in opts.parts:
             for repeat in range(opts.repeats):
-                key = "ours-%d-%d" % (parts, repeat)
-                seconds, rss, _ = run_avcall(avcall, storage, [
-                    ("set_transfer_part_concurrency", {"parts": parts}),
-                    ("queue_upload", {"bucketName": "bench", "key": key, "localPath": source, "totalBytes": size,
-                                      "expectedProfileId": profile})])
-                record("ambervault", "upload", parts, seconds, rss)
-                target = os.path.join(work, "down-" + key)
-                seconds, rss, _ = run_avcall(avcall, storage, [
-                    ("queue_download", {"bucketName": "bench", "key": key, "localPath": target, "totalBytes": size,
-                                        "overwrite": False, "expectedProfileId": profile})])
-                record("ambervault", "download", parts, seconds, rss)
-                if os.path.getsize(target) != size:
-                    raise RuntimeError("the download is incomplete")
-                os.remove(target)
-
-                key = "boto3-%d-%d" % (parts, repeat)
-                for op in ("upload", "download"):
-                    target = source if op == "upload" else os.path.join(work, "down-" + key)
-                    spec = {"endpoint": server.endpoint, "access": server.access, "secret": server.secret,
-                            "part": PART, "parts": parts, "op": op, "file": target, "bucket": "bench", "key": key}
-                    seconds, rss, _ = timed_child([sys.executable, "-c", BOTO3], stdin=json.dumps(spec))
-                    record("boto3", op, parts, seconds, rss)
-                os.remove(os.path.join(work, "down-" + key))
-
-                if aws:
-                    with open(aws_config, "w") as f:
-                        f.write("[default]\ns3 =\n  multipart_chunksize = %d\n  max_concurrent_requests = %d\n"
-                                "  multipart_threshold = 104857600\n  addressing_style = path\n" % (PART, parts))
-                    key = "aws-%d-%d" % (parts, repeat)
+                turn = repeat % len(clients)
+                for name, run in clients[turn:] + clients[:turn]:
+                    key = "%s-%d-%d" % (name, parts, repeat)
                     target = os.path.join(work, "down-" + key)
-                    for op, args in (("upload", [source, "s3://bench/" + key]),
-                                     ("download", ["s3://bench/" + key, target])):
-                        seconds, rss, _ = timed_child([aws, "--endpoint-url", server.endpoint, "s3", "cp",
-                                                       "--only-show-errors"] + args, env=aws_env)
-                        record("aws-cli", op, parts, seconds, rss)
+                    run(parts, key, target)
+                    if os.path.getsize(target) != size:
+                        raise RuntimeError("the download of %s is incomplete" % key)
                     os.remove(target)
+                    s3.delete_object(Bucket="bench", Key=key)
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("%-11s %-9s %5s %9s %10s %13s" % ("client", "op", "parts", "seconds", "MiB/s", "peak RSS MiB"))
+    print("%-11s %-9s %5s %9s %10s %13s %8s %16s" % ("client", "op", "parts", "seconds", "MiB/s", "peak RSS MiB",
+                                                      "CPU s", "server thread s"))
     for r in results:
-        print("%-11s %-9s %5d %9.2f %10.1f %13.1f" % (r["client"], r["op"], r["parts"], r["seconds"], r["mib_per_s"],
-                                                     r["peak_rss_mib"]))
+        busiest = "-" if r["server_thread_s"] is None else "%.2f" % r["server_thread_s"]
+        print("%-11s %-9s %5d %9.2f %10.1f %13.1f %8.2f %16s" % (r["client"], r["op"], r["parts"], r["seconds"],
+                                                                 r["mib_per_s"], r["peak_rss_mib"], r["cpu_s"], busiest))
+    summary = summarise(results)
+    if opts.repeats > 1:
+        print("\n%-11s %-9s %5s %12s %18s %13s %8s %15s" % ("client", "op", "parts", "median MiB/s", "range MiB/s",
+                                                            "peak RSS MiB", "CPU s", "beyond server s"))
+        for r in summary:
+            beyond = r["median_seconds_beyond_server_thread"]
+            print("%-11s %-9s %5d %12.1f %8.1f .. %6.1f %13.1f %8.2f %15s" % (
+                r["client"], r["op"], r["parts"], r["median_mib_per_s"], r["min_mib_per_s"], r["max_mib_per_s"],
+                r["peak_rss_mib"], r["median_cpu_s"], "-" if beyond is None else "%.2f" % beyond))
     os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
     with open(os.path.join(HERE, "results", "transfer_throughput.json"), "w") as f:
-        json.dump({"server": opts.server, "size_mib": opts.size_mib, "results": results}, f, indent=2)
+        json.dump({"server": opts.server, "size_mib": opts.size_mib, "repeats": opts.repeats, "summary": summary,
+                   "results": results}, f, indent=2)
 
 
 if __name__ == "__main__":
