@@ -158,7 +158,7 @@ describe('the page with a fake host', () => {
     await panel.getByRole('button', { name: 'Clear finished' }).click();
     await page.getByText('No uploads yet').waitFor();
     await page.close();
-  });
+  }, 180_000); // 180 events, one page round trip each: slow on a loaded machine
 
   it('keeps settings across a reload and sends them to the back end', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
