@@ -81,21 +81,19 @@ DestinationAttributes without_grants(DestinationAttributes a) {
 }
 
 DestinationAttributes content_attributes(const s3::ObjectHead& head) {
-    DestinationAttributes all;
-    all.content_type = head.content_type;
-    all.stored = head.stored;
     DestinationAttributes a;
-    replace_content_attributes(a, all);
+    replace_content_attributes(a, head.content_type, head.stored);
     return a;
 }
 
-void replace_content_attributes(DestinationAttributes& to, const DestinationAttributes& from) {
-    to.content_type = from.content_type;
-    to.stored.cache_control = from.stored.cache_control;
-    to.stored.content_disposition = from.stored.content_disposition;
-    to.stored.content_encoding = from.stored.content_encoding;
-    to.stored.content_language = from.stored.content_language;
-    to.stored.metadata = from.stored.metadata;
+void replace_content_attributes(DestinationAttributes& to, const std::optional<std::string>& content_type,
+                                const s3::StoredHeaders& stored) {
+    to.content_type = content_type;
+    to.stored.cache_control = stored.cache_control;
+    to.stored.content_disposition = stored.content_disposition;
+    to.stored.content_encoding = stored.content_encoding;
+    to.stored.content_language = stored.content_language;
+    to.stored.metadata = stored.metadata;
 }
 
 rt::awaitable<DestinationAttributes> read_destination_attributes_timed(const s3::S3Client& client, std::string bucket,

@@ -28,9 +28,10 @@ DestinationAttributes without_grants(DestinationAttributes attributes);
 
 // The content headers and user metadata of an object, as a copy of it keeps them.
 DestinationAttributes content_attributes(const s3::ObjectHead& head);
-// Puts those of `from` in place of those of `to`; the rest of `to` (permissions, tags, encryption,
-// version) stays.
-void replace_content_attributes(DestinationAttributes& to, const DestinationAttributes& from);
+// Puts the content type and those headers and metadata of `stored` in place of those of `to`; the
+// rest of `to` (permissions, tags, encryption, version) stays.
+void replace_content_attributes(DestinationAttributes& to, const std::optional<std::string>& content_type,
+                                const s3::StoredHeaders& stored);
 
 // Reads the object about to be replaced: it must still have `expected_etag` ("Destination changed
 // since preview. Preview again.") and no customer-provided key; its grants and tags are read too

@@ -114,7 +114,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
         if (current.version_id != job.restore_guard->current_version)
             throw AppError::s3("Current version changed. Refresh history and confirm again.");
         // The old version's content headers and metadata; the current object's permissions and tags.
-        replace_content_attributes(current, attributes);
+        replace_content_attributes(current, attributes.content_type, attributes.stored);
         attributes = std::move(current);
     }
 

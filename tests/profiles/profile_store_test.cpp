@@ -2,6 +2,7 @@
 // set aside and never overwritten, the active profile, the written layout without secrets, and the
 // secret deletions still owed. The secret store runs on an in-memory keyring.
 #include "command_call.hpp"
+#include "error_text.hpp"
 #include "fake_keyring.hpp"
 #include "log_capture.hpp"
 #include "small_tmpfs.hpp"
@@ -64,12 +65,7 @@ protected:
         return copies;
     }
     std::string open_error() const {
-        try {
-            open();
-        } catch (const AppError& e) {
-            return e.text();
-        }
-        return "";
+        return test::error_of([this] { open(); });
     }
 };
 
