@@ -200,9 +200,9 @@ describe('the storage browser', () => {
     const before = refreshes();
     const jobs = ['u1', 'u2'].map((id) => makeJob({ id, profile_id: 'p1', bucket: BUCKET, key: `${id}.txt`, status: 'InProgress' }));
     for (const job of jobs) await emit('transfer-added', job);
+    // One after the other with no wait between, so that a loaded machine keeps them inside the delay.
     for (const job of jobs) {
       await emit('transfer-update', { job_id: job.id, processed_bytes: 1000, total_bytes: 1000, status: 'Completed', finished_at: Date.now() });
-      await page.waitForTimeout(500);
     }
     await expect.poll(refreshes, POLL).toBe(before + 1);
     await page.waitForTimeout(2_500);
@@ -410,8 +410,18 @@ describe('search, favourites and direct access', () => {
     await page.getByText('Invalid S3 URI').waitFor();
     await field.fill('s3://photos@eu-west-1/docs/sub');
     const entries = await page.evaluate(() => history.length);
+    // The page's clock stands still between the two Enters, so a loaded machine cannot put them
+    // further apart than the pause after a submission.
+    await page.evaluate(() => {
+      const now = Date.now();
+      (window as unknown as { realNow: () => number }).realNow = Date.now;
+      Date.now = () => now;
+    });
     await field.press('Enter');
     await field.press('Enter').catch(() => undefined);
+    await page.evaluate(() => {
+      Date.now = (window as unknown as { realNow: () => number }).realNow;
+    });
     await page.waitForURL(/\/bucket\?/);
     const params = new URL(page.url()).searchParams;
     expect([params.get('name'), params.get('region'), params.get('prefix')]).toEqual(['photos', 'eu-west-1', 'docs/sub/']);
