@@ -1,3 +1,4 @@
+import { renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { formFromProfile, formProblem, profileFromForm, resetForm, withCredential } from '../src/profiles/profileForm';
 import { switchProfile } from '../src/profiles/switchProfile';
@@ -6,6 +7,7 @@ import { isExternalLink } from '../src/shell/links';
 import { parseS3Location } from '../src/shell/location';
 import { hydrateProfiles } from '../src/shell/startup';
 import { cacheAgeText } from '../src/shell/StatusBar';
+import { useLatestRequest } from '../src/shell/useLatestRequest';
 import { bandwidthTextValid } from '../src/settings/SettingsPage';
 import { useProfileStore } from '../src/stores/profiles';
 import { makeProfile, memoryBackEnd } from './support/fakeHost';
@@ -69,6 +71,26 @@ describe('top bar and status bar rules', () => {
   it('opens only web and mail links', () => {
     expect(['https://a.example', 'http://a.example', 'mailto:x@a.example'].every(isExternalLink)).toBe(true);
     expect(['file:///etc/passwd', 'javascript:alert(1)', 'ambervault://localhost/', 'nonsense'].some(isExternalLink)).toBe(false);
+  });
+});
+
+describe('newest request', () => {
+  it('lets only the newest answer count, across renders, and apart from other counters', () => {
+    const { result, rerender } = renderHook(() => useLatestRequest());
+    const other = renderHook(() => useLatestRequest()).result.current;
+    const requests = result.current;
+    const first = requests.next();
+    const otherFirst = other.next();
+    const second = requests.next();
+    expect([requests.isLatest(first), requests.isLatest(second), other.isLatest(otherFirst)]).toEqual([false, true, true]);
+    // Work that joins the running request leaves it current.
+    expect(requests.current()).toBe(second);
+    expect(requests.isLatest(second)).toBe(true);
+    rerender();
+    expect(result.current).toBe(requests);
+    requests.stale();
+    expect([requests.isLatest(second), requests.isLatest(requests.current()), other.isLatest(otherFirst)]).toEqual([false, true, true]);
+    expect(requests.isLatest(requests.next())).toBe(true);
   });
 });
 

@@ -1,9 +1,10 @@
 /** The search of the whole bucket below the folder on view; only the newest search counts. */
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
 import { objectApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import type { FolderView } from './actions';
 import { objectRow, type Row } from './rows';
 
@@ -30,11 +31,11 @@ export function useDeepSearch(view: FolderView) {
   const language = useLanguage();
   const [searchRows, setSearchRows] = useState<Row[] | null>(null);
   const [searching, setSearching] = useState(false);
-  const searchNumber = useRef(0);
+  const searches = useLatestRequest();
 
   /** Drops a running search and the shown result. */
   const abandonSearch = () => {
-    searchNumber.current += 1;
+    searches.stale();
     setSearching(false);
     setSearchRows(null);
   };
@@ -42,7 +43,7 @@ export function useDeepSearch(view: FolderView) {
   const runSearch = async (text: string) => {
     const query = text.trim();
     if (!query) return;
-    const number = ++searchNumber.current;
+    const number = searches.next();
     setSearching(true);
     setSearchRows(null);
     try {
@@ -51,7 +52,7 @@ export function useDeepSearch(view: FolderView) {
         SEARCH_TIMEOUT_MS,
         t('Search timed out after 30 seconds'),
       );
-      if (number !== searchNumber.current) return;
+      if (!searches.isLatest(number)) return;
       setSearchRows(result.objects.map(objectRow));
       const locale = localeTag(language);
       if (result.is_truncated)
@@ -64,9 +65,9 @@ export function useDeepSearch(view: FolderView) {
         );
       else if (!result.objects.length) toast.info(t('No Results'), t('No objects found matching "{query}"', { query }));
     } catch (failure) {
-      if (number === searchNumber.current) toast.error(t('Search failed'), errorText(failure));
+      if (searches.isLatest(number)) toast.error(t('Search failed'), errorText(failure));
     } finally {
-      if (number === searchNumber.current) setSearching(false);
+      if (searches.isLatest(number)) setSearching(false);
     }
   };
 

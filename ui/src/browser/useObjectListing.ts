@@ -6,6 +6,7 @@ import { subscribeCacheInvalidation } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import type { ObjectListing } from '../ipc/records';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { useAppStore } from '../stores/app';
 import { mergeListings, type Sort } from './rows';
 
@@ -38,7 +39,7 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
   const [isLoadingMore, setLoadingMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [token, setToken] = useState<string | null>(null);
-  const request = useRef(0);
+  const requests = useLatestRequest();
   const identity = identityOf(view, sort);
   const current = useRef(identity);
   current.current = identity;
@@ -60,7 +61,7 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
 
   const loadFirst = useCallback(
     async (bypassCache: boolean) => {
-      const number = ++request.current;
+      const number = requests.next();
       if (!view.profileId) {
         setListing(null);
         setLoading(false);
@@ -76,17 +77,17 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
       setLoadingMore(false);
       try {
         const answer = await listPage(null, bypassCache);
-        if (number !== request.current || wanted !== current.current) return;
+        if (!requests.isLatest(number) || wanted !== current.current) return;
         if (answer.bucket_region) useAppStore.getState().setDiscoveredRegion(view.bucket, answer.bucket_region);
         setListing(answer);
         setToken(answer.next_continuation_token || null);
       } catch (failure) {
-        if (number !== request.current || wanted !== current.current) return;
+        if (!requests.isLatest(number) || wanted !== current.current) return;
         const text = errorText(failure);
         setError(text || t('Failed to load objects'));
         toast.error(text || t('Failed to load objects'));
       } finally {
-        if (number === request.current) {
+        if (requests.isLatest(number)) {
           loadingFirst.current = false;
           setLoading(false);
         }
@@ -99,25 +100,25 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
 
   const loadMore = useCallback(async () => {
     if (loadingFirst.current || loadingMore.current || !token || !listing) return;
-    const number = request.current;
+    const number = requests.current();
     const wanted = identity;
     const sent = token;
     loadingMore.current = true;
     setLoadingMore(true);
     try {
       const answer = await listPage(sent, false);
-      if (number !== request.current || wanted !== current.current) return;
+      if (!requests.isLatest(number) || wanted !== current.current) return;
       setListing((shown) => (shown ? mergeListings(shown, answer) : answer));
       if (answer.next_continuation_token && answer.next_continuation_token === sent) {
         setToken(null);
         toast.error(t(REPEATED_CURSOR_MESSAGE));
       } else setToken(answer.next_continuation_token || null);
     } catch (failure) {
-      if (number !== request.current || wanted !== current.current) return;
+      if (!requests.isLatest(number) || wanted !== current.current) return;
       console.error('Load more error:', failure);
       toast.error(errorText(failure));
     } finally {
-      if (number === request.current) {
+      if (requests.isLatest(number)) {
         loadingMore.current = false;
         setLoadingMore(false);
       }

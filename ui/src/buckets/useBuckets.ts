@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from '
 import { bucketApi } from '../ipc/api';
 import { subscribeCacheInvalidation } from '../ipc/client';
 import type { BucketWithRegion } from '../ipc/records';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { useProfileStore } from '../stores/profiles';
 import { useSettingsStore } from '../stores/settings';
 
@@ -69,12 +70,12 @@ export function useBuckets({ enabled = true }: { enabled?: boolean } = {}) {
   const [readAt, setReadAt] = useState<number | null>(null);
   const [isLoading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const requestNumber = useRef(0);
+  const requests = useLatestRequest();
   const mounted = useRef(true);
 
   const fetchBuckets = useCallback(
     async (force = false) => {
-      const number = ++requestNumber.current;
+      const number = requests.next();
       if (!profileId) {
         setBuckets([]);
         setReadAt(null);
@@ -91,7 +92,7 @@ export function useBuckets({ enabled = true }: { enabled?: boolean } = {}) {
       setLoading(true);
       try {
         const answer = await load(profileId);
-        const current = number === requestNumber.current && mounted.current;
+        const current = requests.isLatest(number) && mounted.current;
         if (!current || useProfileStore.getState().activeProfileId !== profileId) return;
         const entry = { buckets: answer, readAt: Date.now() };
         cache.set(profileId, entry);
@@ -99,14 +100,14 @@ export function useBuckets({ enabled = true }: { enabled?: boolean } = {}) {
         setReadAt(entry.readAt);
         setError(null);
       } catch (failure) {
-        if (number !== requestNumber.current || !mounted.current) return;
+        if (!requests.isLatest(number) || !mounted.current) return;
         setBuckets([]);
         setError(bucketError(failure));
       } finally {
-        if (number === requestNumber.current && mounted.current) setLoading(false);
+        if (requests.isLatest(number) && mounted.current) setLoading(false);
       }
     },
-    [profileId],
+    [profileId, requests],
   );
 
   const refresh = useCallback(async () => {

@@ -9,6 +9,7 @@ import { errorText } from '../ipc/host';
 import { useT } from '../i18n/translate';
 import { ConfirmDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { useSettingsStore } from '../stores/settings';
 import { CodeEditor } from './editor/CodeEditor';
 import { ImageViewer } from './ImageViewer';
@@ -68,13 +69,13 @@ export function ObjectPreviewDialog(props: ObjectPreviewDialogProps) {
   const [retry, setRetry] = useState(0);
   const [pdfLoading, setPdfLoading] = useState(false);
   const [discard, setDiscard] = useState<Discard>(null);
-  const loadSequence = useRef(0);
+  const loads = useLatestRequest();
   const content = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (!open) return;
-    const sequence = ++loadSequence.current;
-    const current = () => sequence === loadSequence.current;
+    const load = loads.next();
+    const current = () => loads.isLatest(load);
     setLoading(true);
     setError(null);
     setKind(getObjectKind(name));
@@ -90,7 +91,7 @@ export function ObjectPreviewDialog(props: ObjectPreviewDialogProps) {
     const timer = window.setTimeout(() => {
       if (!current()) return;
       console.error('Content loading timed out');
-      loadSequence.current++;
+      loads.stale();
       setLoading(false);
       setError(t('Loading timed out. Please try again.'));
     }, PREVIEW_LOAD_TIMEOUT_MS);
@@ -120,7 +121,7 @@ export function ObjectPreviewDialog(props: ObjectPreviewDialogProps) {
       });
     return () => {
       window.clearTimeout(timer);
-      loadSequence.current++;
+      loads.stale();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, bucket, region, key, size, startInEdit, limitMb, retry]);

@@ -1,5 +1,5 @@
 import { Alert, Button, MenuItem, TableCell, TableRow, TextField, Typography } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { AclGrant, ObjectPermissions } from '../ipc/records';
@@ -7,6 +7,7 @@ import { counted, localeTag, msg, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { lastPart } from '../transfers/format';
 import { DialogStatus } from './BusyLine';
 import type { ObjectDialogProps } from './dialogProps';
@@ -38,20 +39,20 @@ export function PermissionsDialog({ open, onClose, bucket, region, objectKey: ke
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [acl, setAcl] = useState('');
-  const request = useRef(0);
+  const requests = useLatestRequest();
 
   const load = () => {
-    const id = ++request.current;
+    const id = requests.next();
     setLoading(true);
     setError(null);
     operationsApi.getObjectPermissions(bucket, region, key, isFolder).then(
       (loaded) => {
-        if (id !== request.current) return;
+        if (!requests.isLatest(id)) return;
         setPermissions(loaded);
         setLoading(false);
       },
       (failure: unknown) => {
-        if (id !== request.current) return;
+        if (!requests.isLatest(id)) return;
         setError(errorText(failure));
         setLoading(false);
       },
@@ -63,9 +64,7 @@ export function PermissionsDialog({ open, onClose, bucket, region, objectKey: ke
     setPermissions(null);
     setAcl('');
     load();
-    return () => {
-      request.current++;
-    };
+    return requests.stale;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, bucket, region, key, isFolder]);
 
@@ -73,17 +72,17 @@ export function PermissionsDialog({ open, onClose, bucket, region, objectKey: ke
   const canSave = available && acl !== '' && !error && !loading && !saving;
 
   const save = async () => {
-    const id = request.current;
+    const id = requests.current();
     setSaving(true);
     try {
       const { affected_count: count } = await operationsApi.setObjectPermissions(bucket, region, key, isFolder, acl);
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       toast.success(t(counted(count, 'Updated permissions for {count} object.', 'Updated permissions for {count} objects.'), { count }));
       load();
     } catch (failure) {
-      if (id === request.current) setError(errorText(failure));
+      if (requests.isLatest(id)) setError(errorText(failure));
     } finally {
-      if (id === request.current) setSaving(false);
+      if (requests.isLatest(id)) setSaving(false);
     }
   };
 

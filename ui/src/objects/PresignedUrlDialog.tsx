@@ -1,10 +1,11 @@
 import { Alert, Box, Button, Chip, MenuItem, Stack, TextField, Typography } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { objectApi } from '../ipc/api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { lastPart } from '../transfers/format';
 import type { ObjectDialogProps } from './dialogProps';
 import { customSeconds, DURATION_UNITS, durationText, PRESIGN_PRESETS, presignSecondsProblem, type DurationUnit } from './presign';
@@ -31,7 +32,7 @@ export function PresignedUrlDialog({ open, onClose, bucket, region, objectKey: k
   const [error, setError] = useState<string | null>(null);
   const [generated, setGenerated] = useState<Generated | null>(null);
   const [copied, setCopied] = useState(false);
-  const request = useRef(0);
+  const requests = useLatestRequest();
 
   useEffect(() => {
     if (!open) return;
@@ -41,10 +42,8 @@ export function PresignedUrlDialog({ open, onClose, bucket, region, objectKey: k
     setError(null);
     setGenerated(null);
     setGenerating(false);
-    return () => {
-      request.current++;
-    };
-  }, [open, bucket, key]);
+    return requests.stale;
+  }, [open, bucket, key, requests]);
 
   useEffect(() => {
     if (!copied) return;
@@ -59,17 +58,17 @@ export function PresignedUrlDialog({ open, onClose, bucket, region, objectKey: k
       setError(t(problem));
       return;
     }
-    const id = ++request.current;
+    const id = requests.next();
     const requestedAt = Date.now();
     setGenerating(true);
     setError(null);
     try {
       const url = await objectApi.getPresignedUrl(bucket, region, key, seconds);
-      if (id === request.current) setGenerated({ url, seconds, expiresAt: requestedAt + seconds * 1000 });
+      if (requests.isLatest(id)) setGenerated({ url, seconds, expiresAt: requestedAt + seconds * 1000 });
     } catch (failure) {
-      if (id === request.current) setError(t('Failed to generate URL: {error}', { error: errorText(failure) }));
+      if (requests.isLatest(id)) setError(t('Failed to generate URL: {error}', { error: errorText(failure) }));
     } finally {
-      if (id === request.current) setGenerating(false);
+      if (requests.isLatest(id)) setGenerating(false);
     }
   };
 

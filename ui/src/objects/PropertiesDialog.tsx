@@ -1,11 +1,12 @@
 import { Alert, Autocomplete, Button, Tab, Table, TableBody, TableCell, TableRow, Tabs, TextField, Typography } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { ObjectMetadata } from '../ipc/records';
 import { useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { formatSize, lastPart } from '../transfers/format';
 import { BusyLine } from './BusyLine';
 import type { ObjectDialogProps } from './dialogProps';
@@ -39,21 +40,21 @@ export function PropertiesDialog({ open, onClose, bucket, region, objectKey: key
   const [contentType, setContentType] = useState('');
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
-  const request = useRef(0);
+  const requests = useLatestRequest();
 
   const load = () => {
-    const id = ++request.current;
+    const id = requests.next();
     setLoading(true);
     setLoadError(null);
     operationsApi.getObjectMetadata(bucket, region, key).then(
       (loaded) => {
-        if (id !== request.current) return;
+        if (!requests.isLatest(id)) return;
         setMetadata(loaded);
         setContentType(loaded.content_type ?? 'application/octet-stream');
         setLoading(false);
       },
       (failure: unknown) => {
-        if (id !== request.current) return;
+        if (!requests.isLatest(id)) return;
         const text = errorText(failure);
         setLoadError(
           text.includes('Access Denied') || text.includes('403')
@@ -70,9 +71,7 @@ export function PropertiesDialog({ open, onClose, bucket, region, objectKey: key
     setMetadata(null);
     setSaveError(null);
     load();
-    return () => {
-      request.current++;
-    };
+    return requests.stale;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, bucket, region, key]);
 

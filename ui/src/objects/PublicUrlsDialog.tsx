@@ -1,10 +1,11 @@
 import { Alert, Box, Button, Pagination, Stack, TextField, Typography } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { urlApi } from '../ipc/api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import type { BucketDialogProps } from './dialogProps';
 import { publicUrlProblem } from './publicUrlRule';
 
@@ -26,12 +27,12 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [page, setPage] = useState(1);
-  const request = useRef(0);
+  const requests = useLatestRequest();
   const keyList = keys.join('\n');
 
   useEffect(() => {
     if (!open) return;
-    const id = ++request.current;
+    const id = requests.next();
     setDefaults([]);
     setFields([]);
     setChecks({});
@@ -42,19 +43,17 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
     urlApi
       .publicUrls(bucket, region, keys, profileId)
       .then((urls) => {
-        if (id !== request.current) return;
+        if (!requests.isLatest(id)) return;
         setDefaults(urls);
         setFields(urls);
       })
       .catch((failure: unknown) => {
-        if (id === request.current) setError(errorText(failure));
+        if (requests.isLatest(id)) setError(errorText(failure));
       })
       .finally(() => {
-        if (id === request.current) setWorking(false);
+        if (requests.isLatest(id)) setWorking(false);
       });
-    return () => {
-      request.current++;
-    };
+    return requests.stale;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, bucket, region, keyList, profileId]);
 
@@ -68,32 +67,32 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
   };
 
   const check = async (index: number) => {
-    const id = ++request.current;
+    const id = requests.next();
     setWorking(true);
     try {
       const answer = await urlApi.checkPublicUrl(bucket, region, keys[index]!, profileId, fields[index]!);
-      if (id === request.current) setChecks((current) => ({ ...current, [index]: answer }));
+      if (requests.isLatest(id)) setChecks((current) => ({ ...current, [index]: answer }));
     } catch (failure) {
-      if (id === request.current) setChecks((current) => ({ ...current, [index]: errorText(failure) }));
+      if (requests.isLatest(id)) setChecks((current) => ({ ...current, [index]: errorText(failure) }));
     } finally {
-      if (id === request.current) setWorking(false);
+      if (requests.isLatest(id)) setWorking(false);
     }
   };
 
   const copy = async () => {
-    const id = ++request.current;
+    const id = requests.next();
     setWorking(true);
     setError(null);
     try {
       const overrides = Object.fromEntries(keys.map((key, index) => [key, fields[index] ?? '']));
       const urls = await urlApi.publicUrls(bucket, region, keys, profileId, overrides);
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       await copyToClipboard(urls.join('\n'));
       setCopied(true);
     } catch (failure) {
-      if (id === request.current) setError(errorText(failure));
+      if (requests.isLatest(id)) setError(errorText(failure));
     } finally {
-      if (id === request.current) setWorking(false);
+      if (requests.isLatest(id)) setWorking(false);
     }
   };
 

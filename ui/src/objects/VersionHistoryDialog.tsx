@@ -1,5 +1,5 @@
 import { Alert, Box, Button, Checkbox, FormControlLabel, Stack, TableCell, TableRow, TextField, Typography } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { versionsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { ObjectVersion, VersionCursor, VersionHistory } from '../ipc/records';
@@ -7,6 +7,7 @@ import { localeTag, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
 import { HISTORY_PAGE_LIMIT, isRepeatedCursor, versionState } from './historyRules';
@@ -39,7 +40,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
   const [confirmed, setConfirmed] = useState(false);
   const [busy, setBusy] = useState<Busy>(null);
   const [error, setError] = useState<string | null>(null);
-  const request = useRef(0);
+  const requests = useLatestRequest();
 
   const reset = () => {
     setPages([]);
@@ -50,7 +51,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
 
   const load = (more: boolean) => {
     if (busy) return;
-    const id = ++request.current;
+    const id = requests.next();
     const cursor: VersionCursor | null = more ? (pages[pages.length - 1]?.next ?? null) : null;
     setBusy('loading');
     setError(null);
@@ -58,7 +59,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
     versionsApi
       .list(bucket, region, key, cursor, profileId)
       .then((loaded) => {
-        if (id !== request.current) return;
+        if (!requests.isLatest(id)) return;
         const known = more ? pages : [];
         if (isRepeatedCursor(loaded.next, known)) throw new Error(t('History cursor repeated. Refresh history.'));
         setPages([...known, loaded]);
@@ -67,10 +68,10 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
         setConfirmed(false);
       })
       .catch((failure: unknown) => {
-        if (id === request.current) setError(errorText(failure));
+        if (requests.isLatest(id)) setError(errorText(failure));
       })
       .finally(() => {
-        if (id === request.current) setBusy(null);
+        if (requests.isLatest(id)) setBusy(null);
       });
   };
 
@@ -82,23 +83,21 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
     setBusy(null);
     if (initialKey && !initialKey.endsWith('/')) {
       // The first page of a file's history loads by itself.
-      const id = ++request.current;
+      const id = requests.next();
       setBusy('loading');
       versionsApi
         .list(bucket, region, initialKey, null, profileId)
         .then((loaded) => {
-          if (id === request.current) setPages([loaded]);
+          if (requests.isLatest(id)) setPages([loaded]);
         })
         .catch((failure: unknown) => {
-          if (id === request.current) setError(errorText(failure));
+          if (requests.isLatest(id)) setError(errorText(failure));
         })
         .finally(() => {
-          if (id === request.current) setBusy(null);
+          if (requests.isLatest(id)) setBusy(null);
         });
     }
-    return () => {
-      request.current++;
-    };
+    return requests.stale;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, bucket, region, profileId, initialKey]);
 
@@ -121,21 +120,21 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
 
   const restore = async () => {
     if (!canRestore || !current || !selected) return;
-    const id = ++request.current;
+    const id = requests.next();
     setBusy('restoring');
     setError(null);
     try {
       await versionsApi.restore(bucket, region, key, selected, current.version_id, true, profileId);
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       void useTransferStore.getState().refreshJobs();
       toast.success(t('Version restore queued. View progress in Uploads.'));
       onClose();
     } catch (failure) {
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       setError(errorText(failure));
       reset();
     } finally {
-      if (id === request.current) setBusy(null);
+      if (requests.isLatest(id)) setBusy(null);
     }
   };
 
@@ -181,7 +180,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
           helperText={t('Enter the full key, including folders, to find existing or deleted objects.')}
           value={key}
           onChange={(event) => {
-            request.current++;
+            requests.stale();
             setKey(event.target.value);
             reset();
             setError(null);

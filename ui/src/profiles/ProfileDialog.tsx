@@ -23,7 +23,7 @@ import {
   TextField,
   Typography,
 } from '@mui/material';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invalidateBucketCache } from '../buckets/useBuckets';
 import { useT } from '../i18n/translate';
@@ -39,6 +39,7 @@ import { useSettingsStore } from '../stores/settings';
 import { AMBREL_S3_ENDPOINT, isAmbrelProfile, regionLabel } from '../shell/constants';
 import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import {
   formFromProfile,
   formProblem,
@@ -76,19 +77,6 @@ function refreshEverything(): void {
   invalidateBucketCache();
   invalidateCache('buckets');
   invalidateCache('objects');
-}
-
-/** Numbers requests so that only the newest answer counts. */
-function useLatest() {
-  const counter = useRef(0);
-  return useMemo(
-    () => ({
-      next: () => ++counter.current,
-      isLatest: (n: number) => n === counter.current,
-      stale: () => void ++counter.current,
-    }),
-    [],
-  );
 }
 
 function ProfileCard({ profile, onEdit, onDelete }: { profile: Profile; onEdit(): void; onDelete(): void }) {
@@ -138,8 +126,8 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
   const [busy, setBusy] = useState(false);
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<ConnectionResult | null>(null);
-  const tests = useLatest();
-  const reads = useLatest();
+  const tests = useLatestRequest();
+  const reads = useLatestRequest();
 
   const load = (target: Profile) => {
     const locked = useProfileStore.getState().lockedProfileIds.includes(target.id);

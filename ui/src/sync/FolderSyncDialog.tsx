@@ -12,7 +12,7 @@ import {
   TextField,
   Typography,
 } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { syncApi } from '../ipc/api';
 import { errorText, hostFunctions } from '../ipc/host';
 import type { FolderSyncPreview } from '../ipc/records';
@@ -21,6 +21,7 @@ import type { FolderDialogProps } from '../objects/dialogProps';
 import { BaseDialog } from '../shell/dialogs';
 import { HeadedTable } from '../shell/HeadedTable';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { formatSize } from '../transfers/format';
 import { useTransferStore } from '../transfers/store';
 import { actionLabel, patternLines, previewCounts, SYNC_PAGE_SIZE } from './syncRules';
@@ -29,7 +30,6 @@ export type FolderSyncDialogProps = FolderDialogProps;
 
 type Running = null | 'preview' | 'start';
 
-/** Compares a local folder with the folder on view, shows what would upload, and queues it on confirmation. */
 /** One list of path patterns, a line each. */
 function PatternsField({ label, help, value, onChange }: { label: string; help: string; value: string; onChange(value: string): void }) {
   return (
@@ -37,6 +37,7 @@ function PatternsField({ label, help, value, onChange }: { label: string; help: 
   );
 }
 
+/** Compares a local folder with the folder on view, shows what would upload, and queues it on confirmation. */
 export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profileId }: FolderSyncDialogProps) {
   const t = useT();
   const [localPath, setLocalPath] = useState<string | null>(null);
@@ -48,7 +49,7 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
   const [running, setRunning] = useState<Running>(null);
   const [error, setError] = useState<string | null>(null);
   const [page, setPage] = useState(0);
-  const request = useRef(0);
+  const requests = useLatestRequest();
 
   useEffect(() => {
     if (!open) return;
@@ -61,13 +62,11 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
     setRunning(null);
     setError(null);
     setPage(0);
-    return () => {
-      request.current++;
-    };
-  }, [open, bucket, prefix, profileId]);
+    return requests.stale;
+  }, [open, bucket, prefix, profileId, requests]);
 
   const clearPreview = () => {
-    request.current++;
+    requests.stale();
     setPreview(null);
     setConfirmed(false);
     setError(null);
@@ -91,7 +90,7 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
 
   const runPreview = async () => {
     if (!localPath || running) return;
-    const id = ++request.current;
+    const id = requests.next();
     setRunning('preview');
     setError(null);
     setConfirmed(false);
@@ -101,13 +100,13 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
         exclude: patternLines(exclude),
         skip_existing: policy === 'skip',
       });
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       setPreview(answer);
       setPage(0);
     } catch (failure) {
-      if (id === request.current) setError(errorText(failure));
+      if (requests.isLatest(id)) setError(errorText(failure));
     } finally {
-      if (id === request.current) setRunning(null);
+      if (requests.isLatest(id)) setRunning(null);
     }
   };
 
@@ -116,23 +115,23 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
 
   const start = async () => {
     if (!canStart || !preview) return;
-    const id = ++request.current;
+    const id = requests.next();
     setRunning('start');
     setError(null);
     try {
       const count = await syncApi.start(preview.id, confirmed, profileId);
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       void useTransferStore.getState().refreshJobs();
       toast.success(t(counted(count, '{count} sync upload queued. View progress in Uploads.', '{count} sync uploads queued. View progress in Uploads.'), { count }));
       onClose();
     } catch (failure) {
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       // The back end used or dropped the preview: a new one is needed.
       setError(errorText(failure));
       setPreview(null);
       setConfirmed(false);
     } finally {
-      if (id === request.current) setRunning(null);
+      if (requests.isLatest(id)) setRunning(null);
     }
   };
 
