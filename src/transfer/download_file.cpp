@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "logging.hpp"
+#include "transfer/local_paths.hpp"
 #include "transfer/records.hpp"
 
 #include <fcntl.h>
@@ -35,35 +36,12 @@ bool is_plain_name(const fs::path& component) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// Opens (creating when missing) each folder of `relative` below `base`, never following a link.
-int open_folders_below(int base, const fs::path& relative) {
-    int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
-    if (current < 0) throw_errno();
-    for (const auto& component : relative) {
-        if (::mkdirat(current, component.c_str(), 0777) != 0 && errno != EEXIST) {
-            int err = errno;
-            ::close(current);
-            throw AppError::from_errno(err);
-        }
-        int next = ::openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        ::close(current);
-        if (next < 0) throw AppError::from_errno(err);
-        current = next;
-    }
-    return current;
-}
-
 }  // namespace
 
-DirectoryHandle::~DirectoryHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 SharedDirectory open_directory_fd(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw_errno();
-    return std::make_shared<const DirectoryHandle>(fd);
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw_errno();
+    return std::make_shared<const DirectoryHandle>(std::move(fd));
 }
 
 DownloadDestination check_download_destination(SharedDirectory directory, fs::path relative_path, bool replace) {
@@ -141,8 +119,9 @@ void DownloadTempFile::finish() {
 DownloadTempFile create_download_temp_file(const DownloadDestination& destination) {
     const fs::path& relative = destination.relative_path;
     if (!relative.has_filename()) throw AppError::io("Choose a download filename");
-    int parent_fd = open_folders_below(destination.directory->fd(), relative.parent_path());
-    auto parent = std::make_shared<const DirectoryHandle>(parent_fd);
+    auto parent = std::make_shared<const DirectoryHandle>(
+        open_below(destination.directory->fd(), relative.parent_path(), WalkBelow::MakingFolders));
+    const int parent_fd = parent->fd();
     std::string final_name = relative.filename().native();
 
     if (!destination.replace) {

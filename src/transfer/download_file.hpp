@@ -9,6 +9,7 @@
 // AppError (IoError) carrying the system's text or the texts below.
 #pragma once
 #include "platform/runtime/runtime.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,14 +22,11 @@ namespace av {
 // An open folder; every later operation is relative to it.
 class DirectoryHandle {
 public:
-    explicit DirectoryHandle(int fd) : fd_(fd) {}
-    ~DirectoryHandle();
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    int fd() const { return fd_; }
+    explicit DirectoryHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 using SharedDirectory = std::shared_ptr<const DirectoryHandle>;
 

@@ -2,6 +2,10 @@
 
 #include "error.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -120,6 +124,21 @@ fs::path relative_download_path(std::string_view key) {
         start = end + 1;
     }
     return out;
+}
+
+UniqueFd open_below(int root, const fs::path& relative, WalkBelow walk) {
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!current) throw AppError::from_errno(errno);
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        const bool folder = walk == WalkBelow::MakingFolders || std::next(it) != relative.end();
+        if (walk == WalkBelow::MakingFolders && ::mkdirat(current.get(), it->c_str(), 0777) != 0 && errno != EEXIST)
+            throw AppError::from_errno(errno);
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+        UniqueFd next(::openat(current.get(), it->c_str(), flags));
+        if (!next) throw AppError::from_errno(errno);
+        current = std::move(next);
+    }
+    return current;
 }
 
 }  // namespace av

@@ -1,6 +1,9 @@
 // Local paths of uploads and downloads: the parent-reference check, the folder scan of a folder
-// upload, and the relative path that an object key below a downloaded folder becomes.
+// upload, the relative path that an object key below a downloaded folder becomes, and the walk
+// below an opened folder that follows no link.
 #pragma once
+#include "platform/unique_fd.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,5 +30,15 @@ std::vector<ScannedFile> scan_upload_folder(const std::filesystem::path& root, c
 // The local path of an object key below a downloaded folder: plain names only; IoError
 // "Invalid object key for folder download: '{}'" otherwise.
 std::filesystem::path relative_download_path(std::string_view key);
+
+enum class WalkBelow {
+    OpenFile,       // every component but the last is an existing folder; the last is opened to read
+    MakingFolders,  // every component is a folder, made when missing
+};
+
+// Opens `relative` below the open folder `root`, following no symbolic link on the way, so that a
+// name cannot lead outside `root`. An empty `relative` gives `root` again. The system's error
+// (AppError) otherwise. Blocking.
+UniqueFd open_below(int root, const std::filesystem::path& relative, WalkBelow walk);
 
 }  // namespace av

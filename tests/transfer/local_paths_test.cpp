@@ -1,10 +1,13 @@
-// Local paths of uploads and downloads: the folder scan, the parent-reference check and the paths
-// object keys become below a downloaded folder.
+// Local paths of uploads and downloads: the folder scan, the parent-reference check, the paths
+// object keys become below a downloaded folder, and the walk below a folder that follows no link.
 #include "error_text.hpp"
 #include "temp_dir.hpp"
 #include "transfer/local_paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -77,6 +80,58 @@ TEST(LocalPaths, RelativeDownloadPath) {
                   std::string("IO error: Invalid object key for folder download: '") + bad + "'")
             << bad;
     EXPECT_THROW(relative_download_path(std::string("a\0b", 3)), AppError);
+}
+
+// What the walk reached: the first bytes of a file, or the names in a folder.
+std::string contents_of(const UniqueFd& fd) {
+    char buffer[16];
+    ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    if (n >= 0) return std::string(buffer, static_cast<std::size_t>(n));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd/" + std::to_string(fd.get())))
+        names.insert(entry.path().filename().string());
+    std::string joined;
+    for (const auto& name : names) joined += name + ";";
+    return joined;
+}
+
+TEST(LocalPaths, WalkBelowAFolderFollowsNoLink) {
+    test::TempDir dir;
+    test::TempDir outside;
+    touch(dir / "base/docs/a.txt", 3);
+    touch(outside / "secret.txt", 6);
+    fs::create_directory_symlink(outside.path(), dir / "base/escape");
+    fs::create_symlink(outside / "secret.txt", dir / "base/docs/link.txt");
+    UniqueFd base(::open((dir / "base").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base);
+
+    struct Case {
+        const char* relative;
+        WalkBelow walk;
+        std::string reached;  // or the error
+    };
+    const Case cases[] = {
+        {"docs/a.txt", WalkBelow::OpenFile, "xxx"},
+        {"", WalkBelow::OpenFile, "docs;escape;"},
+        {"docs/link.txt", WalkBelow::OpenFile, "IO error: Too many levels of symbolic links (os error 40)"},
+        {"escape/secret.txt", WalkBelow::OpenFile, "IO error: Not a directory (os error 20)"},
+        {"docs/missing.txt", WalkBelow::OpenFile, "IO error: No such file or directory (os error 2)"},
+        {"docs/new/deeper", WalkBelow::MakingFolders, ""},
+        {"docs", WalkBelow::MakingFolders, "a.txt;link.txt;new;"},
+        {"escape/made", WalkBelow::MakingFolders, "IO error: Not a directory (os error 20)"},
+        {"docs/a.txt/made", WalkBelow::MakingFolders, "IO error: Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        std::string reached;
+        try {
+            reached = contents_of(open_below(base.get(), c.relative, c.walk));
+        } catch (const AppError& e) {
+            reached = error_of([&] { throw e; });
+        }
+        EXPECT_EQ(reached, c.reached) << c.relative;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "base/docs/new/deeper"));
+    EXPECT_EQ(contents_of(UniqueFd(::open(outside.path().c_str(), O_RDONLY | O_DIRECTORY))), "secret.txt;");
 }
 
 }  // namespace
