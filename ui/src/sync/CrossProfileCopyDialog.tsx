@@ -1,11 +1,12 @@
 import { Alert, Box, Button, CircularProgress, Typography } from '@mui/material';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { CopyItem } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';
 import { BaseDialog } from '../shell/dialogs';
 import { toast } from '../shell/toasts';
+import { useLatestRequest } from '../shell/useLatestRequest';
 import { useProfileStore } from '../stores/profiles';
 import { useTransferStore } from '../transfers/store';
 import { DialogStatus } from '../objects/BusyLine';
@@ -29,16 +30,14 @@ export function CrossProfileCopyDialog({ open, onClose, items, bucket, region, p
   const profiles = useProfileStore((s) => s.profiles);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const request = useRef(0);
+  const requests = useLatestRequest();
 
   useEffect(() => {
     if (!open) return;
     setRunning(false);
     setError(null);
-    return () => {
-      request.current++;
-    };
-  }, [open]);
+    return requests.stale;
+  }, [open, requests]);
 
   const source = profiles.find((p) => p.id === items[0]?.profileId);
   const destination = profiles.find((p) => p.id === destinationProfileId);
@@ -46,20 +45,20 @@ export function CrossProfileCopyDialog({ open, onClose, items, bucket, region, p
 
   const copy = async () => {
     if (running || missing) return;
-    const id = ++request.current;
+    const id = requests.next();
     setRunning(true);
     setError(null);
     try {
       const count = await operationsApi.copyBetweenProfiles(items, bucket, region, prefix, destinationProfileId);
-      if (id !== request.current) return;
+      if (!requests.isLatest(id)) return;
       void useTransferStore.getState().refreshJobs();
       if (count === 0) toast.success(t('The selected folders contain no objects. Nothing was queued.'));
       else toast.success(t(counted(count, '{count} copy queued. View progress in Uploads.', '{count} copies queued. View progress in Uploads.'), { count }));
       onClose();
     } catch (failure) {
-      if (id === request.current) setError(errorText(failure));
+      if (requests.isLatest(id)) setError(errorText(failure));
     } finally {
-      if (id === request.current) setRunning(false);
+      if (requests.isLatest(id)) setRunning(false);
     }
   };
 
