@@ -123,12 +123,8 @@ TEST(LocalPaths, WalkBelowAFolderFollowsNoLink) {
     };
     for (const auto& c : cases) {
         std::string reached;
-        try {
-            reached = contents_of(open_below(base.get(), c.relative, c.walk));
-        } catch (const AppError& e) {
-            reached = error_of([&] { throw e; });
-        }
-        EXPECT_EQ(reached, c.reached) << c.relative;
+        std::string error = error_of([&] { reached = contents_of(open_below(base.get(), c.relative, c.walk)); });
+        EXPECT_EQ(error.empty() ? reached : error, c.reached) << c.relative;
     }
     EXPECT_TRUE(fs::is_directory(dir / "base/docs/new/deeper"));
     EXPECT_EQ(contents_of(UniqueFd(::open(outside.path().c_str(), O_RDONLY | O_DIRECTORY))), "secret.txt;");
