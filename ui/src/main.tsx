@@ -2,10 +2,10 @@ import { CssBaseline, ThemeProvider, useMediaQuery } from '@mui/material';
 import { StrictMode, useMemo } from 'react';
 import { createRoot } from 'react-dom/client';
 import { createBrowserRouter, Navigate, RouterProvider } from 'react-router';
-import { AppShell } from './shell/AppShell';
-import './shell/fonts';
-import { buildTheme } from './shell/theme';
-import { useAppStore } from './stores/app';
+import { AppShell } from './app/AppShell';
+import './common/fonts';
+import { buildTheme } from './common/theme';
+import { useAppStore } from './common/stores/app';
 import './index.css';
 
 const router = createBrowserRouter([

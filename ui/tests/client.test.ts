@@ -3,7 +3,7 @@ import { profileApi, transferApi } from '../src/ipc/api';
 import { invalidateCache, invokeCommand, PROFILE_CHANGED_MESSAGE, subscribeCacheInvalidation } from '../src/ipc/client';
 import { DESKTOP_ONLY_MESSAGE } from '../src/ipc/host';
 import { MONITOR_LOG_LIMIT, useMonitorStore } from '../src/ipc/monitor';
-import { useProfileStore } from '../src/stores/profiles';
+import { useProfileStore } from '../src/common/stores/profiles';
 import { installHost, removeHost } from './support/install';
 
 beforeEach(() => {

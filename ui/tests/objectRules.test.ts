@@ -6,7 +6,7 @@ import {
   getObjectExtension,
   getObjectKind,
   getObjectName,
-} from '../src/objects/objectKinds';
+} from '../src/common/objectKinds';
 import { isRepeatedCursor, versionState } from '../src/objects/historyRules';
 import { customSeconds, durationText, presignSecondsProblem } from '../src/objects/presign';
 import { publicUrlProblem } from '../src/objects/publicUrlRule';

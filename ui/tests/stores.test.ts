@@ -4,11 +4,11 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 async function load() {
   vi.resetModules();
   return {
-    settings: (await import('../src/stores/settings')).useSettingsStore,
-    app: (await import('../src/stores/app')).useAppStore,
-    clipboard: (await import('../src/stores/clipboard')).useClipboardStore,
-    history: (await import('../src/stores/history')).useHistoryStore,
-    profiles: (await import('../src/stores/profiles')).useProfileStore,
+    settings: (await import('../src/common/stores/settings')).useSettingsStore,
+    app: (await import('../src/common/stores/app')).useAppStore,
+    clipboard: (await import('../src/common/stores/clipboard')).useClipboardStore,
+    history: (await import('../src/common/stores/history')).useHistoryStore,
+    profiles: (await import('../src/common/stores/profiles')).useProfileStore,
     language: (await import('../src/i18n/language')).useLanguageStore,
   };
 }

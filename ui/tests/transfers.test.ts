@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TransferUpdate } from '../src/ipc/records';
-import { followTransfers, TRANSFER_BATCH_MS } from '../src/shell/startup';
+import { followTransfers, TRANSFER_BATCH_MS } from '../src/app/startup';
 import {
   downloadDuration,
   endpointLink,
@@ -10,7 +10,7 @@ import {
   uploadedFolder,
 } from '../src/transfers/format';
 import { groupStatus } from '../src/transfers/TransfersPage';
-import { UNKNOWN_JOB_REFRESH_DELAY_MS, useTransferStore } from '../src/transfers/store';
+import { UNKNOWN_JOB_REFRESH_DELAY_MS, useTransferStore } from '../src/common/stores/transfers';
 import { makeJob, makeProfile, memoryBackEnd } from './support/fakeHost';
 import { installHost, removeHost } from './support/install';
 

@@ -6,9 +6,9 @@ import { CssBaseline, ThemeProvider } from '@mui/material';
 import { useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import * as objects from '../../src/objects';
-import { Toasts } from '../../src/shell/Toasts';
-import { buildTheme } from '../../src/shell/theme';
-import { useProfileStore } from '../../src/stores/profiles';
+import { Toasts } from '../../src/common/Toasts';
+import { buildTheme } from '../../src/common/theme';
+import { useProfileStore } from '../../src/common/stores/profiles';
 import { makeProfile } from '../../tests/support/fakeHost';
 
 const DIALOGS: Record<string, ComponentType<never>> = {

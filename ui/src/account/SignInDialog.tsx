@@ -1,7 +1,7 @@
 import { Typography } from '@mui/material';
 import { useNavigate } from 'react-router';
 import { useT } from '../i18n/translate';
-import { BaseDialog } from '../shell/dialogs';
+import { BaseDialog } from '../common/dialogs';
 import { SignInForm } from './SignInForm';
 import { currentProject, useAmbrelStore } from './store';
 

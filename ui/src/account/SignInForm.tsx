@@ -4,7 +4,7 @@ import VisibilityOffIcon from '@mui/icons-material/VisibilityOff';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useT } from '../i18n/translate';
 import { errorText } from '../ipc/host';
-import { MONO_FONT } from '../shell/theme';
+import { MONO_FONT } from '../common/theme';
 import { accountApi, isSuccess, type SignInStep } from './accountApi';
 import { errorOf, transportError, type AmbrelError } from './errors';
 import { codeDigits, signInErrorText, stepProblem, type FormStep, type SignInFields } from './signInRules';

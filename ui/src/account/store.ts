@@ -1,7 +1,7 @@
 import { create } from 'zustand';
 import { persist } from 'zustand/middleware';
 import { isDesktopApp } from '../ipc/host';
-import { persistedStorage } from '../stores/browserStorage';
+import { persistedStorage } from '../base/browserStorage';
 import { accountApi, type Claims, type SignInStep } from './accountApi';
 
 export type AccountStatus = 'unknown' | 'signedOut' | 'signedIn' | 'forbidden';

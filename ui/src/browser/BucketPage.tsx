@@ -35,13 +35,13 @@ import { counted, localeTag, useLanguage, useT } from '../i18n/translate';
 import { isDesktopApp } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import type { SortField } from '../ipc/records';
-import { ConfirmDialog } from '../shell/dialogs';
-import { preloadCodeEditor } from '../objects/editor/loadEditor';
-import { canObjectBeEdited, canObjectBePreviewed } from '../objects/objectKinds';
-import { MONO_FONT } from '../shell/theme';
-import { toast } from '../shell/toasts';
-import { useHistoryStore } from '../stores/history';
-import { useProfileStore } from '../stores/profiles';
+import { ConfirmDialog } from '../common/dialogs';
+import { preloadCodeEditor } from '../common/editor/loadEditor';
+import { canObjectBeEdited, canObjectBePreviewed } from '../common/objectKinds';
+import { MONO_FONT } from '../common/theme';
+import { toast } from '../common/toasts';
+import { useHistoryStore } from '../common/stores/history';
+import { useProfileStore } from '../common/stores/profiles';
 import { folderOf } from '../transfers/format';
 import {
   copyToAppClipboard,
@@ -61,14 +61,14 @@ import { ObjectMenu, type MenuAnchor } from './ObjectMenu';
 import { ObjectTable, type TableHandlers } from './ObjectTable';
 import { useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
 import { breadcrumbs, bucketRoute, DEFAULT_REGION, parentPrefix } from './paths';
-import { useRevealStore } from './reveal';
+import { useRevealStore } from '../common/reveal';
 import { DEFAULT_SORT, filterRows, listingRows, nameOf, nextSort, sortRows, type Row, type Sort } from './rows';
 import { useDropUpload } from './useDropUpload';
 import { useAutoRefresh } from './useAutoRefresh';
 import { useDeepSearch } from './useDeepSearch';
 import { useObjectListing } from './useObjectListing';
 
-const BrowserDialogs = lazy(() => import('./BrowserDialogs'));
+const BrowserDialogs = lazy(() => import('../app/BrowserDialogs'));
 
 
 function isTextEntry(target: EventTarget | null): boolean {

@@ -1,7 +1,7 @@
 import { Alert, Box, Button, Typography } from '@mui/material';
 import { useNavigate } from 'react-router';
 import { useT } from '../i18n/translate';
-import { MONO_FONT } from '../shell/theme';
+import { MONO_FONT } from '../common/theme';
 
 /** The page shown instead of the browser when the first listing failed. */
 export function ListingFailure({ bucket, error, onRetry }: { bucket: string; error: string; onRetry(): void }) {

@@ -31,7 +31,7 @@ import { useLanguage, useT } from '../i18n/translate';
 import { localeTag } from '../i18n/language';
 import type { SortField } from '../ipc/records';
 import { formatSize } from '../transfers/format';
-import { formatDate } from './formatDate';
+import { formatDate } from '../common/formatDate';
 import { extensionOf, rowIcon, type Row, type RowIcon, type Sort } from './rows';
 
 export const DROP_FOLDER_ATTRIBUTE = 'data-drop-folder';

@@ -2,11 +2,11 @@
 import { counted, msg, t } from '../i18n/translate';
 import { objectApi, operationsApi, transferApi } from '../ipc/api';
 import { errorText, hostFunctions } from '../ipc/host';
-import { toast, type ToastAction } from '../shell/toasts';
-import { useClipboardStore, type ClipboardItem } from '../stores/clipboard';
-import { useProfileStore } from '../stores/profiles';
-import { pendingJob } from '../transfers/pendingJob';
-import { useTransferStore } from '../transfers/store';
+import { toast, type ToastAction } from '../common/toasts';
+import { useClipboardStore, type ClipboardItem } from '../common/stores/clipboard';
+import { useProfileStore } from '../common/stores/profiles';
+import { pendingJob } from '../common/stores/pendingJob';
+import { useTransferStore } from '../common/stores/transfers';
 import {
   collectFolderKeys,
   describeFailures,

@@ -1,9 +1,9 @@
 /** Refreshes of the folder on view that nobody asked for: on return to the window, and after uploads into the bucket. */
 import { useEffect } from 'react';
 import type { TransferJob } from '../ipc/records';
-import { useSettingsStore } from '../stores/settings';
+import { useSettingsStore } from '../common/stores/settings';
 import { isFailed } from '../transfers/format';
-import { useTransferStore } from '../transfers/store';
+import { useTransferStore } from '../common/stores/transfers';
 
 const FOCUS_REFRESH_MS = 30_000;
 export const UPLOAD_REFRESH_DELAY_MS = 2_000;

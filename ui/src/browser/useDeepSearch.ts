@@ -3,8 +3,8 @@ import { useState } from 'react';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
 import { objectApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
-import { toast } from '../shell/toasts';
-import { useLatestRequest } from '../shell/useLatestRequest';
+import { toast } from '../common/toasts';
+import { useLatestRequest } from '../common/useLatestRequest';
 import type { FolderView } from './actions';
 import { objectRow, type Row } from './rows';
 

@@ -5,9 +5,9 @@ import { objectApi } from '../ipc/api';
 import { subscribeCacheInvalidation } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import type { ObjectListing } from '../ipc/records';
-import { toast } from '../shell/toasts';
-import { useLatestRequest } from '../shell/useLatestRequest';
-import { useAppStore } from '../stores/app';
+import { toast } from '../common/toasts';
+import { useLatestRequest } from '../common/useLatestRequest';
+import { useAppStore } from '../common/stores/app';
 import { mergeListings, type Sort } from './rows';
 
 export const REPEATED_CURSOR_MESSAGE = msg('Listing repeated its cursor. Refresh the folder before continuing.');

@@ -4,8 +4,8 @@ import { useEffect, useState } from 'react';
 import { msg, useT } from '../i18n/translate';
 import { bucketApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
-import { BaseDialog } from '../shell/dialogs';
-import { toast } from '../shell/toasts';
+import { BaseDialog } from '../common/dialogs';
+import { toast } from '../common/toasts';
 
 export type BucketDialogRequest =
   | { kind: 'create'; profileId: string; region: string }

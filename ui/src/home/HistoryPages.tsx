@@ -8,10 +8,10 @@ import { Box, Button, IconButton, List, ListItemButton, ListItemIcon, ListItemTe
 import { useMemo, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { counted, useLanguage, useT } from '../i18n/translate';
-import { formatDate } from '../browser/formatDate';
-import { useAppStore } from '../stores/app';
-import { useHistoryStore, type HistoryItem, type RecentItem } from '../stores/history';
-import { activeProfile, useProfileStore } from '../stores/profiles';
+import { formatDate } from '../common/formatDate';
+import { useAppStore } from '../common/stores/app';
+import { useHistoryStore, type HistoryItem, type RecentItem } from '../common/stores/history';
+import { activeProfile, useProfileStore } from '../common/stores/profiles';
 import { ageOf, historyItemRoute } from './directAccess';
 
 function useOpenHistoryItem(): (item: HistoryItem) => void {

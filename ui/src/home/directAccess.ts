@@ -1,5 +1,5 @@
 /** The "s3://bucket[@region][/path]" locations typed on the home page, and the places of recent items. */
-import type { HistoryItem } from '../stores/history';
+import type { HistoryItem } from '../common/stores/history';
 import { bucketRoute } from '../browser/paths';
 import { folderOf } from '../transfers/format';
 

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { persist } from 'zustand/middleware';
-import { persistedStorage } from '../stores/browserStorage';
+import { persistedStorage } from '../base/browserStorage';
 
 export type Language = 'en' | 'vi';
 export type LanguagePreference = Language | 'system';

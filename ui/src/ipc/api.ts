@@ -2,7 +2,7 @@
 import { invalidateCache, invokeCommand } from './client';
 import type { ObjectCopyArgs, ProfileInput } from './commands';
 import type { CopyItem, FolderSyncOptions, SortDirection, SortField, UrlImportEntry, VersionCursor } from './records';
-import { useProfileStore } from '../stores/profiles';
+import { useProfileStore } from '../common/stores/profiles';
 
 export const COPY_PROFILE_CHANGED_MESSAGE = 'The active profile changed. Copy or select the items again.';
 export const PASTE_PROFILE_CHANGED_MESSAGE = 'The destination profile changed. Paste again.';

@@ -3,7 +3,7 @@
  * carries the profile the page believed active, is refused when that profile is no longer
  * active, and is recorded in the call monitor.
  */
-import { useProfileStore } from '../stores/profiles';
+import { useProfileStore } from '../common/stores/profiles';
 import type { ArgsOf, CommandName, ResultOf } from './commands';
 import { DESKTOP_ONLY_MESSAGE, errorText, hostFunctions, invoke, isDesktopApp } from './host';
 import { useMonitorStore } from './monitor';

@@ -4,13 +4,13 @@ import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { AclGrant, ObjectPermissions } from '../ipc/records';
 import { counted, localeTag, msg, useLanguage, useT } from '../i18n/translate';
-import { BaseDialog } from '../shell/dialogs';
-import { HeadedTable } from '../shell/HeadedTable';
-import { toast } from '../shell/toasts';
-import { useLatestRequest } from '../shell/useLatestRequest';
+import { BaseDialog } from '../common/dialogs';
+import { HeadedTable } from '../common/HeadedTable';
+import { toast } from '../common/toasts';
+import { useLatestRequest } from '../common/useLatestRequest';
 import { lastPart } from '../transfers/format';
-import { DialogStatus } from './BusyLine';
-import type { ObjectDialogProps } from './dialogProps';
+import { DialogStatus } from '../common/BusyLine';
+import type { ObjectDialogProps } from '../common/dialogProps';
 
 export const CANNED_ACLS = [
   { value: 'private', label: msg('Private') },

@@ -4,10 +4,10 @@ import { objectApi } from '../ipc/api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
-import { BaseDialog } from '../shell/dialogs';
-import { useLatestRequest } from '../shell/useLatestRequest';
+import { BaseDialog } from '../common/dialogs';
+import { useLatestRequest } from '../common/useLatestRequest';
 import { lastPart } from '../transfers/format';
-import type { ObjectDialogProps } from './dialogProps';
+import type { ObjectDialogProps } from '../common/dialogProps';
 import { customSeconds, DURATION_UNITS, durationText, PRESIGN_PRESETS, presignSecondsProblem, type DurationUnit } from './presign';
 
 export const COPIED_MS = 2000;

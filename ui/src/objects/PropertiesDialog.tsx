@@ -4,12 +4,12 @@ import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { ObjectMetadata } from '../ipc/records';
 import { useT } from '../i18n/translate';
-import { BaseDialog } from '../shell/dialogs';
-import { toast } from '../shell/toasts';
-import { useLatestRequest } from '../shell/useLatestRequest';
+import { BaseDialog } from '../common/dialogs';
+import { toast } from '../common/toasts';
+import { useLatestRequest } from '../common/useLatestRequest';
 import { formatSize, lastPart } from '../transfers/format';
-import { BusyLine } from './BusyLine';
-import type { ObjectDialogProps } from './dialogProps';
+import { BusyLine } from '../common/BusyLine';
+import type { ObjectDialogProps } from '../common/dialogProps';
 
 export const SUGGESTED_CONTENT_TYPES = [
   'text/html',

@@ -4,9 +4,9 @@ import { urlApi } from '../ipc/api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { useT } from '../i18n/translate';
-import { BaseDialog } from '../shell/dialogs';
-import { useLatestRequest } from '../shell/useLatestRequest';
-import type { BucketDialogProps } from './dialogProps';
+import { BaseDialog } from '../common/dialogs';
+import { useLatestRequest } from '../common/useLatestRequest';
+import type { BucketDialogProps } from '../common/dialogProps';
 import { publicUrlProblem } from './publicUrlRule';
 
 const PAGE_SIZE = 10;

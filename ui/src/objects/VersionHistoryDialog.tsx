@@ -4,15 +4,15 @@ import { versionsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { ObjectVersion, VersionCursor, VersionHistory } from '../ipc/records';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
-import { BaseDialog } from '../shell/dialogs';
-import { HeadedTable } from '../shell/HeadedTable';
-import { toast } from '../shell/toasts';
-import { useLatestRequest } from '../shell/useLatestRequest';
+import { BaseDialog } from '../common/dialogs';
+import { HeadedTable } from '../common/HeadedTable';
+import { toast } from '../common/toasts';
+import { useLatestRequest } from '../common/useLatestRequest';
 import { formatSize } from '../transfers/format';
-import { useTransferStore } from '../transfers/store';
+import { useTransferStore } from '../common/stores/transfers';
 import { HISTORY_PAGE_LIMIT, isRepeatedCursor, versionState } from './historyRules';
-import { DialogStatus } from './BusyLine';
-import type { BucketDialogProps } from './dialogProps';
+import { DialogStatus } from '../common/BusyLine';
+import type { BucketDialogProps } from '../common/dialogProps';
 
 export interface VersionHistoryDialogProps extends BucketDialogProps {
   region: string;

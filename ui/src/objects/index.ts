@@ -12,7 +12,7 @@ export { PublicUrlsDialog, type PublicUrlsDialogProps } from './PublicUrlsDialog
 export { UrlImportEditor, type UrlImportEditorProps } from '../urlImport/UrlImportEditor';
 export { FolderSyncDialog, type FolderSyncDialogProps } from '../sync/FolderSyncDialog';
 export { CrossProfileCopyDialog, type CrossProfileCopyDialogProps } from '../sync/CrossProfileCopyDialog';
-export { preloadCodeEditor } from './editor/loadEditor';
+export { preloadCodeEditor } from '../common/editor/loadEditor';
 export {
   canObjectBeEdited,
   canObjectBePreviewed,
@@ -21,4 +21,4 @@ export {
   getObjectKind,
   getObjectName,
   type ObjectKind,
-} from './objectKinds';
+} from '../common/objectKinds';

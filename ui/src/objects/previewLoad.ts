@@ -2,7 +2,7 @@
 import { objectApi } from '../ipc/api';
 import type { ObjectContent } from '../ipc/records';
 import { t } from '../i18n/translate';
-import { getObjectKind, getObjectName, type ObjectKind } from './objectKinds';
+import { getObjectKind, getObjectName, type ObjectKind } from '../common/objectKinds';
 
 export const PREVIEW_LOAD_TIMEOUT_MS = 120_000;
 export const MEDIA_LINK_SECONDS = 3600;

@@ -1,5 +1,5 @@
 import { msg } from '../i18n/translate';
-import { validateHttpUrl } from '../urlImport/urlRule';
+import { validateHttpUrl } from '../common/urlRule';
 
 /** Null when the text may be used as a public link, else why not (an English text key). */
 export function publicUrlProblem(text: string): string | null {

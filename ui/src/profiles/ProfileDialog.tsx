@@ -25,21 +25,21 @@ import {
 } from '@mui/material';
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { invalidateBucketCache } from '../buckets/useBuckets';
+import { invalidateBucketCache } from '../common/useBuckets';
 import { useT } from '../i18n/translate';
 import { bucketApi, profileApi } from '../ipc/api';
 import { invalidateCache } from '../ipc/client';
 import { errorText, hostFunctions } from '../ipc/host';
 import type { ConnectionResult, EndpointPolicy, Profile } from '../ipc/records';
-import { useAppStore } from '../stores/app';
-import { useClipboardStore } from '../stores/clipboard';
-import { useHistoryStore } from '../stores/history';
-import { useProfileStore } from '../stores/profiles';
-import { useSettingsStore } from '../stores/settings';
-import { AMBREL_S3_ENDPOINT, isAmbrelProfile, regionLabel } from '../shell/constants';
-import { BaseDialog } from '../shell/dialogs';
-import { toast } from '../shell/toasts';
-import { useLatestRequest } from '../shell/useLatestRequest';
+import { useAppStore } from '../common/stores/app';
+import { useClipboardStore } from '../common/stores/clipboard';
+import { useHistoryStore } from '../common/stores/history';
+import { useProfileStore } from '../common/stores/profiles';
+import { useSettingsStore } from '../common/stores/settings';
+import { AMBREL_S3_ENDPOINT, isAmbrelProfile, regionLabel } from '../common/constants';
+import { BaseDialog } from '../common/dialogs';
+import { toast } from '../common/toasts';
+import { useLatestRequest } from '../common/useLatestRequest';
 import {
   formFromProfile,
   formProblem,

@@ -1,9 +1,9 @@
 /** The storage profile form and how it maps to the profile record the back end stores. */
 import type { ProfileInput } from '../ipc/commands';
 import type { CredentialType, Profile } from '../ipc/records';
-import { AMBREL_S3_ENDPOINT, AMBREL_S3_PROFILE_NAME, AMBREL_S3_REGION, isAmbrelProfile } from '../shell/constants';
+import { AMBREL_S3_ENDPOINT, AMBREL_S3_PROFILE_NAME, AMBREL_S3_REGION, isAmbrelProfile } from '../common/constants';
 import { msg } from '../i18n/translate';
-import { validateHttpUrl } from '../urlImport/urlRule';
+import { validateHttpUrl } from '../common/urlRule';
 
 export type FormCredential = 'AmbrelStorage' | 'CustomEndpoint' | 'Environment' | 'SharedConfig' | 'Manual';
 

@@ -1,8 +1,8 @@
-import { invalidateBucketCache } from '../buckets/useBuckets';
+import { invalidateBucketCache } from '../common/useBuckets';
 import { bucketApi, profileApi } from '../ipc/api';
 import { invalidateCache } from '../ipc/client';
-import { useAppStore } from '../stores/app';
-import { useProfileStore } from '../stores/profiles';
+import { useAppStore } from '../common/stores/app';
+import { useProfileStore } from '../common/stores/profiles';
 
 /** Makes another profile active; a refusal of the back end leaves everything as it was. */
 export async function switchProfile(id: string, goHome: () => void): Promise<boolean> {

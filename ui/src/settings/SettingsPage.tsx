@@ -16,7 +16,7 @@ import {
 import { useEffect, useState, type ReactNode } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { displayName, organizationName, useAmbrelStore } from '../account/store';
-import { invalidateBucketCache } from '../buckets/useBuckets';
+import { invalidateBucketCache } from '../common/useBuckets';
 import { LANGUAGES, localeTag, useLanguage, useT } from '../i18n/translate';
 import { useLanguageStore, type LanguagePreference } from '../i18n/language';
 import { bucketApi, desktopApi, logApi, quickUploadApi, transferApi } from '../ipc/api';
@@ -25,17 +25,17 @@ import { PINNED_DESTINATIONS_EVENT } from '../ipc/commands';
 import { errorText, isDesktopApp, listen } from '../ipc/host';
 import { useMonitorStore } from '../ipc/monitor';
 import type { DesktopIntegration, LogFileInfo, PinnedDestination } from '../ipc/records';
-import { useAppStore, type ThemeMode } from '../stores/app';
-import { useProfileStore } from '../stores/profiles';
+import { useAppStore, type ThemeMode } from '../common/stores/app';
+import { useProfileStore } from '../common/stores/profiles';
 import {
   isValidBandwidthKiB,
   MAX_TEXT_PREVIEW_SIZE_MB,
   MIN_TEXT_PREVIEW_SIZE_MB,
   useSettingsStore,
-} from '../stores/settings';
-import { hostValueText, useHostValue } from '../shell/hostInfo';
-import { MONO_FONT } from '../shell/theme';
-import { toast } from '../shell/toasts';
+} from '../common/stores/settings';
+import { hostValueText, useHostValue } from '../common/hostInfo';
+import { MONO_FONT } from '../common/theme';
+import { toast } from '../common/toasts';
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (

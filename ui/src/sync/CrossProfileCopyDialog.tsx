@@ -4,13 +4,13 @@ import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { CopyItem } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';
-import { BaseDialog } from '../shell/dialogs';
-import { toast } from '../shell/toasts';
-import { useLatestRequest } from '../shell/useLatestRequest';
-import { useProfileStore } from '../stores/profiles';
-import { useTransferStore } from '../transfers/store';
-import { DialogStatus } from '../objects/BusyLine';
-import type { BucketDialogProps } from '../objects/dialogProps';
+import { BaseDialog } from '../common/dialogs';
+import { toast } from '../common/toasts';
+import { useLatestRequest } from '../common/useLatestRequest';
+import { useProfileStore } from '../common/stores/profiles';
+import { useTransferStore } from '../common/stores/transfers';
+import { DialogStatus } from '../common/BusyLine';
+import type { BucketDialogProps } from '../common/dialogProps';
 
 const LISTED_ITEMS = 5;
 

@@ -10,12 +10,12 @@ import { useT } from '../i18n/translate';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import type { TransferJob } from '../ipc/records';
-import { useAppStore } from '../stores/app';
-import { useProfileStore } from '../stores/profiles';
-import { ConfirmDialog } from '../shell/dialogs';
-import { toast } from '../shell/toasts';
+import { useAppStore } from '../common/stores/app';
+import { useProfileStore } from '../common/stores/profiles';
+import { ConfirmDialog } from '../common/dialogs';
+import { toast } from '../common/toasts';
 import { endpointLink, folderOf, isActive, isFailed, lastPart } from './format';
-import { useTransferStore } from './store';
+import { useTransferStore } from '../common/stores/transfers';
 
 type Size = 'small' | 'medium';
 

@@ -6,8 +6,8 @@ import { memo } from 'react';
 import { useT } from '../i18n/translate';
 import type { TransferJob } from '../ipc/records';
 import { errorText } from '../ipc/host';
-import { STATUS_BAR_HEIGHT } from '../shell/StatusBar';
-import { toast } from '../shell/toasts';
+import { STATUS_BAR_HEIGHT } from '../app/StatusBar';
+import { toast } from '../common/toasts';
 import {
   displayLocation,
   failureMessage,
@@ -24,7 +24,7 @@ import {
   transferSpeed,
 } from './format';
 import { StatusIcon } from './StatusIcon';
-import { useTransferStore } from './store';
+import { useTransferStore } from '../common/stores/transfers';
 import { DestinationActions } from './TransferActions';
 
 const PANEL_ROWS = 8;

@@ -23,8 +23,8 @@ import { TableVirtuoso, type TableComponents } from 'react-virtuoso';
 import { counted, localeTag, msg, useLanguage, useT } from '../i18n/translate';
 import { errorText } from '../ipc/host';
 import type { TransferJob } from '../ipc/records';
-import { MONO_FONT } from '../shell/theme';
-import { toast } from '../shell/toasts';
+import { MONO_FONT } from '../common/theme';
+import { toast } from '../common/toasts';
 import {
   displayLocation,
   downloadDuration,
@@ -47,7 +47,7 @@ import {
   uploadedFolder,
 } from './format';
 import { StatusIcon } from './StatusIcon';
-import { useTransferStore } from './store';
+import { useTransferStore } from '../common/stores/transfers';
 import { CancelTransferButton, DestinationActions, RemoveImportButton, RetryTransferButton } from './TransferActions';
 import { EditImportSourceButton } from '../urlImport/EditImportSourceButton';
 

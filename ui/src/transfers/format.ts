@@ -1,7 +1,7 @@
 /** Sizes, speeds, times and locations of transfers as the pages show them. */
 import { msg, t } from '../i18n/translate';
 import type { Profile, TransferJob, TransferStatus } from '../ipc/records';
-import { AMBREL_S3_ENDPOINT } from '../shell/constants';
+import { AMBREL_S3_ENDPOINT } from '../common/constants';
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 

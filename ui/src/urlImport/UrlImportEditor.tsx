@@ -19,11 +19,11 @@ import { urlApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { UrlImportEntry } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';
-import type { FolderDialogProps } from '../objects/dialogProps';
-import { BaseDialog, ConfirmDialog } from '../shell/dialogs';
-import { toast } from '../shell/toasts';
-import { useProfileStore } from '../stores/profiles';
-import { useTransferStore } from '../transfers/store';
+import type { FolderDialogProps } from '../common/dialogProps';
+import { BaseDialog, ConfirmDialog } from '../common/dialogs';
+import { toast } from '../common/toasts';
+import { useProfileStore } from '../common/stores/profiles';
+import { useTransferStore } from '../common/stores/transfers';
 import {
   DEFAULT_URL_LIMIT,
   entriesToAdd,

@@ -1,7 +1,7 @@
 /** Rules of URL import entries: defaults, checks, and reading lists of URLs from text, CSV or JSON. */
 import type { UrlImportEntry } from '../ipc/records';
 import { msg, t } from '../i18n/translate';
-import { validateHttpUrl } from './urlRule';
+import { validateHttpUrl } from '../common/urlRule';
 
 export const DEFAULT_URL_LIMIT = 53_687_091_200;
 export const MAX_MANIFEST_BYTES = 2_097_152;

@@ -5,7 +5,7 @@
 import type { ArgsOf, CommandName, EventMap, EventName, ResultOf } from '../../src/ipc/commands';
 import type { HostBridge } from '../../src/ipc/host';
 import type { Profile, TransferJob } from '../../src/ipc/records';
-import { pendingJob } from '../../src/transfers/pendingJob';
+import { pendingJob } from '../../src/common/stores/pendingJob';
 
 type Args<K extends CommandName> = ArgsOf<K> & { expectedProfileId?: string | null };
 export type Handlers = { [K in CommandName]?: (args: Args<K>) => ResultOf<K> | Promise<ResultOf<K>> };

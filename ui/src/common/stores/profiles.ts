@@ -1,5 +1,5 @@
 import { create } from 'zustand';
-import type { Profile } from '../ipc/records';
+import type { Profile } from '../../ipc/records';
 import { useClipboardStore } from './clipboard';
 
 interface ProfileState {

@@ -29,14 +29,14 @@ import {
 import { useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useAmbrelStore } from '../account/store';
-import { useBuckets } from '../buckets/useBuckets';
+import { useBuckets } from '../common/useBuckets';
 import { msg, useT } from '../i18n/translate';
-import { useHistoryStore } from '../stores/history';
-import { readPlainObject, writePlainObject } from '../stores/browserStorage';
-import { useProfileStore } from '../stores/profiles';
-import { PAGES_WITHOUT_PROFILE } from './constants';
+import { useHistoryStore } from '../common/stores/history';
+import { readPlainObject, writePlainObject } from '../base/browserStorage';
+import { useProfileStore } from '../common/stores/profiles';
+import { PAGES_WITHOUT_PROFILE } from '../common/constants';
 import { useShownMode } from './TopBar';
-import { useProfileDialogStore } from './uiStores';
+import { useProfileDialogStore } from '../common/profileDialog';
 
 export const SIDEBAR_WIDTH = 260;
 const COLLAPSED_KEY = 'avt.sidebar.collapsed';

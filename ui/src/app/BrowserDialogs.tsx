@@ -11,8 +11,8 @@ import {
   VersionHistoryDialog,
   canObjectBePreviewed,
 } from '../objects';
-import type { Row } from './rows';
-import { useObjectDialogStore } from './objectDialogs';
+import type { Row } from '../browser/rows';
+import { useObjectDialogStore } from '../browser/objectDialogs';
 
 export interface BrowserDialogsProps {
   /** The rows on view, in their shown order, for moving between previews. */

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { persist } from 'zustand/middleware';
-import { persistedStorage } from './browserStorage';
+import { persistedStorage } from '../../base/browserStorage';
 
 export interface RecentPathEntry {
   path: string;

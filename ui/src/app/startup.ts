@@ -7,10 +7,10 @@ import { profileApi, syncJobsApi, transferApi } from '../ipc/api';
 import { TRANSFER_ADDED_EVENT, TRANSFER_UPDATE_EVENT, type EventMap } from '../ipc/commands';
 import { hostFunctions, isDesktopApp, listen } from '../ipc/host';
 import type { TransferUpdate } from '../ipc/records';
-import { useProfileStore } from '../stores/profiles';
-import { useSettingsStore } from '../stores/settings';
+import { useProfileStore } from '../common/stores/profiles';
+import { useSettingsStore } from '../common/stores/settings';
 import { isFinished } from '../transfers/format';
-import { useTransferStore } from '../transfers/store';
+import { useTransferStore } from '../common/stores/transfers';
 
 export const TRANSFER_POLL_MS = 5000;
 // Progress of many jobs is applied in one change of the store at most this often.

@@ -1,11 +1,11 @@
 import { Box, Button, Chip, Link, Stack, Typography } from '@mui/material';
 import { useT } from '../i18n/translate';
 import { errorText } from '../ipc/host';
-import { openExternal } from './links';
-import { toast } from './toasts';
-import { APP_DISPLAY_NAME, APP_WEBSITE_URL } from './constants';
-import { BaseDialog } from './dialogs';
-import { hostValueText, useHostValue } from './hostInfo';
+import { openExternal } from '../common/links';
+import { toast } from '../common/toasts';
+import { APP_DISPLAY_NAME, APP_WEBSITE_URL } from '../common/constants';
+import { BaseDialog } from '../common/dialogs';
+import { hostValueText, useHostValue } from '../common/hostInfo';
 import { BrandMark } from './TopBar';
 
 export function AboutDialog({ open, onClose }: { open: boolean; onClose(): void }) {

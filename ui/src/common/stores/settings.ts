@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { persist } from 'zustand/middleware';
-import { persistedStorage } from './browserStorage';
+import { persistedStorage } from '../../base/browserStorage';
 
 export const MIN_TEXT_PREVIEW_SIZE_MB = 1;
 export const MAX_TEXT_PREVIEW_SIZE_MB = 100;

@@ -3,9 +3,9 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from '
 import { bucketApi } from '../ipc/api';
 import { subscribeCacheInvalidation } from '../ipc/client';
 import type { BucketWithRegion } from '../ipc/records';
-import { useLatestRequest } from '../shell/useLatestRequest';
-import { useProfileStore } from '../stores/profiles';
-import { useSettingsStore } from '../stores/settings';
+import { useLatestRequest } from './useLatestRequest';
+import { useProfileStore } from './stores/profiles';
+import { useSettingsStore } from './stores/settings';
 
 export const BUCKET_CACHE_MS = 1_800_000;
 const FOCUS_REFRESH_MS = 60_000;

@@ -1,4 +1,4 @@
-import type { TransferJob } from '../ipc/records';
+import type { TransferJob } from '../../ipc/records';
 
 /** What tells one queued transfer from another. */
 type JobIdentity = Pick<TransferJob, 'id' | 'profile_id' | 'transfer_type' | 'bucket' | 'bucket_region' | 'key' | 'total_bytes' | 'created_at'>;

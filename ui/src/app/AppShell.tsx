@@ -4,18 +4,18 @@ import { Outlet, useLocation, useNavigate } from 'react-router';
 import { SignInDialog } from '../account/SignInDialog';
 import { Welcome } from '../account/Welcome';
 import { useAmbrelStore } from '../account/store';
-import { useGuideStore } from '../stores/guide';
-import { useProfileStore } from '../stores/profiles';
+import { useGuideStore } from '../common/stores/guide';
+import { useProfileStore } from '../common/stores/profiles';
 import { TransferPanel } from '../transfers/TransferPanel';
 import { AboutDialog } from './AboutDialog';
 import { ConnectScreen } from './ConnectScreen';
-import { PAGES_WITHOUT_PROFILE } from './constants';
+import { PAGES_WITHOUT_PROFILE } from '../common/constants';
 import { Sidebar, SIDEBAR_WIDTH } from './Sidebar';
 import { StatusBar, STATUS_BAR_HEIGHT } from './StatusBar';
 import { useShellStartup } from './startup';
-import { Toasts } from './Toasts';
+import { Toasts } from '../common/Toasts';
 import { TOP_BAR_HEIGHT, TopBar } from './TopBar';
-import { useModeStore, useProfileDialogStore } from './uiStores';
+import { useModeStore, useProfileDialogStore } from '../common/profileDialog';
 
 const ProfileDialog = lazy(() => import('../profiles/ProfileDialog'));
 

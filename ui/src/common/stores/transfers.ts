@@ -3,8 +3,8 @@
  * current by the "transfer-added" and "transfer-update" events.
  */
 import { create } from 'zustand';
-import { transferApi } from '../ipc/api';
-import type { TransferJob, TransferUpdate } from '../ipc/records';
+import { transferApi } from '../../ipc/api';
+import type { TransferJob, TransferUpdate } from '../../ipc/records';
 
 interface TransferState {
   jobs: TransferJob[];

@@ -6,7 +6,7 @@ import SyncIcon from '@mui/icons-material/Sync';
 import { Box, Button, Paper, Stack, Typography } from '@mui/material';
 import { useT } from '../i18n/translate';
 import { BrandMark } from './TopBar';
-import { useProfileDialogStore } from './uiStores';
+import { useProfileDialogStore } from '../common/profileDialog';
 
 /** Shown instead of a page that needs a storage profile while none exists. */
 export function ConnectScreen({ onGuide }: { onGuide(section: string): void }) {

@@ -34,13 +34,13 @@ import { LANGUAGES, useT } from '../i18n/translate';
 import { useLanguageStore } from '../i18n/language';
 import type { Profile } from '../ipc/records';
 import { switchProfile } from '../profiles/switchProfile';
-import { useAppStore, type ThemeMode } from '../stores/app';
-import { useHistoryStore } from '../stores/history';
-import { activeProfile, useProfileStore } from '../stores/profiles';
-import { APP_DISPLAY_NAME, regionLabel } from './constants';
+import { useAppStore, type ThemeMode } from '../common/stores/app';
+import { useHistoryStore } from '../common/stores/history';
+import { activeProfile, useProfileStore } from '../common/stores/profiles';
+import { APP_DISPLAY_NAME, regionLabel } from '../common/constants';
 import { locationRoute, parseS3Location } from './location';
-import { HEADLINE_FONT } from './theme';
-import { useModeStore, useProfileDialogStore, type Mode } from './uiStores';
+import { HEADLINE_FONT } from '../common/theme';
+import { useModeStore, useProfileDialogStore, type Mode } from '../common/profileDialog';
 
 export const TOP_BAR_HEIGHT = 48;
 

@@ -2,9 +2,9 @@
 import { useCallback } from 'react';
 import { useNavigate } from 'react-router';
 import { create } from 'zustand';
-import { useAppStore } from '../stores/app';
-import { useProfileStore } from '../stores/profiles';
-import { bucketRoute, DEFAULT_REGION } from './paths';
+import { useAppStore } from './stores/app';
+import { useProfileStore } from './stores/profiles';
+import { bucketRoute, DEFAULT_REGION } from '../browser/paths';
 
 export const REVEAL_LIFETIME_MS = 30_000;
 

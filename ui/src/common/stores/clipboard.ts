@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { persist } from 'zustand/middleware';
-import { persistedStorage } from './browserStorage';
+import { persistedStorage } from '../../base/browserStorage';
 
 /** A copied or cut object, with the profile it came from. */
 export interface ClipboardItem {
