@@ -1,14 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { TransferUpdate } from '../src/ipc/records';
 import { followTransfers, TRANSFER_BATCH_MS } from '../src/app/startup';
-import {
-  downloadDuration,
-  endpointLink,
-  formatSize,
-  formatTransferSpeed,
-  uploadDuration,
-  uploadedFolder,
-} from '../src/transfers/format';
+import { downloadDuration, uploadDuration, uploadedFolder } from '../src/transfers/format';
+import { endpointLink, formatSize, formatTransferSpeed } from '../src/common/format';
 import { groupStatus } from '../src/transfers/TransfersPage';
 import { UNKNOWN_JOB_REFRESH_DELAY_MS, useTransferStore } from '../src/common/stores/transfers';
 import { makeJob, makeProfile, memoryBackEnd } from './support/fakeHost';

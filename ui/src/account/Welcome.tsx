@@ -2,7 +2,7 @@ import CheckIcon from '@mui/icons-material/Check';
 import { Box, Button, Paper, Stack, Typography } from '@mui/material';
 import { useNavigate } from 'react-router';
 import { useT } from '../i18n/translate';
-import { BrandMark, LanguageToggle, ThemeButton } from '../app/TopBar';
+import { BrandMark, LanguageToggle, ThemeButton } from '../common/BrandControls';
 import { useProfileDialogStore } from '../common/profileDialog';
 import { accountHome } from './SignInDialog';
 import { SignInForm } from './SignInForm';

@@ -6,7 +6,7 @@ import { toast } from '../common/toasts';
 import { APP_DISPLAY_NAME, APP_WEBSITE_URL } from '../common/constants';
 import { BaseDialog } from '../common/dialogs';
 import { hostValueText, useHostValue } from '../common/hostInfo';
-import { BrandMark } from './TopBar';
+import { BrandMark } from '../common/BrandControls';
 
 export function AboutDialog({ open, onClose }: { open: boolean; onClose(): void }) {
   const t = useT();

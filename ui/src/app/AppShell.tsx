@@ -9,13 +9,14 @@ import { useProfileStore } from '../common/stores/profiles';
 import { TransferPanel } from '../transfers/TransferPanel';
 import { AboutDialog } from './AboutDialog';
 import { ConnectScreen } from './ConnectScreen';
-import { PAGES_WITHOUT_PROFILE } from '../common/constants';
+import { PAGES_WITHOUT_PROFILE, STATUS_BAR_HEIGHT } from '../common/constants';
 import { Sidebar, SIDEBAR_WIDTH } from './Sidebar';
-import { StatusBar, STATUS_BAR_HEIGHT } from './StatusBar';
+import { StatusBar } from './StatusBar';
 import { useShellStartup } from './startup';
 import { Toasts } from '../common/Toasts';
 import { TOP_BAR_HEIGHT, TopBar } from './TopBar';
-import { useModeStore, useProfileDialogStore } from '../common/profileDialog';
+import { useModeStore } from './mode';
+import { useProfileDialogStore } from '../common/profileDialog';
 
 const ProfileDialog = lazy(() => import('../profiles/ProfileDialog'));
 

@@ -5,7 +5,7 @@ import SwapVertIcon from '@mui/icons-material/SwapVert';
 import SyncIcon from '@mui/icons-material/Sync';
 import { Box, Button, Paper, Stack, Typography } from '@mui/material';
 import { useT } from '../i18n/translate';
-import { BrandMark } from './TopBar';
+import { BrandMark } from '../common/BrandControls';
 import { useProfileDialogStore } from '../common/profileDialog';
 
 /** Shown instead of a page that needs a storage profile while none exists. */

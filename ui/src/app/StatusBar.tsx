@@ -8,12 +8,13 @@ import { useBuckets } from '../common/useBuckets';
 import { counted, msg, useT } from '../i18n/translate';
 import { useAppStore } from '../common/stores/app';
 import { activeProfile, useProfileStore } from '../common/stores/profiles';
-import { formatTransferSpeed, isActive, totalTransferSpeed } from '../transfers/format';
+import { formatTransferSpeed } from '../common/format';
+import { isActive } from '../common/transferStatus';
+import { totalTransferSpeed } from '../transfers/format';
 import { useTransferStore } from '../common/stores/transfers';
-import { APP_DISPLAY_NAME, regionLabel } from '../common/constants';
+import { APP_DISPLAY_NAME, regionLabel, STATUS_BAR_HEIGHT } from '../common/constants';
 import { hostValueText, useHostValue } from '../common/hostInfo';
 
-export const STATUS_BAR_HEIGHT = 28;
 const ICON = { fontSize: 14, verticalAlign: 'text-bottom' };
 
 /** How old the cached bucket list is, as a text key with its values. */

@@ -1,11 +1,8 @@
 import ArrowBackIcon from '@mui/icons-material/ArrowBack';
 import ArrowForwardIcon from '@mui/icons-material/ArrowForward';
-import BrightnessAutoIcon from '@mui/icons-material/BrightnessAuto';
 import ClearIcon from '@mui/icons-material/Clear';
-import DarkModeIcon from '@mui/icons-material/DarkMode';
 import EditIcon from '@mui/icons-material/Edit';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
-import LightModeIcon from '@mui/icons-material/LightMode';
 import MenuIcon from '@mui/icons-material/Menu';
 import SearchIcon from '@mui/icons-material/Search';
 import {
@@ -25,74 +22,23 @@ import {
   ToggleButtonGroup,
   Toolbar,
   Tooltip,
-  Typography,
 } from '@mui/material';
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router';
 import { useAmbrelStore } from '../account/store';
-import { LANGUAGES, useT } from '../i18n/translate';
-import { useLanguageStore } from '../i18n/language';
+import { useT } from '../i18n/translate';
 import type { Profile } from '../ipc/records';
 import { switchProfile } from '../profiles/switchProfile';
-import { useAppStore, type ThemeMode } from '../common/stores/app';
+import { useAppStore } from '../common/stores/app';
 import { useHistoryStore } from '../common/stores/history';
 import { activeProfile, useProfileStore } from '../common/stores/profiles';
-import { APP_DISPLAY_NAME, regionLabel } from '../common/constants';
+import { BrandMark, LanguageToggle, ThemeButton } from '../common/BrandControls';
+import { regionLabel } from '../common/constants';
 import { locationRoute, parseS3Location } from './location';
-import { HEADLINE_FONT } from '../common/theme';
-import { useModeStore, useProfileDialogStore, type Mode } from '../common/profileDialog';
+import { useModeStore, type Mode } from './mode';
+import { useProfileDialogStore } from '../common/profileDialog';
 
 export const TOP_BAR_HEIGHT = 48;
-
-export function BrandMark() {
-  return (
-    <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }}>
-      <Box
-        aria-hidden
-        sx={{
-          width: 26,
-          height: 26,
-          borderRadius: '8px',
-          background: 'linear-gradient(135deg, #f6c453 0%, #d9821b 55%, #9a4d0b 100%)',
-          boxShadow: 'inset 0 0 0 2px rgba(255,255,255,0.35)',
-        }}
-      />
-      <Typography sx={{ fontFamily: HEADLINE_FONT, fontWeight: 800, fontSize: 17, letterSpacing: 0.2 }}>
-        {APP_DISPLAY_NAME}
-      </Typography>
-    </Box>
-  );
-}
-
-export function LanguageToggle() {
-  const language = useLanguageStore((s) => s.language);
-  const setPreference = useLanguageStore((s) => s.setPreference);
-  return (
-    <ToggleButtonGroup size="small" exclusive value={language} aria-label="Language">
-      {LANGUAGES.map(({ value }) => (
-        <ToggleButton key={value} value={value} onClick={() => setPreference(value)} sx={{ py: 0.25, px: 1, fontSize: 12 }}>
-          {value.toUpperCase()}
-        </ToggleButton>
-      ))}
-    </ToggleButtonGroup>
-  );
-}
-
-const NEXT_THEME: Record<ThemeMode, ThemeMode> = { light: 'dark', dark: 'system', system: 'light' };
-
-export function ThemeButton() {
-  const t = useT();
-  const mode = useAppStore((s) => s.themeMode);
-  const setMode = useAppStore((s) => s.setThemeMode);
-  const icon = mode === 'light' ? <LightModeIcon /> : mode === 'dark' ? <DarkModeIcon /> : <BrightnessAutoIcon />;
-  return (
-    <Tooltip title={t('Theme Settings')}>
-      <IconButton aria-label={t('Theme Settings')} onClick={() => setMode(NEXT_THEME[mode])} size="small">
-        {icon}
-      </IconButton>
-    </Tooltip>
-  );
-}
 
 function isEditing(target: EventTarget | null): boolean {
   return (

@@ -9,7 +9,7 @@ import { hostFunctions, isDesktopApp, listen } from '../ipc/host';
 import type { TransferUpdate } from '../ipc/records';
 import { useProfileStore } from '../common/stores/profiles';
 import { useSettingsStore } from '../common/stores/settings';
-import { isFinished } from '../transfers/format';
+import { isFinished } from '../common/transferStatus';
 import { useTransferStore } from '../common/stores/transfers';
 
 export const TRANSFER_POLL_MS = 5000;

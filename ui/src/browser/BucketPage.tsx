@@ -42,7 +42,7 @@ import { MONO_FONT } from '../common/theme';
 import { toast } from '../common/toasts';
 import { useHistoryStore } from '../common/stores/history';
 import { useProfileStore } from '../common/stores/profiles';
-import { folderOf } from '../transfers/format';
+import { folderOf } from '../common/format';
 import {
   copyToAppClipboard,
   deleteKeys,
@@ -60,7 +60,8 @@ import { NewFolderDialog, RenameDialog } from './NameDialogs';
 import { ObjectMenu, type MenuAnchor } from './ObjectMenu';
 import { ObjectTable, type TableHandlers } from './ObjectTable';
 import { useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
-import { breadcrumbs, bucketRoute, DEFAULT_REGION, parentPrefix } from './paths';
+import { breadcrumbs, parentPrefix } from './paths';
+import { bucketRoute, DEFAULT_REGION } from '../common/routes';
 import { useRevealStore } from '../common/reveal';
 import { DEFAULT_SORT, filterRows, listingRows, nameOf, nextSort, sortRows, type Row, type Sort } from './rows';
 import { useDropUpload } from './useDropUpload';

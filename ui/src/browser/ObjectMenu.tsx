@@ -7,7 +7,7 @@ import { errorText } from '../ipc/host';
 import { canObjectBeEdited, canObjectBePreviewed } from '../common/objectKinds';
 import { toast } from '../common/toasts';
 import { activeProfile, useProfileStore } from '../common/stores/profiles';
-import { endpointLink } from '../transfers/format';
+import { endpointLink } from '../common/format';
 import type { FolderView } from './actions';
 import type { ObjectDialogKind } from './objectDialogs';
 import { nameOf, type Row } from './rows';

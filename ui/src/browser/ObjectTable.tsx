@@ -30,7 +30,7 @@ import { TableVirtuoso, type TableComponents, type TableVirtuosoHandle } from 'r
 import { useLanguage, useT } from '../i18n/translate';
 import { localeTag } from '../i18n/language';
 import type { SortField } from '../ipc/records';
-import { formatSize } from '../transfers/format';
+import { formatSize } from '../common/format';
 import { formatDate } from '../common/formatDate';
 import { extensionOf, rowIcon, type Row, type RowIcon, type Sort } from './rows';
 

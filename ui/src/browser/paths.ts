@@ -1,15 +1,5 @@
-/** Folder paths of the storage browser: routes, breadcrumbs, paste targets and local paths. */
+/** Folder paths of the storage browser: breadcrumbs, paste targets and local paths. */
 import { nameOf } from './rows';
-
-export const DEFAULT_REGION = 'us-east-1';
-
-/** The route of a folder of a bucket; the root has no prefix. */
-export function bucketRoute(bucket: string, region: string | null, prefix = ''): string {
-  const query = new URLSearchParams({ name: bucket });
-  if (region) query.set('region', region);
-  if (prefix) query.set('prefix', prefix);
-  return `/bucket?${query.toString()}`;
-}
 
 /** The folder above a prefix, with its trailing "/"; empty at the root and just below it. */
 export function parentPrefix(prefix: string): string {

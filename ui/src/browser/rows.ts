@@ -1,6 +1,6 @@
 /** Rows of the object table: built from listings, merged across pages, filtered and sorted. */
 import type { ObjectEntry, ObjectListing, SortDirection, SortField } from '../ipc/records';
-import { lastPart } from '../transfers/format';
+import { lastPart } from '../common/format';
 
 export interface Row {
   key: string;

@@ -2,7 +2,7 @@
 import { useEffect } from 'react';
 import type { TransferJob } from '../ipc/records';
 import { useSettingsStore } from '../common/stores/settings';
-import { isFailed } from '../transfers/format';
+import { isFailed } from '../common/transferStatus';
 import { useTransferStore } from '../common/stores/transfers';
 
 const FOCUS_REFRESH_MS = 30_000;

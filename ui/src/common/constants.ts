@@ -7,6 +7,9 @@ export const AMBREL_S3_ENDPOINT = 'https://s3.ambrel.cloud';
 export const AMBREL_S3_PROFILE_NAME = 'Ambrel S3';
 export const AMBREL_S3_REGION = 'default';
 
+/** The frame's status bar; the transfer panel sits just above it. */
+export const STATUS_BAR_HEIGHT = 28;
+
 export const PAGES_WITHOUT_PROFILE = [
   '/',
   '/sync',

@@ -4,7 +4,7 @@ import { useNavigate } from 'react-router';
 import { create } from 'zustand';
 import { useAppStore } from './stores/app';
 import { useProfileStore } from './stores/profiles';
-import { bucketRoute, DEFAULT_REGION } from '../browser/paths';
+import { bucketRoute, DEFAULT_REGION } from './routes';
 
 export const REVEAL_LIFETIME_MS = 30_000;
 

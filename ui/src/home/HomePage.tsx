@@ -20,7 +20,7 @@ import {
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { useBuckets } from '../common/useBuckets';
-import { bucketRoute, DEFAULT_REGION } from '../browser/paths';
+import { bucketRoute, DEFAULT_REGION } from '../common/routes';
 import { formatDate } from '../common/formatDate';
 import { counted, msg, useLanguage, useT } from '../i18n/translate';
 import { syncJobsApi } from '../ipc/api';

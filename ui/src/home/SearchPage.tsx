@@ -11,7 +11,7 @@ import { objectApi } from '../ipc/api';
 import type { BucketWithRegion, ObjectEntry } from '../ipc/records';
 import { HeadedTable } from '../common/HeadedTable';
 import { useProfileStore } from '../common/stores/profiles';
-import { folderOf, formatSize, lastPart } from '../transfers/format';
+import { folderOf, formatSize, lastPart } from '../common/format';
 import { runSearchWorkers, type BucketSearchState } from './searchWorkers';
 
 export const SEARCH_WORKERS = 3;

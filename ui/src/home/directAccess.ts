@@ -1,7 +1,7 @@
 /** The "s3://bucket[@region][/path]" locations typed on the home page, and the places of recent items. */
 import type { HistoryItem } from '../common/stores/history';
-import { bucketRoute } from '../browser/paths';
-import { folderOf } from '../transfers/format';
+import { bucketRoute } from '../common/routes';
+import { folderOf } from '../common/format';
 
 export interface DirectLocation {
   bucket: string;

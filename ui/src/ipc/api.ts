@@ -1,8 +1,8 @@
 /** The command operations the pages call, each naming its command and argument keys once. */
+import { activeProfileId } from './activeProfile';
 import { invalidateCache, invokeCommand } from './client';
 import type { ObjectCopyArgs, ProfileInput } from './commands';
 import type { CopyItem, FolderSyncOptions, SortDirection, SortField, UrlImportEntry, VersionCursor } from './records';
-import { useProfileStore } from '../common/stores/profiles';
 
 export const COPY_PROFILE_CHANGED_MESSAGE = 'The active profile changed. Copy or select the items again.';
 export const PASTE_PROFILE_CHANGED_MESSAGE = 'The destination profile changed. Paste again.';
@@ -114,8 +114,8 @@ export const objectApi = {
 
 /** Copies and moves carry the profile the items were taken from; it must still be the active one. */
 function copyOrMove(command: 'copy_object' | 'move_object', args: ObjectCopyArgs, expectedProfileId?: string | null) {
-  const expected = expectedProfileId === undefined ? useProfileStore.getState().activeProfileId : expectedProfileId;
-  if (!expected || expected !== useProfileStore.getState().activeProfileId)
+  const expected = expectedProfileId === undefined ? activeProfileId() : expectedProfileId;
+  if (!expected || expected !== activeProfileId())
     return Promise.reject(new Error(COPY_PROFILE_CHANGED_MESSAGE));
   return changingObjects(invokeCommand(command, { ...args, expectedProfileId: expected }));
 }
@@ -140,7 +140,7 @@ export const operationsApi = {
     destinationPrefix: string,
     expectedProfileId: string,
   ) =>
-    expectedProfileId === useProfileStore.getState().activeProfileId
+    expectedProfileId === activeProfileId()
       ? invokeCommand('copy_between_profiles', {
           items,
           destinationBucket,
@@ -155,14 +155,14 @@ export const operationsApi = {
         bucketName,
         bucketRegion,
         keys,
-        expectedProfileId: expectedProfileId ?? useProfileStore.getState().activeProfileId,
+        expectedProfileId: expectedProfileId ?? activeProfileId(),
       }),
     ),
 };
 
 /** History calls belong to the profile the dialog was opened for. */
 function historyCall<T>(expectedProfileId: string, call: () => Promise<T>): Promise<T> {
-  return expectedProfileId === useProfileStore.getState().activeProfileId
+  return expectedProfileId === activeProfileId()
     ? call()
     : Promise.reject(new Error(HISTORY_PROFILE_CHANGED_MESSAGE));
 }

@@ -3,7 +3,7 @@
  * carries the profile the page believed active, is refused when that profile is no longer
  * active, and is recorded in the call monitor.
  */
-import { useProfileStore } from '../common/stores/profiles';
+import { activeProfileId } from './activeProfile';
 import type { ArgsOf, CommandName, ResultOf } from './commands';
 import { DESKTOP_ONLY_MESSAGE, errorText, hostFunctions, invoke, isDesktopApp } from './host';
 import { useMonitorStore } from './monitor';
@@ -15,10 +15,6 @@ export const CLIPBOARD_UNAVAILABLE_MESSAGE = 'Clipboard API is not available';
 
 export type ExpectedProfile = { expectedProfileId?: string | null };
 export type CallArgs<K extends CommandName> = ArgsOf<K> & ExpectedProfile;
-
-function activeProfileId(): string | null {
-  return useProfileStore.getState().activeProfileId;
-}
 
 // The host object is injected before any page script runs; taking it is the call's first
 // asynchronous step, so the profile check below also sees a switch made meanwhile.

@@ -8,7 +8,7 @@ import { BaseDialog } from '../common/dialogs';
 import { HeadedTable } from '../common/HeadedTable';
 import { toast } from '../common/toasts';
 import { useLatestRequest } from '../common/useLatestRequest';
-import { lastPart } from '../transfers/format';
+import { lastPart } from '../common/format';
 import { DialogStatus } from '../common/BusyLine';
 import type { ObjectDialogProps } from '../common/dialogProps';
 

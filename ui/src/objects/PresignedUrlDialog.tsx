@@ -6,7 +6,7 @@ import { errorText } from '../ipc/host';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../common/dialogs';
 import { useLatestRequest } from '../common/useLatestRequest';
-import { lastPart } from '../transfers/format';
+import { lastPart } from '../common/format';
 import type { ObjectDialogProps } from '../common/dialogProps';
 import { customSeconds, DURATION_UNITS, durationText, PRESIGN_PRESETS, presignSecondsProblem, type DurationUnit } from './presign';
 

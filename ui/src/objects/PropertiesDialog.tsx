@@ -7,7 +7,7 @@ import { useT } from '../i18n/translate';
 import { BaseDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { useLatestRequest } from '../common/useLatestRequest';
-import { formatSize, lastPart } from '../transfers/format';
+import { formatSize, lastPart } from '../common/format';
 import { BusyLine } from '../common/BusyLine';
 import type { ObjectDialogProps } from '../common/dialogProps';
 

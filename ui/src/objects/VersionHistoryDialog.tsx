@@ -8,7 +8,7 @@ import { BaseDialog } from '../common/dialogs';
 import { HeadedTable } from '../common/HeadedTable';
 import { toast } from '../common/toasts';
 import { useLatestRequest } from '../common/useLatestRequest';
-import { formatSize } from '../transfers/format';
+import { formatSize } from '../common/format';
 import { useTransferStore } from '../common/stores/transfers';
 import { HISTORY_PAGE_LIMIT, isRepeatedCursor, versionState } from './historyRules';
 import { DialogStatus } from '../common/BusyLine';

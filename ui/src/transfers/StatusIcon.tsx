@@ -5,7 +5,7 @@ import ErrorIcon from '@mui/icons-material/Error';
 import ScheduleIcon from '@mui/icons-material/Schedule';
 import UploadIcon from '@mui/icons-material/Upload';
 import type { TransferJob } from '../ipc/records';
-import { isFailed } from './format';
+import { isFailed } from '../common/transferStatus';
 
 export function StatusIcon({ job }: { job: TransferJob }) {
   if (job.status === 'Completed') return <CheckCircleIcon fontSize="small" color="success" />;

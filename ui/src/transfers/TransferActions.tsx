@@ -14,7 +14,8 @@ import { useAppStore } from '../common/stores/app';
 import { useProfileStore } from '../common/stores/profiles';
 import { ConfirmDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
-import { endpointLink, folderOf, isActive, isFailed, lastPart } from './format';
+import { endpointLink, folderOf, lastPart } from '../common/format';
+import { isActive, isFailed } from '../common/transferStatus';
 import { useTransferStore } from '../common/stores/transfers';
 
 type Size = 'small' | 'medium';

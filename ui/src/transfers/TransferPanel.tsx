@@ -6,23 +6,11 @@ import { memo } from 'react';
 import { useT } from '../i18n/translate';
 import type { TransferJob } from '../ipc/records';
 import { errorText } from '../ipc/host';
-import { STATUS_BAR_HEIGHT } from '../app/StatusBar';
+import { STATUS_BAR_HEIGHT } from '../common/constants';
 import { toast } from '../common/toasts';
-import {
-  displayLocation,
-  failureMessage,
-  folderOf,
-  formatTransferSpeed,
-  hasUnknownTotal,
-  isActive,
-  isFinished,
-  jobPercent,
-  lastPart,
-  s3Uri,
-  totalTransferSpeed,
-  transferPhaseLabel,
-  transferSpeed,
-} from './format';
+import { displayLocation, folderOf, formatTransferSpeed, lastPart, s3Uri } from '../common/format';
+import { failureMessage, isActive, isFinished } from '../common/transferStatus';
+import { hasUnknownTotal, jobPercent, totalTransferSpeed, transferPhaseLabel, transferSpeed } from './format';
 import { StatusIcon } from './StatusIcon';
 import { useTransferStore } from '../common/stores/transfers';
 import { DestinationActions } from './TransferActions';

@@ -25,27 +25,9 @@ import { errorText } from '../ipc/host';
 import type { TransferJob } from '../ipc/records';
 import { MONO_FONT } from '../common/theme';
 import { toast } from '../common/toasts';
-import {
-  displayLocation,
-  downloadDuration,
-  failureMessage,
-  folderOf,
-  formatSize,
-  formatTransferSpeed,
-  hasUnknownTotal,
-  isActive,
-  isFailed,
-  isFinished,
-  jobPercent,
-  jobSize,
-  lastPart,
-  s3Uri,
-  totalTransferSpeed,
-  transferPhaseLabel,
-  transferSpeed,
-  uploadDuration,
-  uploadedFolder,
-} from './format';
+import { displayLocation, folderOf, formatSize, formatTransferSpeed, lastPart, s3Uri } from '../common/format';
+import { downloadDuration, hasUnknownTotal, jobPercent, jobSize, totalTransferSpeed, transferPhaseLabel, transferSpeed, uploadDuration, uploadedFolder } from './format';
+import { failureMessage, isActive, isFailed, isFinished } from '../common/transferStatus';
 import { StatusIcon } from './StatusIcon';
 import { useTransferStore } from '../common/stores/transfers';
 import { CancelTransferButton, DestinationActions, RemoveImportButton, RetryTransferButton } from './TransferActions';

@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import { setActiveProfileSource } from '../../ipc/activeProfile';
 import type { Profile } from '../../ipc/records';
 import { useClipboardStore } from './clipboard';
 
@@ -46,6 +47,9 @@ export const useProfileStore = create<ProfileState>()((set, get) => ({
     });
   },
 }));
+
+// Every command call carries this profile and is refused once it is no longer the active one.
+setActiveProfileSource(() => useProfileStore.getState().activeProfileId);
 
 export function activeProfile(state: { profiles: Profile[]; activeProfileId: string | null }): Profile | undefined {
   return state.profiles.find((p) => p.id === state.activeProfileId);

@@ -1,0 +1,55 @@
+/** Sizes, speeds, object names and links as every page shows them. */
+import type { Profile } from '../ipc/records';
+import { AMBREL_S3_ENDPOINT } from './constants';
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+function scaled(value: number): { value: number; unit: number } {
+  let unit = 0;
+  while (unit < UNITS.length - 1 && value >= 1024 ** (unit + 1)) unit += 1;
+  return { value: value / 1024 ** unit, unit };
+}
+
+/** A byte count with one decimal in 1024-based units; "0 B" for zero. */
+export function formatSize(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return '0 B';
+  const { value, unit } = scaled(bytes);
+  return `${value.toFixed(1)} ${UNITS[unit]}`;
+}
+
+export function formatTransferSpeed(bytesPerSecond: number): string {
+  if (!Number.isFinite(bytesPerSecond) || bytesPerSecond <= 0) return '0 B/s';
+  const { value, unit } = scaled(bytesPerSecond);
+  return `${unit === 0 ? Math.round(value).toString() : value.toFixed(1)} ${UNITS[unit]}/s`;
+}
+
+export function folderOf(key: string): string {
+  const slash = key.lastIndexOf('/');
+  return slash < 0 ? '' : key.slice(0, slash + 1);
+}
+
+export function lastPart(key: string): string {
+  const trimmed = key.endsWith('/') ? key.slice(0, -1) : key;
+  return trimmed.slice(trimmed.lastIndexOf('/') + 1);
+}
+
+export const s3Uri = (bucket: string, key = '') => `s3://${bucket}/${key}`;
+export const displayLocation = (bucket: string, folder: string) => `${bucket}/${folder}`;
+
+/** A web link to an object or folder at the profile's endpoint. */
+export function endpointLink(profile: Profile, bucket: string, key: string): string {
+  const path = key
+    .split('/')
+    .map((part) => encodeURIComponent(part))
+    .join('/');
+  const credential = profile.credential_type;
+  if (credential.type !== 'CustomEndpoint') {
+    return `https://${bucket}.s3.${profile.region || 'us-east-1'}.amazonaws.com/${path}`;
+  }
+  let endpoint = credential.endpoint_url.trim() || AMBREL_S3_ENDPOINT;
+  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(endpoint)) endpoint = `https://${endpoint}`;
+  const url = new URL(endpoint);
+  const base = url.pathname.replace(/\/+$/, '');
+  if (profile.path_style === false) return `${url.protocol}//${bucket}.${url.host}${base}/${path}`;
+  return `${url.protocol}//${url.host}${base}/${bucket}/${path}`;
+}
