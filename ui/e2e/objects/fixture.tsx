@@ -6,6 +6,9 @@ import { CssBaseline, ThemeProvider } from '@mui/material';
 import { useState, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import * as objects from '../../src/objects';
+import { CrossProfileCopyDialog } from '../../src/sync/CrossProfileCopyDialog';
+import { FolderSyncDialog } from '../../src/sync/FolderSyncDialog';
+import { UrlImportEditor } from '../../src/urlImport/UrlImportEditor';
 import { Toasts } from '../../src/common/Toasts';
 import { buildTheme } from '../../src/common/theme';
 import { useProfileStore } from '../../src/common/stores/profiles';
@@ -18,9 +21,9 @@ const DIALOGS: Record<string, ComponentType<never>> = {
   history: objects.VersionHistoryDialog,
   presigned: objects.PresignedUrlDialog,
   publicUrls: objects.PublicUrlsDialog,
-  urlImport: objects.UrlImportEditor,
-  folderSync: objects.FolderSyncDialog,
-  copy: objects.CrossProfileCopyDialog,
+  urlImport: UrlImportEditor,
+  folderSync: FolderSyncDialog,
+  copy: CrossProfileCopyDialog,
 };
 
 const query = new URLSearchParams(window.location.search);

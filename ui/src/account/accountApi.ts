@@ -34,7 +34,7 @@ function isSuccess(status: number): boolean {
 
 /** A command's answer as a sign-in step. */
 export function stepOf(answer: CloudAnswer): SignInStep {
-  let body: unknown = null;
+  let body: unknown;
   try {
     body = JSON.parse(answer.body);
   } catch {

@@ -29,7 +29,7 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 /** The error of a cloud answer that is not 2xx. */
 export function errorOf(answer: CloudAnswer): AmbrelError {
-  let body: unknown = {};
+  let body: unknown;
   try {
     body = JSON.parse(answer.body);
   } catch {

@@ -1,28 +1,23 @@
-/** The object dialogs the storage browser opened, drawn for the view that opened them. */
+/**
+ * The dialogs the storage browser's requests open, drawn for the view that opened them: the object
+ * dialogs, the URL import editor, folder sync and the cross-profile copy.
+ */
+import type { Row } from '../browser/rows';
+import { useObjectDialogStore, type ObjectDialogsProps } from '../browser/objectDialogs';
+import { canObjectBePreviewed } from '../common/objectKinds';
 import {
-  CrossProfileCopyDialog,
-  FolderSyncDialog,
   ObjectPreviewDialog,
   PermissionsDialog,
   PresignedUrlDialog,
   PropertiesDialog,
   PublicUrlsDialog,
-  UrlImportEditor,
   VersionHistoryDialog,
-  canObjectBePreviewed,
 } from '../objects';
-import type { Row } from '../browser/rows';
-import { useObjectDialogStore } from '../browser/objectDialogs';
+import { CrossProfileCopyDialog } from '../sync/CrossProfileCopyDialog';
+import { FolderSyncDialog } from '../sync/FolderSyncDialog';
+import { UrlImportEditor } from '../urlImport/UrlImportEditor';
 
-export interface BrowserDialogsProps {
-  /** The rows on view, in their shown order, for moving between previews. */
-  rows: Row[];
-  selected: ReadonlySet<string>;
-  onToggle(key: string): void;
-  onSaved(): void;
-}
-
-export default function BrowserDialogs({ rows, selected, onToggle, onSaved }: BrowserDialogsProps) {
+export default function BrowserDialogs({ rows, selected, onToggle, onSaved }: ObjectDialogsProps) {
   const request = useObjectDialogStore((s) => s.request);
   const open = useObjectDialogStore((s) => s.open);
   const close = useObjectDialogStore((s) => s.close);

@@ -28,7 +28,7 @@ import {
   Tooltip,
   Typography,
 } from '@mui/material';
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import type { TableVirtuosoHandle } from 'react-virtuoso';
 import { counted, localeTag, useLanguage, useT } from '../i18n/translate';
@@ -59,7 +59,7 @@ import { ListingFailure } from './ListingFailure';
 import { NewFolderDialog, RenameDialog } from './NameDialogs';
 import { ObjectMenu, type MenuAnchor } from './ObjectMenu';
 import { ObjectTable, type TableHandlers } from './ObjectTable';
-import { useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
+import { objectDialogsSlot, useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
 import { breadcrumbs, parentPrefix } from './paths';
 import { bucketRoute, DEFAULT_REGION } from '../common/routes';
 import { useRevealStore } from '../common/reveal';
@@ -68,8 +68,6 @@ import { useDropUpload } from './useDropUpload';
 import { useAutoRefresh } from './useAutoRefresh';
 import { useDeepSearch } from './useDeepSearch';
 import { useObjectListing } from './useObjectListing';
-
-const BrowserDialogs = lazy(() => import('../app/BrowserDialogs'));
 
 
 function isTextEntry(target: EventTarget | null): boolean {
@@ -505,7 +503,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
 
       {dialogOpen ? (
         <Suspense fallback={null}>
-          <BrowserDialogs rows={rows} selected={selected} onToggle={handlers.toggle} onSaved={refresh} />
+          <objectDialogsSlot.Render rows={rows} selected={selected} onToggle={handlers.toggle} onSaved={refresh} />
         </Suspense>
       ) : null}
       {newFolder ? <NewFolderDialog view={view} onClose={() => setNewFolder(false)} onCreated={refresh} /> : null}

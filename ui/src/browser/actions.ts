@@ -146,6 +146,7 @@ export async function deleteKeys(view: FolderView, keys: string[]): Promise<numb
         folder: error.folder,
         error: t(errorText(error.cause)),
       }),
+      { cause: error },
     );
   }
   const all = [...new Set([...collected, ...keys.filter((key) => !key.endsWith('/'))])];

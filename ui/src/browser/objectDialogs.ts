@@ -5,7 +5,9 @@
  * changes.
  */
 import { create } from 'zustand';
+import { createSlot } from '../common/slot';
 import type { BrowserClipboardItem, FolderView } from './actions';
+import type { Row } from './rows';
 
 export type ObjectDialogKind =
   | 'preview'
@@ -44,3 +46,14 @@ export const useObjectDialogStore = create<ObjectDialogState>()((set) => ({
   open: (request) => set({ request }),
   close: () => set({ request: null }),
 }));
+
+export interface ObjectDialogsProps {
+  /** The rows on view, in their shown order, for moving between previews. */
+  rows: Row[];
+  selected: ReadonlySet<string>;
+  onToggle(key: string): void;
+  onSaved(): void;
+}
+
+/** Where the page draws the dialogs; they belong to other features, so the app frame fills it. */
+export const objectDialogsSlot = createSlot<ObjectDialogsProps>('ObjectDialogs');

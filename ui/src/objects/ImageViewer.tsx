@@ -4,7 +4,7 @@ import CloseIcon from '@mui/icons-material/Close';
 import ZoomInIcon from '@mui/icons-material/ZoomIn';
 import ZoomOutIcon from '@mui/icons-material/ZoomOut';
 import { Alert, Box, Button, CircularProgress, IconButton, Modal, Stack, Typography } from '@mui/material';
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type WheelEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type PointerEvent, type WheelEvent } from 'react';
 import { useT } from '../i18n/translate';
 import type { PreviewNavigation } from './previewTypes';
 import {
@@ -60,7 +60,8 @@ export function ImageViewer({ name, url, error, onClose, onRetry, navigation, se
   const pointers = useRef(new Map<number, Point>());
   const pinch = useRef<{ distance: number; middle: Point } | null>(null);
 
-  const image = shown.state === 'shown' ? shown.size : { width: 0, height: 0 };
+  const shownSize = shown.state === 'shown' ? shown.size : null;
+  const image = useMemo(() => shownSize ?? { width: 0, height: 0 }, [shownSize]);
   const fit = fitZoom(image, viewportSize);
   const minimum = minZoom(fit);
 

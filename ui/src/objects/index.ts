@@ -1,7 +1,4 @@
-/**
- * What the storage browser and the other pages open: the preview and editor, the object dialogs,
- * the URL import editor, the folder-sync and cross-profile copy dialogs, and the object kind rules.
- */
+/** The object dialogs: the preview and editor, properties, permissions, version history and links. */
 export { ObjectPreviewDialog, type ObjectPreviewDialogProps } from './ObjectPreviewDialog';
 export type { PreviewNavigation } from './previewTypes';
 export { PropertiesDialog, type PropertiesDialogProps } from './PropertiesDialog';
@@ -9,16 +6,3 @@ export { PermissionsDialog, type PermissionsDialogProps } from './PermissionsDia
 export { VersionHistoryDialog, type VersionHistoryDialogProps } from './VersionHistoryDialog';
 export { PresignedUrlDialog, type PresignedUrlDialogProps } from './PresignedUrlDialog';
 export { PublicUrlsDialog, type PublicUrlsDialogProps } from './PublicUrlsDialog';
-export { UrlImportEditor, type UrlImportEditorProps } from '../urlImport/UrlImportEditor';
-export { FolderSyncDialog, type FolderSyncDialogProps } from '../sync/FolderSyncDialog';
-export { CrossProfileCopyDialog, type CrossProfileCopyDialogProps } from '../sync/CrossProfileCopyDialog';
-export { preloadCodeEditor } from '../common/editor/loadEditor';
-export {
-  canObjectBeEdited,
-  canObjectBePreviewed,
-  getEditorLanguage,
-  getObjectExtension,
-  getObjectKind,
-  getObjectName,
-  type ObjectKind,
-} from '../common/objectKinds';

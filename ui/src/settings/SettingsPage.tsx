@@ -14,8 +14,7 @@ import {
   Typography,
 } from '@mui/material';
 import { useEffect, useState, type ReactNode } from 'react';
-import { useNavigate, useSearchParams } from 'react-router';
-import { displayName, organizationName, useAmbrelStore } from '../account/store';
+import { useSearchParams } from 'react-router';
 import { invalidateBucketCache } from '../common/useBuckets';
 import { LANGUAGES, localeTag, useLanguage, useT } from '../i18n/translate';
 import { useLanguageStore, type LanguagePreference } from '../i18n/language';
@@ -35,34 +34,9 @@ import {
 } from '../common/stores/settings';
 import { hostValueText, useHostValue } from '../common/hostInfo';
 import { MONO_FONT } from '../common/theme';
+import { Section, Setting } from '../common/settingsRows';
 import { toast } from '../common/toasts';
-
-function Section({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <Paper variant="outlined" sx={{ p: 2.5 }}>
-      <Typography variant="h6" sx={{ mb: 1.5, fontSize: 16 }}>
-        {title}
-      </Typography>
-      <Stack spacing={2}>{children}</Stack>
-    </Paper>
-  );
-}
-
-function Setting({ title, text, children }: { title: string; text?: ReactNode; children?: ReactNode }) {
-  return (
-    <Box sx={{ display: 'flex', gap: 2, alignItems: 'center', flexWrap: 'wrap' }}>
-      <Box sx={{ flex: '1 1 300px' }}>
-        <Typography sx={{ fontWeight: 600 }}>{title}</Typography>
-        {text ? (
-          <Typography variant="body2" color="text.secondary">
-            {text}
-          </Typography>
-        ) : null}
-      </Box>
-      {children}
-    </Box>
-  );
-}
+import { accountSettingsSlot } from './slots';
 
 interface SliderSettingProps {
   title: string;
@@ -101,54 +75,6 @@ function SliderSetting({ title, text, min, max, marks, format, value, onChange, 
 /** The bandwidth field's text is valid when it is digits only and an allowed value. */
 export function bandwidthTextValid(text: string): boolean {
   return /^\d+$/.test(text) && isValidBandwidthKiB(Number(text));
-}
-
-function AccountSection() {
-  const t = useT();
-  const navigate = useNavigate();
-  const { configured, status, claims, keepSignedIn, showAdvanced, setShowAdvanced, openSignIn, signOut } = useAmbrelStore();
-  const admin = useAmbrelStore((s) => s.projects.some((p) => p.standing === 'admin'));
-  if (!configured) return null;
-  if (status !== 'signedIn')
-    return (
-      <Section title={t('Ambrel account')}>
-        <Setting title={t('Not signed in')} text={t('Sign in to see the storage and files your organisation shared with you. Optional.')}>
-          <Button variant="contained" onClick={openSignIn}>
-            {t('Sign in')}
-          </Button>
-        </Setting>
-      </Section>
-    );
-  const line = [claims?.email, organizationName(claims), admin ? t('Admin') : t('Member')].filter(Boolean).join(' · ');
-  return (
-    <Section title={t('Ambrel account')}>
-      <Setting title={displayName(claims) || claims?.email || ''} text={line}>
-        <Button
-          onClick={() => {
-            void signOut().then(() => navigate('/'));
-          }}
-        >
-          {t('Sign out')}
-        </Button>
-      </Setting>
-      <Setting
-        title={t('Keep me signed in')}
-        text={
-          keepSignedIn
-            ? t("On: the sign-in is kept in this computer's keychain. Sign out to remove it.")
-            : t('Off: sign in again after the app quits. Tick it when you sign in to change this.')
-        }
-      />
-      {!admin ? (
-        <Setting
-          title={t('Show advanced features')}
-          text={t('S3 keys, backup plans, the transfer queue and technical settings, in the sidebar under Advanced.')}
-        >
-          <Switch checked={showAdvanced} onChange={(e) => setShowAdvanced(e.target.checked)} />
-        </Setting>
-      ) : null}
-    </Section>
-  );
 }
 
 function AppearanceSection() {
@@ -586,7 +512,7 @@ export function SettingsPage() {
           </>
         ) : (
           <>
-            <AccountSection />
+            <accountSettingsSlot.Render />
             <AppearanceSection />
             <Section title={t('Updates')}>
               <Typography color="text.secondary">{t('Update checks are only available in the desktop app.')}</Typography>

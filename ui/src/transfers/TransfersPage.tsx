@@ -31,7 +31,7 @@ import { failureMessage, isActive, isFailed, isFinished } from '../common/transf
 import { StatusIcon } from './StatusIcon';
 import { useTransferStore } from '../common/stores/transfers';
 import { CancelTransferButton, DestinationActions, RemoveImportButton, RetryTransferButton } from './TransferActions';
-import { EditImportSourceButton } from '../urlImport/EditImportSourceButton';
+import { importSourceSlot } from './slots';
 
 type Kind = 'Download' | 'Upload';
 
@@ -219,7 +219,7 @@ function JobCells({ job, kind, nested, hideIcons }: { job: TransferJob; kind: Ki
           {kind === 'Upload' && job.status === 'Completed' ? <DestinationActions job={job} /> : null}
           {kind === 'Download' || isFailed(job.status) || job.status === 'Cancelled' ? <RetryTransferButton job={job} /> : null}
           <CancelTransferButton job={job} />
-          {kind === 'Upload' && isFinished(job.status) && job.status !== 'Completed' ? <EditImportSourceButton job={job} /> : null}
+          {kind === 'Upload' && isFinished(job.status) && job.status !== 'Completed' ? <importSourceSlot.Render job={job} /> : null}
           {kind === 'Upload' && job.url_import && isFinished(job.status) ? <RemoveImportButton job={job} /> : null}
         </Box>
       </TableCell>

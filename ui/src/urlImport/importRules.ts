@@ -68,6 +68,7 @@ function headersProblem(headers: unknown): string {
 }
 
 function pathIsBad(path: string): boolean {
+  // eslint-disable-next-line no-control-regex -- control characters are what this refuses
   return path === '' || /[\\\u0000-\u001f\u007f]/.test(path) || path.split('/').some((part) => part === '' || part === '.' || part === '..');
 }
 

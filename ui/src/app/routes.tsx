@@ -1,0 +1,47 @@
+/**
+ * The pages, each loaded on its first visit. A page that shows parts of other features gets them
+ * here, in its slots, before it is drawn.
+ */
+import { lazy } from 'react';
+import { createBrowserRouter, Navigate } from 'react-router';
+import { objectDialogsSlot } from '../browser/objectDialogs';
+import { accountSettingsSlot } from '../settings/slots';
+import { importSourceSlot } from '../transfers/slots';
+import { AppShell } from './AppShell';
+
+objectDialogsSlot.fill(lazy(() => import('./BrowserDialogs')));
+
+async function transfersPage() {
+  const [page, urlImport] = await Promise.all([
+    import('../transfers/TransfersPage'),
+    import('../urlImport/EditImportSourceButton'),
+  ]);
+  importSourceSlot.fill(urlImport.EditImportSourceButton);
+  return page;
+}
+
+async function settingsPage() {
+  const [page, account] = await Promise.all([import('../settings/SettingsPage'), import('../account/AccountSettings')]);
+  accountSettingsSlot.fill(account.AccountSettings);
+  return page;
+}
+
+export const router = createBrowserRouter([
+  {
+    path: '/',
+    element: <AppShell />,
+    children: [
+      { index: true, lazy: async () => ({ Component: (await import('../home/HomePage')).HomePage }) },
+      // The window opens the page as "/index.html".
+      { path: 'index.html', element: <Navigate to="/" replace /> },
+      { path: 'bucket', lazy: async () => ({ Component: (await import('../browser/BucketPage')).BucketPage }) },
+      { path: 'search', lazy: async () => ({ Component: (await import('../home/SearchPage')).SearchPage }) },
+      { path: 'recent', lazy: async () => ({ Component: (await import('../home/HistoryPages')).RecentPage }) },
+      { path: 'favorites', lazy: async () => ({ Component: (await import('../home/HistoryPages')).FavoritesPage }) },
+      { path: 'downloads', lazy: async () => ({ Component: (await transfersPage()).DownloadsPage }) },
+      { path: 'uploads', lazy: async () => ({ Component: (await transfersPage()).UploadsPage }) },
+      { path: 'settings', lazy: async () => ({ Component: (await settingsPage()).SettingsPage }) },
+      { path: '*', element: null },
+    ],
+  },
+]);

@@ -1,0 +1,5 @@
+/** What the settings page shows of other features; the app frame fills these slots. */
+import { createSlot } from '../common/slot';
+
+/** The cloud account's section. */
+export const accountSettingsSlot = createSlot<object>('AccountSettings');
