@@ -69,6 +69,7 @@ function(av_wire_page_tests)
   if(AV_BUILD_TESTS AND AV_BUILD_UI)
     add_test(NAME page_ui COMMAND ${AV_NPM} test --silent WORKING_DIRECTORY ${AV_UI_DIR})
     set_tests_properties(page_ui PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600)
+    add_test(NAME page_lint COMMAND ${AV_NPM} run --silent lint WORKING_DIRECTORY ${AV_UI_DIR})
     # The built page in Debian's Chromium with the fake host; screenshots go to the build folder.
     add_test(NAME page_browser COMMAND ${AV_NPM} run --silent test:browser WORKING_DIRECTORY ${AV_UI_DIR})
     set_tests_properties(page_browser PROPERTIES TIMEOUT 1200 ENVIRONMENT
