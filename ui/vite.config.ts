@@ -18,7 +18,15 @@ export default defineConfig({
       {
         // The built page in headless Chromium with the fake host.
         extends: true,
-        test: { name: 'browser', include: ['e2e/**/*.test.ts'], environment: 'node', testTimeout: 60_000, hookTimeout: 120_000 },
+        test: {
+          name: 'browser',
+          include: ['e2e/**/*.test.ts'],
+          environment: 'node',
+          testTimeout: 60_000,
+          hookTimeout: 120_000,
+          // Polls wait on the page's state as long as a loaded machine may take to reach it.
+          expect: { poll: { timeout: 30_000 } },
+        },
       },
     ],
   },

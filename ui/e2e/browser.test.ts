@@ -1,10 +1,10 @@
 /** The storage browser, search and favourites in Chromium, against a fake host holding 1,500 keys. */
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import type { ObjectListing } from '../src/ipc/records';
+import type { ObjectListing, TransferJob } from '../src/ipc/records';
 import { makeJob, makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
 import { sampleObjects, storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
-import { openApp, servedApp, shot, type PageOptions } from './harness';
+import { openApp, servedApp, shot, transferEvents, type PageOptions } from './harness';
 
 const served = servedApp();
 
@@ -49,11 +49,8 @@ async function openBrowser(
   const app = await openApp(served.context, { ...base.handlers, ...storage.handlers, ...extra }, options);
   await app.page.addInitScript(DESKTOP_EXTRAS);
   await app.page.goto(`${served.origin}${path}`);
-  return app;
+  return { ...app, events: transferEvents(base, app.emit) };
 }
-
-// Lazily loaded routes can take a while on a busy machine.
-const POLL = { timeout: 30_000 };
 
 const rowOf = (page: Page, name: string) => page.locator('tr', { has: page.getByRole('checkbox', { name: `Select ${name}`, exact: true }) });
 const visibleLine = (page: Page) => page.locator('[data-component="ObjectTable"]').getByText(/items? visible/);
@@ -85,7 +82,7 @@ describe('the storage browser', () => {
     expect(last).toMatchObject({ sortField: 'size', sortDirection: 'desc', prefix: null, delimiter: '/' });
     const largest = Math.max(...objects().filter((o) => !o.key.includes('/')).map((o) => o.size));
     const firstFile = page.locator('[data-component="ObjectTable"] tbody tr').nth(1);
-    await expect.poll(() => firstFile.locator('td').nth(3).textContent(), POLL).toBe(`${(largest / 1024).toFixed(1)} KB`);
+    await expect.poll(() => firstFile.locator('td').nth(3).textContent()).toBe(`${(largest / 1024).toFixed(1)} KB`);
     await page.getByRole('button', { name: 'Size ↓' }).click();
     await page.getByRole('button', { name: 'Size ↑' }).waitFor();
     await page.getByRole('button', { name: 'Name', exact: true }).click();
@@ -94,7 +91,7 @@ describe('the storage browser', () => {
     // The context menus of a file and of a folder, in their order.
     await rowOf(page, 'file-0001.txt').click({ button: 'right' });
     const entries = page.getByRole('menu').getByRole('menuitem');
-    await expect.poll(() => entries.allTextContents(), POLL).toEqual([
+    await expect.poll(() => entries.allTextContents()).toEqual([
       'Preview',
       'Download',
       'Edit',
@@ -112,7 +109,7 @@ describe('the storage browser', () => {
     ]);
     await page.keyboard.press('Escape');
     await rowOf(page, 'docs/').getByRole('button', { name: 'More actions for docs' }).click();
-    await expect.poll(() => entries.allTextContents(), POLL).toEqual([
+    await expect.poll(() => entries.allTextContents()).toEqual([
       'Download Folder',
       'Properties',
       'Permissions',
@@ -170,7 +167,7 @@ describe('the storage browser', () => {
         return args.continuationToken ? { ...answer, next_continuation_token: args.continuationToken, is_truncated: true } : answer;
       },
     };
-    const { page, host, emit } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage, repeating);
+    const { page, host, events } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage, repeating);
     await rowOf(page, 'file-0001.txt').waitFor();
 
     const search = page.getByPlaceholder('Search current folder...');
@@ -182,7 +179,7 @@ describe('the storage browser', () => {
     ]);
     // Any change of the text drops the deep result; Enter searches again.
     await search.fill('file-00100');
-    await expect.poll(() => rowOf(page, 'docs/file-0010.txt').count(), POLL).toBe(0);
+    await expect.poll(() => rowOf(page, 'docs/file-0010.txt').count()).toBe(0);
     await search.fill('file-0010');
     await search.press('Enter');
     await rowOf(page, 'docs/file-0010.txt').waitFor();
@@ -192,21 +189,34 @@ describe('the storage browser', () => {
 
     await page.getByRole('button', { name: 'Load more' }).click();
     await page.getByText('Listing repeated its cursor. Refresh the folder before continuing.').waitFor();
-    await expect.poll(() => page.getByRole('button', { name: 'Load more' }).count(), POLL).toBe(0);
+    await expect.poll(() => page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
     await page.getByText('1,349 items visible').waitFor();
 
-    // Two uploads into this bucket completing within two seconds refresh the folder once.
+    // Two uploads into this bucket completing a second apart refresh the folder once, two seconds
+    // after the second. The page's timers run on the test's clock from here on, so that no load
+    // can stretch the second between them.
     const refreshes = () => host.callsOf('list_objects').filter((c) => c.args.bypassCache === true).length;
+    // One round trip through the page lets a refresh its timers started reach the host.
+    const settled = async () => {
+      await page.evaluate(() => undefined);
+      return refreshes();
+    };
     const before = refreshes();
+    await page.clock.install();
     const jobs = ['u1', 'u2'].map((id) => makeJob({ id, profile_id: 'p1', bucket: BUCKET, key: `${id}.txt`, status: 'InProgress' }));
-    for (const job of jobs) await emit('transfer-added', job);
-    // One after the other with no wait between, so that a loaded machine keeps them inside the delay.
-    for (const job of jobs) {
-      await emit('transfer-update', { job_id: job.id, processed_bytes: 1000, total_bytes: 1000, status: 'Completed', finished_at: Date.now() });
-    }
-    await expect.poll(refreshes, POLL).toBe(before + 1);
-    await page.waitForTimeout(2_500);
-    expect(refreshes()).toBe(before + 1);
+    for (const job of jobs) await events.added(job);
+    const complete = (job: TransferJob) =>
+      events.updated({ job_id: job.id, processed_bytes: 1000, total_bytes: 1000, status: 'Completed', finished_at: Date.now() });
+    await complete(jobs[0]!);
+    await page.clock.runFor(1_000);
+    await complete(jobs[1]!);
+    // 2.5 s after the first completion: its own delay is over, but the second one restarted it.
+    await page.clock.runFor(1_500);
+    expect(await settled()).toBe(before);
+    await page.clock.runFor(1_000);
+    await expect.poll(refreshes).toBe(before + 1);
+    await page.clock.runFor(10_000);
+    expect(await settled()).toBe(before + 1);
     await page.close();
   });
 
@@ -225,7 +235,7 @@ describe('the storage browser', () => {
     await page.goto(`${served.origin}/bucket?name=missing`);
     await page.getByText('Bucket Not Found').waitFor();
     // In the page and in the error toast.
-    await expect.poll(() => page.getByText('The specified bucket does not exist', { exact: true }).count(), POLL).toBe(2);
+    await expect.poll(() => page.getByText('The specified bucket does not exist', { exact: true }).count()).toBe(2);
     await page.goto(`${served.origin}/bucket`);
     await page.getByText('Invalid bucket name').waitFor();
     await page.getByRole('button', { name: 'Back to Home' }).click();
@@ -273,7 +283,7 @@ describe('the storage browser', () => {
     await page.getByRole('button', { name: 'sub/' }).click();
     await page.getByRole('button', { name: 'deeper/' }).click();
     const crumbs = page.getByRole('navigation', { name: 'Folder path' });
-    await expect.poll(() => crumbs.locator('li:not(.MuiBreadcrumbs-separator)').allTextContents(), POLL).toEqual(['photos', 'docs', 'sub', 'deeper']);
+    await expect.poll(() => crumbs.locator('li:not(.MuiBreadcrumbs-separator)').allTextContents()).toEqual(['photos', 'docs', 'sub', 'deeper']);
     await rowOf(page, 'docs/sub/deeper/last.txt').waitFor();
     await shot(page, 'browser-breadcrumbs-en-light');
     await crumbs.getByRole('button', { name: 'sub' }).click();
@@ -326,7 +336,7 @@ describe('the storage browser', () => {
     await drag('over', ['/home/u/c.jpg'], { x: 5, y: 5 });
     await page.getByText('Drop to upload here').waitFor();
     await drag('leave', [], { x: 0, y: 0 });
-    await expect.poll(() => page.getByText('Drop to upload here').count(), POLL).toBe(0);
+    await expect.poll(() => page.getByText('Drop to upload here').count()).toBe(0);
 
     await page.evaluate(() => (window as unknown as { __dialogAnswers: unknown[] }).__dialogAnswers.push(['/home/u/one.txt']));
     await page.getByRole('button', { name: 'Upload' }).click();
@@ -351,7 +361,7 @@ describe('search, favourites and direct access', () => {
     await page.getByText('Could not search broken: Access Denied').waitFor();
     expect(host.callsOf('search_objects').map((c) => c.args.prefix)).toEqual([null, null, null]);
     const results = page.getByRole('table', { name: 'Search results' });
-    await expect.poll(() => results.locator('tbody tr td:nth-child(2)').allTextContents(), POLL).toEqual(['backups', 'photos']);
+    await expect.poll(() => results.locator('tbody tr td:nth-child(2)').allTextContents()).toEqual(['backups', 'photos']);
     await shot(page, 'search-en-light');
     await results.getByRole('button', { name: 'Open the folder of file-0010.txt' }).nth(1).click();
     await page.waitForURL(/\/bucket\?/);
@@ -382,10 +392,10 @@ describe('search, favourites and direct access', () => {
     await page.getByRole('button', { name: 'Favorites', exact: true }).click();
     const list = page.getByRole('list', { name: 'Favorites' });
     await page.waitForURL(/favorites/);
-    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents(), POLL).toEqual(['photos', 'docs']);
+    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents()).toEqual(['photos', 'docs']);
     await shot(page, 'favorites-en-light');
     await list.getByRole('button', { name: 'Remove photos from favorites', exact: true }).click();
-    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents(), POLL).toEqual(['docs']);
+    await expect.poll(() => list.locator('.MuiListItemText-primary').allTextContents()).toEqual(['docs']);
     await list.getByText('docs', { exact: true }).click();
     await page.waitForURL(/prefix=docs%2F/);
     await rowOf(page, 'docs/file-0010.txt').waitFor();
@@ -468,7 +478,7 @@ describe('search, favourites and direct access', () => {
     await page.getByRole('button', { name: 'Manage reports' }).click();
     await page.getByRole('menuitem', { name: 'Edit bucket policy' }).click();
     const policy = dialog.getByLabel('Policy JSON');
-    await expect.poll(() => policy.isEnabled(), POLL).toBe(true);
+    await expect.poll(() => policy.isEnabled()).toBe(true);
     await policy.fill('[1, 2]');
     const save = dialog.getByRole('button', { name: 'Save policy' });
     expect(await save.isEnabled()).toBe(false);
@@ -497,7 +507,7 @@ describe('search, favourites and direct access', () => {
     await dialog.getByLabel('Type the bucket name to confirm').fill('reports');
     await dialog.getByRole('button', { name: 'Delete' }).click();
     await page.getByText('Deleted bucket reports').waitFor();
-    await expect.poll(() => table.getByText('reports', { exact: true }).count(), POLL).toBe(0);
+    await expect.poll(() => table.getByText('reports', { exact: true }).count()).toBe(0);
     await page.getByPlaceholder('Search buckets...').fill('nothing-like-this');
     await page.getByText('No buckets match your search').waitFor();
     await shot(page, 'buckets-en-light');

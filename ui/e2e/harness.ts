@@ -10,7 +10,8 @@ import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
 import { afterAll, beforeAll } from 'vitest';
 import type { EventMap, EventName } from '../src/ipc/commands';
-import { FakeHost, type Handlers } from '../tests/support/fakeHost';
+import type { TransferJob, TransferUpdate } from '../src/ipc/records';
+import { FakeHost, type Handlers, type memoryBackEnd } from '../tests/support/fakeHost';
 
 const CHROMIUM = '/usr/bin/chromium';
 const FLAGS = [
@@ -197,8 +198,32 @@ export async function openApp(context: BrowserContext, handlers: Handlers, optio
   return { page, host, emit };
 }
 
+type Emit = <E extends EventName>(event: E, payload: EventMap[E]) => Promise<void>;
+
+/** Transfer events as the back end sends them: its list already says what each event says. */
+export function transferEvents(backEnd: ReturnType<typeof memoryBackEnd>, emit: Emit) {
+  return {
+    async added(job: TransferJob): Promise<void> {
+      backEnd.transfers.added(job);
+      await emit('transfer-added', job);
+    },
+    async updated(update: TransferUpdate): Promise<void> {
+      backEnd.transfers.updated(update);
+      await emit('transfer-update', update);
+    },
+  };
+}
+
 export async function shot(page: Page, name: string): Promise<void> {
   mkdirSync(screenshotDir, { recursive: true });
-  await page.waitForTimeout(150); // let transitions settle
+  // Transitions settle first; endless ones (spinners) are left running.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+        .map((animation) => animation.finished.catch(() => undefined)),
+    ),
+  );
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }

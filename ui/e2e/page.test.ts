@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TransferUpdate } from '../src/ipc/records';
 import { makeJob, makeProfile, memoryBackEnd } from '../tests/support/fakeHost';
-import { openApp, servedApp, shot } from './harness';
+import { openApp, servedApp, shot, transferEvents } from './harness';
 
 const served = servedApp();
 
@@ -110,6 +110,7 @@ describe('the page with a fake host', () => {
   it('follows transfer events in the panel and the pages', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
     const { page, emit } = await openApp(served.context, backEnd.handlers);
+    const events = transferEvents(backEnd, emit);
     const panel = page.locator('[data-component="TransferPanel"]');
     await page.goto(`${served.origin}/uploads`);
     await page.getByText('No uploads yet').waitFor();
@@ -117,11 +118,7 @@ describe('the page with a fake host', () => {
     const jobs = Array.from({ length: 20 }, (_, i) =>
       makeJob({ id: `job-${i}`, profile_id: 'p-minio', key: `reports/file-${i}.csv`, total_bytes: 4 * 1024 * 1024, created_at: Date.now() + i }),
     );
-    // As the back end does: the job is in its list before "transfer-added" goes out.
-    for (const job of jobs) {
-      backEnd.state.jobs.push(job);
-      await emit('transfer-added', job);
-    }
+    for (const job of jobs) await events.added(job);
     await panel.getByText('20 active').waitFor();
     for (let round = 1; round <= 8; round++) {
       for (const job of jobs) {
@@ -134,21 +131,19 @@ describe('the page with a fake host', () => {
           phase: null,
           finished_at: null,
         };
-        await emit('transfer-update', update);
+        await events.updated(update);
       }
-      await page.waitForTimeout(250);
+      // Each round is drawn ("512.0 KB/s · 13%") before the next goes out.
+      await panel.getByText(`· ${Math.round((100 * round) / 8)}%`).first().waitFor();
     }
-    await panel.getByText('100%').first().waitFor();
     for (const job of jobs) {
-      const finished = { ...job, status: 'Completed' as const, processed_bytes: job.total_bytes, finished_at: Date.now() };
-      backEnd.state.jobs = backEnd.state.jobs.map((j) => (j.id === job.id ? finished : j));
-      await emit('transfer-update', {
+      await events.updated({
         job_id: job.id,
         status: 'Completed',
         processed_bytes: job.total_bytes,
         total_bytes: job.total_bytes,
         bytes_per_second: 0,
-        finished_at: finished.finished_at,
+        finished_at: Date.now(),
       });
     }
     await panel.getByText('20 finished').waitFor();
@@ -195,7 +190,7 @@ describe('the page with a fake host', () => {
     await page.getByRole('button', { name: 'VI' }).click();
     await page.getByRole('heading', { name: 'Cài đặt' }).waitFor();
     await page.getByText('Hàng đợi truyền').waitFor();
-    expect(await page.evaluate(() => document.documentElement.lang)).toBe('vi');
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe('vi');
     await expect.poll(() => backEnd.state.language).toBe('vi');
     await page.getByRole('button', { name: 'EN' }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();

@@ -4,7 +4,7 @@
  */
 import type { ArgsOf, CommandName, EventMap, EventName, ResultOf } from '../../src/ipc/commands';
 import type { HostBridge } from '../../src/ipc/host';
-import type { Profile, TransferJob } from '../../src/ipc/records';
+import type { Profile, TransferJob, TransferUpdate } from '../../src/ipc/records';
 import { pendingJob } from '../../src/common/stores/pendingJob';
 
 type Args<K extends CommandName> = ArgsOf<K> & { expectedProfileId?: string | null };
@@ -209,5 +209,27 @@ export function memoryBackEnd(start: { profiles?: Profile[]; active?: string | n
     unpin_destination: () => null,
     ambrel_account_info: () => ({ configured: false }),
   };
-  return { state, handlers };
+  // The back end's list holds what a transfer event says before the event goes out, so that a
+  // list read at any moment agrees with the events.
+  const transfers = {
+    added(job: TransferJob): void {
+      state.jobs = [...state.jobs.filter((j) => j.id !== job.id), job];
+    },
+    updated(update: TransferUpdate): void {
+      state.jobs = state.jobs.map((job) =>
+        job.id === update.job_id
+          ? {
+              ...job,
+              status: update.status,
+              processed_bytes: update.processed_bytes,
+              total_bytes: update.total_bytes,
+              bytes_per_second: update.status === 'InProgress' ? (update.bytes_per_second ?? 0) : 0,
+              phase: update.phase ?? job.phase,
+              finished_at: update.finished_at,
+            }
+          : job,
+      );
+    },
+  };
+  return { state, handlers, transfers };
 }
