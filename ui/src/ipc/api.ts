@@ -1,12 +1,14 @@
-/** The command operations the pages call, each naming its command and argument keys once. */
+/**
+ * The command operations several features call, each naming its command and argument keys once.
+ * A feature's own commands are in its api.ts.
+ */
 import { activeProfileId } from './activeProfile';
 import { invalidateCache, invokeCommand } from './client';
 import type { ObjectCopyArgs, ProfileInput } from './commands';
-import type { CopyItem, FolderSyncOptions, SortDirection, SortField, UrlImportEntry, VersionCursor } from './records';
+import type { CopyItem, SortDirection, SortField } from './records';
 
 export const COPY_PROFILE_CHANGED_MESSAGE = 'The active profile changed. Copy or select the items again.';
 export const PASTE_PROFILE_CHANGED_MESSAGE = 'The destination profile changed. Paste again.';
-export const HISTORY_PROFILE_CHANGED_MESSAGE = 'Profile changed. Open history again.';
 
 /** Runs a call that changes stored objects, then tells the object views, also when it failed. */
 async function changingObjects<T>(call: Promise<T>): Promise<T> {
@@ -160,67 +162,6 @@ export const operationsApi = {
     ),
 };
 
-/** History calls belong to the profile the dialog was opened for. */
-function historyCall<T>(expectedProfileId: string, call: () => Promise<T>): Promise<T> {
-  return expectedProfileId === activeProfileId()
-    ? call()
-    : Promise.reject(new Error(HISTORY_PROFILE_CHANGED_MESSAGE));
-}
-
-export const versionsApi = {
-  list: (bucket: string, region: string, key: string, cursor: VersionCursor | null, expectedProfileId: string) =>
-    historyCall(expectedProfileId, () =>
-      invokeCommand('list_object_versions', { bucket, region, key, cursor, expectedProfileId }),
-    ),
-  restore: (
-    bucket: string,
-    region: string,
-    key: string,
-    versionId: string,
-    expectedCurrentVersion: string,
-    confirmed: boolean,
-    expectedProfileId: string,
-  ) =>
-    historyCall(expectedProfileId, () =>
-      invokeCommand('restore_object_version', {
-        bucket,
-        region,
-        key,
-        versionId,
-        expectedCurrentVersion,
-        confirmed,
-        expectedProfileId,
-      }),
-    ),
-};
-
-export const urlApi = {
-  publicUrls: (
-    bucket: string,
-    region: string | null,
-    keys: string[],
-    expectedProfileId: string,
-    overrides: Record<string, string> | null = null,
-  ) => invokeCommand('get_public_urls', { bucket, region, keys, overrides, expectedProfileId }),
-  checkPublicUrl: (bucket: string, region: string | null, key: string, expectedProfileId: string, urlOverride: string | null = null) =>
-    invokeCommand('check_public_url', { bucket, region, key, expectedProfileId, urlOverride }),
-  importUrls: (bucket: string, region: string | null, prefix: string, entries: UrlImportEntry[], expectedProfileId: string) =>
-    invokeCommand('queue_url_imports', { bucket, region, prefix, entries, expectedProfileId }),
-};
-
-export const syncApi = {
-  preview: (
-    localPath: string,
-    bucketName: string,
-    bucketRegion: string | null,
-    prefix: string,
-    expectedProfileId: string,
-    options: FolderSyncOptions,
-  ) => invokeCommand('preview_folder_sync', { localPath, bucketName, bucketRegion, prefix, expectedProfileId, options }),
-  start: (planId: string, replaceExisting: boolean, expectedProfileId: string) =>
-    invokeCommand('start_folder_sync', { planId, replaceExisting, expectedProfileId }),
-};
-
 export const transferApi = {
   /** Callers pass 1024 times the KiB/s value. */
   setBandwidth: (bytesPerSecond: number) => invokeCommand('set_transfer_bandwidth', { bytesPerSecond }),
@@ -252,19 +193,4 @@ export const transferApi = {
 export const syncJobsApi = {
   listJobs: () => invokeCommand('sync_list_jobs', {}),
   bucketProtection: (profileId: string, bucket: string) => invokeCommand('sync_bucket_protection', { profileId, bucket }),
-};
-
-export const quickUploadApi = {
-  listPins: () => invokeCommand('list_pinned_destinations', {}),
-  unpin: (id: string) => invokeCommand('unpin_destination', { id }),
-};
-
-export const desktopApi = {
-  get: () => invokeCommand('get_desktop_integration', {}),
-  set: (contextMenu: boolean, startAtLogin: boolean) =>
-    invokeCommand('set_desktop_integration', { contextMenu, startAtLogin }),
-};
-
-export const logApi = {
-  getLogFileInfo: () => invokeCommand('get_log_file_info', {}),
 };

@@ -1,6 +1,6 @@
 import { Alert, Box, Button, Pagination, Stack, TextField, Typography } from '@mui/material';
 import { useEffect, useState } from 'react';
-import { urlApi } from '../ipc/api';
+import { publicUrlApi } from './api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { useT } from '../i18n/translate';
@@ -40,7 +40,7 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
     setCopied(false);
     setPage(1);
     setWorking(true);
-    urlApi
+    publicUrlApi
       .publicUrls(bucket, region, keys, profileId)
       .then((urls) => {
         if (!requests.isLatest(id)) return;
@@ -70,7 +70,7 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
     const id = requests.next();
     setWorking(true);
     try {
-      const answer = await urlApi.checkPublicUrl(bucket, region, keys[index]!, profileId, fields[index]!);
+      const answer = await publicUrlApi.checkPublicUrl(bucket, region, keys[index]!, profileId, fields[index]!);
       if (requests.isLatest(id)) setChecks((current) => ({ ...current, [index]: answer }));
     } catch (failure) {
       if (requests.isLatest(id)) setChecks((current) => ({ ...current, [index]: errorText(failure) }));
@@ -85,7 +85,7 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
     setError(null);
     try {
       const overrides = Object.fromEntries(keys.map((key, index) => [key, fields[index] ?? '']));
-      const urls = await urlApi.publicUrls(bucket, region, keys, profileId, overrides);
+      const urls = await publicUrlApi.publicUrls(bucket, region, keys, profileId, overrides);
       if (!requests.isLatest(id)) return;
       await copyToClipboard(urls.join('\n'));
       setCopied(true);

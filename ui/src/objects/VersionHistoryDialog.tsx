@@ -1,6 +1,6 @@
 import { Alert, Box, Button, Checkbox, FormControlLabel, Stack, TableCell, TableRow, TextField, Typography } from '@mui/material';
 import { useEffect, useState } from 'react';
-import { versionsApi } from '../ipc/api';
+import { versionsApi } from './api';
 import { errorText } from '../ipc/host';
 import type { ObjectVersion, VersionCursor, VersionHistory } from '../ipc/records';
 import { localeTag, useLanguage, useT } from '../i18n/translate';

@@ -13,7 +13,7 @@ import {
   Typography,
 } from '@mui/material';
 import { useEffect, useState } from 'react';
-import { syncApi } from '../ipc/api';
+import { syncApi } from './api';
 import { errorText, hostFunctions } from '../ipc/host';
 import type { FolderSyncPreview } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';

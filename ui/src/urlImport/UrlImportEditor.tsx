@@ -15,7 +15,7 @@ import {
   Typography,
 } from '@mui/material';
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
-import { urlApi } from '../ipc/api';
+import { urlImportApi } from './api';
 import { errorText } from '../ipc/host';
 import type { UrlImportEntry } from '../ipc/records';
 import { counted, useT } from '../i18n/translate';
@@ -159,7 +159,7 @@ export function UrlImportEditor({ open, onClose, bucket, region, prefix, profile
         ...row.entry,
         headers: (row.headersText.trim() === '' ? {} : JSON.parse(row.headersText)) as Record<string, string>,
       }));
-      const count = await urlApi.importUrls(bucket, region, prefix, entries, profileId);
+      const count = await urlImportApi.importUrls(bucket, region, prefix, entries, profileId);
       const transfers = useTransferStore.getState();
       void transfers.refreshJobs();
       transfers.showPanel();
