@@ -1,4 +1,4 @@
-/** The routes of the pages any page can open. */
+/** Where a bucket's folder opens from any page: the storage browser's route, and the region taken when none is known. */
 
 export const DEFAULT_REGION = 'us-east-1';
 
