@@ -1,5 +1,5 @@
 // Cost of signing one S3 request (SigV4 headers) and of presigning one GetObject address.
-#include "platform/s3/addressing.hpp"
+#include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/s3.hpp"
 #include "platform/s3/signing.hpp"
 

@@ -4,12 +4,12 @@
 // process's peak memory.
 //
 //   bench_storage_listing ENDPOINT sort|search REPEATS
-#include "app.hpp"
-#include "commands/objects.hpp"
+#include "app/app.hpp"
+#include "commands/storage/objects.hpp"
 #include "credentials/manager.hpp"
-#include "dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 
 #include <sys/resource.h>
 

@@ -18,6 +18,6 @@ if(NOT AV_UPDATER_PUBKEY)
   message(STATUS "AV_UPDATER_PUBKEY is empty: this build cannot install updates")
 endif()
 
-set_property(SOURCE src/app_config.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/app/app_config.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   "AV_UPDATER_ENDPOINT=\"${AV_UPDATER_ENDPOINT}\""
   "AV_UPDATER_PUBKEY=\"${AV_UPDATER_PUBKEY}\"")

@@ -17,4 +17,4 @@ string(APPEND av_roots_asm "av_builtin_roots_pem_end:\n  .byte 0\n.section .note
 set(av_roots_source ${CMAKE_BINARY_DIR}/generated/builtin_roots.S)
 file(CONFIGURE OUTPUT ${av_roots_source} CONTENT "${av_roots_asm}" @ONLY)
 set_source_files_properties(${av_roots_source} PROPERTIES OBJECT_DEPENDS "${av_mozilla_roots}")
-target_sources(ambervault_core PRIVATE ${av_roots_source})
+target_sources(av_http PRIVATE ${av_roots_source})

@@ -63,8 +63,8 @@ target_include_directories(av_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # Test targets are defined later (tests/): the page tests need the embedder built, and the page's
 # own Vitest suite runs under ctest with the rest.
 function(av_wire_page_tests)
-  if(TARGET test_page)
-    add_dependencies(test_page av_embed_assets)
+  if(TARGET test_desktop)
+    add_dependencies(test_desktop av_embed_assets)
   endif()
   if(AV_BUILD_TESTS AND AV_BUILD_UI)
     add_test(NAME page_ui COMMAND ${AV_NPM} test --silent WORKING_DIRECTORY ${AV_UI_DIR})

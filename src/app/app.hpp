@@ -2,7 +2,7 @@
 // window shell's operations that the back end needs. One per process; the headless command driver
 // and the tests make their own.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <any>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 
-#include "app_identity.hpp"
+#include "base/identity.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "csv_export.hpp"
+#include "app/csv_export.hpp"
 
-#include "error.hpp"
-#include "temp_file.hpp"
+#include "base/error.hpp"
+#include "base/temp_file.hpp"
 
 #include <filesystem>
 

@@ -1,8 +1,8 @@
-#include "dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
-#include "app.hpp"
-#include "error.hpp"
-#include "logging.hpp"
+#include "app/app.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,144 +13,93 @@ namespace {
 constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind A = CommandKind::Async;
 
-const std::vector<CommandSpec> kCommands = {
-    {"add_profile", A},
-    {"ambrel_account_info", S},
-    {"ambrel_login", A},
-    {"ambrel_login_cancel", S},
-    {"ambrel_logout", A},
-    {"ambrel_mfa_enroll_complete", A},
-    {"ambrel_mfa_enroll_start", A},
-    {"ambrel_mfa_verify", A},
-    {"ambrel_open_with_app", A},
-    {"ambrel_password_change", A},
-    {"ambrel_password_forgot", A},
-    {"ambrel_password_reset", A},
-    {"ambrel_preview_close", S},
-    {"ambrel_preview_open", A},
-    {"ambrel_queue_download", A},
-    {"ambrel_queue_upload", A},
-    {"ambrel_recovery_ack", A},
-    {"ambrel_request", A},
-    {"ambrel_restore", A},
-    {"ambrel_switch_organization", A},
-    {"backup_forget_repository", A},
-    {"backup_get_settings", A},
-    {"backup_import_key_file", A},
-    {"backup_list_repositories", A},
-    {"backup_list_snapshots", A},
-    {"backup_read_key_file", S},
-    {"backup_restore_snapshot", A},
-    {"backup_save_key_file", A},
-    {"backup_save_reporting", A},
-    {"cancel_quick_upload", A},
-    {"cancel_transfer", A},
-    {"check_aws_environment", A},
-    {"check_public_url", A},
-    {"clear_completed_transfers", A},
-    {"collector_check", A},
-    {"collector_configure", A},
-    {"collector_forget", A},
-    {"collector_info", A},
-    {"collector_install", A},
-    {"collector_installers", S},
-    {"collector_list", A},
-    {"collector_pair", A},
-    {"copy_between_profiles", A},
-    {"copy_object", A},
-    {"create_bucket", A},
-    {"delete_bucket", A},
-    {"delete_object", A},
-    {"delete_objects", A},
-    {"delete_profile", A},
-    {"discover_local_profiles", A},
-    {"docs_save_csv", S},
-    {"get_active_profile", A},
-    {"get_bucket_policy", A},
-    {"get_bucket_region", A},
-    {"get_desktop_integration", A},
-    {"get_endpoint_policy", S},
-    {"get_log_file_info", S},
-    {"get_object", A},
-    {"get_object_content", A},
-    {"get_object_metadata", A},
-    {"get_object_permissions", A},
-    {"get_presigned_url", A},
-    {"get_profile", A},
-    {"get_public_urls", A},
-    {"get_system_language", S},
-    {"list_buckets", A},
-    {"list_buckets_with_regions", A},
-    {"list_destination_buckets", A},
-    {"list_destination_folders", A},
-    {"list_locked_profiles", A},
-    {"list_object_versions", A},
-    {"list_objects", A},
-    {"list_pinned_destinations", A},
-    {"list_profiles", A},
-    {"list_quick_upload_requests", A},
-    {"list_transfers", A},
-    {"login_sso", A},
-    {"move_object", A},
-    {"pin_destination", A},
-    {"preview_folder_sync", A},
-    {"put_bucket_policy", A},
-    {"put_object", A},
-    {"put_object_content", A},
-    {"queue_download", A},
-    {"queue_dropped_upload", A},
-    {"queue_folder_download", A},
-    {"queue_folder_upload", A},
-    {"queue_upload", A},
-    {"queue_url_imports", A},
-    {"refresh_s3_client", A},
-    {"remove_transfer", A},
-    {"reports_list_machines", A},
-    {"reports_publish_now", A},
-    {"restore_object_version", A},
-    {"retry_transfer", A},
-    {"search_objects", A},
-    {"set_active_profile", A},
-    {"set_desktop_integration", A},
-    {"set_object_content_type", A},
-    {"set_object_permissions", A},
-    {"set_transfer_bandwidth", A},
-    {"set_transfer_concurrency", A},
-    {"set_transfer_part_concurrency", A},
-    {"set_ui_language", A},
-    {"start_folder_sync", A},
-    {"submit_quick_upload", A},
-    {"sync_approve_blocked", A},
-    {"sync_bucket_protection", A},
-    {"sync_cancel_run", S},
-    {"sync_cancel_sign_in", S},
-    {"sync_check_database", A},
-    {"sync_delete_connection", A},
-    {"sync_delete_job", A},
-    {"sync_engine_status", A},
-    {"sync_list_connections", A},
-    {"sync_list_folders", A},
-    {"sync_list_history", A},
-    {"sync_list_jobs", A},
-    {"sync_list_machines", A},
-    {"sync_restore", A},
-    {"sync_run_job", A},
-    {"sync_save_connection", A},
-    {"sync_save_job", A},
-    {"sync_set_job_enabled", A},
-    {"sync_sign_in", A},
-    {"sync_test_connection", A},
-    {"test_connection", A},
-    {"unpin_destination", A},
-    {"update_busy", A},
-    {"update_check", A},
-    {"update_dismiss_installed", S},
-    {"update_install", A},
-    {"update_install_when_idle", S},
-    {"update_profile", A},
-    {"update_save_settings", S},
-    {"update_status", S},
+// Commands of modules not in this build yet: they answer that they are not available, where an
+// unknown name is not taken at all.
+const std::vector<std::string_view> kNotBuilt = {
+    "ambrel_account_info",
+    "ambrel_login",
+    "ambrel_login_cancel",
+    "ambrel_logout",
+    "ambrel_mfa_enroll_complete",
+    "ambrel_mfa_enroll_start",
+    "ambrel_mfa_verify",
+    "ambrel_open_with_app",
+    "ambrel_password_change",
+    "ambrel_password_forgot",
+    "ambrel_password_reset",
+    "ambrel_preview_close",
+    "ambrel_preview_open",
+    "ambrel_queue_download",
+    "ambrel_queue_upload",
+    "ambrel_recovery_ack",
+    "ambrel_request",
+    "ambrel_restore",
+    "ambrel_switch_organization",
+    "backup_forget_repository",
+    "backup_get_settings",
+    "backup_import_key_file",
+    "backup_list_repositories",
+    "backup_list_snapshots",
+    "backup_read_key_file",
+    "backup_restore_snapshot",
+    "backup_save_key_file",
+    "backup_save_reporting",
+    "cancel_quick_upload",
+    "collector_check",
+    "collector_configure",
+    "collector_forget",
+    "collector_info",
+    "collector_install",
+    "collector_installers",
+    "collector_list",
+    "collector_pair",
+    "get_desktop_integration",
+    "list_destination_buckets",
+    "list_destination_folders",
+    "list_pinned_destinations",
+    "list_quick_upload_requests",
+    "pin_destination",
+    "preview_folder_sync",
+    "queue_dropped_upload",
+    "queue_url_imports",
+    "reports_list_machines",
+    "reports_publish_now",
+    "set_desktop_integration",
+    "start_folder_sync",
+    "submit_quick_upload",
+    "sync_approve_blocked",
+    "sync_bucket_protection",
+    "sync_cancel_run",
+    "sync_cancel_sign_in",
+    "sync_check_database",
+    "sync_delete_connection",
+    "sync_delete_job",
+    "sync_engine_status",
+    "sync_list_connections",
+    "sync_list_folders",
+    "sync_list_history",
+    "sync_list_jobs",
+    "sync_list_machines",
+    "sync_restore",
+    "sync_run_job",
+    "sync_save_connection",
+    "sync_save_job",
+    "sync_set_job_enabled",
+    "sync_sign_in",
+    "sync_test_connection",
+    "unpin_destination",
+    "update_busy",
+    "update_check",
+    "update_dismiss_installed",
+    "update_install",
+    "update_install_when_idle",
+    "update_save_settings",
+    "update_status",
 };
+
+bool is_not_built(std::string_view name) {
+    return std::find(kNotBuilt.begin(), kNotBuilt.end(), name) != kNotBuilt.end();
+}
 
 std::string not_available_text(std::string_view name) {
     return "The command " + std::string(name) + " is not available in this build.";
@@ -204,12 +153,10 @@ void Responder::reject(const std::string& text) {
     send_(false, Json(text));
 }
 
-const std::vector<CommandSpec>& command_table() { return kCommands; }
+const std::vector<std::string_view>& not_built_commands() { return kNotBuilt; }
 
 CommandRegistry::Entry& CommandRegistry::entry(std::string_view name, CommandKind kind) {
-    auto spec = std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandSpec& s) { return s.name == name; });
-    if (spec == kCommands.end()) throw std::logic_error("not a command: " + std::string(name));
-    if (spec->kind != kind) throw std::logic_error("wrong kind for command: " + std::string(name));
+    if (is_not_built(name)) throw std::logic_error("command listed as not built: " + std::string(name));
     if (find(name)) throw std::logic_error("command registered twice: " + std::string(name));
     entries_.emplace_back(std::string(name), Entry{kind, {}, {}});
     return entries_.back().second;
@@ -233,6 +180,12 @@ const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const
 
 bool CommandRegistry::has_body(std::string_view name) const { return find(name) != nullptr; }
 
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> out;
+    for (const auto& [n, e] : entries_) out.push_back(n);
+    return out;
+}
+
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string error_text_of(std::exception_ptr error) {
@@ -253,11 +206,9 @@ std::string error_text_of(std::exception_ptr error) {
 
 bool dispatch_command(App& app, const CommandRegistry& registry, const std::string& name, Json args,
                       std::shared_ptr<Responder> responder) {
-    auto spec = std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandSpec& s) { return s.name == name; });
-    if (spec == kCommands.end()) return false;
-
     const auto* entry = registry.find(name);
     if (!entry) {
+        if (!is_not_built(name)) return false;
         responder->reject(not_available_text(name));
         return true;
     }

@@ -1,8 +1,8 @@
 // Routes every command call of the page to its body. Synchronous bodies run at once; asynchronous
 // ones become tasks on the runtime. Each call is answered exactly once.
 #pragma once
-#include "command_args.hpp"
-#include "platform/json/json.hpp"
+#include "base/command_args.hpp"
+#include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <atomic>
@@ -40,16 +40,10 @@ enum class CommandKind { Sync, Async };
 using SyncBody = std::function<Json(App&, const CommandArgs&)>;
 using AsyncBody = std::function<rt::awaitable<Json>(App&, CommandArgs)>;
 
-struct CommandSpec {
-    std::string_view name;
-    CommandKind kind;
-};
+// The names of commands whose module is not in this build yet.
+const std::vector<std::string_view>& not_built_commands();
 
-// The 136 command names with their kinds.
-const std::vector<CommandSpec>& command_table();
-
-// Bodies by name. Subsystems register theirs; a name without a body answers that the command is
-// not available in this build.
+// Bodies by name. Each module registers its own; a registered name is a command of this build.
 class CommandRegistry {
 public:
     void add_sync(std::string_view name, SyncBody body);
@@ -66,18 +60,15 @@ public:
     };
     const Entry* find(std::string_view name) const;
     bool has_body(std::string_view name) const;
+    std::vector<std::string> names() const;
 
 private:
     Entry& entry(std::string_view name, CommandKind kind);
     std::vector<std::pair<std::string, Entry>> entries_;
 };
 
-// Registers the bodies of every subsystem built into this program.
-void register_all_commands(CommandRegistry& registry);
-// The storage browser's commands (buckets, objects, operations, links, versions, cross-profile copy).
-void register_storage_commands(CommandRegistry& registry);
-
-// Handles one call. False for an unknown name: the call is not answered here and the caller
+// Handles one call; a name listed as not built answers that it is not available. False for an
+// unknown name: the call is not answered here and the caller
 // rejects it with `command_not_found_text`.
 bool dispatch_command(App& app, const CommandRegistry& registry, const std::string& name, Json args,
                       std::shared_ptr<Responder> responder);

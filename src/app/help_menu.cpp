@@ -1,8 +1,8 @@
-#include "help_menu.hpp"
+#include "app/help_menu.hpp"
 
-#include "app.hpp"
-#include "i18n.hpp"
-#include "logging.hpp"
+#include "app/app.hpp"
+#include "app/i18n.hpp"
+#include "base/logging.hpp"
 
 #include <exception>
 

@@ -1,9 +1,9 @@
-#include "i18n.hpp"
+#include "app/i18n.hpp"
 
-#include "error.hpp"
-#include "help_menu.hpp"
-#include "logging.hpp"
-#include "temp_file.hpp"
+#include "base/error.hpp"
+#include "app/help_menu.hpp"
+#include "base/logging.hpp"
+#include "base/temp_file.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // process-wide interface language that chooses between them.
 #pragma once
 #include "platform/runtime/runtime.hpp"
-#include "storage_dir.hpp"
+#include "app/storage_dir.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include "legacy_data.hpp"
+#include "app/legacy_data.hpp"
 
-#include "app_identity.hpp"
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/identity.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

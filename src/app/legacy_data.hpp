@@ -1,7 +1,7 @@
 // Takeover of the predecessor's per-user folders: when this program's folder does not exist yet, the
 // predecessor's is copied into place (without its caches). The old folder is never changed.
 #pragma once
-#include "storage_dir.hpp"
+#include "app/storage_dir.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "main_window.hpp"
+#include "app/main_window.hpp"
 
-#include "app.hpp"
-#include "shell_flags.hpp"
+#include "app/app.hpp"
+#include "app/shell_flags.hpp"
 
 namespace av {
 

@@ -1,7 +1,7 @@
-#include "page_assets.hpp"
+#include "app/page_assets.hpp"
 
-#include "app_config.hpp"
-#include "logging.hpp"
+#include "app/app_config.hpp"
+#include "base/logging.hpp"
 
 #include <brotli/decode.h>
 

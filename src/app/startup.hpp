@@ -1,7 +1,7 @@
 // Start-up decisions that need no window: the process environment the web view needs, whether a
 // D-Bus session exists for the single-instance rule, and whether to start hidden in the tray.
 #pragma once
-#include "storage_dir.hpp"
+#include "app/storage_dir.hpp"
 
 #include <optional>
 #include <string>

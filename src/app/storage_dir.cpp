@@ -1,7 +1,7 @@
-#include "storage_dir.hpp"
+#include "app/storage_dir.hpp"
 
-#include "app_identity.hpp"
-#include "error.hpp"
+#include "base/identity.hpp"
+#include "base/error.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "command_args.hpp"
+#include "base/command_args.hpp"
 
 namespace av {
 

@@ -1,7 +1,7 @@
 // Decoding of one command's camelCase arguments by key, with the window shell's error texts:
 // "invalid args `{key}` for command `{command}`: {reason}".
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <cstdint>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "transfer/content_type.hpp"
+#include "base/content_type.hpp"
 
 #include <algorithm>
 #include <cctype>

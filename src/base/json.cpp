@@ -1,6 +1,6 @@
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <set>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "logging.hpp"
+#include "base/logging.hpp"
 
-#include "app_identity.hpp"
-#include "error.hpp"
+#include "base/identity.hpp"
+#include "base/error.hpp"
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

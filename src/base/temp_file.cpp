@@ -1,8 +1,8 @@
-#include "temp_file.hpp"
+#include "base/temp_file.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
-#include "platform/unique_fd.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

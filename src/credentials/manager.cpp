@@ -1,14 +1,14 @@
 #include "credentials/manager.hpp"
 
-#include "command_args.hpp"
+#include "base/command_args.hpp"
 #include "credentials/text_file.hpp"
-#include "commands/storage_context.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "platform/unique_fd.hpp"
-#include "s3/client.hpp"
-#include "temp_file.hpp"
-#include "transfer/records.hpp"
+#include "base/text.hpp"
+#include "base/ids.hpp"
+#include "platform/http/web_url.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/unique_fd.hpp"
+#include "base/temp_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

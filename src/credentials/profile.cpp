@@ -1,6 +1,6 @@
 #include "credentials/profile.hpp"
 
-#include "command_args.hpp"
+#include "base/command_args.hpp"
 #include "platform/s3/dates.hpp"
 
 namespace av {

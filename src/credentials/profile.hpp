@@ -1,7 +1,7 @@
 // Storage profile records and their JSON form: the same form in "profiles.json", in command
 // replies and in command arguments. A secret access key may come in, but never goes out.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <chrono>
 #include <map>

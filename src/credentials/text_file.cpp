@@ -1,6 +1,6 @@
 #include "credentials/text_file.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

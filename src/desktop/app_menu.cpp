@@ -1,6 +1,6 @@
-#include "platform/window/app_menu.hpp"
+#include "desktop/app_menu.hpp"
 
-#include "i18n.hpp"
+#include "app/i18n.hpp"
 
 #include <array>
 

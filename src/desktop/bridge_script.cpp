@@ -1,7 +1,7 @@
-#include "platform/window/bridge_script.hpp"
+#include "desktop/bridge_script.hpp"
 
-#include "app_config.hpp"
-#include "platform/json/json.hpp"
+#include "app/app_config.hpp"
+#include "base/json.hpp"
 
 namespace av::window {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/window/file_drop.hpp"
+#include "desktop/file_drop.hpp"
 
 #include <string>
 #include <vector>

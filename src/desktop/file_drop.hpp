@@ -2,7 +2,7 @@
 // their local paths and the pointer position, instead of as HTML drag events (which carry no paths).
 // Drags that start inside the page are left to the web view.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <webkit2/webkit2.h>
 

@@ -1,10 +1,10 @@
-#include "platform/window/host_functions.hpp"
+#include "desktop/host_functions.hpp"
 
-#include "app_identity.hpp"
-#include "command_args.hpp"
-#include "dispatcher.hpp"
-#include "platform/window/links.hpp"
-#include "storage_dir.hpp"
+#include "base/identity.hpp"
+#include "base/command_args.hpp"
+#include "app/dispatcher.hpp"
+#include "desktop/links.hpp"
+#include "app/storage_dir.hpp"
 
 #include <filesystem>
 #include <map>

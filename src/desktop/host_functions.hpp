@@ -1,7 +1,7 @@
 // The window host's own functions for the page: native dialogs, clipboard text, opening links,
 // the application's version and data folder. The caller has checked the page's permission.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <gtk/gtk.h>
 

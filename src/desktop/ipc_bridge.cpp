@@ -1,13 +1,13 @@
-#include "platform/window/ipc_bridge.hpp"
+#include "desktop/ipc_bridge.hpp"
 
-#include "app.hpp"
-#include "app_config.hpp"
-#include "dispatcher.hpp"
-#include "logging.hpp"
-#include "platform/window/bridge_script.hpp"
-#include "platform/window/host_functions.hpp"
-#include "platform/window/links.hpp"
-#include "platform/window/main_thread.hpp"
+#include "app/app.hpp"
+#include "app/app_config.hpp"
+#include "app/dispatcher.hpp"
+#include "base/logging.hpp"
+#include "desktop/bridge_script.hpp"
+#include "desktop/host_functions.hpp"
+#include "desktop/links.hpp"
+#include "desktop/main_thread.hpp"
 
 #include <cstdio>
 #include <random>

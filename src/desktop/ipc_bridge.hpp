@@ -1,7 +1,7 @@
 // The page's way in and the back end's way out: command calls and host-function calls from the
 // top frame of our own page (script message handler with reply), and events to the page.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <webkit2/webkit2.h>
 

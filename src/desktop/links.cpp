@@ -1,6 +1,6 @@
-#include "platform/window/links.hpp"
+#include "desktop/links.hpp"
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <gio/gio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/window/main_thread.hpp"
+#include "desktop/main_thread.hpp"
 
 #include "platform/runtime/runtime.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/window/navigation_policy.hpp"
+#include "desktop/navigation_policy.hpp"
 
-#include "platform/window/links.hpp"
+#include "desktop/links.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "platform/window/page_scheme.hpp"
+#include "desktop/page_scheme.hpp"
 
-#include "app_config.hpp"
-#include "page_assets.hpp"
+#include "app/app_config.hpp"
+#include "app/page_assets.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>

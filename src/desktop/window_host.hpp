@@ -1,8 +1,8 @@
 // The GTK application: one instance per session (over D-Bus), the window "main" with its menu bar
 // and web view, the setup step, and the window shell the back end talks to.
 #pragma once
-#include "app_config.hpp"
-#include "legacy_data.hpp"
+#include "app/app_config.hpp"
+#include "app/legacy_data.hpp"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
-#include "credentials/mod.hpp"
+#include "setup/credentials_setup.hpp"
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/manager.hpp"
-#include "logging.hpp"
-#include "s3/client.hpp"
-#include "storage_dir.hpp"
+#include "base/logging.hpp"
+#include "storage/client.hpp"
+#include "app/storage_dir.hpp"
 
 namespace av {
 namespace fs = std::filesystem;

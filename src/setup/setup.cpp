@@ -1,10 +1,10 @@
-#include "setup.hpp"
+#include "setup/setup.hpp"
 
-#include "app.hpp"
-#include "credentials/mod.hpp"
-#include "help_menu.hpp"
-#include "i18n.hpp"
-#include "transfer/startup.hpp"
+#include "app/app.hpp"
+#include "setup/credentials_setup.hpp"
+#include "app/help_menu.hpp"
+#include "app/i18n.hpp"
+#include "setup/transfer_setup.hpp"
 
 namespace av {
 

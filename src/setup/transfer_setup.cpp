@@ -1,10 +1,10 @@
-#include "transfer/startup.hpp"
+#include "setup/transfer_setup.hpp"
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/manager.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "s3/client.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "storage/client.hpp"
 #include "transfer/manager.hpp"
 
 namespace av {

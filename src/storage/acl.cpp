@@ -1,8 +1,8 @@
-#include "s3/acl.hpp"
+#include "storage/acl.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/s3/signing.hpp"
-#include "transfer/web.hpp"
+#include "platform/http/web_url.hpp"
 
 #include <algorithm>
 #include <array>

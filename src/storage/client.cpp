@@ -1,67 +1,15 @@
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 
 #include "credentials/manager.hpp"
-#include "commands/storage_context.hpp"
-#include "error.hpp"
-#include "s3/errors.hpp"
-
-#include <curl/curl.h>
+#include "base/error.hpp"
+#include "storage/errors.hpp"
 
 namespace av {
 namespace {
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-bool has_part(CURLU* url, CURLUPart part) {
-    char* value = nullptr;
-    CURLUcode rc = curl_url_get(url, part, &value, 0);
-    bool present = rc == CURLUE_OK && value && *value;
-    curl_free(value);
-    return present;
-}
-
-std::string part_text(CURLU* url, CURLUPart part) {
-    char* value = nullptr;
-    std::string text;
-    if (curl_url_get(url, part, &value, 0) == CURLUE_OK && value) text = value;
-    curl_free(value);
-    return text;
-}
-
 const std::string kDefaultRegion = "us-east-1";
 
 }  // namespace
-
-std::string normalize_endpoint_url(std::string_view endpoint) {
-    std::string_view text = trim_white_space(endpoint);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
-    return "https://" + std::string(text);
-}
-
-bool is_valid_endpoint_url(std::string_view endpoint) {
-    std::string_view text = trim_white_space(endpoint);
-    if (text.empty() || contains_white_space(text)) return false;
-    std::string input = text.find("://") != std::string_view::npos ? std::string(text) : "https://" + std::string(text);
-    std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return false;
-    std::string scheme = part_text(url.get(), CURLUPART_SCHEME);
-    std::string path = part_text(url.get(), CURLUPART_PATH);
-    return (scheme == "http" || scheme == "https") && has_part(url.get(), CURLUPART_HOST) &&
-           !has_part(url.get(), CURLUPART_USER) && !has_part(url.get(), CURLUPART_PASSWORD) &&
-           !has_part(url.get(), CURLUPART_QUERY) && !has_part(url.get(), CURLUPART_FRAGMENT) &&
-           (path.empty() || path == "/") && input.find('?') == std::string::npos &&
-           input.find('#') == std::string::npos;
-}
-
-WebUrl parse_public_base_url(std::string_view text) {
-    WebUrl url = validate_web_url(text);
-    if (url.query || url.fragment) throw AppError::config("Public base URLs cannot contain a query or fragment.");
-    return url;
-}
 
 std::string profile_client_key(const Profile& profile) {
     return profile.id + ":" + (profile.updated_at ? s3::format_rfc3339(*profile.updated_at) : std::string());

@@ -2,11 +2,11 @@
 // and `S3ClientManager`, the shared cache of clients per (profile client key, region), of the
 // regions where buckets were found, and of sorted folder listings.
 #pragma once
-#include "commands/listing_cache.hpp"
+#include "storage/listing_cache.hpp"
 #include "credentials/profile.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
-#include "transfer/web.hpp"
+#include "platform/http/web_url.hpp"
 
 #include <map>
 #include <memory>
@@ -20,12 +20,6 @@ namespace av {
 
 // ---- Endpoint and public base addresses -----------------------------------------------------
 
-// Trimmed, trailing "/" removed, "https://" in front unless it starts with "http://" or "https://".
-std::string normalize_endpoint_url(std::string_view endpoint);
-// An http(s) URL with a host and nothing else (no credentials, path, query or fragment).
-bool is_valid_endpoint_url(std::string_view endpoint);
-// The base address of public object links: a web URL without query or fragment, or ConfigError.
-WebUrl parse_public_base_url(std::string_view text);
 
 // ---- Clients --------------------------------------------------------------------------------
 

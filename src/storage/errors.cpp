@@ -1,6 +1,6 @@
-#include "s3/errors.hpp"
+#include "storage/errors.hpp"
 
-#include "s3/acl.hpp"
+#include "storage/acl.hpp"
 
 namespace av {
 

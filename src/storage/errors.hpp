@@ -1,7 +1,7 @@
 // The texts of a failed S3 request that commands show: the short text of its kind, and the
 // describing text with the service's own code and message.
 #pragma once
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/s3/s3.hpp"
 
 #include <string>

@@ -1,8 +1,8 @@
-#include "s3/listing.hpp"
+#include "storage/listing.hpp"
 
-#include "error.hpp"
-#include "s3/errors.hpp"
-#include "s3/time_limit.hpp"
+#include "base/error.hpp"
+#include "storage/errors.hpp"
+#include "platform/runtime/time_limit.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "commands/listing_cache.hpp"
+#include "storage/listing_cache.hpp"
 
 #include <algorithm>
 #include <functional>

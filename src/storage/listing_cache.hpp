@@ -3,7 +3,7 @@
 // lock; listings are immutable once stored and shared by handle, so a page can be cut after the
 // lock is released.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "s3/multipart.hpp"
+#include "storage/multipart.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

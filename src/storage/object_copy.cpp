@@ -1,10 +1,10 @@
-#include "commands/object_copy.hpp"
+#include "storage/object_copy.hpp"
 
-#include "commands/storage_context.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "s3/errors.hpp"
-#include "s3/multipart.hpp"
+#include "storage/storage_context.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "storage/errors.hpp"
+#include "storage/multipart.hpp"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include "credentials/profile.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
-#include "s3/acl.hpp"
-#include "s3/client.hpp"
+#include "storage/acl.hpp"
+#include "storage/client.hpp"
 
 #include <optional>
 #include <string>

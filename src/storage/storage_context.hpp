@@ -3,10 +3,11 @@
 // text rules.
 #pragma once
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 
 #include <chrono>
 #include <functional>
@@ -104,10 +105,5 @@ rt::awaitable<T> with_region_retry(S3ClientManager& s3, const Profile& profile, 
         throw_retry_failure(texts, failure);
     }
 }
-
-// ---- Texts --------------------------------------------------------------------------------------
-
-// The text without Unicode white space (the White_Space property) at either end.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace av

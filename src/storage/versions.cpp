@@ -1,9 +1,9 @@
-#include "s3/versions.hpp"
+#include "storage/versions.hpp"
 
-#include "command_args.hpp"
-#include "error.hpp"
-#include "s3/multipart.hpp"
-#include "s3/time_limit.hpp"
+#include "base/command_args.hpp"
+#include "base/error.hpp"
+#include "storage/multipart.hpp"
+#include "platform/runtime/time_limit.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // cursor, the current version, the safety check before a version is written back over the current
 // object, the preparation of such a restore, and the source check of every server-side copy.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 

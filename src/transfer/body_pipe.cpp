@@ -1,6 +1,6 @@
 #include "transfer/body_pipe.hpp"
 
-#include "s3/time_limit.hpp"
+#include "platform/runtime/time_limit.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

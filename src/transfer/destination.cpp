@@ -1,9 +1,9 @@
 #include "transfer/destination.hpp"
 
-#include "error.hpp"
-#include "s3/acl.hpp"
-#include "s3/errors.hpp"
-#include "s3/time_limit.hpp"
+#include "base/error.hpp"
+#include "storage/acl.hpp"
+#include "storage/errors.hpp"
+#include "platform/runtime/time_limit.hpp"
 
 namespace av {
 namespace {

@@ -1,7 +1,7 @@
 #include "transfer/download.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/download_file.hpp"
 #include "transfer/speed.hpp"

@@ -3,7 +3,7 @@
 // the move into place under the job lock, so that a cancelled or removed job never replaces it.
 #pragma once
 #include "platform/runtime/runtime.hpp"
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 #include "transfer/job_run.hpp"
 
 namespace av {

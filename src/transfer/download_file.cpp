@@ -1,7 +1,7 @@
 #include "transfer/download_file.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "transfer/local_paths.hpp"
 #include "transfer/records.hpp"
 

@@ -9,7 +9,7 @@
 // AppError (IoError) carrying the system's text or the texts below.
 #pragma once
 #include "platform/runtime/runtime.hpp"
-#include "platform/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,7 @@
 #pragma once
 #include "credentials/profile.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/records.hpp"
 

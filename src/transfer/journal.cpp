@@ -1,8 +1,8 @@
 #include "transfer/journal.hpp"
 
-#include "error.hpp"
-#include "logging.hpp"
-#include "temp_file.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/temp_file.hpp"
 #include "transfer/notify.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 #include "transfer/local_paths.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // upload, the relative path that an object key below a downloaded folder becomes, and the walk
 // below an opened folder that follows no link.
 #pragma once
-#include "platform/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>

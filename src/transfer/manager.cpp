@@ -1,9 +1,9 @@
 #include "transfer/manager.hpp"
 
-#include "app.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "transfer/beside.hpp"
+#include "app/app.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "platform/runtime/beside.hpp"
 #include "transfer/journal.hpp"
 #include "transfer/notify.hpp"
 #include "transfer/speed.hpp"

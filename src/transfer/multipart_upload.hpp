@@ -4,7 +4,7 @@
 #pragma once
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 #include "transfer/destination.hpp"
 #include "transfer/records.hpp"
 

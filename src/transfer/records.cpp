@@ -1,10 +1,9 @@
 #include "transfer/records.hpp"
 
-#include "command_args.hpp"
-#include "error.hpp"
+#include "base/command_args.hpp"
+#include "base/error.hpp"
 #include "transfer/speed.hpp"
 
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <cmath>
@@ -329,19 +328,6 @@ std::string TransferStatus::text() const {
 bool is_plain_upload(const TransferJob& j) {
     return j.transfer_type == TransferType::Upload && !j.ambrel && !j.sync_source && !j.remote_source &&
            !j.url_import && !j.restore_guard;
-}
-
-std::string new_uuid_v4() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char out[37];
-    uuid_unparse_lower(id, out);
-    return out;
-}
-
-std::int64_t unix_millis_now() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 TransferJob new_transfer_job(TransferType type, std::string profile_id, std::string bucket,

@@ -3,8 +3,9 @@
 // compact, keys in declaration order, every key written (absent values as null). Reading ignores
 // unknown keys, refuses repeated ones, and accepts a missing key only where a default is given.
 #pragma once
-#include "platform/json/json.hpp"
-#include "s3/versions.hpp"
+#include "base/ids.hpp"
+#include "base/json.hpp"
+#include "storage/versions.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -148,10 +149,6 @@ TransferJob new_transfer_job(TransferType type, std::string profile_id, std::str
 // multipart upload after a restart.
 bool is_plain_upload(const TransferJob& job);
 
-// A random version 4 UUID in its 36-character lower-case form.
-std::string new_uuid_v4();
-// Milliseconds since the Unix epoch (UTC).
-std::int64_t unix_millis_now();
 
 // JSON forms. Writing throws AppError (SerializationError) for a path that is not valid UTF-8;
 // reading throws AppError (SerializationError) naming the problem.

@@ -1,8 +1,8 @@
 #include "transfer/remote.hpp"
 
 #include "credentials/manager.hpp"
-#include "error.hpp"
-#include "s3/versions.hpp"
+#include "base/error.hpp"
+#include "storage/versions.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/destination.hpp"
 #include "transfer/speed.hpp"

@@ -1,6 +1,6 @@
 #include "transfer/speed.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "transfer/spool_file.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

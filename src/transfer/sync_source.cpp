@@ -1,9 +1,9 @@
 #include "transfer/sync_source.hpp"
 
-#include "error.hpp"
-#include "s3/client.hpp"
+#include "base/error.hpp"
+#include "storage/client.hpp"
 #include "transfer/local_paths.hpp"
-#include "transfer/sha256.hpp"
+#include "base/sha256.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

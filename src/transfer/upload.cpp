@@ -1,9 +1,9 @@
 #include "transfer/upload.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/s3/signing.hpp"
-#include "s3/time_limit.hpp"
-#include "s3/versions.hpp"
+#include "platform/runtime/time_limit.hpp"
+#include "storage/versions.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/multipart_upload.hpp"
 #include "transfer/upload_body.hpp"

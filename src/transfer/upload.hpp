@@ -3,7 +3,7 @@
 // replaces exactly the object version the user saw, keeping that object's attributes.
 #pragma once
 #include "platform/runtime/runtime.hpp"
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 #include "transfer/destination.hpp"
 #include "transfer/records.hpp"
 

@@ -1,6 +1,6 @@
 #include "transfer/upload_body.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

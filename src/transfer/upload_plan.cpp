@@ -1,6 +1,6 @@
-#include "commands/upload_plan.hpp"
+#include "transfer/upload_plan.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "transfer/local_paths.hpp"
 #include "transfer/records.hpp"
 

@@ -6,7 +6,7 @@
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "transfer/body_pipe.hpp"
-#include "transfer/web.hpp"
+#include "platform/http/web_url.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

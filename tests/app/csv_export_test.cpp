@@ -1,7 +1,7 @@
 #include "temp_dir.hpp"
 
-#include "csv_export.hpp"
-#include "error.hpp"
+#include "app/csv_export.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

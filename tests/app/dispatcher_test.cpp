@@ -1,15 +1,25 @@
-#include "app.hpp"
-#include "dispatcher.hpp"
-#include "error.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "setup/register_commands.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 
 namespace av {
 namespace {
+
+// Registered commands the page does not call: the command driver uses them, and the backup
+// pages will export CSV.
+const std::set<std::string> kNotCalledByPage = {"delete_object", "docs_save_csv", "get_bucket_region", "get_object",
+                                                "list_buckets"};
 
 class NullShell : public WindowShell {
 public:
@@ -53,21 +63,46 @@ protected:
             throw std::runtime_error("boom");
             co_return Json();
         });
-        registry.add_sync_off_main("backup_read_key_file", [](App&, const CommandArgs& a) {
+        registry.add_sync_off_main("read_test_file", [](App&, const CommandArgs& a) {
             return Json(a.required<std::string>("path"));
         });
     }
 };
 
-TEST(CommandTable, HasEveryCommandOnceWithFifteenSynchronous) {
-    std::set<std::string_view> names;
-    int sync = 0;
-    for (const auto& c : command_table()) {
-        EXPECT_TRUE(names.insert(c.name).second) << c.name;
-        if (c.kind == CommandKind::Sync) ++sync;
+// The page's command map (ui/src/ipc/commands.ts) and the back end must name the same commands:
+// every name the page calls is registered or listed as not built, and every registered command is
+// one the page can call.
+std::set<std::string> page_command_names() {
+    std::ifstream in(std::filesystem::path(AV_SOURCE_DIR) / "ui/src/ipc/commands.ts");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string source = text.str();
+    auto begin = source.find("export interface CommandMap {");
+    auto end = source.find("\n}", begin);
+    EXPECT_NE(begin, std::string::npos);
+    std::set<std::string> names;
+    std::regex entry(R"(\n  ([a-z][a-z0-9_]*): Command<)");
+    auto body = source.substr(begin, end - begin);
+    for (std::sregex_iterator it(body.begin(), body.end(), entry), last; it != last; ++it) names.insert((*it)[1]);
+    return names;
+}
+
+TEST(CommandNames, PageAndBackEndNameTheSameCommands) {
+    CommandRegistry registry;
+    register_all_commands(registry);
+    std::set<std::string> registered;
+    for (const auto& name : registry.names()) EXPECT_TRUE(registered.insert(name).second) << name;
+    std::set<std::string> not_built(not_built_commands().begin(), not_built_commands().end());
+    auto page = page_command_names();
+    ASSERT_GT(page.size(), 50u);
+
+    for (const auto& name : page)
+        EXPECT_TRUE(registered.count(name) || not_built.count(name)) << name << " is unknown to the back end";
+    for (const auto& name : registered) {
+        EXPECT_FALSE(not_built.count(name)) << name << " is registered and listed as not built";
+        EXPECT_TRUE(page.count(name) || kNotCalledByPage.count(name)) << name << " is not in the page's command map";
     }
-    EXPECT_EQ(names.size(), 136u);
-    EXPECT_EQ(sync, 15);
+    for (const auto& name : kNotCalledByPage) EXPECT_FALSE(page.count(name)) << name << " is in the page's map now";
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotTaken) {
@@ -120,7 +155,7 @@ TEST_F(DispatcherTest, ResultsAndErrorsAreAnsweredAsJson) {
     EXPECT_FALSE(thrown->ok);
     EXPECT_EQ(thrown->value, Json("boom"));
 
-    auto offloaded = call(app, registry, "backup_read_key_file", Json{{"path", "/k"}});
+    auto offloaded = call(app, registry, "read_test_file", Json{{"path", "/k"}});
     EXPECT_EQ(offloaded->value, Json("/k"));
 }
 
@@ -146,12 +181,13 @@ TEST(Responder, AnswersOnceAndWhenDropped) {
     EXPECT_FALSE(sent[1].first);
 }
 
-TEST(CommandRegistry, RefusesNamesKindsAndDoubles) {
+TEST(CommandRegistry, RefusesNotBuiltNamesAndDoubles) {
     CommandRegistry r;
-    EXPECT_THROW(r.add_sync("no_such_command", {}), std::logic_error);
-    EXPECT_THROW(r.add_sync("list_objects", {}), std::logic_error);
-    r.add_sync("update_status", [](App&, const CommandArgs&) { return Json(); });
-    EXPECT_THROW(r.add_sync("update_status", {}), std::logic_error);
+    EXPECT_THROW(r.add_sync("collector_list", {}), std::logic_error);
+    EXPECT_THROW(r.add_async("update_status", {}), std::logic_error);
+    r.add_sync("get_system_language", [](App&, const CommandArgs&) { return Json(); });
+    EXPECT_THROW(r.add_sync("get_system_language", {}), std::logic_error);
+    EXPECT_THROW(r.add_async("get_system_language", {}), std::logic_error);
 }
 
 }  // namespace

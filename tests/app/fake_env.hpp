@@ -1,6 +1,6 @@
 // An environment for the folder and locale rules that tests fill in themselves.
 #pragma once
-#include "storage_dir.hpp"
+#include "app/storage_dir.hpp"
 
 #include <map>
 #include <string>

@@ -3,11 +3,11 @@
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
-#include "app.hpp"
-#include "dispatcher.hpp"
-#include "error.hpp"
-#include "help_menu.hpp"
-#include "i18n.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "base/error.hpp"
+#include "app/help_menu.hpp"
+#include "app/i18n.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "temp_dir.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/process/process.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

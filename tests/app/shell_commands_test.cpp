@@ -1,10 +1,10 @@
 #include "command_call.hpp"
 #include "temp_dir.hpp"
 
-#include "app.hpp"
-#include "commands/shell_commands.hpp"
-#include "dispatcher.hpp"
-#include "i18n.hpp"
+#include "app/app.hpp"
+#include "commands/app/shell_commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/i18n.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "small_tmpfs.hpp"
 #include "temp_dir.hpp"
 
-#include "error.hpp"
-#include "temp_file.hpp"
+#include "base/error.hpp"
+#include "base/temp_file.hpp"
 
 #include <gtest/gtest.h>
 

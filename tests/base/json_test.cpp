@@ -1,5 +1,5 @@
-#include "error.hpp"
-#include "platform/json/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The endpoint rules of profiles and the JSON form of profile records.
 #include "credentials/profile.hpp"
-#include "command_args.hpp"
-#include "s3/client.hpp"
+#include "base/command_args.hpp"
+#include "storage/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "temp_dir.hpp"
 
 #include "credentials/keychain.hpp"
-#include "error.hpp"
-#include "platform/json/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 #include "keyring_session.hpp"
 #include "temp_dir.hpp"
 
-#include "app.hpp"
-#include "credentials/mod.hpp"
-#include "dispatcher.hpp"
-#include "commands/profiles.hpp"
-#include "platform/json/json.hpp"
+#include "app/app.hpp"
+#include "setup/credentials_setup.hpp"
+#include "app/dispatcher.hpp"
+#include "commands/profiles/profiles.hpp"
+#include "base/json.hpp"
 #include "platform/s3/dates.hpp"
 
 #include <gtest/gtest.h>

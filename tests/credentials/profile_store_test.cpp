@@ -9,9 +9,9 @@
 #include "temp_dir.hpp"
 
 #include "credentials/manager.hpp"
-#include "credentials/mod.hpp"
-#include "error.hpp"
-#include "s3/client.hpp"
+#include "setup/credentials_setup.hpp"
+#include "base/error.hpp"
+#include "storage/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The build's asset embedder, run on small fixture folders: its index, blob and hash lists.
-#include "page_assets.hpp"
+#include "app/page_assets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A small asset table built in memory, shaped like the embedded one: entries sorted by path, each
 // file brotli-compressed into one blob.
 #pragma once
-#include "page_assets.hpp"
+#include "app/page_assets.hpp"
 
 #include <map>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <gtest/gtest.h>
 

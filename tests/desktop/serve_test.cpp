@@ -1,6 +1,6 @@
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "fixture_table.hpp"
-#include "page_assets.hpp"
+#include "app/page_assets.hpp"
 
 #include <gtest/gtest.h>
 

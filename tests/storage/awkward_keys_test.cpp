@@ -7,7 +7,7 @@
 #include "s3client_fixture.hpp"
 #include "temp_dir.hpp"
 
-#include "s3/acl.hpp"
+#include "storage/acl.hpp"
 
 #include <gtest/gtest.h>
 

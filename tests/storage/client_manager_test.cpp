@@ -3,7 +3,7 @@
 #include "s3_fault_proxy.hpp"
 #include "s3client_fixture.hpp"
 
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "s3_test_client.hpp"
 #include "s3client_fixture.hpp"
 
-#include "s3/listing.hpp"
+#include "storage/listing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include "s3client_fixture.hpp"
 #include "temp_dir.hpp"
 
-#include "s3/client.hpp"
-#include "s3/multipart.hpp"
+#include "storage/client.hpp"
+#include "storage/multipart.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,10 +1,10 @@
 // Pure rules of the S3 side: grant and tag carry-over, the failure texts, the part plan and the
 // copy-source check.
 #include "error_text.hpp"
-#include "s3/acl.hpp"
-#include "s3/errors.hpp"
-#include "s3/multipart.hpp"
-#include "s3/versions.hpp"
+#include "storage/acl.hpp"
+#include "storage/errors.hpp"
+#include "storage/multipart.hpp"
+#include "storage/versions.hpp"
 
 #include <gtest/gtest.h>
 

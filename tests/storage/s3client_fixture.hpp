@@ -5,7 +5,7 @@
 #include "python_json.hpp"
 
 #include "credentials/profile.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <atomic>
@@ -24,9 +24,9 @@ inline Profile endpoint_profile(const std::string& endpoint, std::optional<std::
     return p;
 }
 
-// Runs tests/s3client/bucket_setup.py against the endpoint; one answer per step.
+// Runs tests/storage/bucket_setup.py against the endpoint; one answer per step.
 inline Json setup_buckets(const std::string& endpoint, const Json& steps) {
-    return run_python_json(std::filesystem::path(AV_SOURCE_DIR) / "tests/s3client/bucket_setup.py",
+    return run_python_json(std::filesystem::path(AV_SOURCE_DIR) / "tests/storage/bucket_setup.py",
                            {{"endpoint", endpoint}, {"steps", steps}});
 }
 

@@ -5,7 +5,7 @@
 #include "s3_test_client.hpp"
 #include "s3client_fixture.hpp"
 
-#include "s3/versions.hpp"
+#include "storage/versions.hpp"
 
 #include <gtest/gtest.h>
 

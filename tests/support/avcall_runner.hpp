@@ -1,7 +1,7 @@
 // Runs the command driver `avcall` (its path in AV_AVCALL, set by ctest) as the page would call
 // commands: one process, the given storage folder, the calls in order.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 #include "platform/process/process.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
 // boto3 as an independent S3 client: any client method by name (tests/support/boto3_calls.py).
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <string>
 

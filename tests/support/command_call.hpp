@@ -1,7 +1,7 @@
 // Calling commands as the page does, against a window shell that records what it is asked.
 #pragma once
-#include "app.hpp"
-#include "dispatcher.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,6 +1,6 @@
 // The page's text of an AppError, for checking the refusals of plain functions.
 #pragma once
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <functional>
 #include <string>

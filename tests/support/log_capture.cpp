@@ -1,6 +1,6 @@
 #include "log_capture.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 

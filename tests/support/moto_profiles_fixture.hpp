@@ -6,10 +6,10 @@
 #include "moto_server.hpp"
 #include "temp_dir.hpp"
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/manager.hpp"
-#include "platform/json/json.hpp"
-#include "s3/client.hpp"
+#include "base/json.hpp"
+#include "storage/client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runs a Python helper script with a JSON document on its standard input and reads the JSON
 // document it prints.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <filesystem>
 

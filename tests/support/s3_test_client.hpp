@@ -1,6 +1,6 @@
 // Small helpers for tests that talk to an S3 peer through av::s3::S3Client.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 

@@ -1,6 +1,6 @@
 // The journal "transfers.json": reading it back, setting aside what cannot be read, the start-up
 // rules, the cap on finished jobs and the writer that gathers saves.
-#include "error.hpp"
+#include "base/error.hpp"
 #include "log_capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "temp_dir.hpp"

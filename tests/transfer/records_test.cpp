@@ -1,5 +1,5 @@
 // The JSON form of transfer records: what the journal, "transfer-added" and list_transfers carry.
-#include "error.hpp"
+#include "base/error.hpp"
 #include "transfer/records.hpp"
 #include "transfer/speed.hpp"
 

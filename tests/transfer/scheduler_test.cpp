@@ -1,7 +1,7 @@
 // The queue, the job tasks, the events and the control operations, with a job body that the test
 // drives itself (no storage involved).
-#include "app.hpp"
-#include "error.hpp"
+#include "app/app.hpp"
+#include "base/error.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "transfer/download_file.hpp"

@@ -1,6 +1,6 @@
 // Bandwidth rule, pacing arithmetic, upload body counting and the 2-second rate meter, all on an
 // injected clock.
-#include "error.hpp"
+#include "base/error.hpp"
 #include "transfer/speed.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "avcall_runner.hpp"
 #include "platform/process/process.hpp"
-#include "transfer/sha256.hpp"
+#include "base/sha256.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

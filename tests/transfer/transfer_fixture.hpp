@@ -4,7 +4,7 @@
 #pragma once
 #include "moto_profiles_fixture.hpp"
 
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 #include "transfer/manager.hpp"
 
 #include <chrono>

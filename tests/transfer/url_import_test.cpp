@@ -3,7 +3,7 @@
 // bucket, checked with boto3. Retries, continuation with Range and If-Range after a cut, the
 // SHA-256 check and the refusals that no retry cures.
 #include "http_test_server.hpp"
-#include "transfer/sha256.hpp"
+#include "base/sha256.hpp"
 #include "transfer/web_source.hpp"
 #include "transfer_fixture.hpp"
 #include "web_source_seam.hpp"

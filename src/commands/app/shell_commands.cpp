@@ -1,10 +1,10 @@
-#include "commands/shell_commands.hpp"
+#include "commands/app/shell_commands.hpp"
 
-#include "app.hpp"
-#include "csv_export.hpp"
-#include "dispatcher.hpp"
-#include "i18n.hpp"
-#include "panic_log.hpp"
+#include "app/app.hpp"
+#include "app/csv_export.hpp"
+#include "app/dispatcher.hpp"
+#include "app/i18n.hpp"
+#include "app/panic_log.hpp"
 
 namespace av {
 

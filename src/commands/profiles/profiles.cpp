@@ -1,11 +1,11 @@
-#include "commands/profiles.hpp"
+#include "commands/profiles/profiles.hpp"
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "credentials/manager.hpp"
-#include "dispatcher.hpp"
-#include "error.hpp"
-#include "s3/client.hpp"
-#include "s3/errors.hpp"
+#include "app/dispatcher.hpp"
+#include "base/error.hpp"
+#include "storage/client.hpp"
+#include "storage/errors.hpp"
 #include "transfer/records.hpp"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
-#include "commands/bucket_management.hpp"
+#include "commands/storage/bucket_management.hpp"
 
-#include "app.hpp"
-#include "commands/storage_context.hpp"
+#include "app/app.hpp"
+#include "storage/storage_context.hpp"
 #include "credentials/manager.hpp"
-#include "dispatcher.hpp"
-#include "error.hpp"
-#include "s3/client.hpp"
-#include "s3/time_limit.hpp"
+#include "app/dispatcher.hpp"
+#include "base/error.hpp"
+#include "storage/client.hpp"
+#include "platform/runtime/time_limit.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Bucket creation and deletion, and the bucket policy editor: create_bucket, delete_bucket,
 // get_bucket_policy, put_bucket_policy.
 #pragma once
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <string>
 #include <string_view>

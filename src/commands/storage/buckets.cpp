@@ -1,10 +1,10 @@
-#include "commands/buckets.hpp"
+#include "commands/storage/buckets.hpp"
 
-#include "app.hpp"
-#include "commands/storage_context.hpp"
+#include "app/app.hpp"
+#include "storage/storage_context.hpp"
 #include "credentials/manager.hpp"
-#include "dispatcher.hpp"
-#include "s3/client.hpp"
+#include "app/dispatcher.hpp"
+#include "storage/client.hpp"
 
 namespace av {
 namespace {

@@ -1,14 +1,14 @@
-#include "commands/objects.hpp"
+#include "commands/storage/objects.hpp"
 
-#include "app.hpp"
-#include "commands/storage_context.hpp"
+#include "app/app.hpp"
+#include "storage/storage_context.hpp"
 #include "credentials/manager.hpp"
-#include "dispatcher.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "s3/acl.hpp"
-#include "s3/client.hpp"
-#include "s3/errors.hpp"
+#include "app/dispatcher.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "storage/acl.hpp"
+#include "storage/client.hpp"
+#include "storage/errors.hpp"
 #include "transfer/records.hpp"
 
 #include <fmt/format.h>

@@ -1,12 +1,12 @@
-#include "commands/urls.hpp"
+#include "commands/storage/urls.hpp"
 
-#include "app.hpp"
-#include "commands/storage_context.hpp"
+#include "app/app.hpp"
+#include "storage/storage_context.hpp"
 #include "credentials/manager.hpp"
-#include "dispatcher.hpp"
-#include "error.hpp"
+#include "app/dispatcher.hpp"
+#include "base/error.hpp"
 #include "platform/s3/signing.hpp"
-#include "s3/client.hpp"
+#include "storage/client.hpp"
 #include "transfer/web_source.hpp"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 // The desktop program: prepares the process, then runs the window until the application ends.
-#include "legacy_data.hpp"
-#include "logging.hpp"
-#include "page_assets.hpp"
-#include "panic_log.hpp"
-#include "platform/window/window_host.hpp"
-#include "startup.hpp"
+#include "app/legacy_data.hpp"
+#include "base/logging.hpp"
+#include "app/page_assets.hpp"
+#include "app/panic_log.hpp"
+#include "desktop/window_host.hpp"
+#include "app/startup.hpp"
 
 #include <pthread.h>
 

@@ -1,12 +1,13 @@
 // Headless command driver for tests: starts the back end without a window and calls commands by
 // name exactly as the page does, one JSON line per answer and (with --events) per event.
 //   avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]
-#include "app.hpp"
-#include "dispatcher.hpp"
-#include "error.hpp"
-#include "platform/json/json.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "setup/register_commands.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "setup.hpp"
+#include "setup/setup.hpp"
 #include "transfer/manager.hpp"
 
 #include <cstdio>

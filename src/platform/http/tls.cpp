@@ -1,7 +1,7 @@
-#include "tls.hpp"
+#include "platform/http/tls.hpp"
 
-#include "logging.hpp"
-#include "panic_log.hpp"
+#include "base/logging.hpp"
+#include "base/panic.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -1,7 +1,7 @@
 #include "platform/http/transfer.hpp"
 
-#include "error.hpp"
-#include "tls.hpp"
+#include "base/error.hpp"
+#include "platform/http/tls.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "transfer/web.hpp"
+#include "platform/http/web_url.hpp"
 
-#include "commands/storage_context.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <curl/curl.h>
 
@@ -24,24 +24,9 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     return text;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `pos` and its length in bytes; a broken sequence counts as one byte that is
-// not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-    auto c = static_cast<unsigned char>(text[pos]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || pos + len > text.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(text[pos + k]);
-        if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    return {cp, len};
+bool has_url_part(CURLU* url, CURLUPart part) {
+    auto value = url_part(url, part);
+    return value && !value->empty();
 }
 
 bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
@@ -56,27 +41,6 @@ std::uint32_t v4(int a, int b, int c, int d) {
 
 }  // namespace
 
-bool contains_white_space(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto [cp, len] = decode_at(text, pos);
-        if (is_white_space(cp)) return true;
-        pos += len;
-    }
-    return false;
-}
-
-// Control characters of Unicode: U+0000 to U+001F and U+007F to U+009F (C2 80 to C2 9F in UTF-8).
-bool contains_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
 
 bool is_public_ip(const boost::asio::ip::address& address) {
     if (address.is_v4()) {
@@ -123,6 +87,35 @@ WebUrl validate_web_url(std::string_view text) {
     parsed.fragment = url_part(url.get(), CURLUPART_FRAGMENT);
     parsed.text = url_part(url.get(), CURLUPART_URL).value_or(input);
     return parsed;
+}
+
+std::string normalize_endpoint_url(std::string_view endpoint) {
+    std::string_view text = trim_white_space(endpoint);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
+    return "https://" + std::string(text);
+}
+
+bool is_valid_endpoint_url(std::string_view endpoint) {
+    std::string_view text = trim_white_space(endpoint);
+    if (text.empty() || contains_white_space(text)) return false;
+    std::string input = text.find("://") != std::string_view::npos ? std::string(text) : "https://" + std::string(text);
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return false;
+    std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
+    std::string path = url_part(url.get(), CURLUPART_PATH).value_or("");
+    return (scheme == "http" || scheme == "https") && has_url_part(url.get(), CURLUPART_HOST) &&
+           !has_url_part(url.get(), CURLUPART_USER) && !has_url_part(url.get(), CURLUPART_PASSWORD) &&
+           !has_url_part(url.get(), CURLUPART_QUERY) && !has_url_part(url.get(), CURLUPART_FRAGMENT) &&
+           (path.empty() || path == "/") && input.find('?') == std::string::npos &&
+           input.find('#') == std::string::npos;
+}
+
+WebUrl parse_public_base_url(std::string_view text) {
+    WebUrl url = validate_web_url(text);
+    if (url.query || url.fragment) throw AppError::config("Public base URLs cannot contain a query or fragment.");
+    return url;
 }
 
 }  // namespace av

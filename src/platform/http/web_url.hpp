@@ -1,6 +1,8 @@
 // Web addresses typed by the user: the one check every such address passes before anything is
 // fetched from it or built on it, and the character rules of typed addresses.
 #pragma once
+#include "base/text.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <optional>
@@ -32,10 +34,14 @@ WebUrl validate_web_url(std::string_view text);
 // 2002::/16), so IPv4-mapped and NAT64 forms are refused whatever they embed.
 bool is_public_ip(const boost::asio::ip::address& address);
 
-// White space as Unicode defines it (ASCII blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000) anywhere in UTF-8 text.
-bool contains_white_space(std::string_view text);
-// U+0000 to U+001F or U+007F to U+009F anywhere in UTF-8 text.
-bool contains_control_character(std::string_view text);
+// ---- Storage endpoints ----------------------------------------------------------------------
+
+// Trimmed, trailing "/" removed, "https://" in front unless it starts with "http://" or "https://".
+std::string normalize_endpoint_url(std::string_view endpoint);
+// An http(s) URL with a host and nothing else (no credentials, path, query or fragment).
+bool is_valid_endpoint_url(std::string_view endpoint);
+
+// The base address of public object links: a web URL without query or fragment, or ConfigError.
+WebUrl parse_public_base_url(std::string_view text);
 
 }  // namespace av

@@ -1,6 +1,6 @@
 #include "platform/keyring/keyring.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <libsecret/secret.h>
 #include <linux/keyctl.h>

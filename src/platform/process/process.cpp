@@ -1,7 +1,7 @@
 #include "platform/process/process.hpp"
 
-#include "error.hpp"
-#include "platform/unique_fd.hpp"
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,12 +1,12 @@
 #include "platform/s3/s3.hpp"
 
-#include "logging.hpp"
-#include "platform/s3/addressing.hpp"
-#include "platform/s3/errors.hpp"
-#include "platform/s3/object_headers.hpp"
-#include "platform/s3/retry.hpp"
+#include "base/logging.hpp"
+#include "platform/s3/detail/addressing.hpp"
+#include "platform/s3/detail/errors.hpp"
+#include "platform/s3/detail/object_headers.hpp"
+#include "platform/s3/detail/retry.hpp"
 #include "platform/s3/signing.hpp"
-#include "platform/s3/xml.hpp"
+#include "platform/s3/detail/xml.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,7 @@
-#include "app.hpp"
-#include "main_window.hpp"
-#include "shell_flags.hpp"
-#include "startup.hpp"
+#include "app/app.hpp"
+#include "app/main_window.hpp"
+#include "app/shell_flags.hpp"
+#include "app/startup.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The input rules of the storage commands: bucket names, bucket policies, content types and the
 // destination keys of a copy between profiles.
-#include "commands/bucket_management.hpp"
-#include "commands/cross_copy.hpp"
-#include "commands/operations.hpp"
-#include "commands/storage_context.hpp"
+#include "commands/storage/bucket_management.hpp"
+#include "commands/storage/cross_copy.hpp"
+#include "commands/storage/operations.hpp"
+#include "storage/storage_context.hpp"
 #include "error_text.hpp"
 
 #include <gtest/gtest.h>

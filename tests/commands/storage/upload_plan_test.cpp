@@ -1,5 +1,5 @@
 // The upload plan of a selection of local files and folders, on a real folder tree.
-#include "commands/upload_plan.hpp"
+#include "transfer/upload_plan.hpp"
 #include "error_text.hpp"
 #include "temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // Public addresses (computed), their anonymous check against a loopback web server, and presigned
 // addresses that plain curl downloads from moto_server.
-#include "commands/urls.hpp"
+#include "commands/storage/urls.hpp"
 #include "error_text.hpp"
 #include "http_test_server.hpp"
 #include "storage_fixture.hpp"

@@ -6,7 +6,7 @@
 #include "display_session.hpp"
 #include "program_run.hpp"
 
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 
 #include <chrono>
 #include <filesystem>

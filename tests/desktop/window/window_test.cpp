@@ -4,7 +4,7 @@
 #include "child_process.hpp"
 #include "display_session.hpp"
 #include "http_test_server.hpp"
-#include "platform/json/json.hpp"
+#include "base/json.hpp"
 #include "program_run.hpp"
 #include "temp_dir.hpp"
 

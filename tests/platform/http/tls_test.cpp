@@ -1,4 +1,4 @@
-#include "tls.hpp"
+#include "platform/http/tls.hpp"
 
 #include "http_test_server.hpp"
 #include "log_capture.hpp"

@@ -5,7 +5,7 @@
 #include "s3_fault_proxy.hpp"
 #include "s3_test_client.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 

@@ -1,11 +1,11 @@
 // The pure rules of the S3 layer: addressing, XML reading and writing, failure texts, retry
 // decisions and date formats.
-#include "platform/s3/addressing.hpp"
+#include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/dates.hpp"
-#include "platform/s3/errors.hpp"
-#include "platform/s3/retry.hpp"
+#include "platform/s3/detail/errors.hpp"
+#include "platform/s3/detail/retry.hpp"
 #include "platform/s3/s3.hpp"
-#include "platform/s3/xml.hpp"
+#include "platform/s3/detail/xml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "platform/s3/addressing.hpp"
+#include "platform/s3/detail/addressing.hpp"
 
-#include "platform/s3/errors.hpp"
+#include "platform/s3/detail/errors.hpp"
 #include "platform/s3/signing.hpp"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
-#include "platform/s3/errors.hpp"
+#include "platform/s3/detail/errors.hpp"
 
-#include "platform/s3/xml.hpp"
+#include "platform/s3/detail/xml.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "platform/s3/object_headers.hpp"
+#include "platform/s3/detail/object_headers.hpp"
 
 #include "platform/s3/dates.hpp"
 

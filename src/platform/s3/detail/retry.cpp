@@ -1,4 +1,4 @@
-#include "platform/s3/retry.hpp"
+#include "platform/s3/detail/retry.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/s3/xml.hpp"
+#include "platform/s3/detail/xml.hpp"
 
 #include "platform/s3/dates.hpp"
 

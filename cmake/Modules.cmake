@@ -1,0 +1,11 @@
+# One static library per back-end folder, with its own source list and the folders it may use.
+# The include-direction check (tools/check_includes.py) keeps the includes in step with USES.
+function(av_module name)
+  cmake_parse_arguments(M "NO_PCH" "" "SOURCES;USES" ${ARGN})
+  add_library(av_${name} STATIC ${M_SOURCES})
+  target_link_libraries(av_${name} PUBLIC ${M_USES})
+  av_warnings(av_${name})
+  if(NOT name STREQUAL "base" AND NOT M_NO_PCH)
+    target_precompile_headers(av_${name} REUSE_FROM av_base)
+  endif()
+endfunction()

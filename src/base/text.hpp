@@ -1,0 +1,25 @@
+// Text rules shared by every tier: Unicode white space and control characters in UTF-8 text.
+#pragma once
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace av {
+
+// White space as Unicode defines it (the White_Space property: ASCII blanks, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
+// The code point at `pos` and its length in bytes; a broken sequence reads as U+FFFD of one byte.
+std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos);
+
+// The text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// White space anywhere in the text.
+bool contains_white_space(std::string_view text);
+
+// U+0000 to U+001F or U+007F to U+009F anywhere in the text.
+bool contains_control_character(std::string_view text);
+
+}  // namespace av
