@@ -1,0 +1,48 @@
+// rclone's JSON log lines (one object per line on its standard error under "--use-json-log"), the
+// transfer statistics they carry, and the planned changes of a dry run.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace av::backup {
+
+struct Stats {
+    std::uint64_t bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t transfers = 0;
+    std::uint64_t total_transfers = 0;
+    std::uint64_t errors = 0;
+    double speed = 0;
+    std::uint64_t deletes = 0;
+    std::uint64_t checks = 0;
+    std::uint64_t total_checks = 0;
+};
+
+struct LogLine {
+    std::string level;
+    std::string msg;
+    std::optional<std::string> object;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> skipped;
+    std::optional<Stats> stats;
+};
+
+// Present when the line (surrounding white space aside) is exactly one rclone JSON log object.
+std::optional<LogLine> parse_rclone_log_line(std::string_view line);
+
+// "error", "critical", "alert" or "emergency", exactly.
+bool is_rclone_error_level(const LogLine& line);
+
+// What a dry run of a copy would write and delete, in the order of its lines.
+struct PlannedChanges {
+    std::vector<std::pair<std::string, std::int64_t>> copies;
+    std::vector<std::string> deletions;
+};
+
+void collect_planned_changes(PlannedChanges& changes, const LogLine& line);
+
+}  // namespace av::backup
