@@ -11,11 +11,14 @@ namespace {
 struct DuplicateKey {
     std::string key;
 };
+struct TooDeep {};
 
 Json parse_or_throw(std::string_view text) {
     // One set of keys per open object; a repeated key aborts the parse.
     std::vector<std::set<std::string>> open;
-    auto callback = [&open](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    auto callback = [&open](int depth, Json::parse_event_t event, Json& parsed) {
+        // Copying or freeing a value recurses once per level: a deep one would overflow a stack.
+        if (depth >= kMaxDepth) throw TooDeep{};
         switch (event) {
         case Json::parse_event_t::object_start: open.emplace_back(); break;
         case Json::parse_event_t::object_end:
@@ -47,6 +50,8 @@ std::optional<Json> try_parse_strict(std::string_view text, std::string* error) 
         return parse_or_throw(text);
     } catch (const DuplicateKey& dup) {
         if (error) *error = "duplicate field `" + dup.key + "`";
+    } catch (const TooDeep&) {
+        if (error) *error = "nested more than " + std::to_string(kMaxDepth) + " levels deep";
     } catch (const Json::exception& e) {
         if (error) *error = e.what();
     }

@@ -13,8 +13,11 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Parses one JSON text. Unlike the plain parser it refuses an object that repeats a key, and
-// trailing content. Throws AppError (SerializationError) with the reader's description.
+// How deep arrays and objects may nest in a parsed text.
+inline constexpr int kMaxDepth = 128;
+
+// Parses one JSON text. Unlike the plain parser it refuses an object that repeats a key, values
+// nested deeper than kMaxDepth, and trailing content. Throws AppError (SerializationError) with the reader's description.
 Json parse_strict(std::string_view text);
 
 // Same, but answers nothing instead of throwing; `error` receives the description.

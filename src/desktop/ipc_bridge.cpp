@@ -110,7 +110,13 @@ void IpcBridge::handle(const std::string& text, JSCContext* context, WebKitScrip
     // frame's injected script knows the token, and the view must still show our own page.
     const char* view_uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     const std::string origin = view_uri ? url_origin(view_uri) : std::string();
-    auto message = json::try_parse_strict(text);
+    std::string parse_error;
+    auto message = json::try_parse_strict(text, &parse_error);
+    if (!message && parse_error.find("nested more than") != std::string::npos) {
+        log::target("ambrel_data_lib")->warn("Refused a command call: {}", parse_error);
+        pending->answer(false, Json("Command arguments are " + parse_error));
+        return;
+    }
     if (!message || !message->is_object() || string_field(*message, "token") != token_ ||
         origin != config::page_origin) {
         log::target("ambrel_data_lib")->warn("Refused a command call that did not come from the application's page");

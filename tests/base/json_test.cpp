@@ -33,5 +33,34 @@ TEST(StrictJson, DuplicateKeyIsNamed) {
     EXPECT_EQ(error, "duplicate field `id`");
 }
 
+TEST(StrictJson, RefusesDeepNestingWithoutCrashing) {
+    auto nested = [](int levels, char open, char close) {
+        return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+    };
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested(json::kMaxDepth, '[', ']'), true},
+        {nested(json::kMaxDepth + 1, '[', ']'), false},
+        {nested(55000, '[', ']'), false},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 55000; ++i) s += "{\"a\":";
+             return s + "1" + std::string(55000, '}');
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto parsed = json::try_parse_strict(c.text, &error);
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.size();
+        if (!c.accepted) {
+            EXPECT_EQ(error, "nested more than 128 levels deep");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace av
