@@ -6,22 +6,26 @@
 
 namespace av {
 
-struct Sha256::Context {
+struct Digest::Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const EVP_MD* md = nullptr;
     ~Context() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) { reset(); }
-Sha256::~Sha256() = default;
+Digest::Digest(Algorithm algorithm) : context_(std::make_unique<Context>()) {
+    context_->md = algorithm == Algorithm::Md5 ? EVP_md5() : EVP_sha256();
+    reset();
+}
+Digest::~Digest() = default;
 
-void Sha256::reset() {
-    if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
+void Digest::reset() {
+    if (!context_->ctx || !context_->md || EVP_DigestInit_ex(context_->ctx, context_->md, nullptr) != 1)
+        throw std::runtime_error("the digest is not available");
 }
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()); }
+void Digest::update(std::string_view bytes) { EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()); }
 
-std::string Sha256::hex() const {
+std::string Digest::hex() const {
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

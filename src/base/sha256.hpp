@@ -1,4 +1,4 @@
-// SHA-256 of data that arrives piece by piece.
+// Digests of data that arrives piece by piece: SHA-256, and MD5 where a service's ETag is one.
 #pragma once
 #include <memory>
 #include <string>
@@ -6,12 +6,13 @@
 
 namespace av {
 
-class Sha256 {
+class Digest {
 public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    enum class Algorithm { Sha256, Md5 };
+    explicit Digest(Algorithm algorithm);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
 
     void update(std::string_view bytes);
     // Starts over with no bytes.
@@ -22,6 +23,17 @@ public:
 private:
     struct Context;
     std::unique_ptr<Context> context_;
+};
+
+class Sha256 : public Digest {
+public:
+    Sha256() : Digest(Algorithm::Sha256) {}
+};
+
+// Only to compare with what a storage service computed (an ETag), never for security.
+class Md5 : public Digest {
+public:
+    Md5() : Digest(Algorithm::Md5) {}
 };
 
 }  // namespace av

@@ -429,10 +429,10 @@ bool HttpTestServer::answer(Connection& connection, const RecordedRequest& reque
     for (const auto& header : reply.headers) head += header.name + ": " + header.value + "\r\n";
     const bool framed_by_caller =
         http::find_header(reply.headers, "content-length") || http::find_header(reply.headers, "transfer-encoding");
-    if (!framed_by_caller && has_body(reply.status))
+    if (!framed_by_caller && has_body(reply.status) && !reply.unframed)
         head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
                               : "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    if (reply.close) head += "Connection: close\r\n";
+    if (reply.close || reply.unframed) head += "Connection: close\r\n";
     head += "\r\n";
     if (!connection.write_all(head)) return client_left();
     if (reply.stall_after_head.count() > 0 && !connection.wait(reply.stall_after_head)) return client_left();
@@ -449,7 +449,7 @@ bool HttpTestServer::answer(Connection& connection, const RecordedRequest& reque
             if (at < body.size() && reply.piece_delay.count() > 0 && !connection.wait(reply.piece_delay))
                 return client_left();
         }
-        if (reply.cut_after) {
+        if (reply.cut_after || reply.unframed) {
             connection.cut(reply.reset);
             return false;
         }

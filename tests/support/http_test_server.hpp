@@ -8,7 +8,7 @@
 //   server.wait_until([](const auto& requests) { return requests.size() == 2; });
 //   auto seen = server.requests();                       // method, raw target, headers, body
 //
-// Answers: status, headers and body; Content-Length or chunked framing; the body in pieces with
+// Answers: status, headers and body; Content-Length, chunked or no framing (closed at the end); the body in pieces with
 // pauses; a delay before the head or a stall after it (cut short when the client goes away, so
 // tests never sleep through them); a connection cut after some body bytes, closed or reset; no
 // answer at all; or raw bytes. TLS: give a certificate and key (TestPki makes a test CA and a
@@ -59,6 +59,7 @@ struct HttpReply {
     std::string body;
 
     bool chunked = false;                      // chunked framing instead of Content-Length
+    bool unframed = false;                     // neither: the body ends where the connection closes
     std::size_t piece_size = 0;                // body written in pieces (and chunks) of this size; 0: at once
     std::chrono::milliseconds piece_delay{0};  // pause after each piece but the last
 

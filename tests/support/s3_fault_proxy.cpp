@@ -98,6 +98,11 @@ HttpReply S3FaultProxy::handle(const RecordedRequest& request) {
     reply.body = std::move(answer->body);
     if (fault && fault->kind == K::ReplaceBody) reply.body = fault->body;
     if (fault && fault->kind == K::TruncateBody) reply.cut_after = fault->keep_bytes;
+    if (fault && fault->kind == K::CutUnframed) {
+        reply.unframed = true;
+        reply.body.resize(std::min(reply.body.size(), fault->keep_bytes));
+    }
+    if (fault && fault->kind == K::ShortLength) reply.body.resize(std::min(reply.body.size(), fault->keep_bytes));
     if (fault && fault->kind == K::Delay) reply.delay_head = fault->delay;
     if (fault && fault->kind == K::StallAfterHead) reply.stall_after_head = fault->delay;
     return logged(reply.status);
@@ -134,6 +139,14 @@ S3FaultProxy::Fault S3FaultProxy::reset_after() { return {.kind = Fault::Kind::R
 
 S3FaultProxy::Fault S3FaultProxy::truncate_body(std::size_t keep_bytes) {
     return {.kind = Fault::Kind::TruncateBody, .keep_bytes = keep_bytes};
+}
+
+S3FaultProxy::Fault S3FaultProxy::cut_unframed(std::size_t keep_bytes) {
+    return {.kind = Fault::Kind::CutUnframed, .keep_bytes = keep_bytes};
+}
+
+S3FaultProxy::Fault S3FaultProxy::short_length(std::size_t keep_bytes) {
+    return {.kind = Fault::Kind::ShortLength, .keep_bytes = keep_bytes};
 }
 
 S3FaultProxy::Fault S3FaultProxy::replace_body(std::string body) {

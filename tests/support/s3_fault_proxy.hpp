@@ -38,6 +38,8 @@ public:
             ResetBefore,   // drop the connection without forwarding
             ResetAfter,    // forward (the server acts), then drop the connection unanswered
             TruncateBody,  // forward, then send the headers and only `keep_bytes` of the body
+            CutUnframed,   // forward, then send no Content-Length and close after `keep_bytes`
+            ShortLength,   // forward, then announce and send only `keep_bytes` of the body, cleanly
             ReplaceBody,   // forward, then answer the server's status with `body` instead
             Delay,         // forward, then hold the answer back for `delay` (less if the client leaves)
             StallAfterHead,  // forward, then send the status and headers and hold the body for `delay`
@@ -85,6 +87,8 @@ public:
     static Fault reset_before();
     static Fault reset_after();
     static Fault truncate_body(std::size_t keep_bytes);
+    static Fault cut_unframed(std::size_t keep_bytes);
+    static Fault short_length(std::size_t keep_bytes);
     static Fault replace_body(std::string body);
     static Fault delay(std::chrono::milliseconds delay);
     static Fault stall_after_head(std::chrono::milliseconds delay);

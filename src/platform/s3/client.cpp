@@ -2,6 +2,7 @@
 
 #include "base/logging.hpp"
 #include "platform/s3/detail/addressing.hpp"
+#include "platform/s3/detail/body_check.hpp"
 #include "platform/s3/detail/errors.hpp"
 #include "platform/s3/detail/object_headers.hpp"
 #include "platform/s3/detail/retry.hpp"
@@ -377,8 +378,24 @@ rt::awaitable<GetObjectOutput> S3Client::get_object(GetObjectRequest request, Ca
     auto op = object_op("GetObject", "GET", request.bucket, request.key);
     add_version(op.query, request.version_id);
     add_header(op.headers, "If-Match", request.if_match);
+    if (request.range) {
+        if (request.range->second < request.range->first) throw construction_failure("the byte range is empty", "");
+        op.headers.push_back({"Range", "bytes=" + std::to_string(request.range->first) + "-" +
+                                           std::to_string(request.range->second)});
+    }
+    // Every read of an object body passes here: the bytes are checked against what was promised.
+    auto check = std::make_shared<BodyCheck>(request.range, request.expected_size);
+    request.on_head = [check, on_head = std::move(request.on_head)](const ObjectHead& head) {
+        check->start(head);
+        if (on_head) on_head(head);
+    };
+    request.on_piece = [check, on_piece = std::move(request.on_piece)](std::string_view piece) {
+        check->add(piece);
+        return on_piece ? on_piece(piece) : true;
+    };
     op.stream = &request;
     auto reply = co_await impl_->execute(std::move(op), options);
+    if (!reply.stopped_early) check->finish();
     co_return GetObjectOutput{read_object_head(reply.response.headers), reply.stopped_early};
 }
 

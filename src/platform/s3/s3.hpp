@@ -77,7 +77,10 @@ private:
 };
 
 // A GetObject body that broke after its first piece reached the caller (no retry is possible
-// then). Text: "error reading the object body: " and the cause.
+// then), or that does not hold what its answer and the caller promised: fewer or more bytes than
+// Content-Length, Content-Range or the size the caller knows, another byte range than asked, or
+// bytes whose MD5 differs from a single-part ETag. Text: "error reading the object body: " and
+// the cause.
 class S3StreamError : public std::exception {
 public:
     explicit S3StreamError(std::string cause);
@@ -253,6 +256,7 @@ struct ObjectHead {
     std::optional<std::string> sse_customer_algorithm;
     std::optional<std::string> version_id;
     bool delete_marker = false;
+    std::optional<std::string> content_range;  // "bytes first-last/total" of a range answer
 };
 
 struct HeadObjectRequest {
@@ -271,6 +275,10 @@ struct GetObjectRequest {
     // Called for each piece of the body, on the http layer's thread (keep it short). Return false
     // to stop reading: the call then ends normally with `stopped_early`.
     std::function<bool(std::string_view piece)> on_piece;
+    // The object's size as the caller knows it (a listing, a queued job); the answer must agree.
+    std::optional<std::uint64_t> expected_size;
+    // Only bytes first..last (both included); the answer must be exactly that range.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
 };
 
 struct GetObjectOutput {

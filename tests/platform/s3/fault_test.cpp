@@ -171,6 +171,66 @@ TEST_F(Faults, CutBodies) {
     EXPECT_EQ(proxy.count("GET", "/bucket/big"), 1);
 }
 
+// A body that ends early, or holds other bytes, is never taken as the object: Content-Length,
+// Content-Range, the size the caller knows and a single-part ETag's MD5 all have to agree.
+TEST_F(Faults, BodiesThatDoNotHoldThePromisedObjectFail) {
+    const std::string object(256 * 1024, 'b');
+    const std::uint64_t size = object.size();
+    run_request(client->put_object({"bucket", "big", object}));
+    struct Case {
+        const char* name;
+        std::optional<S3FaultProxy::Fault> fault;
+        std::optional<std::uint64_t> expected_size;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+        std::size_t received;  // bytes delivered on success
+        const char* refusal;   // part of the failure text; nullptr: success
+    };
+    const Case cases[] = {
+        {"whole", std::nullopt, size, std::nullopt, object.size(), nullptr},
+        {"no size known", std::nullopt, std::nullopt, std::nullopt, object.size(), nullptr},
+        {"close-delimited, cut", S3FaultProxy::cut_unframed(100 * 1024), std::nullopt, std::nullopt, 0,
+         "do not match the object's ETag"},
+        {"close-delimited, cut, size known", S3FaultProxy::cut_unframed(100 * 1024), size, std::nullopt, 0,
+         "ended after 102400 of 262144 bytes"},
+        {"short Content-Length", S3FaultProxy::short_length(1000), std::nullopt, std::nullopt, 0,
+         "do not match the object's ETag"},
+        {"short Content-Length, size known", S3FaultProxy::short_length(1000), size, std::nullopt, 0,
+         "holds 1000 bytes, not the 262144 bytes expected"},
+        {"listed size differs", std::nullopt, size + 1, std::nullopt, 0, "not the 262145 bytes expected"},
+        {"other bytes", S3FaultProxy::replace_body(std::string(object.size(), 'c')), size, std::nullopt, 0,
+         "do not match the object's ETag"},
+        {"range", std::nullopt, size, std::pair<std::uint64_t, std::uint64_t>{10, 19}, 10, nullptr},
+        {"range, cut", S3FaultProxy::cut_unframed(5), size, std::pair<std::uint64_t, std::uint64_t>{10, 19}, 0,
+         "ended after 5 of 10 bytes"},
+        {"range ignored", S3FaultProxy::replace_body(object), size, std::pair<std::uint64_t, std::uint64_t>{10, 19}, 0,
+         "does not match its byte range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.clear_rules();
+        if (c.fault) proxy.add_rule(rule("GET", "", 1, *c.fault));
+        std::size_t got = 0;
+        GetObjectRequest get{"bucket", "big"};
+        get.expected_size = c.expected_size;
+        get.range = c.range;
+        get.on_piece = [&](std::string_view piece) {
+            got += piece.size();
+            return true;
+        };
+        if (!c.refusal) {
+            EXPECT_NO_THROW(run_request(client->get_object(std::move(get))));
+            EXPECT_EQ(got, c.received);
+            continue;
+        }
+        try {
+            run_request(client->get_object(std::move(get)));
+            ADD_FAILURE() << "the body was taken as the object";
+        } catch (const S3StreamError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(Faults, TimeLimits) {
     proxy.add_rule(rule("GET", "", -1, S3FaultProxy::delay(milliseconds(1500))));
     auto started = std::chrono::steady_clock::now();

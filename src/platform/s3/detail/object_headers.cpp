@@ -77,6 +77,8 @@ ObjectHead read_object_head(const http::Headers& headers) {
             std::int64_t len = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
             if (ec == std::errc() && end == value.data() + value.size()) head.content_length = len;
+        } else if (n == "content-range") {
+            head.content_range = value;
         } else if (n == "content-type") {
             head.content_type = value;
         } else if (n == "etag") {
