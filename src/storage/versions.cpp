@@ -10,14 +10,6 @@
 namespace av {
 namespace {
 
-Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-
-const Json& required_field(const Json& object, std::string_view name) {
-    auto it = object.find(name);
-    if (it == object.end()) throw DecodeFailure{"missing field `" + std::string(name) + "`"};
-    return *it;
-}
-
 std::optional<std::string> rendered(const std::optional<s3::Timestamp>& time) {
     if (!time) return std::nullopt;
     return s3::format_rfc3339(*time);
@@ -36,41 +28,6 @@ bool history_order(const ObjectVersion& a, const ObjectVersion& b) {
 }
 
 }  // namespace
-
-Json to_json(const ObjectVersion& v) {
-    return {{"version_id", v.version_id},
-            {"is_latest", v.is_latest},
-            {"is_delete_marker", v.is_delete_marker},
-            {"size", v.size ? Json(*v.size) : Json()},
-            {"modified", nullable(v.modified)},
-            {"etag", nullable(v.etag)}};
-}
-
-Json to_json(const Cursor& cursor) {
-    return {{"key_marker", cursor.key_marker}, {"version_id_marker", cursor.version_id_marker}};
-}
-
-Cursor cursor_from_json(const Json& value) {
-    if (!value.is_object()) throw_invalid_type(value, "struct Cursor");
-    return {decode_value<std::string>(required_field(value, "key_marker")),
-            decode_value<std::string>(required_field(value, "version_id_marker"))};
-}
-
-Json to_json(const RestoreGuard& guard) {
-    return {{"current_version", guard.current_version},
-            {"current_etag", nullable(guard.current_etag)},
-            {"deleted", guard.deleted}};
-}
-
-RestoreGuard restore_guard_from_json(const Json& value) {
-    if (!value.is_object()) throw_invalid_type(value, "struct RestoreGuard");
-    RestoreGuard guard;
-    guard.current_version = decode_value<std::string>(required_field(value, "current_version"));
-    if (auto it = value.find("current_etag"); it != value.end() && !it->is_null())
-        guard.current_etag = decode_value<std::string>(*it);
-    guard.deleted = decode_value<bool>(required_field(value, "deleted"));
-    return guard;
-}
 
 rt::awaitable<std::string> read_bucket_versioning(const s3::S3Client& client, std::string bucket) {
     try {

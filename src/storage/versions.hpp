@@ -2,7 +2,7 @@
 // cursor, the current version, the safety check before a version is written back over the current
 // object, the preparation of such a restore, and the source check of every server-side copy.
 #pragma once
-#include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 
@@ -23,7 +23,18 @@ struct ObjectVersion {
     std::optional<std::string> modified;  // RFC 3339 UTC
     std::optional<std::string> etag;
 };
-Json to_json(const ObjectVersion& version);
+template <>
+struct JsonRecord<ObjectVersion> {
+    static constexpr std::string_view expected = "struct ObjectVersion";
+    static constexpr auto fields = std::tuple{
+        field::required("version_id", &ObjectVersion::version_id),
+        field::required("is_latest", &ObjectVersion::is_latest),
+        field::required("is_delete_marker", &ObjectVersion::is_delete_marker),
+        field::optional("size", &ObjectVersion::size),
+        field::optional("modified", &ObjectVersion::modified),
+        field::optional("etag", &ObjectVersion::etag),
+    };
+};
 
 // Where the next history page starts; valid for one key.
 struct Cursor {
@@ -31,9 +42,14 @@ struct Cursor {
     std::string version_id_marker;
     bool operator==(const Cursor&) const = default;
 };
-Json to_json(const Cursor& cursor);
-// Throws DecodeFailure (command_args.hpp).
-Cursor cursor_from_json(const Json& value);
+template <>
+struct JsonRecord<Cursor> {
+    static constexpr std::string_view expected = "struct Cursor";
+    static constexpr auto fields = std::tuple{
+        field::required("key_marker", &Cursor::key_marker),
+        field::required("version_id_marker", &Cursor::version_id_marker),
+    };
+};
 
 // The current object a restore expects to find.
 struct RestoreGuard {
@@ -41,9 +57,15 @@ struct RestoreGuard {
     std::optional<std::string> current_etag;
     bool deleted = false;
 };
-Json to_json(const RestoreGuard& guard);
-// Throws DecodeFailure (command_args.hpp).
-RestoreGuard restore_guard_from_json(const Json& value);
+template <>
+struct JsonRecord<RestoreGuard> {
+    static constexpr std::string_view expected = "struct RestoreGuard";
+    static constexpr auto fields = std::tuple{
+        field::required("current_version", &RestoreGuard::current_version),
+        field::optional("current_etag", &RestoreGuard::current_etag),
+        field::required("deleted", &RestoreGuard::deleted),
+    };
+};
 
 struct PreparedRestore {
     RestoreGuard guard;

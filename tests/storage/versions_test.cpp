@@ -64,7 +64,7 @@ TEST_F(VersionsTest, HistoryOfOneExactKeyPageByPage) {
     EXPECT_EQ(all[1].version_id, data_versions[2]);
     EXPECT_EQ(all[1].size, 5u);
     EXPECT_TRUE(all[1].etag && all[1].modified);
-    EXPECT_EQ(to_json(all[1])["modified"].get<std::string>().back(), 'Z');
+    EXPECT_EQ(record_to_json(all[1])["modified"].get<std::string>().back(), 'Z');
 
     auto current = run(find_current_version(*client, bucket, "a"));
     EXPECT_EQ(current.version_id, marker);
@@ -89,7 +89,7 @@ TEST_F(VersionsTest, RestoreOverADeletedObjectAndTheSafetyCheck) {
     EXPECT_TRUE(prepared.guard.deleted);
     EXPECT_EQ(prepared.size, 3u);
     EXPECT_FALSE(prepared.etag.empty());
-    EXPECT_EQ(restore_guard_from_json(to_json(prepared.guard)).current_version, marker);
+    EXPECT_EQ(record_from_json<RestoreGuard>(record_to_json(prepared.guard)).current_version, marker);
 
     // The page showed another current version: nothing goes ahead.
     EXPECT_EQ(error_of([&] { run(prepare_version_restore(*client, bucket, "a", data_versions[2], data_versions[0])); }),

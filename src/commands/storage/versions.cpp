@@ -49,7 +49,7 @@ rt::awaitable<Json> list_object_versions(App& app, CommandArgs args) {
     const auto bucket = args.required<std::string>("bucket");
     const auto region = args.required<std::string>("region");
     const auto key = args.required<std::string>("key");
-    auto cursor = args.optional_with("cursor", cursor_from_json);
+    auto cursor = args.optional_with("cursor", record_from_json<Cursor>);
     const auto expected = args.required<std::string>("expectedProfileId");
 
     check_version_key(key);
@@ -60,11 +60,9 @@ rt::awaitable<Json> list_object_versions(App& app, CommandArgs args) {
     if (!loaded) throw AppError::s3("Loading history timed out. Try again.");
     co_await check_profile_unchanged(app, expected, profile, "Profile settings changed. Load history again.");
 
-    Json versions = Json::array();
-    for (const auto& version : loaded->page.versions) versions.push_back(to_json(version));
     co_return Json{{"versioning", loaded->versioning},
-                   {"versions", std::move(versions)},
-                   {"next", loaded->page.next ? to_json(*loaded->page.next) : Json()}};
+                   {"versions", JsonCodec<std::vector<ObjectVersion>>::write(loaded->page.versions)},
+                   {"next", JsonCodec<std::optional<Cursor>>::write(loaded->page.next)}};
 }
 
 rt::awaitable<Json> restore_object_version(App& app, CommandArgs args) {
