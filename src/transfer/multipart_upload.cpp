@@ -1,6 +1,8 @@
 #include "transfer/multipart_upload.hpp"
 
 #include "base/error.hpp"
+#include "base/sha256.hpp"
+#include "base/unique_fd.hpp"
 #include "base/logging.hpp"
 #include "storage/multipart.hpp"
 #include "platform/runtime/time_limit.hpp"
@@ -14,8 +16,11 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <map>
 
@@ -93,6 +98,71 @@ rt::awaitable<std::optional<std::vector<s3::ListedPart>>> list_uploaded_parts(co
         }
         co_return parts;
     }
+}
+
+// The MD5 in a part's ETag, lower-case; none when the ETag is not 32 hexadecimal digits.
+std::optional<std::string> part_md5(std::string_view etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    if (etag.size() != 32) return std::nullopt;
+    std::string lower;
+    for (char c : etag) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+// MD5 of a byte range of the file. Blocking.
+std::string file_range_md5(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw AppError::from_errno(errno);
+    Md5 md5;
+    std::vector<char> buffer(1 << 20);
+    while (length > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw AppError::from_errno(errno);
+        if (n == 0) throw AppError::io("the file ends before the part");
+        md5.update({buffer.data(), static_cast<std::size_t>(n)});
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return md5.hex();
+}
+
+// Whether the parts the service holds are still the file's bytes: size and modification time
+// survive `cp -p`, `rsync -t` and `tar`, the content does not. An ETag that is an MD5 is compared
+// with the file's part; any other must be the one the journal saved for that part, or the part is
+// sent again. False when a part's bytes differ from the file.
+rt::awaitable<bool> parts_match_file(const Upload& u, const MultipartPlan& plan, const MultipartResume& saved,
+                                     std::map<std::int32_t, std::string>& completed) {
+    for (auto it = completed.begin(); it != completed.end();) {
+        const auto& range = plan.parts[static_cast<std::size_t>(it->first - 1)];
+        if (auto md5 = part_md5(it->second)) {
+            u.manager->ensure_transfer_in_progress(u.job.id);
+            auto hash = [path = u.job.local_path, offset = range.offset, length = range.length] {
+                return file_range_md5(path, offset, length);
+            };
+            std::string file_md5;
+            try {
+                file_md5 = co_await rt::run_blocking(hash);
+            } catch (const AppError& e) {
+                throw AppError::io("Could not read part " + std::to_string(it->first) + " from '" + u.job.local_path +
+                                   "': " + e.detail());
+            }
+            if (file_md5 != *md5) co_return false;
+            ++it;
+            continue;
+        }
+        auto journal = std::find_if(saved.completed.begin(), saved.completed.end(),
+                                    [&](const UploadedPart& p) { return p.number == it->first; });
+        if (journal == saved.completed.end() || journal->etag != it->second)
+            it = completed.erase(it);
+        else
+            ++it;
+    }
+    co_return true;
 }
 
 // CreateMultipartUpload; without the grants when the bucket has access lists turned off.
@@ -316,9 +386,16 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
                         continue;
                     completed[part.part_number] = *part.etag;
                 }
-                manager_log()->info("Continuing multipart upload of {}: {} of {} parts already uploaded", u.where,
-                                    completed.size(), plan.parts.size());
-                upload_id = saved->upload_id;
+                if (co_await parts_match_file(u, plan, *saved, completed)) {
+                    manager_log()->info("Continuing multipart upload of {}: {} of {} parts already uploaded", u.where,
+                                        completed.size(), plan.parts.size());
+                    upload_id = saved->upload_id;
+                } else {
+                    completed.clear();
+                    manager_log()->info("'{}' changed since its multipart upload began; starting again",
+                                        job.local_path);
+                    co_await abort_upload(u, saved->upload_id, spdlog::level::warn);
+                }
             } else {
                 manager_log()->info("Saved multipart upload for {} cannot be continued; starting again", u.where);
                 co_await abort_upload(u, saved->upload_id, spdlog::level::info);

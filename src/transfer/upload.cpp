@@ -85,6 +85,17 @@ rt::awaitable<bool> write_landed(const s3::S3Client& client, const TransferJob& 
     co_return *head->etag == co_await rt::run_blocking(file_md5);
 }
 
+// A file that changed or could not be read under the upload is reported as it is, not as a
+// refusal of the service.
+void rethrow_if_local_file_error(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AppError& e) {
+        if (e.kind() == AppError::Kind::IoError) throw;
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 std::uint64_t request_timeout_secs(std::uint64_t bytes, std::uint64_t limit) {
@@ -137,7 +148,7 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
     std::uint64_t limit = job.bandwidth_limit.value_or(0);
     auto open_body = [&] {
         return std::make_shared<ThrottledFileBody>(
-            UploadBodySpec{job.local_path, 0, size, job.speed_meter, base, limit, nullptr, 0});
+            UploadBodySpec{job.local_path, 0, size, job.speed_meter, base, limit, nullptr, 0, true});
     };
     auto body = open_body();
     s3::CallOptions options;
@@ -170,6 +181,7 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
         failure = std::current_exception();
     }
     if (failure) {
+        rethrow_if_local_file_error(failure);
         if (expected || !co_await write_landed(*client, job, failure, manager->timing().s3_response))
             throw AppError::s3("Single-part upload failed for " + where + ": " + failure_detail(failure));
         in_time = true;

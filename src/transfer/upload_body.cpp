@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,23 @@ ThrottledFileBody::ThrottledFileBody(UploadBodySpec spec)
     : spec_(std::move(spec)), shared_(std::make_shared<Shared>(fresh_throttle(spec_))) {
     fd_ = ::open(spec_.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw AppError::from_errno(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        int error = errno;
+        ::close(fd_);
+        throw AppError::from_errno(error);
+    }
+    opened_size_ = st.st_size;
+    opened_mtime_ = st.st_mtim;
+}
+
+void ThrottledFileBody::check_unchanged() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw AppError::from_errno(errno);
+    if (st.st_size != opened_size_ || st.st_mtim.tv_sec != opened_mtime_.tv_sec ||
+        st.st_mtim.tv_nsec != opened_mtime_.tv_nsec)
+        throw AppError::io("'" + spec_.path.string() +
+                           "' changed while it was uploading. Upload it again once nothing is writing to it.");
 }
 
 ThrottledFileBody::~ThrottledFileBody() {
@@ -51,6 +69,7 @@ std::size_t ThrottledFileBody::read(char* buffer, std::size_t capacity) {
     // instead of storing a short object.
     if (n == 0) throw AppError::io("'" + spec_.path.string() + "' became shorter while it was uploading");
     sent_ += static_cast<std::uint64_t>(n);
+    if (spec_.check_unchanged && sent_ == spec_.length) check_unchanged();
     shared_->throttle.count(static_cast<std::uint64_t>(n));
     return static_cast<std::size_t>(n);
 }

@@ -5,6 +5,7 @@
 #include "transfer/speed.hpp"
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -19,6 +20,9 @@ struct UploadBodySpec {
     std::uint64_t limit = 0;  // bytes per second, 0 unlimited
     std::shared_ptr<PartProgress> parts;  // multipart uploads only
     std::size_t part_index = 0;
+    // Fails the request before its last bytes go out when the file's size or modification time
+    // differs from what they were when the body was opened: the service then stores nothing.
+    bool check_unchanged = false;
 };
 
 class ThrottledFileBody : public http::BodySource {
@@ -37,9 +41,12 @@ public:
 
 private:
     struct Shared;
+    void check_unchanged() const;
     UploadBodySpec spec_;
     int fd_ = -1;
     std::uint64_t sent_ = 0;
+    std::int64_t opened_size_ = 0;
+    struct timespec opened_mtime_ {};
     std::shared_ptr<Shared> shared_;
 };
 

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <fstream>
 
 namespace av::test {
@@ -50,7 +54,37 @@ protected:
         return *proxy;
     }
 
+    // Runs an upload of `file` whose part 2 is refused as busy at every attempt: the job fails
+    // and keeps its multipart upload.
+    TransferJob upload_kept_after_part_one(S3FaultProxy& p, const fs::path& file) {
+        manager->set_part_concurrency(1);
+        p.add_rule({.method = "PUT", .path_contains = "partNumber=2", .times = -1, .fault = slow_down()});
+        auto job = job_for("big", file);
+        run_one(job);
+        p.clear_rules();
+        return job;
+    }
+
+    // A new start of the program after it ended while the job ran (its journal says InProgress),
+    // run until nothing is left to do.
+    std::shared_ptr<TransferManager> restart_with(const TransferJob& job) {
+        rt::block_on(manager->flush_transfer_journal());
+        auto jobs = transfer_jobs_from_text(read_file(dir / "transfers.json"));
+        EXPECT_EQ(jobs.size(), 1u);
+        for (auto& j : jobs) j.status = TransferStatus::in_progress();
+        std::ofstream(next / "transfers.json") << transfer_jobs_to_text(jobs);
+        auto restarted = std::make_shared<TransferManager>();
+        rt::block_on(restarted->restore_transfer_journal(next / "transfers.json"));
+        EXPECT_TRUE(restarted->has_pending_transfers());
+        start_transfer_queue(restarted, s3, profiles);
+        EXPECT_TRUE(wait_for([&] { return restarted->is_idle(); }, std::chrono::minutes(5)));
+        EXPECT_EQ(restarted->get_transfer(job.id)->status, TransferStatus::completed())
+            << restarted->get_transfer(job.id)->status.message();
+        return restarted;
+    }
+
     std::unique_ptr<S3FaultProxy> proxy;
+    TempDir next;  // the storage folder of the next start
 };
 
 TEST_F(UploadTest, SinglePartUploadsHoldTheFileWithItsContentType) {
@@ -163,11 +197,8 @@ TEST_F(UploadTest, AStallAfterTheHeadersOfTheStartGivesTheTimeOutText) {
 // the program lists the parts already there and sends only part 2.
 TEST_F(UploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
     auto& p = through_proxy();
-    manager->set_part_concurrency(1);
     write_pattern_file(dir / "big", kTwoParts, 3);
-    p.add_rule({.method = "PUT", .path_contains = "partNumber=2", .times = -1, .fault = slow_down()});
-    auto job = job_for("big", dir / "big");
-    run_one(job);
+    auto job = upload_kept_after_part_one(p, dir / "big");
     const auto failed = status(job.id).message();
     EXPECT_TRUE(failed.starts_with("S3 error: Multipart upload failed at part 2 of 2 for s3://upload-bucket/big: "))
         << failed;
@@ -178,26 +209,11 @@ TEST_F(UploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
     EXPECT_EQ(saved->completed[0].number, 1);
     EXPECT_EQ(saved->part_size, kPartSize);
 
-    // The program ended while the job ran: its journal says InProgress.
-    rt::block_on(manager->flush_transfer_journal());
-    auto jobs = transfer_jobs_from_text(read_file(dir / "transfers.json"));
-    ASSERT_EQ(jobs.size(), 1u);
-    jobs[0].status = TransferStatus::in_progress();
-    TempDir next;
-    std::ofstream(next / "transfers.json") << transfer_jobs_to_text(jobs);
-
-    p.clear_rules();
     const int first_parts = p.count("PUT", "partNumber=1");
     const int starts = p.count("POST", "?uploads");
     const int listings = p.count("GET", "uploadId=");
     LogCapture log;
-    auto restarted = std::make_shared<TransferManager>();
-    rt::block_on(restarted->restore_transfer_journal(next / "transfers.json"));
-    ASSERT_TRUE(restarted->has_pending_transfers());
-    start_transfer_queue(restarted, s3, profiles);
-    ASSERT_TRUE(wait_for([&] { return restarted->is_idle(); }, std::chrono::minutes(5)));
-    EXPECT_EQ(restarted->get_transfer(job.id)->status, TransferStatus::completed())
-        << restarted->get_transfer(job.id)->status.message();
+    auto restarted = restart_with(job);
     EXPECT_TRUE(log.contains("Continuing 1 interrupted multipart upload(s)"));
     EXPECT_TRUE(log.contains("Continuing multipart upload of s3://upload-bucket/big: 1 of 2 parts already uploaded"));
     EXPECT_EQ(p.count("PUT", "partNumber=1"), first_parts);
@@ -208,6 +224,58 @@ TEST_F(UploadTest, AfterARestartOnlyTheMissingPartsAreSent) {
     auto after = transfer_jobs_from_text(read_file(next / "transfers.json"));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_FALSE(after[0].multipart);
+}
+
+// A file rewritten between the end of the program and its next start, with the same size and its
+// modification time put back (as cp -p, rsync -t and tar do): the uploaded part no longer holds
+// the file's bytes, so the upload starts again instead of mixing old and new.
+TEST_F(UploadTest, AFileRewrittenWithItsTimeRestoredStartsAgainAfterARestart) {
+    auto& p = through_proxy();
+    const fs::path file = dir / "big";
+    write_pattern_file(file, kTwoParts, 3);
+    auto job = upload_kept_after_part_one(p, file);
+    ASSERT_TRUE(manager->get_transfer(job.id)->multipart);
+    const auto old_upload = manager->get_transfer(job.id)->multipart->upload_id;
+
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    write_pattern_file(file, kTwoParts, 4);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    const int starts = p.count("POST", "?uploads");
+    LogCapture log;
+    restart_with(job);
+    EXPECT_TRUE(log.contains("'" + file.string() + "' changed since its multipart upload began; starting again"));
+    EXPECT_FALSE(log.contains("Continuing multipart upload of"));
+    EXPECT_EQ(p.count("POST", "?uploads"), starts + 1);
+    EXPECT_EQ(p.count("DELETE", "uploadId=" + old_upload), 1);
+    expect_stored("big", file, kPartSize);
+}
+
+// A file written to while its single request is sent: the request fails before its last bytes,
+// so nothing is stored, and the job names the file.
+TEST_F(UploadTest, ASinglePartUploadNoticesTheFileChangingWhileItIsSent) {
+    add_profile("p1");
+    const fs::path file = dir / "changing";
+    write_pattern_file(file, 3 * MiB);
+    auto job = job_for("changing", file);
+    job.bandwidth_limit = MiB;  // three seconds of sending
+    rt::block_on(manager->enqueue_transfers({job}));
+    start_transfer_queue(manager, s3, profiles);
+    ASSERT_TRUE(wait_for([&] { return status(job.id).kind() != TransferStatus::Kind::Pending; }));
+    {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(2 * MiB));
+        out << "written meanwhile";
+    }
+    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    ASSERT_TRUE(wait_for([&] { return manager->is_idle(); }, std::chrono::minutes(2)));
+    EXPECT_EQ(status(job.id), TransferStatus::failed("IO error: '" + file.string() +
+                                                     "' changed while it was uploading. Upload it again once "
+                                                     "nothing is writing to it."));
+    EXPECT_EQ(boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", "changing"}})["error"], "404");
 }
 
 // A wrong region is found through the bucket's location once; when the location is the region
