@@ -224,7 +224,7 @@ void check_profile_endpoint(const Profile& profile) {
                                "profile to enter an access key and the storage endpoint, or delete it.");
     if (!is_valid_endpoint_url(custom->endpoint_url))
         throw AppError::config("Profile \"" + profile.name + "\" has an invalid endpoint \"" +
-                               std::string(trim_white_space(custom->endpoint_url)) +
+                               without_user_info(trim_white_space(custom->endpoint_url)) +
                                "\". Enter the service address, for example https://s3.example.com or "
                                "https://s3.example.com:9000.");
 }

@@ -25,6 +25,7 @@ rt::awaitable<Stream> start_get_object(const S3ClientHandle& client, const Trans
     s3::GetObjectRequest request;
     request.bucket = job.bucket;
     request.key = job.key;
+    if (job.total_bytes > 0) request.expected_size = job.total_bytes;
     request.on_head = [pipe](const s3::ObjectHead&) { pipe->head_ready(); };
     request.on_piece = [pipe](std::string_view piece) { return pipe->push(piece); };
     s3::CallOptions options;
@@ -74,7 +75,9 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, S3
 
     if (!job.download_destination) throw AppError::io("Missing download destination. Queue the download again.");
     auto destination = job.download_destination;
-    auto create = [destination] { return std::optional<DownloadTempFile>(create_download_temp_file(*destination)); };
+    auto create = [destination, id = job.id] {
+        return std::optional<DownloadTempFile>(create_download_temp_file(*destination, id));
+    };
     auto created = co_await rt::run_blocking(create);
     DownloadTempFile file = std::move(*created);
 

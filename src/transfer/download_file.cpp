@@ -31,6 +31,24 @@ mode_t file_mode_from_umask() {
     return mode;
 }
 
+constexpr std::string_view kTempPrefix = ".ambrel-data-";
+
+auto& download_log() {
+    static auto logger = log::target("ambrel_data_lib::transfer::download");
+    return logger;
+}
+
+// A job id that can stand in a file name: the 36-character form of a UUID.
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 bool is_plain_name(const fs::path& component) {
     const auto& name = component.native();
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -88,8 +106,7 @@ void DownloadTempFile::discard() noexcept {
     if (!owned_ || !parent_) return;
     owned_ = false;
     if (::unlinkat(parent_->fd(), temp_name_.c_str(), 0) != 0 && errno != ENOENT)
-        log::target("ambrel_data_lib::transfer::download")
-            ->warn("Could not remove download temporary file: {}", os_error_text(errno));
+        download_log()->warn("Could not remove download temporary file: {}", os_error_text(errno));
 }
 
 void DownloadTempFile::write(std::string_view bytes) {
@@ -116,7 +133,7 @@ void DownloadTempFile::finish() {
     if (close_rc != 0) throw_errno();
 }
 
-DownloadTempFile create_download_temp_file(const DownloadDestination& destination) {
+DownloadTempFile create_download_temp_file(const DownloadDestination& destination, const std::string& job_id) {
     const fs::path& relative = destination.relative_path;
     if (!relative.has_filename()) throw AppError::io("Choose a download filename");
     auto parent = std::make_shared<const DirectoryHandle>(
@@ -129,7 +146,7 @@ DownloadTempFile create_download_temp_file(const DownloadDestination& destinatio
         if (::fstatat(parent_fd, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             throw AppError::io("The download destination already exists");
     }
-    std::string temp_name = ".ambrel-data-" + new_uuid_v4();
+    std::string temp_name = std::string(kTempPrefix) + (is_uuid_text(job_id) ? job_id : new_uuid_v4());
     int fd = ::openat(parent_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno();
     return DownloadTempFile(std::move(parent), std::move(temp_name), std::move(final_name), fd, destination.replace);
@@ -142,6 +159,26 @@ rt::awaitable<void> finish_download_file(DownloadTempFile& file) {
         throw;
     } catch (const std::exception&) {
         throw AppError::io("background task failed");
+    }
+}
+
+void remove_partial_downloads(const std::vector<TransferJob>& jobs) {
+    for (const auto& job : jobs) {
+        const auto kind = job.status.kind();
+        if (job.transfer_type != TransferType::Download || !is_uuid_text(job.id) ||
+            (kind != TransferStatus::Kind::Pending && kind != TransferStatus::Kind::InProgress))
+            continue;
+        const fs::path folder = fs::path(job.local_path).parent_path();
+        if (folder.empty()) continue;
+        UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) continue;
+        const std::string name = std::string(kTempPrefix) + job.id;
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0)
+            download_log()->info("Removed the partial file of an interrupted download: {}", (folder / name).string());
+        else if (errno != ENOENT)
+            download_log()->warn("Could not remove download temporary file: {}", os_error_text(errno));
     }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace av {
 
@@ -49,8 +50,12 @@ DownloadDestination check_download_destination(SharedDirectory directory, std::f
 // name ("Choose a download filename" without one) and opens the folder.
 DownloadDestination open_download_destination(const std::filesystem::path& local_path, bool replace);
 
-// A download being written: ".ambrel-data-{uuid}" (mode 0600) in the destination's folder.
-// Dropped without a commit, it removes the temporary file.
+// A download being written: ".ambrel-data-{uuid}" (mode 0600) in the destination's folder, the
+// uuid being the job's id for a transfer job, so that the journal still knows the file after a
+// crash. Dropped without a commit, it removes the temporary file.
+class DownloadTempFile;
+DownloadTempFile create_download_temp_file(const DownloadDestination& destination, const std::string& job_id = {});
+
 class DownloadTempFile {
 public:
     DownloadTempFile(DownloadTempFile&& other) noexcept;
@@ -70,7 +75,8 @@ public:
     const std::string& final_name() const { return final_name_; }
 
 private:
-    friend DownloadTempFile create_download_temp_file(const DownloadDestination& destination);
+    friend DownloadTempFile create_download_temp_file(const DownloadDestination& destination,
+                                                      const std::string& job_id);
     friend void commit_download_temp_file(DownloadTempFile file);
     DownloadTempFile(SharedDirectory parent, std::string temp_name, std::string final_name, int fd, bool replace);
     void discard() noexcept;
@@ -86,10 +92,17 @@ private:
 // Creates the missing folders of the destination below its base folder, refuses an existing
 // destination without the replace flag ("The download destination already exists"), and creates
 // the temporary file. Blocking.
-DownloadTempFile create_download_temp_file(const DownloadDestination& destination);
+// `job_id`: the id of the transfer job writing it (a UUID), or empty for a fresh name.
+DownloadTempFile create_download_temp_file(const DownloadDestination& destination, const std::string& job_id);
 
 // Flushes, syncs and closes the temporary file on a blocking worker.
 rt::awaitable<void> finish_download_file(DownloadTempFile& file);
+
+// Removes the temporary files that the downloads among `jobs` still Pending or InProgress (as a
+// crash left them in the journal) wrote beside their destinations; nothing else. Logged, never
+// fails. Blocking.
+struct TransferJob;
+void remove_partial_downloads(const std::vector<TransferJob>& jobs);
 
 // Gives the finished file its final name in the same folder; without the replace flag an existing
 // file of that name is never replaced (the rename fails). "Download has not finished writing"

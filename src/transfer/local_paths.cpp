@@ -107,35 +107,46 @@ std::vector<ScannedFile> scan_upload_folder(const fs::path& chosen, const std::s
     return std::move(scan.files);
 }
 
-fs::path relative_download_path(std::string_view key) {
-    auto refuse = [&] { return AppError::io("Invalid object key for folder download: '" + std::string(key) + "'"); };
-    if (key.empty() || key.front() == '/' || key.find('\\') != std::string_view::npos) throw refuse();
+std::optional<fs::path> relative_download_path(std::string_view key) {
+    if (key.empty() || key.back() == '/' || key.find('\0') != std::string_view::npos) return std::nullopt;
     fs::path out;
-    std::size_t start = 0;
-    for (;;) {
-        auto end = key.find('/', start);
-        auto segment = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        bool drive = segment.size() >= 2 && std::isalpha(static_cast<unsigned char>(segment[0])) && segment[1] == ':';
-        if (segment.empty() || segment == "." || segment == ".." || drive ||
-            segment.find('\0') != std::string_view::npos)
-            throw refuse();
-        out /= std::string(segment);
-        if (end == std::string_view::npos) break;
+    for (std::size_t start = 0; start <= key.size();) {
+        auto end = std::min(key.find('/', start), key.size());
+        auto segment = key.substr(start, end - start);
         start = end + 1;
+        if (segment.empty()) continue;
+        if (segment == "." || segment == "..") return std::nullopt;
+        out /= std::string(segment);
     }
+    if (out.empty()) return std::nullopt;
     return out;
 }
+
+namespace {
+
+// The system's error with the path it concerns; a link met on the way is named as one.
+[[noreturn]] void walk_below_failed(int error, int folder, const fs::path& reached) {
+    struct stat st {};
+    if ((error == ENOTDIR || error == ELOOP) &&
+        ::fstatat(folder, reached.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throw AppError::io(reached.string() + " is a symbolic link, and links are not followed here");
+    throw AppError::io(reached.string() + ": " + AppError::from_errno(error).detail());
+}
+
+}  // namespace
 
 UniqueFd open_below(int root, const fs::path& relative, WalkBelow walk) {
     UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current) throw AppError::from_errno(errno);
+    fs::path reached;
     for (auto it = relative.begin(); it != relative.end(); ++it) {
+        reached /= *it;
         const bool folder = walk == WalkBelow::MakingFolders || std::next(it) != relative.end();
         if (walk == WalkBelow::MakingFolders && ::mkdirat(current.get(), it->c_str(), 0777) != 0 && errno != EEXIST)
-            throw AppError::from_errno(errno);
+            walk_below_failed(errno, current.get(), reached);
         const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
         UniqueFd next(::openat(current.get(), it->c_str(), flags));
-        if (!next) throw AppError::from_errno(errno);
+        if (!next) walk_below_failed(errno, current.get(), reached);
         current = std::move(next);
     }
     return current;

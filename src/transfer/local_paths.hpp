@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,10 @@ struct ScannedFile {
 // the folder's parent, so it begins with the folder's own name. At most 100,000 files. Blocking.
 std::vector<ScannedFile> scan_upload_folder(const std::filesystem::path& root, const std::string& prefix);
 
-// The local path of an object key below a downloaded folder: plain names only; IoError
-// "Invalid object key for folder download: '{}'" otherwise.
-std::filesystem::path relative_download_path(std::string_view key);
+// The local path of an object key below a downloaded folder. Empty segments ("a//b") fold away;
+// a backslash or a "C:" is an ordinary Linux name. None for a key no file can safely stand for:
+// a "." or ".." segment, a NUL byte, a key ending in "/", or nothing left after folding.
+std::optional<std::filesystem::path> relative_download_path(std::string_view key);
 
 enum class WalkBelow {
     OpenFile,       // every component but the last is an existing folder; the last is opened to read

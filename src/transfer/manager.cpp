@@ -4,6 +4,8 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "platform/runtime/beside.hpp"
+#include "transfer/download_file.hpp"
+#include "transfer/job_run.hpp"
 #include "transfer/journal.hpp"
 #include "transfer/notify.hpp"
 #include "transfer/speed.hpp"
@@ -101,6 +103,28 @@ struct TransferManager::State {
 
     mutable std::mutex timing_mutex;
     TransferTiming timing;
+
+    std::mutex services_mutex;
+    std::optional<TransferServices> services;
+
+    // Kept multipart uploads of dropped jobs are aborted in the background.
+    void abort_kept_uploads(std::vector<TransferJob> dropped) {
+        std::optional<TransferServices> with;
+        {
+            std::lock_guard lock(services_mutex);
+            with = services;
+        }
+        for (auto& job : dropped) {
+            if (!job.multipart) continue;
+            if (!with) {
+                manager_log()->warn("The multipart upload kept for s3://{}/{} stays on the server: no storage "
+                                    "connection to abort it",
+                                    job.bucket, job.key);
+                continue;
+            }
+            rt::spawn(abort_kept_upload(*with, std::move(job)), "kept upload abort");
+        }
+    }
 
     void emit(std::string_view event, const Json& payload) const {
         std::shared_lock lock(app_mutex);
@@ -208,8 +232,9 @@ bool TransferManager::has_pending_transfers() const {
 
 void start_transfer_queue(std::shared_ptr<TransferManager> manager, std::shared_ptr<S3ClientManager> s3,
                           std::shared_ptr<ProfileState> profiles) {
-    rt::spawn(TransferQueue::drain(std::move(manager), TransferServices{std::move(s3), std::move(profiles)}),
-              "transfer queue");
+    TransferServices services{std::move(s3), std::move(profiles)};
+    manager->attach_services(services);
+    rt::spawn(TransferQueue::drain(std::move(manager), std::move(services)), "transfer queue");
 }
 
 rt::awaitable<void> TransferQueue::drain(std::shared_ptr<TransferManager> manager, TransferServices services) {
@@ -539,27 +564,40 @@ bool TransferManager::remove_transfer(const std::string& id) {
             s.tasks.erase(t);
         }
     }
-    bool removed = false;
+    std::vector<TransferJob> dropped;
     {
         std::unique_lock lock(s.jobs_mutex);
         if (auto it = s.jobs.find(id); it != s.jobs.end()) {
             it->second.speed_meter->cancel();
+            dropped.push_back(std::move(it->second));
             s.jobs.erase(it);
-            removed = true;
         }
     }
     save_transfer_journal_logged();
+    bool removed = !dropped.empty();
+    s.abort_kept_uploads(std::move(dropped));
     return removed;
 }
 
 std::size_t TransferManager::clear_completed_transfers() {
-    std::size_t count = 0;
+    std::vector<TransferJob> dropped;
     {
         std::unique_lock lock(state_->jobs_mutex);
-        count = std::erase_if(state_->jobs, [](const auto& entry) { return !is_active(entry.second.status); });
+        std::erase_if(state_->jobs, [&dropped](auto& entry) {
+            if (is_active(entry.second.status)) return false;
+            dropped.push_back(std::move(entry.second));
+            return true;
+        });
     }
     save_transfer_journal_logged();
+    std::size_t count = dropped.size();
+    state_->abort_kept_uploads(std::move(dropped));
     return count;
+}
+
+void TransferManager::attach_services(TransferServices services) {
+    std::lock_guard lock(state_->services_mutex);
+    state_->services = std::move(services);
 }
 
 std::optional<TransferJob> TransferManager::build_retry_job(const std::string& id) const {
@@ -632,6 +670,8 @@ rt::awaitable<void> TransferManager::restore_transfer_journal(std::filesystem::p
     auto read = [path] { return read_transfer_journal(path); };
     auto jobs = co_await rt::run_blocking(read);
     s.journal->set_path(path);
+    auto clean = [&jobs] { remove_partial_downloads(jobs); };
+    co_await rt::run_blocking(clean);
     auto resume = recover_interrupted_jobs(jobs, unix_millis_now());
     std::map<std::string, TransferJob> map;
     for (auto& job : jobs) map.insert_or_assign(job.id, std::move(job));

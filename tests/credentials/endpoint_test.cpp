@@ -1,5 +1,7 @@
 // The endpoint rules of profiles and the JSON form of profile records.
+#include "credentials/manager.hpp"
 #include "credentials/profile.hpp"
+#include "platform/http/web_url.hpp"
 #include "base/command_args.hpp"
 #include "storage/client.hpp"
 
@@ -16,6 +18,28 @@ TEST(EndpointRules, Normalisation) {
         {"HTTP://upper.test", "https://HTTP://upper.test"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalize_endpoint_url(in), out) << in;
+}
+
+TEST(EndpointRules, TextsNeverCarryUserInfo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://user:pw@s3.test:9000/x?y=1", "https://s3.test:9000/x?y=1"},
+        {"http://a@b@s3.test", "http://s3.test"},
+        {"user:pw@s3.test", "s3.test"},
+        {"https://s3.test/path@x", "https://s3.test/path@x"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(without_user_info(in), out) << in;
+
+    Profile profile;
+    profile.name = "p";
+    profile.credential_type = CustomEndpointCredentials{"https://alice:s3cret@s3.test/bucket", "AK", "SK"};
+    try {
+        check_profile_endpoint(profile);
+        ADD_FAILURE() << "an endpoint with a path was accepted";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.text().find("s3cret"), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find("https://s3.test/bucket"), std::string::npos) << e.text();
+    }
 }
 
 TEST(EndpointRules, Validity) {

@@ -2,12 +2,15 @@
 // --wait-idle), with moto_server as storage and boto3 as the independent check; and what a
 // restart does with the journal, including an upload killed in the middle of its parts.
 #include "boto3_calls.hpp"
+#include "s3_fault_proxy.hpp"
 #include "transfer/records.hpp"
 #include "transfer_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 namespace av::test {
@@ -141,14 +144,53 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
     EXPECT_EQ(read_file(storage / "got/photos/2024/a.jpg"), "photos/2024/a.jpg");
     EXPECT_EQ(read_file(storage / "got/photos/c.txt"), "photos/c.txt");
 
-    // A key ending in "/" that holds bytes is no marker: the whole call is refused.
-    boto3_call(moto.endpoint(), "put_object", {{"Bucket", "data-bucket"}, {"Key", "up/photos/odd/"}, {"Body", "x"}});
-    auto refused = call({{"queue_folder_download",
-                          {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "again").string()},
-                           {"expectedProfileId", profile_id}}},
-                         {"list_transfers", Json::object()}});
-    EXPECT_EQ(refused.answers[0]["err"], "IO error: Invalid object key for folder download: 'odd/'");
-    EXPECT_EQ(ok(refused, 1).size(), 6u);
+    // Odd keys that are legal Linux names download; a key ending in "/" that holds bytes is no
+    // marker and no file: it alone is skipped, and named by a failed job of the group.
+    for (const char* key : {"up/photos/odd/", "up/photos/x//y.txt", "up/photos/C:evil", "up/photos/back\\slash"})
+        boto3_call(moto.endpoint(), "put_object", {{"Bucket", "data-bucket"}, {"Key", key}, {"Body", key}});
+    auto again = call({{"queue_folder_download",
+                        {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "again").string()},
+                         {"expectedProfileId", profile_id}}},
+                       {"list_transfers", Json::object()}});
+    EXPECT_EQ(ok(again, 0), 6);
+    EXPECT_EQ(read_file(storage / "again/x/y.txt"), "up/photos/x//y.txt");
+    EXPECT_EQ(read_file(storage / "again/C:evil"), "up/photos/C:evil");
+    EXPECT_EQ(read_file(storage / "again/back\\slash"), "up/photos/back\\slash");
+    std::map<std::string, Json> by_key;
+    for (const auto& job : ok(again, 1))
+        if (job["group_name"] == "s3://data-bucket/up/photos/") by_key[job["key"]] = job["status"];
+    EXPECT_EQ(by_key.size(), 7u);
+    EXPECT_EQ(by_key["up/photos/odd/"], Json({{"Failed", "Skipped: this key cannot be a file name in the folder."}}));
+    EXPECT_EQ(by_key["up/photos/C:evil"], "Completed");
+}
+
+// A folder past the listing's own limits is refused at once: another region would not list less.
+TEST_F(TransferCommandsTest, AFolderPastTheListingLimitsIsListedOnce) {
+    S3FaultProxy proxy(moto.port());
+    for (int page = 0; page < 101; ++page) {
+        auto body = "<ListBucketResult><Contents><Key>big/" + std::to_string(page) +
+                    "</Key><Size>1</Size></Contents><IsTruncated>true</IsTruncated><NextContinuationToken>t" +
+                    std::to_string(page) + "</NextContinuationToken></ListBucketResult>";
+        proxy.add_rule({.method = "GET", .query_has = "list-type", .times = 1, .fault = S3FaultProxy::reply(200, body)});
+    }
+    auto run = call({{"add_profile",
+                      {{"profile",
+                        {{"name", "proxy"},
+                         {"credential_type",
+                          {{"type", "CustomEndpoint"},
+                           {"endpoint_url", proxy.endpoint()},
+                           {"access_key_id", "testing"},
+                           {"secret_access_key", "testing"}}},
+                         {"region", "us-east-1"},
+                         {"is_default", false}}}}}});
+    std::string proxied = ok(run, 0)["id"];
+    auto listed = call({{"set_active_profile", {{"id", proxied}}},
+                        {"queue_folder_download",
+                         {{"bucketName", "data-bucket"}, {"prefix", "big/"}, {"localPath", (storage / "big").string()},
+                          {"expectedProfileId", proxied}}}});
+    EXPECT_EQ(listed.answers[1]["err"], "Configuration error: Folder exceeds 100 listing pages. Select a smaller prefix.");
+    EXPECT_EQ(proxy.count("GET", "list-type"), 100);
+    EXPECT_EQ(proxy.count("GET", "location"), 0);
 }
 
 TEST_F(TransferCommandsTest, AtMostFiveRunAndTheyStartInQueueOrder) {
@@ -207,6 +249,44 @@ TEST_F(TransferCommandsTest, ARestartFailsInterruptedJobsAndSetsADamagedJournalA
               std::string::npos)
         << damaged.log;
     EXPECT_EQ(read_file(storage / "data/transfers.json"), "[]");
+}
+
+TEST_F(TransferCommandsTest, ADownloadKilledMidwayLeavesNoPartialFileAfterTheRestart) {
+    write_pattern_file(storage / "file.bin", 4 * MiB);
+    auto up = call({{"queue_upload",
+                     {{"bucketName", "data-bucket"}, {"key", "file.bin"}, {"localPath", (storage / "file.bin").string()},
+                      {"totalBytes", 0}, {"expectedProfileId", profile_id}}}});
+    ok(up, 0);
+    fs::create_directories(storage / "out");
+    // Another program's file of the same form is none of ours.
+    const auto stranger = storage / "out/.ambrel-data-00000000-0000-4000-8000-000000000000";
+    std::ofstream(stranger) << "not ours";
+    auto partial = [&]() -> std::optional<fs::path> {
+        for (const auto& e : fs::directory_iterator(storage / "out"))
+            if (e.path() != stranger && e.path().filename().string().starts_with(".ambrel-data-") && e.file_size() > 0)
+                return e.path();
+        return std::nullopt;
+    };
+    {
+        BackgroundDriver driver(storage / "data",
+                                {{"set_transfer_bandwidth", {{"bytesPerSecond", 65536}}},
+                                 {"queue_download",
+                                  {{"bucketName", "data-bucket"}, {"key", "file.bin"},
+                                   {"localPath", (storage / "out/file.bin").string()}, {"totalBytes", 4 * MiB},
+                                   {"overwrite", false}, {"expectedProfileId", profile_id}}}});
+        ASSERT_TRUE(wait_for([&] { return partial().has_value(); }, std::chrono::minutes(1)));
+        driver.kill();
+    }
+    ASSERT_TRUE(partial());
+
+    auto restarted = call({{"list_transfers", Json::object()}});
+    EXPECT_FALSE(partial()) << restarted.log;
+    EXPECT_TRUE(fs::exists(stranger));
+    EXPECT_FALSE(fs::exists(storage / "out/file.bin"));
+    auto listed = ok(restarted, 0);
+    ASSERT_GE(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"]["Failed"],
+              "Interrupted when the app closed. Queue the download again to choose its destination.");
 }
 
 TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingOnes) {

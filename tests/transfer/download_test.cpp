@@ -102,12 +102,21 @@ TEST_F(DownloadTest, ACutConnectionFailsAndLeavesNothing) {
     add_profile("p1", proxy.endpoint());
     write_pattern_file(dir / "src", 4 * MiB);
     put("k", dir / "src");
-    proxy.add_rule({.method = "GET", .path_contains = "/data-bucket/k", .times = -1, .fault = S3FaultProxy::truncate_body(MiB)});
-    auto job = download_job("k", dir / "out/k", 4 * MiB);
-    run_one(job);
-    EXPECT_EQ(status(job.id).kind(), TransferStatus::Kind::Failed);
-    EXPECT_TRUE(status(job.id).message().starts_with("S3 error: ")) << status(job.id).message();
-    EXPECT_TRUE(names_in(dir / "out").empty());
+    // Cut with its length announced, cut with no length at all, and a short length announced.
+    const S3FaultProxy::Fault faults[] = {S3FaultProxy::truncate_body(MiB), S3FaultProxy::cut_unframed(MiB),
+                                          S3FaultProxy::short_length(MiB)};
+    for (const auto& fault : faults) {
+        for (std::uint64_t queued_size : {std::uint64_t{0}, 4 * MiB}) {
+            SCOPED_TRACE(static_cast<int>(fault.kind) * 10 + (queued_size > 0));
+            proxy.clear_rules();
+            proxy.add_rule({.method = "GET", .path_contains = "/data-bucket/k", .times = -1, .fault = fault});
+            auto job = download_job("k", dir / "out/k", queued_size);
+            run_one(job);
+            EXPECT_EQ(status(job.id).kind(), TransferStatus::Kind::Failed);
+            EXPECT_TRUE(status(job.id).message().starts_with("S3 error: ")) << status(job.id).message();
+            EXPECT_TRUE(names_in(dir / "out").empty());
+        }
+    }
 }
 
 TEST_F(DownloadTest, AWrongRegionIsHealedOnceAndRemembered) {

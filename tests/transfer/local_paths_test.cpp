@@ -74,12 +74,25 @@ TEST(LocalPaths, ParentReferencesAreRefused) {
 }
 
 TEST(LocalPaths, RelativeDownloadPath) {
-    EXPECT_EQ(relative_download_path("a/b.txt"), fs::path("a/b.txt"));
-    for (const char* bad : {"a//b", "a/", "./a", "a/../b", "C:x", "/a", "a\\b", "", "..", "x/C:/y"})
-        EXPECT_EQ(error_of([&] { relative_download_path(bad); }),
-                  std::string("IO error: Invalid object key for folder download: '") + bad + "'")
-            << bad;
-    EXPECT_THROW(relative_download_path(std::string("a\0b", 3)), AppError);
+    // Odd but legal Linux names download; only what cannot be a file below the folder is skipped.
+    const std::pair<std::string, std::optional<fs::path>> cases[] = {
+        {"a/b.txt", fs::path("a/b.txt")},
+        {"a//b", fs::path("a/b")},
+        {"/a", fs::path("a")},
+        {"C:x", fs::path("C:x")},
+        {"x/C:/y", fs::path("x/C:/y")},
+        {"a\\b", fs::path("a\\b")},
+        {"..\\x", fs::path("..\\x")},
+        {"a/", std::nullopt},
+        {"./a", std::nullopt},
+        {"a/../b", std::nullopt},
+        {"..", std::nullopt},
+        {"a/.", std::nullopt},
+        {"", std::nullopt},
+        {"//", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& [key, expected] : cases) EXPECT_EQ(relative_download_path(key), expected) << key;
 }
 
 // What the walk reached: the first bytes of a file, or the names in a folder.
@@ -113,13 +126,14 @@ TEST(LocalPaths, WalkBelowAFolderFollowsNoLink) {
     const Case cases[] = {
         {"docs/a.txt", WalkBelow::OpenFile, "xxx"},
         {"", WalkBelow::OpenFile, "docs;escape;"},
-        {"docs/link.txt", WalkBelow::OpenFile, "IO error: Too many levels of symbolic links (os error 40)"},
-        {"escape/secret.txt", WalkBelow::OpenFile, "IO error: Not a directory (os error 20)"},
-        {"docs/missing.txt", WalkBelow::OpenFile, "IO error: No such file or directory (os error 2)"},
+        // Every refusal names the path it concerns; a link is called one.
+        {"docs/link.txt", WalkBelow::OpenFile, "IO error: docs/link.txt is a symbolic link, and links are not followed here"},
+        {"escape/secret.txt", WalkBelow::OpenFile, "IO error: escape is a symbolic link, and links are not followed here"},
+        {"docs/missing.txt", WalkBelow::OpenFile, "IO error: docs/missing.txt: No such file or directory (os error 2)"},
         {"docs/new/deeper", WalkBelow::MakingFolders, ""},
         {"docs", WalkBelow::MakingFolders, "a.txt;link.txt;new;"},
-        {"escape/made", WalkBelow::MakingFolders, "IO error: Not a directory (os error 20)"},
-        {"docs/a.txt/made", WalkBelow::MakingFolders, "IO error: Not a directory (os error 20)"},
+        {"escape/made", WalkBelow::MakingFolders, "IO error: escape is a symbolic link, and links are not followed here"},
+        {"docs/a.txt/made", WalkBelow::MakingFolders, "IO error: docs/a.txt: Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         std::string reached;

@@ -152,6 +152,10 @@ rt::awaitable<Json> test_connection(App& app, Profile profile) {
         co_return connection_result(true, "Connected successfully! Found " + std::to_string(buckets.size()) + " bucket(s)",
                                     region, buckets.size());
     } catch (const s3::S3Failure& failure) {
+        if (failure.kind() == s3::FailureKind::Dispatch && s3_failure_kind_text(failure).find("certificate") != std::string::npos)
+            co_return connection_result(false, "Connection failed: " + failure.causes().front() +
+                                                   ". Check the endpoint URL, or add the certificate's authority "
+                                                   "to this computer's trusted certificates.");
         if (s3_failure_kind_text(failure).find("dispatch failure") != std::string::npos)
             co_return connection_result(false,
                                         "Connection failed: Could not reach the endpoint. Please verify the endpoint "

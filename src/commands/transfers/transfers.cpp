@@ -71,27 +71,24 @@ void put_in_one_group(std::vector<TransferJob>& jobs, const std::string& bucket,
 }
 
 rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.optional<std::string>("bucketRegion");
-    auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
     auto local_path = args.required<std::string>("localPath");
     auto total = args.required<std::uint64_t>("totalBytes");
-    auto expected = args.required<std::string>("expectedProfileId");
 
-    auto [s, profile] = co_await open_queue_command(app, local_path, expected);
+    auto [s, profile] = co_await open_queue_command(app, local_path, common.expected_profile);
     if (total == 0) total = file_length_or_zero(local_path);
-    auto job = new_transfer_job(TransferType::Upload, profile.id, bucket, region, key, local_path, total);
+    auto job = new_transfer_job(TransferType::Upload, profile.id, common.bucket, common.region, common.key,
+                                local_path, total);
     std::string id = job.id;
     co_await queue_jobs(app, s, one_job(std::move(job)));
     co_return id;
 }
 
 rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.optional<std::string>("bucketRegion");
+    const auto common = BucketArgs::decode(args);
+    const auto& [bucket, region, expected] = common;
     auto prefix = args.required<std::string>("prefix");
     auto local_path = args.required<std::string>("localPath");
-    auto expected = args.required<std::string>("expectedProfileId");
 
     auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     std::vector<ScannedFile> files;
@@ -115,17 +112,15 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
 }
 
 rt::awaitable<Json> queue_download(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.optional<std::string>("bucketRegion");
-    auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
     auto local_path = args.required<std::string>("localPath");
     auto total = args.required<std::uint64_t>("totalBytes");
     auto overwrite = args.required<bool>("overwrite");
-    auto expected = args.required<std::string>("expectedProfileId");
 
-    auto [s, profile] = co_await open_queue_command(app, local_path, expected);
+    auto [s, profile] = co_await open_queue_command(app, local_path, common.expected_profile);
     auto destination = open_download_destination(local_path, overwrite);
-    auto job = new_transfer_job(TransferType::Download, profile.id, bucket, region, key, local_path, total);
+    auto job = new_transfer_job(TransferType::Download, profile.id, common.bucket, common.region, common.key,
+                                local_path, total);
     job.download_destination = std::make_shared<const DownloadDestination>(std::move(destination));
     std::string id = job.id;
     co_await queue_jobs(app, s, one_job(std::move(job)));
@@ -137,33 +132,23 @@ rt::awaitable<std::vector<s3::ListedObject>> list_download_folder(App& app, S3Cl
                                                                   const Profile& profile, const std::string& bucket,
                                                                   const std::optional<std::string>& region,
                                                                   const std::string& prefix) {
-    auto limit = storage_time_limits(app).folder_listing;
-    auto listing_region = s3.cached_bucket_region(profile, bucket);
-    if (!listing_region) listing_region = region;
-    auto client = listing_region ? s3.client_for_region(profile, *listing_region) : s3.client_for_profile(profile);
-    try {
-        co_return co_await list_folder_with_timeout(*client, bucket, prefix, limit);
-    } catch (const AppError& e) {
-        log::target("ambrel_data_lib::commands::transfer")
-            ->warn("queue_folder_download listing failed, attempting region discovery: {}", e.text());
-    }
-    auto own = s3.client_for_profile(profile);
-    auto found = co_await lookup_bucket_region(*own, bucket);
-    s3.remember_bucket_region(profile, bucket, found);
-    auto retry_client = s3.client_for_region(profile, found);
-    try {
-        co_return co_await list_folder_with_timeout(*retry_client, bucket, prefix, limit);
-    } catch (const AppError& e) {
-        throw AppError::s3("Retry folder listing failed: " + e.text());
-    }
+    const auto limit = storage_time_limits(app).folder_listing;
+    BucketHandle handle(s3, profile, bucket, region);
+    RegionRetry<AppError> how{"ambrel_data_lib::commands::transfer",
+                              "queue_folder_download listing failed, attempting region discovery: {}"};
+    // The listing's own limits are final: another region would list the same folder.
+    how.final_failure = [](const AppError& e) { return e.kind() == AppError::Kind::ConfigError; };
+    how.lookup_failure_final = true;
+    how.retry_error = [](const AppError& e) { return AppError::s3("Retry folder listing failed: " + e.text()); };
+    co_return co_await handle.request<std::vector<s3::ListedObject>, AppError>(
+        [&](const s3::S3Client& client) { return list_folder_with_timeout(client, bucket, prefix, limit); }, how);
 }
 
 rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.optional<std::string>("bucketRegion");
+    const auto common = BucketArgs::decode(args);
+    const auto& [bucket, region, expected] = common;
     auto prefix = args.required<std::string>("prefix");
     auto local_path = args.required<std::string>("localPath");
-    auto expected = args.required<std::string>("expectedProfileId");
 
     auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     auto objects = co_await list_download_folder(app, *s.s3, profile, bucket, region, prefix);
@@ -181,6 +166,7 @@ rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
         fs::path below_base;
     };
     std::vector<Kept> kept;
+    std::vector<std::pair<std::string, std::string>> skipped;  // key, why
     std::set<fs::path> seen;
     for (const auto& object : objects) {
         std::string_view remainder(object.key);
@@ -189,11 +175,18 @@ rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
         auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(object.size.value_or(0), 0));
         // A folder marker (an empty object whose key ends in "/"), as the program makes them itself.
         if (remainder.ends_with('/') && size == 0) continue;
+        // One key that cannot be a file here does not hold back the rest of the folder.
         auto relative = relative_download_path(remainder);
-        auto local = root / relative;
-        check_local_path(local);
-        if (!seen.insert(local).second) throw AppError::io("Multiple objects would download to " + local.string());
-        kept.push_back({object.key, size, local, root.filename() / relative});
+        if (!relative) {
+            skipped.emplace_back(object.key, "Skipped: this key cannot be a file name in the folder.");
+            continue;
+        }
+        auto local = root / *relative;
+        if (!seen.insert(local).second) {
+            skipped.emplace_back(object.key, "Skipped: another object of the folder downloads to " + local.string());
+            continue;
+        }
+        kept.push_back({object.key, size, local, root.filename() / *relative});
     }
 
     std::vector<TransferJob> jobs;
@@ -204,8 +197,15 @@ rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
         job.download_destination = std::make_shared<const DownloadDestination>(std::move(destination));
         jobs.push_back(std::move(job));
     }
-    put_in_one_group(jobs, bucket, prefix);
     auto count = static_cast<std::uint32_t>(jobs.size());
+    // The skipped keys stand in the group as failed jobs that name them and say why.
+    for (auto& [key, why] : skipped) {
+        auto job = new_transfer_job(TransferType::Download, profile.id, bucket, region, key, root.string(), 0);
+        job.status = TransferStatus::failed(std::move(why));
+        job.finished_at = unix_millis_now();
+        jobs.push_back(std::move(job));
+    }
+    put_in_one_group(jobs, bucket, prefix);
     co_await queue_jobs(app, s, std::move(jobs));
     co_return count;
 }

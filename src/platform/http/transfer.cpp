@@ -1,7 +1,9 @@
 #include "platform/http/transfer.hpp"
 
 #include "base/error.hpp"
+#include "base/logging.hpp"
 #include "platform/http/tls.hpp"
+#include "platform/http/web_url.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,6 +105,14 @@ std::shared_ptr<BodySource> make_source(Body& body) {
         return *source;
     }
     return std::make_shared<MemorySource>(std::string());
+}
+
+// "host[:port]" of a URL, for log lines: no user info, path or query.
+std::string host_of(std::string_view url) {
+    const std::string bare = without_user_info(url);
+    auto start = bare.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    return bare.substr(start, bare.find_first_of("/?#", start) - start);
 }
 
 // libcurl follows these when asked to, given a Location.
@@ -460,6 +470,11 @@ Transfer::Outcome Transfer::finish(CURLcode code) {
     if (code != CURLE_OK) {
         std::string message = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
         if (code == CURLE_WRITE_ERROR && stopped_by_caller_) message = "the body reader stopped the transfer";
+        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+            log::target("ambrel_data_lib::tls")
+                ->warn("The certificate of {} was not accepted: {}", host_of(request_.url), message);
+            message = "the server's TLS certificate is not trusted (" + message + ")";
+        }
         return fail(kind_of(code), redact(std::move(message)));
     }
     if (!head_done_) {

@@ -112,6 +112,15 @@ bool is_valid_endpoint_url(std::string_view endpoint) {
            input.find('#') == std::string::npos;
 }
 
+std::string without_user_info(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 WebUrl parse_public_base_url(std::string_view text) {
     WebUrl url = validate_web_url(text);
     if (url.query || url.fragment) throw AppError::config("Public base URLs cannot contain a query or fragment.");

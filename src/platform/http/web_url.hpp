@@ -41,6 +41,10 @@ std::string normalize_endpoint_url(std::string_view endpoint);
 // An http(s) URL with a host and nothing else (no credentials, path, query or fragment).
 bool is_valid_endpoint_url(std::string_view endpoint);
 
+// The address with any "user:password@" taken out of its authority, for texts and logs; the rest
+// stays as given, also when it is no valid URL.
+std::string without_user_info(std::string_view url);
+
 // The base address of public object links: a web URL without query or fragment, or ConfigError.
 WebUrl parse_public_base_url(std::string_view text);
 

@@ -295,6 +295,8 @@ auto read_body(const http::Response& response, const std::string& host, F&& pars
     try {
         return parse(response.body);
     } catch (const XmlError& e) {
+        // An error document where the answer belongs says itself what went wrong.
+        if (auto error = error_in_success(response, host)) throw *error;
         throw response_failure(e.what(), response, host);
     }
 }

@@ -61,15 +61,17 @@ public:
     const std::string& host() const noexcept { return details_.host; }
     const std::vector<std::string>& causes() const noexcept { return details_.causes; }
 
-    // The fixed short text of the kind.
-    const char* kind_text() const noexcept { return failure_kind_text(kind_); }
+    // The short text: the kind's, with what went wrong where the kind alone says too little: an
+    // answer that cannot be read (malformed XML, a document type, a cut body), an untrusted
+    // certificate, an error inside a 200 answer (its code and message), a redirect.
+    std::string kind_text() const;
     // Kind, HTTP status, error code, request id and host only, e.g.
     // ServiceError { status: 404, code: "NoSuchKey", request_id: "4442587FB7D0A2F9", host: "s3.example.com" }
     std::string diagnostic() const;
     // The kind text, each cause after ": ", then " (" diagnostic ")".
     std::string full_text() const;
-    // The short kind text.
-    const char* what() const noexcept override { return kind_text(); }
+    // The fixed text of the kind.
+    const char* what() const noexcept override { return failure_kind_text(kind_); }
 
 private:
     FailureKind kind_;

@@ -2,6 +2,7 @@
 
 #include "counting_source.hpp"
 #include "http_test_server.hpp"
+#include "log_capture.hpp"
 #include "platform/process/process.hpp"
 #include "temp_dir.hpp"
 
@@ -617,9 +618,16 @@ TEST(HttpClient, TlsTrustsTheProgramRootsOrTheCallersExtraRoots) {
     HttpTestServer server(pki.server_tls());
     const std::string url = "https://localhost:" + std::to_string(server.port()) + "/x";
 
+    test::LogCapture log;
     auto error = send_error(get(url));
     EXPECT_EQ(error.kind(), ErrorKind::Connect);
-    EXPECT_NE(std::string(error.what()).find("certificate"), std::string::npos) << error.what();
+    // The text says it is the certificate; the log keeps the verifier's reason.
+    EXPECT_TRUE(std::string(error.what()).starts_with("the server's TLS certificate is not trusted (")) << error.what();
+    auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("The certificate of localhost:" + std::to_string(server.port()) + " was not accepted: SSL") !=
+               std::string::npos;
+    })) << ::testing::PrintToString(lines);
 
     Request trusted = get(url);
     trusted.extra_ca_file = pki.ca_certificate();

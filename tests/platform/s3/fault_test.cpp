@@ -151,6 +151,34 @@ TEST_F(Faults, BadXmlIsAResponseErrorWithoutRetry) {
     EXPECT_EQ(proxy.count("GET", "list-type"), 1);
 }
 
+// The short text says what was wrong where the kind alone would not.
+TEST_F(Faults, ShortTextsSayWhatWasWrong) {
+    auto redirect = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Use the other endpoint"));
+    redirect.headers = {{"x-amz-bucket-region", "eu-west-1"}};
+    struct Case {
+        const char* name;
+        S3FaultProxy::Fault fault;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"malformed XML", S3FaultProxy::replace_body("<ListBucketResult><Contents>"),
+         "response error: malformed XML: "},
+        {"document type", S3FaultProxy::replace_body("<!DOCTYPE x [<!ENTITY a \"b\">]><ListBucketResult/>"),
+         "response error: document type declarations are not accepted"},
+        {"error inside a 200", S3FaultProxy::replace_body(S3FaultProxy::error_xml("AccessDenied", "Denied by policy")),
+         "service error: AccessDenied: Denied by policy"},
+        {"redirect", redirect,
+         "the service redirected the request (HTTP 301 PermanentRedirect); the bucket is in region eu-west-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.clear_rules();
+        proxy.add_rule(rule("GET", "list-type", -1, c.fault));
+        auto text = failure_of(client->list_objects_v2({"bucket"})).kind_text();
+        EXPECT_TRUE(text.starts_with(c.text)) << text;
+    }
+}
+
 TEST_F(Faults, CutBodies) {
     // Before anything reached the caller, a cut body is retried.
     proxy.add_rule(rule("GET", "acl", 1, S3FaultProxy::truncate_body(10)));

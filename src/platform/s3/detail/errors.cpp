@@ -71,8 +71,34 @@ std::string S3Failure::diagnostic() const {
     return out;
 }
 
+std::string S3Failure::kind_text() const {
+    std::string text = failure_kind_text(kind_);
+    const std::string cause = details_.causes.empty() ? std::string() : details_.causes.front();
+    switch (kind_) {
+        case FailureKind::Response:
+            if (!cause.empty()) text += ": " + cause;
+            break;
+        case FailureKind::Dispatch:
+            if (cause.find("certificate") != std::string::npos) text += ": " + cause;
+            break;
+        case FailureKind::Service:
+            if (details_.status >= 300 && details_.status < 400) {
+                text = "the service redirected the request (HTTP " + std::to_string(details_.status) +
+                       (details_.code ? " " + *details_.code : std::string()) + ")";
+                text += details_.region ? "; the bucket is in region " + *details_.region
+                                        : "; check the endpoint and the region";
+            } else if (details_.status == 200 && details_.code) {
+                text += ": " + cause;
+            }
+            break;
+        case FailureKind::Construction:
+        case FailureKind::Timeout: break;
+    }
+    return text;
+}
+
 std::string S3Failure::full_text() const {
-    std::string out = kind_text();
+    std::string out = failure_kind_text(kind_);
     for (const auto& cause : details_.causes) out += ": " + cause;
     return out + " (" + diagnostic() + ")";
 }
