@@ -39,7 +39,7 @@ ALLOWED = {
                                    "backup/runs", "agent", "account", "update"],
     "setup": LOWER + MODULES + ["sync", "backup/plans", "backup/engines", "backup/sources",
                                 "backup/runs", "agent", "account", "update", "commands"],
-    "desktop": LOWER + MODULES + ["sync", "backup/runs", "update", "commands", "setup"],
+    "desktop": LOWER + MODULES + ["sync", "backup/runs", "account", "update", "commands", "setup"],
     "main": LOWER + MODULES + ["commands", "setup", "desktop"],
 }
 

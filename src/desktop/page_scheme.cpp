@@ -1,5 +1,6 @@
 #include "desktop/page_scheme.hpp"
 
+#include "account/preview.hpp"
 #include "app/app_config.hpp"
 #include "app/page_assets.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -50,14 +51,26 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     });
 }
 
-// Previews belong to the cloud account, which this build does not have yet.
+// A cloud preview: its bytes with the byte range asked for, read off the main thread.
 void on_preview_request(WebKitURISchemeRequest* request, gpointer) {
-    PageResponse response;
-    response.status = 404;
-    response.headers.emplace_back("Content-Type", "text/plain");
-    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(config::page_origin));
-    response.body = "Preview not available";
-    finish_request(request, std::move(response));
+    g_object_ref(request);
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    std::optional<std::string> range;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
+    }
+    boost::asio::post(rt::blocking_pool(), [request, path = std::move(path), range = std::move(range)] {
+        auto served = account::serve_preview_request(path, range);
+        PageResponse response;
+        response.status = served.status;
+        for (auto& [name, value] : served.headers) response.headers.emplace_back(name, value);
+        response.headers.emplace_back("Access-Control-Allow-Origin", std::string(config::page_origin));
+        response.body = std::move(served.body);
+        rt::post_to_main([request, response = std::move(response)]() mutable {
+            finish_request(request, std::move(response));
+            g_object_unref(request);
+        });
+    });
 }
 
 void register_secure_scheme(WebKitWebContext* context, const char* scheme, WebKitURISchemeRequestCallback callback,

@@ -1,5 +1,6 @@
 #include "setup/register_commands.hpp"
 
+#include "commands/account/account_commands.hpp"
 #include "commands/app/shell_commands.hpp"
 #include "commands/profiles/profiles.hpp"
 #include "commands/storage/storage_commands.hpp"
@@ -12,6 +13,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_profile_commands(registry);
     register_transfer_commands(registry);
     register_storage_commands(registry);
+    register_account_commands(registry);
 }
 
 }  // namespace av

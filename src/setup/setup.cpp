@@ -1,5 +1,7 @@
 #include "setup/setup.hpp"
 
+#include "account/endpoints.hpp"
+#include "account/preview.hpp"
 #include "app/app.hpp"
 #include "setup/credentials_setup.hpp"
 #include "app/help_menu.hpp"
@@ -10,6 +12,8 @@ namespace av {
 
 void setup_services(App& app, const StartupOptions& options) {
     auto storage_dir = init_credentials(app, options.storage_dir);
+    account::record_app_data_dir(storage_dir);
+    account::clear_preview_files();
     load_ui_language(storage_dir);
     rebuild_help_menu(app);
     setup_transfers(app, storage_dir);

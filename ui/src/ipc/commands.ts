@@ -7,6 +7,7 @@ import type {
   BucketProtection,
   BucketWithRegion,
   CloudAnswer,
+  CloudPreview,
   ConnectionResult,
   CopyItem,
   DesktopIntegration,
@@ -194,6 +195,19 @@ export interface CommandMap {
   ambrel_password_forgot: Command<{ email: string }, CloudAnswer>;
   ambrel_password_reset: Command<{ email: string; code: string; newPassword: string }, CloudAnswer>;
   ambrel_logout: Command<NoArgs, null>;
+  ambrel_switch_organization: Command<{ organizationId: string }, CloudAnswer>;
+  ambrel_request: Command<
+    {
+      method: string;
+      path: string;
+      body?: unknown;
+      idempotencyKey?: string | null;
+      target?: 'iam' | 'ambr' | null;
+    },
+    CloudAnswer
+  >;
+  ambrel_preview_open: Command<{ projectId: string; bucket: string; key: string }, CloudPreview>;
+  ambrel_preview_close: Command<{ id: string }, null>;
 }
 
 export type CommandName = keyof CommandMap;

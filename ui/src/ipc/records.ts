@@ -118,6 +118,14 @@ export interface CloudAnswer {
   requestId?: string | null;
 }
 
+export interface CloudPreview {
+  id: string;
+  url: string;
+  contentType: string;
+  size: number;
+  name: string;
+}
+
 export interface AccountInfo {
   configured: boolean;
   account?: unknown;

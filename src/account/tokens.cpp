@@ -1,0 +1,130 @@
+#include "account/tokens.hpp"
+
+#include "base/text.hpp"
+
+#include <chrono>
+
+namespace av::account {
+namespace {
+
+// Base64 without padding; refuses a character outside the alphabet and non-zero trailing bits.
+std::optional<std::string> decode_base64(std::string_view text, bool url_safe) {
+    auto value_of = [url_safe](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == (url_safe ? '-' : '+')) return 62;
+        if (c == (url_safe ? '_' : '/')) return 63;
+        return -1;
+    };
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        int v = value_of(c);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::string compact_sorted(const SortedJson& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+SortedJson sorted(const Json& value) {
+    return SortedJson::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Json decode_jwt_claims(std::string_view token) {
+    auto dot = token.find('.');
+    if (dot == std::string_view::npos) return Json::object();
+    auto rest = token.substr(dot + 1);
+    auto payload = rest.substr(0, rest.find('.'));
+    while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+    auto bytes = decode_base64(payload, true);
+    if (!bytes) bytes = decode_base64(payload, false);
+    if (!bytes) return Json::object();
+    auto claims = Json::parse(*bytes, nullptr, false);
+    return claims.is_object() ? claims : Json::object();
+}
+
+std::optional<std::uint64_t> jwt_expiry(std::string_view token) {
+    auto claims = decode_jwt_claims(token);
+    auto it = claims.find("exp");
+    if (it == claims.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    auto v = it->get<std::int64_t>();
+    if (v < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+}
+
+bool jwt_has_cloud_audience(std::string_view token) {
+    auto claims = decode_jwt_claims(token);
+    auto it = claims.find("aud");
+    if (it == claims.end()) return false;
+    if (it->is_string()) return it->get<std::string>() == kCloudAudience;
+    if (it->is_array()) {
+        for (const auto& e : *it) {
+            if (e.is_string() && e.get<std::string>() == kCloudAudience) return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t now_unix_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string first_text_member(const Json& value, std::initializer_list<std::string_view> names) {
+    if (!value.is_object()) return {};
+    for (auto name : names) {
+        auto it = value.find(std::string(name));
+        if (it != value.end() && it->is_string()) {
+            const auto& text = it->get_ref<const std::string&>();
+            if (!trim_white_space(text).empty()) return text;
+        }
+    }
+    return {};
+}
+
+const Json* answer_member(const Json& answer, std::string_view name) {
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(std::string(name));
+    if (it != answer.end()) return &*it;
+    auto data = answer.find("data");
+    if (data == answer.end() || !data->is_object()) return nullptr;
+    auto inner = data->find(std::string(name));
+    return inner == data->end() ? nullptr : &*inner;
+}
+
+std::pair<std::string, std::string> read_token_pair(const Json& answer) {
+    std::vector<const Json*> candidates;
+    if (answer.is_object()) {
+        if (auto it = answer.find("token"); it != answer.end()) candidates.push_back(&*it);
+        if (auto data = answer.find("data"); data != answer.end()) {
+            if (data->is_object()) {
+                if (auto t = data->find("token"); t != data->end()) candidates.push_back(&*t);
+            }
+            candidates.push_back(&*data);
+        }
+    }
+    candidates.push_back(&answer);
+    for (const Json* c : candidates) {
+        auto access = first_text_member(*c, {"accessToken", "access_token"});
+        if (!access.empty()) return {access, first_text_member(*c, {"refreshToken", "refresh_token"})};
+    }
+    return {};
+}
+
+}  // namespace av::account
