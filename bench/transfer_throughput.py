@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Throughput of a 1 GiB upload and download through the transfer manager (the command driver
 avcall: queue_upload / queue_download with --wait-idle), side by side with boto3's transfer manager
-and the AWS CLI, in one run against the same local S3 server, with 4 and 16 parts in flight.
+the AWS CLI and rclone (when the build fetched it, or one is on PATH), in one run against the same
+local S3 server, with 4 and 16 parts in flight.
 Every client runs as a process of its own, so that its peak memory (max RSS) and its CPU time
 are its own.
 
@@ -232,7 +233,25 @@ def main():
                 record("aws-cli", op, parts, lambda: timed_child([aws, "--endpoint-url", server.endpoint, "s3", "cp",
                                                                  "--only-show-errors"] + args, env=aws_env))
 
-        clients = [("ambervault", ambervault), ("boto3", boto3_client)] + ([("aws", aws_cli)] if aws else [])
+        # rclone as the build fetches it for the backup engines (scripts/fetch-engines.sh), else on PATH.
+        fetched = os.path.join(ROOT, ".cache", "engines", "rclone")
+        rclone = fetched if os.access(fetched, os.X_OK) else shutil.which("rclone")
+        rclone_conf = os.path.join(work, "rclone.conf")
+        open(rclone_conf, "w").close()
+        rclone_env = dict(os.environ, RCLONE_CONFIG=rclone_conf, RCLONE_CONFIG_BENCH_TYPE="s3",
+                          RCLONE_CONFIG_BENCH_PROVIDER="Other", RCLONE_CONFIG_BENCH_ENDPOINT=server.endpoint,
+                          RCLONE_CONFIG_BENCH_ACCESS_KEY_ID=server.access,
+                          RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY=server.secret,
+                          RCLONE_CONFIG_BENCH_REGION="us-east-1", RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE="true")
+
+        def rclone_client(parts, key, target):
+            flags = ["--s3-chunk-size", "%dM" % (PART // 1048576), "--s3-upload-concurrency", str(parts),
+                     "--multi-thread-streams", str(parts)]
+            for op, args in (("upload", [source, "bench:bench/" + key]), ("download", ["bench:bench/" + key, target])):
+                record("rclone", op, parts, lambda: timed_child([rclone, "copyto", "-q"] + flags + args, env=rclone_env))
+
+        clients = [("ambervault", ambervault), ("boto3", boto3_client)] + ([("aws", aws_cli)] if aws else []) + (
+            [("rclone", rclone_client)] if rclone else [])
         warm_up(s3)
         for parts in opts.parts:
             for repeat in range(opts.repeats):
