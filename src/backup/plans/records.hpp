@@ -200,7 +200,7 @@ enum class ScheduleKind : std::uint8_t { Manual, Interval, Daily, Weekly, Monthl
 struct Schedule {
     ScheduleKind kind = ScheduleKind::Manual;
     std::uint32_t minutes = 0;  // interval
-    std::uint8_t weekday = 0;   // weekly: 0 = Sunday
+    std::uint8_t weekday = 0;   // weekly: 0 = Monday ... 6 = Sunday
     std::uint8_t month = 0;     // yearly
     std::uint8_t day = 0;       // monthly, yearly
     std::uint8_t hour = 0;      // daily and longer

@@ -1,0 +1,89 @@
+// Every change of the plan store, each one update of `SyncStore` (so refused as a whole while the
+// store is unavailable, and written before it becomes current). The callers emit "sync-changed".
+// Refusals are AppError (Sync) with the user's text. Block on the disk: call from a blocking worker.
+#pragma once
+#include "backup/plans/records.hpp"
+#include "backup/plans/store.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace av::plans {
+
+inline constexpr std::size_t kMaxPlans = 100;
+inline constexpr std::size_t kMaxConnections = 100;
+inline constexpr std::size_t kMaxRepositories = 200;
+inline constexpr std::size_t kMaxCollectors = 200;
+
+// ---- Look-ups -------------------------------------------------------------------------------
+
+// Else "Backup plan not found. Refresh the list.".
+const SyncJob& find_job(const SyncData& data, const std::string& id);
+SyncJob& find_job(SyncData& data, const std::string& id);
+// Else "Encrypted backup not found. Refresh the list.".
+const Repository& find_repository(const SyncData& data, const std::string& id);
+const Target* find_target(const JobSpec& spec, const std::string& id);
+const TargetState* find_target_state(const SyncJob& job, const std::string& target_id);
+TargetState* find_target_state(SyncJob& job, const std::string& target_id);
+
+// Exact comparison of kind and every field.
+inline bool same_source(const Source& a, const Source& b) { return a == b; }
+inline bool same_place(const Place& a, const Place& b) { return a == b; }
+
+// The history for the page, newest first; only a plan's records when `job_id` is given.
+std::vector<RunRecord> history_newest_first(const SyncData& data, const std::optional<std::string>& job_id);
+
+// ---- Plans ------------------------------------------------------------------------------------
+
+// A new plan (no id: enabled, fresh states) or a changed one (kept states lose what the change
+// makes stale). Gives the plan as stored.
+SyncJob store_save_job(SyncStore& store, const std::optional<std::string>& id, JobSpec spec, std::int64_t now);
+void store_set_job_enabled(SyncStore& store, const std::string& id, bool enabled);
+void store_delete_job(SyncStore& store, const std::string& id);
+
+// ---- Runs ---------------------------------------------------------------------------------------
+
+// Admits a destination run: a "running" record "Waiting to start." in the history and as the
+// destination's last run, its next run cleared. Gives the plan after the change.
+SyncJob store_start_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunTrigger trigger,
+                        const std::string& run_id, std::int64_t now);
+// Records a run's end in the destination's state (also when the plan or destination is gone) and
+// in the history.
+void store_finish_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record);
+void store_put_run_record(SyncStore& store, RunRecord record);
+
+// ---- Connections ------------------------------------------------------------------------------
+
+void store_save_connection(SyncStore& store, Connection connection);
+// Refused with "Used by ... Delete or change those plans first." while plans use it.
+void store_delete_connection(SyncStore& store, const std::string& id);
+
+// ---- Encrypted backups ------------------------------------------------------------------------
+
+void store_add_repository(SyncStore& store, Repository repository);
+void store_add_files_repository(SyncStore& store, const Place& folder, Repository repository);
+void store_add_imported_repository(SyncStore& store, Repository repository);
+void store_mark_key_saved(SyncStore& store, const std::string& id);
+void store_forget_repository(SyncStore& store, const std::string& id);
+
+// ---- Reports ------------------------------------------------------------------------------------
+
+Reporting store_save_reporting(SyncStore& store, std::optional<AmbrelPlace> place, std::string machine_name);
+void store_new_machine_id(SyncStore& store);
+void store_report_result(SyncStore& store, std::optional<std::string> error, std::int64_t now);
+
+// ---- Collectors ---------------------------------------------------------------------------------
+
+void store_pair_collector(SyncStore& store, CollectorLink link);
+void store_collector_info(SyncStore& store, const std::string& link_id, std::string new_id, std::string new_name);
+void store_forget_collector(SyncStore& store, const std::string& id);
+
+// ---- Migration ------------------------------------------------------------------------------------
+
+void store_mark_migrated(SyncStore& store);
+// Appends the plans, keeps the first 100 and marks the migration done. Gives how many were cut.
+std::size_t store_add_migrated_jobs(SyncStore& store, std::vector<SyncJob> jobs);
+
+}  // namespace av::plans

@@ -1,0 +1,30 @@
+// The checks a plan and a connection pass before they are saved: one sentence for the first rule
+// that fails (AppError Sync), and the place helpers the checks, restores and reports share.
+#pragma once
+#include "backup/plans/records.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace av::plans {
+
+// Throws AppError (Sync) with the first failing rule's message.
+void validate_job_spec(const JobSpec& spec);
+void validate_connection_input(const ConnectionKind& kind);
+
+// Nothing when the place is complete, else "Choose ... " + label + ".".
+std::optional<std::string> describe_place(const Place& place, std::string_view label);
+
+// True when `b` is `a` or lies inside it (not symmetric). Local paths are compared after lexical
+// normalisation ("/data/./x" and "/data//x" are inside "/data"); everything else byte for byte.
+bool same_location(const Place& a, const Place& b);
+
+// The "Folder ... is not available." text for a local source whose folder is missing; else nothing.
+std::optional<std::string> check_source_available(const Source& source);
+
+// Byte-length text rules, shared with the settings commands.
+bool is_valid_text(std::string_view text, std::size_t max_bytes);
+bool is_valid_host(std::string_view text);
+
+}  // namespace av::plans

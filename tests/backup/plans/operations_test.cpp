@@ -1,0 +1,227 @@
+#include "backup/plans/operations.hpp"
+#include "error_text.hpp"
+#include "plan_fixtures.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace av::plans {
+namespace {
+
+using av::test::error_of;
+using av::test::TempDir;
+using test::guard_report;
+using test::local_plan;
+using test::local_target;
+
+class PlanOperations : public ::testing::Test {
+protected:
+    TempDir dir;
+    SyncStore store = SyncStore::open(dir / "sync.json");
+
+    const SyncJob& job(std::size_t i = 0) { return store.data().jobs.at(i); }
+
+    // Finishes a run of destination `target` with `status` and an optional guard report.
+    void finish(const std::string& job_id, const std::string& target, RunStatus status,
+                std::optional<GuardReport> guard = std::nullopt) {
+        std::string run_id = "run-" + std::to_string(++runs_);
+        store_start_run(store, job_id, target, RunTrigger::Manual, run_id, 1000);
+        auto record = new_run_record(run_id, job_id, "n", RunTrigger::Manual, 1000, status, "done");
+        record.target_id = target;
+        record.guard = std::move(guard);
+        store_finish_run(store, job_id, target, record);
+    }
+
+private:
+    int runs_ = 0;
+};
+
+TEST_F(PlanOperations, LimitsRefuseOnlyNewEntries) {
+    for (int i = 0; i < 100; ++i) store_save_job(store, std::nullopt, local_plan("p" + std::to_string(i)), 1);
+    EXPECT_EQ(error_of([&] { store_save_job(store, std::nullopt, local_plan("one more"), 1); }),
+              "At most 100 backup plans can be saved.");
+    EXPECT_EQ(error_of([&] { store_save_job(store, job(5).id, local_plan("renamed"), 2); }), "");
+    EXPECT_EQ(job(5).spec.name, "renamed");
+
+    for (int i = 0; i < 100; ++i)
+        store_save_connection(store, Connection{"c" + std::to_string(i), "n", SmbKind{"h", 445, "u", ""}, 1, 1});
+    EXPECT_EQ(error_of([&] { store_save_connection(store, Connection{"new", "n", SmbKind{}, 1, 1}); }),
+              "At most 100 connections can be saved.");
+    store_save_connection(store, Connection{"c7", "replaced", SmbKind{}, 1, 2});
+    EXPECT_EQ(store.data().connections[7].name, "replaced");
+
+    for (int i = 0; i < 200; ++i)
+        store_add_repository(store, Repository{"r" + std::to_string(i), "n", LocalFolder{"/r" + std::to_string(i)}});
+    EXPECT_EQ(error_of([&] { store_add_repository(store, Repository{"x", "n", LocalFolder{"/x"}}); }),
+              "At most 200 encrypted backups can be known.");
+    // An import of a known id replaces it, moved to the end, even at the limit.
+    store_add_imported_repository(store, Repository{"r3", "imported", LocalFolder{"/r3"}});
+    EXPECT_EQ(store.data().repositories.back().name, "imported");
+    EXPECT_EQ(store.data().repositories.size(), 200u);
+
+    for (int i = 0; i < 200; ++i) store_pair_collector(store, CollectorLink{"k" + std::to_string(i), "n", "h", 1, "f"});
+    EXPECT_EQ(error_of([&] { store_pair_collector(store, CollectorLink{"new", "n", "h", 1, "f"}); }),
+              "At most 200 servers can be paired.");
+}
+
+TEST_F(PlanOperations, SavingAPlanClearsWhatTheChangeMakesStale) {
+    auto spec = local_plan("p");
+    spec.targets.push_back(local_target("b", "/other"));
+    auto id = store_save_job(store, std::nullopt, spec, 10).id;
+    EXPECT_TRUE(job().enabled);
+    for (const char* t : {"a", "b"}) {
+        finish(id, t, RunStatus::Completed, guard_report(500));
+        finish(id, t, RunStatus::Blocked, guard_report(900));
+    }
+    auto state = [&](int i) { return job().targets.at(static_cast<std::size_t>(i)); };
+    ASSERT_TRUE(state(0).blocked && state(1).blocked);
+    EXPECT_EQ(state(0).last_source_bytes, 500u);
+
+    store_save_job(store, id, spec, 20);  // unchanged
+    EXPECT_TRUE(state(0).blocked && state(1).blocked);
+    EXPECT_EQ(job().updated_at, 20);
+
+    spec.targets[0].retention.daily = 3;  // settings only: blocked cleared, bytes kept
+    store_save_job(store, id, spec, 30);
+    EXPECT_FALSE(state(0).blocked);
+    EXPECT_EQ(state(0).last_source_bytes, 500u);
+    EXPECT_TRUE(state(1).blocked);
+
+    spec.targets[1].destination = LocalFolder{"/moved"};  // place: both cleared
+    store_save_job(store, id, spec, 40);
+    EXPECT_FALSE(state(1).blocked);
+    EXPECT_FALSE(state(1).last_source_bytes);
+
+    finish(id, "a", RunStatus::Blocked, guard_report(1));
+    spec.source = LocalFolder{"/elsewhere"};  // source: every destination cleared
+    store_save_job(store, id, spec, 50);
+    EXPECT_FALSE(state(0).blocked);
+    EXPECT_FALSE(state(0).last_source_bytes);
+    EXPECT_EQ(job().created_at, 10);
+}
+
+TEST_F(PlanOperations, EnablingNeedsASchedule) {
+    auto id = store_save_job(store, std::nullopt, local_plan("manual only"), 1).id;
+    EXPECT_EQ(error_of([&] { store_set_job_enabled(store, id, true); }), "This plan has no schedule. Edit it to add one.");
+    store_set_job_enabled(store, id, false);
+    EXPECT_FALSE(job().enabled);
+    EXPECT_FALSE(job().targets[0].next_run);
+
+    auto spec = local_plan("hourly");
+    spec.targets[0].schedule = Schedule::interval(60);
+    auto hourly = store_save_job(store, std::nullopt, spec, 1000).id;
+    EXPECT_EQ(job(1).targets[0].next_run, 1000 + 3600);
+    store_set_job_enabled(store, hourly, false);
+    EXPECT_FALSE(job(1).targets[0].next_run);
+    store_set_job_enabled(store, hourly, true);
+    EXPECT_GT(job(1).targets[0].next_run.value_or(0), 1000 + 3600);
+    EXPECT_EQ(error_of([&] { store_set_job_enabled(store, "missing", true); }), "Backup plan not found. Refresh the list.");
+}
+
+TEST_F(PlanOperations, RunsMoveThroughTheirRecords) {
+    auto spec = local_plan("p");
+    spec.targets[0].schedule = Schedule::interval(30);
+    auto id = store_save_job(store, std::nullopt, spec, 1).id;
+    EXPECT_EQ(error_of([&] { store_start_run(store, id, "a", RunTrigger::Approved, "r0", 5); }),
+              "There is no stopped run to continue.");
+    EXPECT_EQ(error_of([&] { store_start_run(store, id, "gone", RunTrigger::Manual, "r0", 5); }),
+              "This destination is no longer in the plan.");
+
+    auto admitted = store_start_run(store, id, "a", RunTrigger::Manual, "r1", 5);
+    const auto& state = admitted.targets[0];
+    EXPECT_FALSE(state.next_run);
+    EXPECT_EQ(state.last_run->message, "Waiting to start.");
+    EXPECT_EQ(state.last_run->target_id, "a");
+    EXPECT_EQ(store.data().history.back().status, RunStatus::Running);
+
+    // A blocked run without its finish time is dated now; failed leaves it, warning clears it.
+    auto blocked = new_run_record("r1", id, "p", RunTrigger::Manual, 5, RunStatus::Blocked, "stopped");
+    blocked.finished_at.reset();
+    blocked.guard = guard_report(7);
+    store_finish_run(store, id, "a", blocked);
+    ASSERT_TRUE(job().targets[0].blocked);
+    EXPECT_GT(job().targets[0].blocked->at, 1700000000);
+    EXPECT_EQ(store.data().history.size(), 1u);
+    EXPECT_TRUE(job().targets[0].next_run.has_value());
+
+    store_start_run(store, id, "a", RunTrigger::Approved, "r2", 6);
+    store_finish_run(store, id, "a", new_run_record("r2", id, "p", RunTrigger::Approved, 6, RunStatus::Failed, "x"));
+    EXPECT_TRUE(job().targets[0].blocked);
+    auto warning = new_run_record("r3", id, "p", RunTrigger::Manual, 7, RunStatus::Warning, "w");
+    store_finish_run(store, id, "a", warning);
+    EXPECT_FALSE(job().targets[0].blocked);
+    EXPECT_EQ(job().targets[0].last_success_at, warning.finished_at);
+    EXPECT_FALSE(job().targets[0].last_source_bytes);  // no guard report: unchanged
+
+    // The plan is deleted while a run goes on: the end still reaches the history.
+    store_delete_job(store, id);
+    store_finish_run(store, id, "a", new_run_record("r4", id, "p", RunTrigger::Manual, 8, RunStatus::Completed, "ok"));
+    EXPECT_EQ(store.data().history.back().id, "r4");
+    EXPECT_EQ(history_newest_first(store.data(), id).front().id, "r4");
+    EXPECT_EQ(error_of([&] { store_delete_job(store, id); }), "Backup plan not found. Refresh the list.");
+}
+
+TEST_F(PlanOperations, RemovalsRefusedWhileUsed) {
+    auto a = local_plan("Alpha");
+    a.targets[0].destination = ConnectionFolder{"c1", "/x"};
+    auto b = local_plan("Beta");
+    b.source = ImageSource{ImagePlatform::Kvm, "c1"};
+    auto c = local_plan("Gamma");
+    store_save_job(store, std::nullopt, a, 1);
+    store_save_job(store, std::nullopt, b, 1);
+    store_save_job(store, std::nullopt, c, 1);
+    store_save_connection(store, Connection{"c1", "n", SmbKind{}, 1, 1});
+    EXPECT_EQ(error_of([&] { store_delete_connection(store, "c1"); }),
+              "Used by Alpha, Beta. Delete or change those plans first.");
+    EXPECT_EQ(store.data().connections.size(), 1u);
+    EXPECT_EQ(error_of([&] { store_delete_connection(store, "unknown"); }), "");
+
+    store_add_repository(store, Repository{"r", "n", LocalFolder{"/backup"}});
+    EXPECT_EQ(error_of([&] { store_forget_repository(store, "r"); }), "");  // only a plain files destination there
+    store_add_repository(store, Repository{"r", "n", LocalFolder{"/backup"}});
+    auto encrypted = local_plan("Delta");
+    encrypted.targets[0].encrypt_files = true;
+    store_save_job(store, std::nullopt, encrypted, 1);
+    EXPECT_EQ(error_of([&] { store_forget_repository(store, "r"); }), "Used by Delta. Delete or change those plans first.");
+    EXPECT_EQ(error_of([&] { store_forget_repository(store, "nope"); }), "Encrypted backup not found. Refresh the list.");
+    EXPECT_EQ(error_of([&] { store_add_files_repository(store, LocalFolder{"/backup"}, Repository{"s", "n", LocalFolder{"/backup"}}); }),
+              "This folder was just given another key. Run the plan again.");
+}
+
+TEST_F(PlanOperations, ReportingAndCollectors) {
+    store_report_result(store, std::string("offline"), 5);
+    auto saved = store_save_reporting(store, AmbrelPlace{"p", "b", "reports/"}, "office");
+    EXPECT_EQ(saved.last_error, "offline");
+    EXPECT_EQ(saved.machine_id.size(), 36u);
+    auto again = store_save_reporting(store, std::nullopt, "office");
+    EXPECT_EQ(again.machine_id, saved.machine_id);
+    EXPECT_FALSE(again.last_error);
+    store_report_result(store, std::nullopt, 77);
+    EXPECT_EQ(store.data().reporting.last_published_at, 77);
+
+    store_pair_collector(store, CollectorLink{"k", "first", "h", 1, "f", "", "", "", 100});
+    store_pair_collector(store, CollectorLink{"k", "second", "h", 2, "f", "", "", "", 200});
+    EXPECT_EQ(store.data().collectors[0].paired_at, 100);
+    EXPECT_EQ(store.data().collectors[0].name, "second");
+    auto plan = local_plan("image");
+    plan.source = ImageSource{ImagePlatform::Collector, "", {}, "", false, "", "", "", "", false, "k"};
+    store_save_job(store, std::nullopt, plan, 1);
+    store_collector_info(store, "k", "k2", "host");
+    EXPECT_EQ(store.data().collectors[0].id, "k2");
+    EXPECT_EQ(std::get<ImageSource>(job().spec.source).collector_id, "k2");
+    store_forget_collector(store, "k2");
+    EXPECT_TRUE(store.data().collectors.empty());
+}
+
+TEST_F(PlanOperations, MigratedPlansAreCutAtTheLimit) {
+    for (int i = 0; i < 80; ++i) store_save_job(store, std::nullopt, local_plan("old" + std::to_string(i)), 1);
+    std::vector<SyncJob> converted;
+    for (int i = 0; i < 30; ++i) converted.push_back(SyncJob{"m" + std::to_string(i), local_plan("new"), false, 1, 1, {}});
+    EXPECT_EQ(store_add_migrated_jobs(store, converted), 10u);
+    EXPECT_EQ(store.data().jobs.size(), 100u);
+    EXPECT_EQ(job(99).id, "m19");
+    EXPECT_TRUE(store.data().migrated_saved_jobs);
+}
+
+}  // namespace
+}  // namespace av::plans
