@@ -12,6 +12,7 @@ namespace av {
 void setup_transfers(App& app, const std::filesystem::path& storage_dir) {
     auto manager = std::make_shared<TransferManager>();
     app.manage(manager);
+    manager->attach_services({app.state<S3ClientManager>(), app.state<ProfileState>()});
     try {
         rt::block_on(manager->restore_transfer_journal(storage_dir / "transfers.json"));
     } catch (const AppError& e) {

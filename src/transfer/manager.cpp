@@ -5,8 +5,8 @@
 #include "base/logging.hpp"
 #include "platform/runtime/beside.hpp"
 #include "transfer/download_file.hpp"
-#include "transfer/job_run.hpp"
 #include "transfer/journal.hpp"
+#include "transfer/multipart_upload.hpp"
 #include "transfer/notify.hpp"
 #include "transfer/speed.hpp"
 

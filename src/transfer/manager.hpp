@@ -89,8 +89,12 @@ public:
 
     // ---- control
     bool cancel_transfer(const std::string& id);
+    // Both abort on the server (in the background, best effort) the multipart upload that a
+    // dropped job kept for its resume, once storage services are attached.
     bool remove_transfer(const std::string& id);
     std::size_t clear_completed_transfers();
+    // The storage services that aborts of kept uploads use; the queue start attaches them too.
+    void attach_services(TransferServices services);
 
     // ---- limits
     std::size_t max_concurrency() const;

@@ -4,6 +4,7 @@
 #include "base/sha256.hpp"
 #include "base/unique_fd.hpp"
 #include "base/logging.hpp"
+#include "credentials/manager.hpp"
 #include "storage/multipart.hpp"
 #include "platform/runtime/time_limit.hpp"
 #include "storage/versions.hpp"
@@ -336,6 +337,24 @@ rt::awaitable<void> check_uploaded_object(const Upload& u, std::uint64_t size) {
 }
 
 }  // namespace
+
+rt::awaitable<void> abort_kept_upload(TransferServices services, TransferJob job) {
+    if (!job.multipart) co_return;
+    const std::string where = "s3://" + job.bucket + "/" + job.key;
+    try {
+        auto profiles = services.profiles;
+        std::string id = job.profile_id;
+        auto lookup = [profiles, id] { return profiles->lookup_profile(id); };
+        Profile profile = co_await rt::run_blocking(lookup);
+        auto region = services.s3->cached_bucket_region(profile, job.bucket);
+        if (!region) region = job.bucket_region;
+        auto client = services.s3->client_for_region(profile, load_profile_sdk_config(region, profile).region);
+        manager_log()->info("Aborting the multipart upload kept for {}: its transfer was removed", where);
+        co_await best_effort_abort_task(std::move(client), job.bucket, job.key, job.multipart->upload_id);
+    } catch (const AppError& e) {
+        manager_log()->warn("Could not abort the multipart upload kept for {}: {}", where, e.text());
+    }
+}
 
 bool is_transient_s3_error(const s3::S3Failure& failure) {
     switch (failure.kind()) {

@@ -6,6 +6,7 @@
 #include "platform/s3/s3.hpp"
 #include "storage/client.hpp"
 #include "transfer/destination.hpp"
+#include "transfer/manager.hpp"
 #include "transfer/records.hpp"
 
 #include <cstdint>
@@ -15,11 +16,13 @@
 
 namespace av {
 
-class TransferManager;
-
 rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S3ClientHandle client,
                                      TransferJob job, std::string content_type,
                                      std::optional<DestinationAttributes> attributes, std::uint64_t size);
+
+// Aborts the multipart upload that a job kept on the server for its resume, once the job is gone;
+// a failure is only logged.
+rt::awaitable<void> abort_kept_upload(TransferServices services, TransferJob job);
 
 // Whether another attempt of a failed ListParts or UploadPart may succeed.
 bool is_transient_s3_error(const s3::S3Failure& failure);

@@ -278,6 +278,32 @@ TEST_F(UploadTest, ASinglePartUploadNoticesTheFileChangingWhileItIsSent) {
     EXPECT_EQ(boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", "changing"}})["error"], "404");
 }
 
+// A job that kept its multipart upload for a resume takes the upload with it when it goes, by
+// remove or by clear: nothing is left on the server for no one to list.
+TEST_F(UploadTest, ADroppedJobAbortsTheUploadItKept) {
+    add_profile("p1");
+    manager->attach_services({s3, profiles});
+    auto uploads = [&] {
+        return boto("list_multipart_uploads", {{"Bucket", "upload-bucket"}}).value("Uploads", Json::array()).size();
+    };
+    const std::function<void(TransferManager&, const std::string&)> drops[] = {
+        [](TransferManager& m, const std::string& id) { EXPECT_TRUE(m.remove_transfer(id)); },
+        [](TransferManager& m, const std::string&) { EXPECT_EQ(m.clear_completed_transfers(), 1u); },
+    };
+    for (const auto& drop : drops) {
+        auto started = boto("create_multipart_upload", {{"Bucket", "upload-bucket"}, {"Key", "kept"}});
+        ASSERT_EQ(uploads(), 1u);
+        auto job = job_for("kept", dir / "kept");
+        job.status = TransferStatus::failed("S3 error: 1 of 2 parts are uploaded; retry to continue from there.");
+        job.multipart = MultipartResume{started["UploadId"].get<std::string>(), kPartSize, kTwoParts, 1, {}};
+        TempDir storage;
+        std::ofstream(storage / "transfers.json") << transfer_jobs_to_text({job});
+        rt::block_on(manager->restore_transfer_journal(storage / "transfers.json"));
+        drop(*manager, job.id);
+        EXPECT_TRUE(wait_for([&] { return uploads() == 0; }));
+    }
+}
+
 // A wrong region is found through the bucket's location once; when the location is the region
 // already used, the first error stands.
 TEST_F(UploadTest, AnUploadIsRepeatedOnceInTheBucketsOwnRegion) {
