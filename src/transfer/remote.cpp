@@ -52,7 +52,6 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
     request.key = source.key;
     request.version_id = source.version_id;
     request.if_match = source.etag;
-    request.expected_size = source.size;
     request.on_head = [pipe, head](const s3::ObjectHead& h) {
         *head = h;
         pipe->head_ready();

@@ -150,14 +150,14 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
         boto3_call(moto.endpoint(), "put_object", {{"Bucket", "data-bucket"}, {"Key", key}, {"Body", key}});
     auto again = call({{"queue_folder_download",
                         {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "again").string()},
-                         {"expectedProfileId", profile_id}}},
-                       {"list_transfers", Json::object()}});
+                         {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(again, 0), 6);
     EXPECT_EQ(read_file(storage / "again/x/y.txt"), "up/photos/x//y.txt");
     EXPECT_EQ(read_file(storage / "again/C:evil"), "up/photos/C:evil");
     EXPECT_EQ(read_file(storage / "again/back\\slash"), "up/photos/back\\slash");
     std::map<std::string, Json> by_key;
-    for (const auto& job : ok(again, 1))
+    auto listed = call({{"list_transfers", Json::object()}});
+    for (const auto& job : ok(listed, 0))
         if (job["group_name"] == "s3://data-bucket/up/photos/") by_key[job["key"]] = job["status"];
     EXPECT_EQ(by_key.size(), 7u);
     EXPECT_EQ(by_key["up/photos/odd/"], Json({{"Failed", "Skipped: this key cannot be a file name in the folder."}}));

@@ -132,8 +132,9 @@ TEST_F(CopyMove, CopyAnsweredWithErrorInA200Fails) {
     put_objects("src", {"a.txt"});
     proxy.add_rule({.method = "PUT", .path_contains = "/dst/b", .times = -1,
                     .fault = S3FaultProxy::replace_body(S3FaultProxy::error_xml("InternalError", "copy broke"))});
-    EXPECT_EQ(err("copy_object", copy_args("a.txt", "b.txt")), "S3 error: service error");
-    EXPECT_EQ(err("move_object", copy_args("a.txt", "b2.txt")), "S3 error: service error");
+    // The service's own code and message say what went wrong.
+    EXPECT_EQ(err("copy_object", copy_args("a.txt", "b.txt")), "S3 error: service error: InternalError: copy broke");
+    EXPECT_EQ(err("move_object", copy_args("a.txt", "b2.txt")), "S3 error: service error: InternalError: copy broke");
     EXPECT_EQ(keys("src"), std::vector<std::string>{"a.txt"}) << "a failed copy deletes nothing";
 }
 

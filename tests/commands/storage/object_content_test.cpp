@@ -58,6 +58,21 @@ TEST_F(ObjectContent, RefusesLargeBinaryAndNonUtf8Bodies) {
               "Invalid content: This object is not readable as UTF-8 text. Download it to inspect locally.");
 }
 
+// A cut text is never loaded with the object's ETag: saving it would overwrite the whole object.
+TEST_F(ObjectContent, ACutBodyIsNeverLoaded) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p2", proxy.endpoint());
+    set_active("p2");
+    boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "the whole text of the note\n"}});
+    for (const auto& fault : {S3FaultProxy::cut_unframed(8), S3FaultProxy::short_length(8)}) {
+        proxy.clear_rules();
+        proxy.add_rule({.method = "GET", .path_contains = "/notes/a.txt", .times = -1, .fault = fault});
+        auto refused = err("get_object_content", {{"bucketName", "notes"}, {"key", "a.txt"}, {"expectedProfileId", "p2"}});
+        EXPECT_TRUE(refused.starts_with("S3 error: error reading the object body: the bytes received do not match"))
+            << refused;
+    }
+}
+
 TEST_F(ObjectContent, StaleETagChangesNothing) {
     auto first = boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "one"}});
     auto second = boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "two"}});

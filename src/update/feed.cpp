@@ -1,0 +1,226 @@
+#include "update/feed.hpp"
+
+#include "base/logging.hpp"
+#include "platform/http/http.hpp"
+#include "update/minisign.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+namespace av::update {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::updates"); }
+
+struct Version {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;
+};
+
+std::uint64_t number_of(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || (text.size() > 1 && text[0] == '0'))
+        throw std::invalid_argument("not a semantic version");
+    return value;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto end = text.find(sep, start);
+        parts.emplace_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return parts;
+}
+
+Version parse_version(std::string_view text) {
+    while (text.starts_with('v')) text.remove_prefix(1);
+    text = text.substr(0, text.find('+'));
+    Version v;
+    auto dash = text.find('-');
+    auto core = split(text.substr(0, dash), '.');
+    if (core.size() != 3) throw std::invalid_argument("not a semantic version");
+    v.major = number_of(core[0]);
+    v.minor = number_of(core[1]);
+    v.patch = number_of(core[2]);
+    if (dash != std::string_view::npos) {
+        v.pre = split(text.substr(dash + 1), '.');
+        for (auto& id : v.pre)
+            if (id.empty()) throw std::invalid_argument("not a semantic version");
+    }
+    return v;
+}
+
+bool numeric(const std::string& id) {
+    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        bool na = numeric(a[i]), nb = numeric(b[i]);
+        if (na && nb) {
+            auto x = number_of(a[i]), y = number_of(b[i]);
+            if (x != y) return x < y ? -1 : 1;
+        } else if (na != nb) {
+            return na ? -1 : 1;
+        } else if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string endpoint_url(std::string url, std::string_view version, std::string_view target) {
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"current_version", version},
+                               {"target", target},
+                               {"arch", "x86_64"}}) {
+        url = replace_all(std::move(url), "{{" + std::string(name) + "}}", value);
+        url = replace_all(std::move(url), "%7B%7B" + std::string(name) + "%7D%7D", value);
+    }
+    return url;
+}
+
+http::Request feed_request(const UpdaterConfig& config, std::string url, std::string accept) {
+    http::Request request;
+    request.url = std::move(url);
+    request.headers = {{"Accept", std::move(accept)}, {"User-Agent", "ambervault-updater/" + config.current_version}};
+    request.proxy = http::Proxy::Environment;
+    request.max_redirects = 5;
+    request.extra_ca_file = config.extra_ca_file;
+    return request;
+}
+
+}  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+    auto x = parse_version(a), y = parse_version(b);
+    for (auto [p, q] : {std::pair{x.major, y.major}, {x.minor, y.minor}, {x.patch, y.patch}})
+        if (p != q) return p < q ? -1 : 1;
+    return compare_pre(x.pre, y.pre);
+}
+
+std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running, const std::string& target) {
+    if (!manifest.is_object()) throw std::runtime_error("The update manifest is not a JSON object.");
+    auto text_of = [&](const Json& object, const char* key) -> std::optional<std::string> {
+        auto it = object.find(key);
+        if (it == object.end() || it->is_null()) return std::nullopt;
+        if (!it->is_string()) throw std::runtime_error(std::string("The update manifest's \"") + key + "\" is not text.");
+        return it->get<std::string>();
+    };
+    auto version = text_of(manifest, "version");
+    if (!version) version = text_of(manifest, "name");
+    if (!version) throw std::runtime_error("The update manifest names no version.");
+    std::string clean = *version;
+    while (clean.starts_with('v')) clean.erase(0, 1);
+    try {
+        if (compare_versions(clean, running) <= 0) return std::nullopt;
+    } catch (const std::invalid_argument&) {
+        throw std::runtime_error("The update manifest's version " + *version + " is not a semantic version.");
+    }
+    Release release{clean, text_of(manifest, "notes"), {}, {}};
+    const Json* entry = &manifest;
+    if (auto platforms = manifest.find("platforms"); platforms != manifest.end() && !platforms->is_null()) {
+        if (!platforms->is_object()) throw std::runtime_error("The update manifest's platforms are not an object.");
+        auto it = platforms->find(target);
+        if (it == platforms->end()) throw NoPackageForTarget(target);
+        if (!it->is_object()) throw std::runtime_error("The update manifest's entry for " + target + " is not an object.");
+        entry = &*it;
+    }
+    auto url = text_of(*entry, "url");
+    auto signature = text_of(*entry, "signature");
+    if (!url) throw std::runtime_error("The update manifest names no package URL.");
+    if (!signature) throw std::runtime_error("The update manifest has no signature for the package.");
+    release.url = *url;
+    release.signature = *signature;
+    return release;
+}
+
+rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& config, std::string target) {
+    // Helpers started later (the installer) find the system's roots too.
+    setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
+    setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
+
+    std::optional<std::string> last_error;
+    std::optional<Json> manifest;
+    for (const auto& endpoint : config.endpoints) {
+        auto url = endpoint_url(endpoint, config.current_version, target);
+        if (!url.starts_with("https://")) {
+            last_error = "The update feed address must use https.";
+            logger()->error("failed to check for updates: {}", *last_error);
+            continue;
+        }
+        http::Response response;
+        try {
+            response = co_await http::Client::shared().send(feed_request(config, url, "application/json"));
+        } catch (const http::Error& e) {
+            last_error = std::string("Could not reach the update server: ") + e.what();
+            logger()->error("failed to check for updates: {}", e.what());
+            continue;
+        }
+        if (response.status == 204) co_return std::nullopt;
+        if (response.status < 200 || response.status > 299) {
+            logger()->error("update endpoint did not respond with a successful status code");
+            continue;
+        }
+        std::string error;
+        auto value = json::try_parse_strict(response.body, &error);
+        if (!value || !value->is_object()) {
+            if (value) error = "not a JSON object";
+            last_error = "The update server's answer is not an update manifest: " + error;
+            logger()->error("failed to deserialize update response: {}", error);
+            continue;
+        }
+        manifest = std::move(value);
+        break;
+    }
+    if (!manifest) throw std::runtime_error(last_error.value_or("The update server offered no valid release."));
+    co_return release_from_manifest(*manifest, config.current_version, target);
+}
+
+rt::awaitable<std::string> download_release(const UpdaterConfig& config, const Release& release,
+                                            DownloadProgress progress) {
+    // Checked first, so a build without a key never downloads for nothing.
+    auto key = parse_minisign_public_key(config.pubkey);
+    auto request = feed_request(config, release.url, "application/octet-stream");
+    auto bytes = std::make_shared<std::string>();
+    auto total = std::make_shared<std::optional<std::uint64_t>>();
+    request.on_headers = [total](int status, const http::Headers& headers) {
+        if (auto length = http::find_header(headers, "Content-Length")) {
+            std::uint64_t value = 0;
+            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+            if (ec == std::errc() && end == length->data() + length->size()) *total = value;
+        }
+    };
+    request.on_body = [bytes, total, progress](std::string_view piece) {
+        bytes->append(piece);
+        if (progress) progress(bytes->size(), *total);
+        return true;
+    };
+    http::Response response;
+    try {
+        response = co_await http::Client::shared().send(std::move(request));
+    } catch (const http::Error& e) {
+        throw std::runtime_error(std::string("Could not download the update: ") + e.what());
+    }
+    if (response.status < 200 || response.status > 299)
+        throw std::runtime_error("Could not download the update: the server answered with status " +
+                                 std::to_string(response.status) + ".");
+    // By reference: g++ 12 destroys the by-value captures of a lambda inside co_await twice.
+    const std::string& signature = release.signature;
+    co_await rt::run_blocking([&bytes, &signature, &key] { verify_minisign(*bytes, signature, key); });
+    co_return std::move(*bytes);
+}
+
+}  // namespace av::update

@@ -1,0 +1,43 @@
+// The update feed: the manifest "latest.json" with its releases per feed target, semantic-version
+// order, and the download of a package that must verify against the feed's key.
+#pragma once
+#include "platform/runtime/runtime.hpp"
+#include "update/state.hpp"
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace av::update {
+
+// The feed lists releases, but none for this feed target.
+class NoPackageForTarget : public std::runtime_error {
+public:
+    explicit NoPackageForTarget(std::string target)
+        : std::runtime_error("The update feed has no package for " + target), target_(std::move(target)) {}
+    const std::string& target() const { return target_; }
+
+private:
+    std::string target_;
+};
+
+// -1, 0 or 1; leading "v"s are ignored. Throws std::invalid_argument for a text that is not a
+// semantic version.
+int compare_versions(std::string_view a, std::string_view b);
+
+// Picks the release out of a manifest: nothing when it is not newer than `running`.
+std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running,
+                                             const std::string& target);
+
+// Asks the endpoints in order; nothing when there is no newer release (or the feed answers 204).
+rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& config, std::string target);
+
+// Downloads the package and verifies it. `progress` gets the byte count so far and the announced
+// size after every block.
+using DownloadProgress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+rt::awaitable<std::string> download_release(const UpdaterConfig& config, const Release& release,
+                                            DownloadProgress progress);
+
+}  // namespace av::update

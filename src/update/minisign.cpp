@@ -1,0 +1,131 @@
+#include "update/minisign.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace av::update {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    // minisign shows key ids as the little-endian 64-bit number.
+    for (std::size_t i = size; i-- > 0;) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool ed25519_verify(const MinisignKey& key, const unsigned char* signature, std::string_view message) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!pkey || !ctx) throw SignatureError("The signature check could not be prepared.");
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        throw SignatureError("The signature check could not be prepared.");
+    return EVP_DigestVerify(ctx.get(), signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+}
+
+std::string blake2b512(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_blake2b512(), nullptr) != 1 || length != 64)
+        throw SignatureError("The package digest could not be computed.");
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+}  // namespace
+
+std::string decode_base64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0 ||
+        !std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+        }))
+        throw SignatureError("Invalid base64 text.");
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    if (n < 0) throw SignatureError("Invalid base64 text.");
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    out.resize(std::size_t(n) - padding);
+    return out;
+}
+
+MinisignKey parse_minisign_public_key(std::string_view setting) {
+    if (setting.empty()) throw SignatureError("This build has no update signing key.");
+    std::string file;
+    try {
+        file = decode_base64(setting);
+    } catch (const SignatureError&) {
+        throw SignatureError("The update signing key is not valid base64.");
+    }
+    auto lines = lines_of(file);
+    std::string raw;
+    try {
+        if (lines.size() < 2) throw SignatureError("");
+        raw = decode_base64(lines[1]);
+    } catch (const SignatureError&) {
+        throw SignatureError("The update signing key is not a minisign public key.");
+    }
+    if (raw.size() != 42 || raw.compare(0, 2, "Ed") != 0)
+        throw SignatureError("The update signing key is not a minisign Ed25519 public key.");
+    MinisignKey key;
+    std::copy_n(raw.begin() + 2, 8, key.key_id.begin());
+    std::copy_n(raw.begin() + 10, 32, key.public_key.begin());
+    return key;
+}
+
+void verify_minisign(std::string_view data, std::string_view signature_setting, const MinisignKey& key) {
+    std::string file;
+    try {
+        file = decode_base64(signature_setting);
+    } catch (const SignatureError&) {
+        throw SignatureError("The update signature is not valid base64.");
+    }
+    auto lines = lines_of(file);
+    constexpr std::string_view kTrusted = "trusted comment: ";
+    if (lines.size() < 4 || !lines[2].starts_with(kTrusted))
+        throw SignatureError("The update signature is not a minisign signature.");
+    std::string signature, global;
+    try {
+        signature = decode_base64(lines[1]);
+        global = decode_base64(lines[3]);
+    } catch (const SignatureError&) {
+        throw SignatureError("The update signature is not a minisign signature.");
+    }
+    if (signature.size() != 74 || global.size() != 64)
+        throw SignatureError("The update signature is not a minisign signature.");
+    if (signature.compare(0, 2, "ED") != 0)
+        throw SignatureError("The update signature does not use a prehashed Ed25519 signature.");
+    auto* sig_bytes = reinterpret_cast<const unsigned char*>(signature.data());
+    if (!std::equal(key.key_id.begin(), key.key_id.end(), sig_bytes + 2))
+        throw SignatureError("The update is signed with another key (key id " + hex(sig_bytes + 2, 8) +
+                             ", expected " + hex(key.key_id.data(), 8) + ").");
+    if (!ed25519_verify(key, sig_bytes + 10, blake2b512(data)))
+        throw SignatureError("The update package does not match its signature.");
+    std::string signed_comment = signature.substr(10, 64);
+    signed_comment += lines[2].substr(kTrusted.size());
+    if (!ed25519_verify(key, reinterpret_cast<const unsigned char*>(global.data()), signed_comment))
+        throw SignatureError("The trusted comment of the update signature does not verify.");
+}
+
+}  // namespace av::update
