@@ -22,7 +22,8 @@ bool on_main_window_close_request(App& app) {
 }
 
 void on_second_launch(App& app, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-    // A launch that carries files for quick upload will be handed to that subsystem here.
+    auto handoff = app.try_state<SecondLaunchHandoff>();
+    if (handoff && handoff->take(app, args, cwd)) return;
     reveal_main_window(app);
 }
 

@@ -19,6 +19,8 @@
 #include "desktop/page_scheme.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "setup/setup.hpp"
+#include "sync/desktop_integration.hpp"
+#include "sync/quick_upload.hpp"
 #include "app/shell_flags.hpp"
 #include "app/startup.hpp"
 #include "app/storage_dir.hpp"
@@ -213,11 +215,16 @@ private:
         log_legacy_migration(options_.migrations);
 
         setup_services(*app_, StartupOptions{});
+        spawn_desktop_integration_defaults(*app_);
 
-        if (tray_exists && !quitting && should_start_hidden(std::nullopt, args_, false))
+        std::error_code no_cwd;
+        auto cwd = std::filesystem::current_path(no_cwd);
+        auto launch = parse_quick_upload_args(args_, no_cwd ? std::string() : cwd.string());
+        if (tray_exists && !quitting && should_start_hidden(std::nullopt, args_, launch.has_value()))
             hide_main_window(*app_);
         else
             app_->shell().show_main_window_maximized();
+        if (launch) spawn_quick_upload_request(*app_, std::move(*launch));
     }
 
     void on_menu_event(const std::string& id) {

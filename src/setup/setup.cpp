@@ -4,6 +4,7 @@
 #include "account/preview.hpp"
 #include "app/app.hpp"
 #include "setup/credentials_setup.hpp"
+#include "setup/sync_setup.hpp"
 #include "app/help_menu.hpp"
 #include "app/i18n.hpp"
 #include "setup/transfer_setup.hpp"
@@ -17,6 +18,7 @@ void setup_services(App& app, const StartupOptions& options) {
     load_ui_language(storage_dir);
     rebuild_help_menu(app);
     setup_transfers(app, storage_dir);
+    setup_quick_upload(app, storage_dir);
 }
 
 }  // namespace av

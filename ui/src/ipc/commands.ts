@@ -22,6 +22,8 @@ import type {
   ObjectSearchResult,
   PinnedDestination,
   Profile,
+  QuickUploadQueued,
+  QuickUploadRequest,
   SortDirection,
   SortField,
   TransferJob,
@@ -178,7 +180,17 @@ export interface CommandMap {
   get_desktop_integration: Command<NoArgs, DesktopIntegration>;
   set_desktop_integration: Command<{ contextMenu: boolean; startAtLogin: boolean }, DesktopIntegration>;
   list_pinned_destinations: Command<NoArgs, PinnedDestination[]>;
-  unpin_destination: Command<{ id: string }, null>;
+  unpin_destination: Command<{ id: string }, boolean>;
+  pin_destination: Command<{ profileId: string; bucket: string; prefix: string }, PinnedDestination>;
+  // Quick upload
+  list_quick_upload_requests: Command<NoArgs, QuickUploadRequest[]>;
+  submit_quick_upload: Command<
+    { requestId: string; profileId: string; bucket: string; prefix: string; pin: boolean },
+    number
+  >;
+  cancel_quick_upload: Command<{ requestId: string }, boolean>;
+  list_destination_buckets: Command<{ profileId: string }, string[]>;
+  list_destination_folders: Command<{ profileId: string; bucket: string; prefix: string }, string[]>;
   // Cloud account
   ambrel_account_info: Command<NoArgs, AccountInfo>;
   ambrel_restore: Command<NoArgs, CloudAnswer | null>;
@@ -219,6 +231,8 @@ export interface EventMap {
   'transfer-update': TransferUpdate;
   'open-guide': unknown;
   'pinned-destinations-changed': PinnedDestination[];
+  'quick-upload-request': QuickUploadRequest;
+  'quick-upload-queued': QuickUploadQueued;
   'sync-changed': unknown;
 }
 
@@ -228,4 +242,6 @@ export const TRANSFER_ADDED_EVENT = 'transfer-added';
 export const TRANSFER_UPDATE_EVENT = 'transfer-update';
 export const OPEN_GUIDE_EVENT = 'open-guide';
 export const PINNED_DESTINATIONS_EVENT = 'pinned-destinations-changed';
+export const QUICK_UPLOAD_REQUEST_EVENT = 'quick-upload-request';
+export const QUICK_UPLOAD_QUEUED_EVENT = 'quick-upload-queued';
 export const SYNC_CHANGED_EVENT = 'sync-changed';

@@ -100,12 +100,31 @@ export interface LogFileInfo {
 export interface DesktopIntegration {
   context_menu: boolean;
   start_at_login: boolean;
+  configured?: boolean;
   translocated: boolean;
   platform: string;
 }
 
 export interface PinnedDestination {
   id: string;
+  profile_id: string;
+  bucket: string;
+  prefix: string;
+  last_used_at?: number;
+}
+
+/** Files handed over by the file manager or a launch, waiting for the user to pick a destination. */
+export interface QuickUploadRequest {
+  request_id: string;
+  items: Array<{ path: string; is_dir: boolean }>;
+  files: number;
+  folders: number;
+  created_at: number;
+}
+
+/** A launch's files queued to the pinned destination it named. */
+export interface QuickUploadQueued {
+  count: number;
   profile_id: string;
   bucket: string;
   prefix: string;

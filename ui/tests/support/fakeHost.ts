@@ -206,7 +206,8 @@ export function memoryBackEnd(start: { profiles?: Profile[]; active?: string | n
       platform: 'linux',
     }),
     list_pinned_destinations: () => [],
-    unpin_destination: () => null,
+    unpin_destination: () => false,
+    list_quick_upload_requests: () => [],
     ambrel_account_info: () => ({ configured: false }),
   };
   // The back end's list holds what a transfer event says before the event goes out, so that a
