@@ -17,6 +17,8 @@ import { Toasts } from '../common/Toasts';
 import { TOP_BAR_HEIGHT, TopBar } from './TopBar';
 import { useModeStore } from './mode';
 import { useProfileDialogStore } from '../common/profileDialog';
+import { isDesktopApp } from '../ipc/host';
+import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
 
 const ProfileDialog = lazy(() => import('../profiles/ProfileDialog'));
 
@@ -38,6 +40,7 @@ function Overlays() {
         </Suspense>
       ) : null}
       <SignInDialog />
+      {isDesktopApp() ? <QuickUploadDialog /> : null}
       <Toasts />
     </>
   );
