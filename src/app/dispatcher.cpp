@@ -61,13 +61,6 @@ const std::vector<std::string_view> kNotBuilt = {
     "sync_set_job_enabled",
     "sync_sign_in",
     "sync_test_connection",
-    "update_busy",
-    "update_check",
-    "update_dismiss_installed",
-    "update_install",
-    "update_install_when_idle",
-    "update_save_settings",
-    "update_status",
 };
 
 bool is_not_built(std::string_view name) {

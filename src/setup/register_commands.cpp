@@ -6,6 +6,7 @@
 #include "commands/storage/storage_commands.hpp"
 #include "commands/sync/quick_upload.hpp"
 #include "commands/transfers/transfers.hpp"
+#include "commands/update/update_commands.hpp"
 
 namespace av {
 
@@ -14,6 +15,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_profile_commands(registry);
     register_transfer_commands(registry);
     register_storage_commands(registry);
+    register_update_commands(registry);
     register_sync_commands(registry);
     register_account_commands(registry);
 }

@@ -8,6 +8,7 @@
 #include "app/help_menu.hpp"
 #include "app/i18n.hpp"
 #include "setup/transfer_setup.hpp"
+#include "setup/update_setup.hpp"
 
 namespace av {
 
@@ -18,6 +19,7 @@ void setup_services(App& app, const StartupOptions& options) {
     load_ui_language(storage_dir);
     rebuild_help_menu(app);
     setup_transfers(app, storage_dir);
+    setup_updates(app, storage_dir);
     setup_quick_upload(app, storage_dir);
 }
 

@@ -34,6 +34,31 @@ import type {
 } from './records';
 
 type Command<Args, Result> = { args: Args; result: Result };
+
+/** The updater's records as the back end sends them. */
+export interface UpdateSettings {
+  automatic: boolean;
+  install_in_background: boolean;
+}
+export type UpdatePhase =
+  | { state: 'idle' | 'checking' | 'up_to_date' }
+  | { state: 'downloading'; version: string; downloaded: number; total: number | null }
+  | { state: 'ready'; version: string; notes: string | null }
+  | { state: 'installing'; version: string }
+  | { state: 'failed'; message: string };
+export interface UpdateStateView {
+  current_version: string;
+  phase: UpdatePhase;
+  manual: 'portable' | 'package' | 'translocated' | 'development' | null;
+  last_checked: number | null;
+  settings: UpdateSettings;
+  install_when_idle: boolean;
+  installed: { version: string; notes: string | null } | null;
+}
+export interface IdleCheck {
+  backups: number;
+  transfers: number;
+}
 type NoArgs = Record<never, never>;
 
 export interface ObjectCopyArgs {
@@ -220,6 +245,13 @@ export interface CommandMap {
   >;
   ambrel_preview_open: Command<{ projectId: string; bucket: string; key: string }, CloudPreview>;
   ambrel_preview_close: Command<{ id: string }, null>;
+  update_status: Command<NoArgs, UpdateStateView>;
+  update_check: Command<NoArgs, UpdateStateView>;
+  update_install: Command<NoArgs, null>;
+  update_busy: Command<NoArgs, IdleCheck>;
+  update_save_settings: Command<{ settings: Partial<UpdateSettings> }, UpdateStateView>;
+  update_install_when_idle: Command<{ enabled: boolean }, UpdateStateView>;
+  update_dismiss_installed: Command<NoArgs, UpdateStateView>;
 }
 
 export type CommandName = keyof CommandMap;
@@ -234,6 +266,8 @@ export interface EventMap {
   'quick-upload-request': QuickUploadRequest;
   'quick-upload-queued': QuickUploadQueued;
   'sync-changed': unknown;
+  'update://changed': UpdateStateView;
+  'update://confirm': null;
 }
 
 export type EventName = keyof EventMap;
@@ -245,3 +279,5 @@ export const PINNED_DESTINATIONS_EVENT = 'pinned-destinations-changed';
 export const QUICK_UPLOAD_REQUEST_EVENT = 'quick-upload-request';
 export const QUICK_UPLOAD_QUEUED_EVENT = 'quick-upload-queued';
 export const SYNC_CHANGED_EVENT = 'sync-changed';
+export const UPDATE_CHANGED_EVENT = 'update://changed';
+export const UPDATE_CONFIRM_EVENT = 'update://confirm';
