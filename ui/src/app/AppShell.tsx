@@ -19,6 +19,7 @@ import { useModeStore } from './mode';
 import { useProfileDialogStore } from '../common/profileDialog';
 import { isDesktopApp } from '../ipc/host';
 import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
+import { UpdatePrompts } from '../update/UpdatePrompts';
 
 const ProfileDialog = lazy(() => import('../profiles/ProfileDialog'));
 
@@ -138,6 +139,7 @@ export function AppShell() {
           overflow: 'auto',
         }}
       >
+        {isDesktopApp() ? <UpdatePrompts /> : null}
         {page}
       </Box>
       <StatusBar />

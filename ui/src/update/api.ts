@@ -1,0 +1,11 @@
+/** The updater's commands. */
+import { invokeCommand } from '../ipc/client';
+
+export const updateApi = {
+  status: () => invokeCommand('update_status', {}),
+  check: () => invokeCommand('update_check', {}),
+  install: () => invokeCommand('update_install', {}),
+  busy: () => invokeCommand('update_busy', {}),
+  installWhenIdle: (enabled: boolean) => invokeCommand('update_install_when_idle', { enabled }),
+  dismissInstalled: () => invokeCommand('update_dismiss_installed', {}),
+};
