@@ -1,6 +1,14 @@
 #include "base/text.hpp"
 
 namespace av {
+namespace {
+
+void lower_ascii(std::string& text, std::size_t from, std::size_t to) {
+    for (auto i = from; i < to; ++i)
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+}
+
+}  // namespace
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -54,6 +62,55 @@ bool contains_control_character(std::string_view text) {
         }
     }
     return false;
+}
+
+bool is_http_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool lower_media_type(std::string& text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto token = [&] {
+        auto start = i;
+        while (i < n && is_http_token_char(text[i])) ++i;
+        return i > start;
+    };
+    auto ows = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    if (!token() || i >= n || text[i] != '/') return false;
+    ++i;
+    if (!token()) return false;
+    lower_ascii(text, 0, i);
+    while (true) {
+        ows();
+        if (i == n) return true;
+        if (text[i] != ';') return false;
+        ++i;
+        ows();
+        if (i == n || text[i] == ';') continue;
+        auto name_start = i;
+        if (!token() || i >= n || text[i] != '=') return false;
+        auto name_end = i;
+        ++i;
+        auto value_start = i;
+        if (i < n && text[i] == '"') {
+            ++i;
+            while (i < n && text[i] != '"') {
+                if (text[i] == '\\') ++i;
+                if (i < n) ++i;
+            }
+            if (i >= n) return false;
+            ++i;
+        } else if (!token()) {
+            return false;
+        }
+        lower_ascii(text, name_start, name_end);
+        std::string_view name(text.data() + name_start, name_end - name_start);
+        if (name == "charset") lower_ascii(text, value_start, i);
+    }
 }
 
 }  // namespace av

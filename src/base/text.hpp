@@ -1,6 +1,8 @@
-// Text rules shared by every tier: Unicode white space and control characters in UTF-8 text.
+// Text rules shared by every tier: Unicode white space and control characters in UTF-8 text, and
+// the HTTP token and media-type rules.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,5 +23,13 @@ bool contains_white_space(std::string_view text);
 
 // U+0000 to U+001F or U+007F to U+009F anywhere in the text.
 bool contains_control_character(std::string_view text);
+
+// A character of an HTTP token (RFC 9110 tchar).
+bool is_http_token_char(char c);
+
+// Reads a media type (RFC 9110: type "/" subtype *( OWS ";" OWS [ name "=" value ] )) and lowers
+// the parts whose case carries no meaning: type, subtype, parameter names and the charset value.
+// False, with the text partly lowered, when it does not parse.
+bool lower_media_type(std::string& text);
 
 }  // namespace av

@@ -1,6 +1,7 @@
 #include "storage/acl.hpp"
 
 #include "base/error.hpp"
+#include "storage/errors.hpp"
 #include "platform/s3/signing.hpp"
 #include "platform/http/web_url.hpp"
 
@@ -103,6 +104,11 @@ std::optional<AclErrorKind> classify_acl_error(std::string_view text) {
         return AclErrorKind{"access_denied",
                             "Your credentials do not allow viewing or changing ACL permissions for this object."};
     return std::nullopt;
+}
+
+bool is_unsupported_acl(const s3::S3Failure& failure) {
+    auto kind = classify_acl_error(describe_s3_error(failure));
+    return kind && kind->kind == "unsupported";
 }
 
 std::optional<std::string> encode_object_tagging(const std::vector<s3::Tag>& tags) {

@@ -11,11 +11,6 @@
 namespace av {
 namespace {
 
-bool is_unsupported_acl(const s3::S3Failure& failure) {
-    auto kind = classify_acl_error(describe_s3_error(failure));
-    return kind && kind->kind == "unsupported";
-}
-
 // Whether an object exists at the key; a failure other than "not found" counts as unknown (false)
 // and leaves the decision to the guarded request itself.
 rt::awaitable<std::optional<s3::ObjectHead>> head_if_present(const s3::S3Client& client, const std::string& bucket,
@@ -42,26 +37,18 @@ s3::StoredHeaders copied_settings(const s3::StoredHeaders& source) {
 // Sends the multipart upload's CreateMultipartUpload, once more without grant headers when the
 // provider refuses them.
 rt::awaitable<std::string> start_multipart_copy(const MultipartCopy& copy, s3::CreateMultipartUploadRequest request) {
-    std::optional<s3::S3Failure> failure;
-    try {
-        co_return co_await copy.destination_client->create_multipart_upload(request);
-    } catch (const s3::S3Failure& f) {
-        failure = f;
-    }
-    const auto described = describe_s3_error(*failure);
-    if (!copy.grants || !is_unsupported_acl(*failure))
-        throw AppError::s3("Could not start multipart object copy: " + described);
+    auto started = co_await rt::attempt<s3::S3Failure>(copy.destination_client->create_multipart_upload(request));
+    if (started) co_return std::move(*started);
+    if (!copy.grants || !is_unsupported_acl(started.failure()))
+        throw AppError::s3("Could not start multipart object copy: " + describe_s3_error(started.failure()));
     request.access.grant_full_control.reset();
     request.access.grant_read.reset();
     request.access.grant_read_acp.reset();
     request.access.grant_write_acp.reset();
-    std::optional<std::string> retry_failure;
-    try {
-        co_return co_await copy.destination_client->create_multipart_upload(request);
-    } catch (const s3::S3Failure& f) {
-        retry_failure = f.kind_text();
-    }
-    throw AppError::s3("Could not start multipart object copy after retrying without ACL headers: " + *retry_failure);
+    auto again = co_await rt::attempt<s3::S3Failure>(copy.destination_client->create_multipart_upload(request));
+    if (again) co_return std::move(*again);
+    throw AppError::s3(std::string("Could not start multipart object copy after retrying without ACL headers: ") +
+                       again.failure().kind_text());
 }
 
 // The parts and the completion of an open upload.
@@ -75,16 +62,12 @@ rt::awaitable<void> copy_parts_and_complete(const MultipartCopy& copy, const std
     for (const auto& part : plan.parts) {
         s3::UploadPartCopyRequest request{bucket, key, upload_id, part.part_number, copy_source,
                                           std::pair{part.offset, part.offset + part.length - 1}, etag};
-        std::string part_etag;
-        std::optional<std::string> failure;
-        try {
-            part_etag = co_await client.upload_part_copy(std::move(request));
-        } catch (const s3::S3Failure& f) {
-            failure = f.kind_text();
-        }
-        if (failure)
+        auto copied = co_await rt::attempt<s3::S3Failure>(client.upload_part_copy(std::move(request)));
+        if (!copied)
             throw AppError::s3(fmt::format("Multipart object copy failed at part {} of {} for s3://{}/{}: {}",
-                                           part.part_number, plan.parts.size(), bucket, key, *failure));
+                                           part.part_number, plan.parts.size(), bucket, key,
+                                           copied.failure().kind_text()));
+        auto part_etag = std::move(*copied);
         if (part_etag.empty())
             throw AppError::s3(
                 fmt::format("S3 did not return an ETag for copied part {} of s3://{}/{}", part.part_number, bucket, key));
@@ -107,14 +90,10 @@ rt::awaitable<void> copy_parts_and_complete(const MultipartCopy& copy, const std
             throw AppError::s3(fmt::format(
                 "Could not complete multipart object copy for s3://{}/{}: an object already exists there", bucket, key));
     }
-    std::optional<std::string> failure;
-    try {
-        co_await client.complete_multipart_upload(std::move(complete));
-    } catch (const s3::S3Failure& f) {
-        failure = f.kind_text();
-    }
-    if (failure)
-        throw AppError::s3(fmt::format("Could not complete multipart object copy for s3://{}/{}: {}", bucket, key, *failure));
+    auto completed = co_await rt::attempt<s3::S3Failure>(client.complete_multipart_upload(std::move(complete)));
+    if (!completed)
+        throw AppError::s3(fmt::format("Could not complete multipart object copy for s3://{}/{}: {}", bucket, key,
+                                       completed.failure().kind_text()));
 }
 
 }  // namespace
@@ -127,17 +106,14 @@ rt::awaitable<void> copy_object_multipart(const MultipartCopy& copy) {
                                        copy.destination_key));
     const auto copy_source = copy_source_value(copy.source_bucket, copy.source_key, head.version_id);
 
+    const auto tags_refusal = [](const s3::S3Failure& failure) {
+        return AppError::s3("Cannot safely copy the object because the object's tags could not be read and preserved: " +
+                            describe_s3_error(failure));
+    };
     std::optional<std::string> tagging;
-    std::optional<s3::S3Failure> tags_failure;
-    try {
-        auto tags = co_await copy.source_client->get_object_tagging(copy.source_bucket, copy.source_key, head.version_id);
-        tagging = encode_object_tagging(tags);
-    } catch (const s3::S3Failure& f) {
-        tags_failure = f;
-    }
-    if (tags_failure && !is_unsupported_acl(*tags_failure))
-        throw AppError::s3("Cannot safely copy the object because the object's tags could not be read and preserved: " +
-                           describe_s3_error(*tags_failure));
+    if (auto tags = co_await read_kept_setting(
+            copy.source_client->get_object_tagging(copy.source_bucket, copy.source_key, head.version_id), tags_refusal))
+        tagging = encode_object_tagging(*tags);
 
     const auto plan = plan_multipart_parts(static_cast<std::uint64_t>(*head.content_length));
 
@@ -152,52 +128,34 @@ rt::awaitable<void> copy_object_multipart(const MultipartCopy& copy) {
 
     auto guard = new_multipart_abort_guard(copy.destination_client, copy.destination_bucket, copy.destination_key,
                                            upload_id);
-    std::optional<AppError> failure;
-    try {
-        co_await copy_parts_and_complete(copy, copy_source, *head.etag, plan, upload_id);
-    } catch (const AppError& error) {
-        failure = error;
-    }
-    if (!failure) {
+    auto copied = co_await rt::attempt<AppError>(copy_parts_and_complete(copy, copy_source, *head.etag, plan, upload_id));
+    if (copied) {
         guard.disarm();
         co_return;
     }
-    std::optional<std::string> abort_failure;
-    try {
-        co_await abort_multipart_upload(guard);
-    } catch (const AppError& error) {
-        abort_failure = error.text();
-    }
-    if (abort_failure) log::target("ambrel_data_lib::commands::operations")->error("{}", *abort_failure);
-    throw *failure;
+    auto aborted = co_await rt::attempt<AppError>(abort_multipart_upload(guard));
+    if (!aborted) log::target("ambrel_data_lib::commands::operations")->error("{}", aborted.failure().text());
+    throw copied.failure();
 }
 
 rt::awaitable<std::string> copy_one_object(S3ClientManager& s3, const Profile& profile, const ObjectLocation& source,
                                            const ObjectLocation& destination) {
-    auto destination_client = bucket_client(s3, profile, destination.bucket, destination.region).client;
-    auto source_client = bucket_client(s3, profile, source.bucket, source.region).client;
+    auto destination_client = BucketHandle(s3, profile, destination.bucket, destination.region).shared_client();
+    auto source_client = BucketHandle(s3, profile, source.bucket, source.region).shared_client();
 
-    s3::ObjectHead head;
-    std::optional<std::string> head_failure;
-    try {
-        s3::HeadObjectRequest head_request{source.bucket, source.key, std::nullopt};
-        head = co_await source_client->head_object(std::move(head_request));
-    } catch (const s3::S3Failure& f) {
-        head_failure = f.kind_text();
-    }
-    if (head_failure) throw AppError::s3(*head_failure);
+    s3::HeadObjectRequest head_request{source.bucket, source.key, std::nullopt};
+    auto looked = co_await rt::attempt<s3::S3Failure>(source_client->head_object(std::move(head_request)));
+    if (!looked) throw as_app_error(looked.failure());
+    const auto& head = *looked;
     if (!head.etag) throw AppError::s3("Cannot safely copy an object without an ETag");
 
+    const auto acl_refusal = [](const s3::S3Failure& failure) {
+        return AppError::s3(std::string("Cannot preserve source permissions: ") + failure.kind_text());
+    };
     std::optional<GrantLists> grants;
-    std::optional<s3::S3Failure> acl_failure;
-    try {
-        auto acl = co_await source_client->get_object_acl(source.bucket, source.key, head.version_id);
-        grants = preserve_acl_grants(acl);
-    } catch (const s3::S3Failure& f) {
-        acl_failure = f;
-    }
-    if (acl_failure && !is_unsupported_acl(*acl_failure))
-        throw AppError::s3(std::string("Cannot preserve source permissions: ") + acl_failure->kind_text());
+    if (auto acl = co_await read_kept_setting(source_client->get_object_acl(source.bucket, source.key, head.version_id),
+                                              acl_refusal))
+        grants = preserve_acl_grants(*acl);
 
     if (!head.content_length || *head.content_length < 0) throw AppError::s3("S3 did not return a valid object size");
 
@@ -222,22 +180,12 @@ rt::awaitable<std::string> copy_one_object(S3ClientManager& s3, const Profile& p
         request.stored = copied_settings(head.stored);
         if (grants) grants->apply_to(request.access);
 
-        std::optional<s3::S3Failure> failure;
-        try {
-            co_await destination_client->copy_object(request);
-        } catch (const s3::S3Failure& f) {
-            failure = f;
-        }
-        if (failure && grants && is_unsupported_acl(*failure)) {
+        auto copied = co_await rt::attempt<s3::S3Failure>(destination_client->copy_object(request));
+        if (!copied && grants && is_unsupported_acl(copied.failure())) {
             request.access = {};
-            failure.reset();
-            try {
-                co_await destination_client->copy_object(request);
-            } catch (const s3::S3Failure& f) {
-                failure = f;
-            }
+            copied = co_await rt::attempt<s3::S3Failure>(destination_client->copy_object(request));
         }
-        if (failure) throw AppError::s3(failure->kind_text());
+        if (!copied) throw as_app_error(copied.failure());
     }
     s3.forget_bucket_caches(profile.id, destination.bucket);
     co_return *head.etag;

@@ -39,28 +39,65 @@ rt::awaitable<Profile> url_command_profile(const ProfileState& profiles, const s
     co_return co_await guarded_active_profile(profiles, expected, AppError::config("Choose a connection."));
 }
 
-BucketClient bucket_client(S3ClientManager& s3, const Profile& profile, const std::string& bucket,
-                           const std::optional<std::string>& region) {
-    auto chosen = s3.cached_bucket_region(profile, bucket);
-    if (!chosen) chosen = region;
-    if (chosen) return {s3.client_for_region(profile, *chosen), chosen};
-    return {s3.client_for_profile(profile), std::nullopt};
+BucketArgs BucketArgs::decode(const CommandArgs& args, const Keys& keys) {
+    BucketArgs out;
+    out.bucket = args.required<std::string>(keys.bucket);
+    if (keys.region_required)
+        out.region = args.required<std::string>(keys.region);
+    else
+        out.region = args.optional<std::string>(keys.region);
+    out.expected_profile = args.required<std::string>("expectedProfileId");
+    return out;
 }
 
-rt::awaitable<std::optional<BucketClient>> rediscover_bucket_client(S3ClientManager& s3, const Profile& profile,
-                                                                    const std::string& bucket) {
-    auto region = co_await discover_bucket_region(s3, profile, bucket);
-    if (!region) co_return std::nullopt;
-    co_return BucketClient{s3.client_for_region(profile, *region), region};
+ObjectArgs ObjectArgs::decode(const CommandArgs& args, const Keys& keys) {
+    ObjectArgs out;
+    static_cast<BucketArgs&>(out) = BucketArgs::decode(args, keys);
+    out.key = args.required<std::string>("key");
+    return out;
 }
 
-void log_region_retry(const RegionRetryTexts& texts, const std::string& failure_text) {
-    log::target(texts.log_target)->warn(fmt::runtime(texts.warning), failure_text);
+RegionRetry<s3::S3Failure> s3_region_retry(std::string_view log_target, std::string_view warning,
+                                           std::string_view retry) {
+    RegionRetry<s3::S3Failure> how{log_target, warning};
+    how.retry_error = [retry](const s3::S3Failure& failure) {
+        return AppError::s3(fmt::format(fmt::runtime(retry), failure.kind_text()));
+    };
+    return how;
 }
 
-void throw_retry_failure(const RegionRetryTexts& texts, const s3::S3Failure& failure) {
-    throw AppError::s3(fmt::format(fmt::runtime(texts.retry), failure.kind_text()));
+BucketHandle::BucketHandle(S3ClientManager& s3, Profile profile, std::string bucket,
+                           const std::optional<std::string>& region)
+    : s3_(&s3), profile_(std::move(profile)), bucket_(std::move(bucket)) {
+    region_ = s3.cached_bucket_region(profile_, bucket_);
+    if (!region_) region_ = region;
+    client_ = region_ ? s3.client_for_region(profile_, *region_) : s3.client_for_profile(profile_);
 }
 
+rt::awaitable<bool> BucketHandle::follow_region(std::string_view log_target) {
+    auto own = s3_->client_for_profile(profile_);
+    auto found = co_await rt::attempt<AppError>(lookup_bucket_region(*own, bucket_));
+    if (!found) {
+        log::target(log_target)->error("Failed to detect bucket region: {}", found.failure().text());
+        lookup_failure_ = found.failure();
+        co_return false;
+    }
+    log::target(log_target)->info("Detected correct region for bucket '{}': {}", bucket_, *found);
+    s3_->remember_bucket_region(profile_, bucket_, *found);
+    client_ = s3_->client_for_region(profile_, *found);
+    region_ = std::move(*found);
+    co_return true;
+}
+
+void BucketHandle::log_retry(std::string_view log_target, std::string_view warning, const std::string& text) {
+    log::target(log_target)->warn(fmt::runtime(warning), text);
+}
+
+rt::awaitable<BucketCommand> open_bucket_command(App& app, const BucketArgs& args) {
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), args.expected_profile);
+    auto s3 = app.state<S3ClientManager>();
+    BucketHandle bucket(*s3, profile, args.bucket, args.region);
+    co_return BucketCommand{std::move(profile), std::move(s3), std::move(bucket)};
+}
 
 }  // namespace av

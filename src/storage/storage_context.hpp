@@ -1,10 +1,12 @@
-// What the storage commands share: the active-profile guard, the bucket client resolution with
-// its region rule and its one region discovery after a failed request, the time limits, and small
-// text rules.
+// What the storage commands share: their common arguments, the active-profile guard, the bucket
+// handle with its region rule and its one region discovery after a failed request, and the time
+// limits.
 #pragma once
 #include "credentials/profile.hpp"
+#include "base/command_args.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 #include "storage/client.hpp"
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace av {
 
@@ -54,56 +58,126 @@ rt::awaitable<Profile> object_command_profile(const ProfileState& profiles,
 // The URL commands' form: ConfigError "Choose a connection." when none is active.
 rt::awaitable<Profile> url_command_profile(const ProfileState& profiles, const std::optional<std::string>& expected);
 
-// ---- Bucket clients -----------------------------------------------------------------------------
+// ---- Arguments ----------------------------------------------------------------------------------
 
-struct BucketClient {
-    S3ClientHandle client;
-    std::optional<std::string> region;  // the region addressed, when one was known
+// The common start of a storage command's arguments, decoded once: the profile guard
+// "expectedProfileId", the bucket with the region the page knows, and the key when there is one.
+struct BucketArgs {
+    // How the command names its bucket and region.
+    struct Keys {
+        std::string_view bucket;
+        std::string_view region;
+        bool region_required;
+    };
+    static constexpr Keys kObjectKeys{"bucketName", "bucketRegion", false};  // object commands
+    static constexpr Keys kAddressKeys{"bucket", "region", false};           // public addresses
+    static constexpr Keys kHistoryKeys{"bucket", "region", true};            // version history
+    static constexpr Keys kNewBucketKeys{"bucketName", "region", true};      // bucket creation
+
+    std::string bucket;
+    std::optional<std::string> region;
+    std::string expected_profile;
+
+    static BucketArgs decode(const CommandArgs& args, const Keys& keys = kObjectKeys);
 };
 
-// The region remembered for (profile, bucket) wins, then the region the page sent; with a region
-// its client, without one the profile's own client.
-BucketClient bucket_client(S3ClientManager& s3, const Profile& profile, const std::string& bucket,
-                           const std::optional<std::string>& region);
+struct ObjectArgs : BucketArgs {
+    std::string key;
 
-// After a request for the bucket failed: the bucket's region looked up and remembered, with its
-// client; nothing when the look-up failed.
-rt::awaitable<std::optional<BucketClient>> rediscover_bucket_client(S3ClientManager& s3, const Profile& profile,
-                                                                    const std::string& bucket);
+    static ObjectArgs decode(const CommandArgs& args, const Keys& keys = kObjectKeys);
+};
 
-// How one command reports the failure of a request that is repeated once in the discovered region.
-struct RegionRetryTexts {
+// ---- Bucket handle ------------------------------------------------------------------------------
+
+// How a command reports a request that is repeated once in the bucket's discovered region.
+template <typename E>
+struct RegionRetry {
     std::string_view log_target;
-    std::string_view warning;  // "{}" receives the first failure's short text
-    std::string_view retry;    // "{}" receives the second failure's short text
+    std::string_view warning;  // "{}" receives the first failure's text
+    // The error of a failed repeat; unset: the failure as it is.
+    std::function<AppError(const E&)> retry_error = nullptr;
+    // The error when no region is found; unset: the first failure as it is.
+    std::function<AppError(const E&)> first_error = nullptr;
+    // Failures that are not about the region, thrown at once; unset: none.
+    std::function<bool(const E&)> final_failure = nullptr;
+    // When set, a failed region look-up is thrown as it is, in place of `first_error`.
+    bool lookup_failure_final = false;
 };
 
-// The warning that precedes a region discovery, and the error of a failed repeat.
-void log_region_retry(const RegionRetryTexts& texts, const std::string& failure_text);
-[[noreturn]] void throw_retry_failure(const RegionRetryTexts& texts, const s3::S3Failure& failure);
+// The usual form: S3Error with the short text, `retry` ("{}" receives it) after a failed repeat.
+RegionRetry<s3::S3Failure> s3_region_retry(std::string_view log_target, std::string_view warning,
+                                           std::string_view retry);
 
-// Sends `request` through `bucket`; after an S3 failure discovers the bucket's region and sends it
-// once more there (`bucket` then holds that client). S3Error with the first failure's short text
-// when no region is found, with `texts.retry` when the second request fails too.
-template <typename T>
-rt::awaitable<T> with_region_retry(S3ClientManager& s3, const Profile& profile, const std::string& bucket_name,
-                                   BucketClient& bucket, const RegionRetryTexts& texts,
-                                   const std::function<rt::awaitable<T>(const s3::S3Client&)>& request) {
-    std::string first_failure;
-    try {
-        co_return co_await request(*bucket.client);
-    } catch (const s3::S3Failure& failure) {
-        first_failure = failure.kind_text();
+// A failure as the command reports it, and its text for the log.
+inline AppError as_app_error(const AppError& error) { return error; }
+inline AppError as_app_error(const s3::S3Failure& failure) { return AppError::s3(failure.kind_text()); }
+inline std::string failure_text(const AppError& error) { return error.text(); }
+inline std::string failure_text(const s3::S3Failure& failure) { return failure.kind_text(); }
+
+// The client of one bucket of a profile. The region remembered for (profile, bucket) wins, then
+// the region the page sent; without either, the profile's own client. After a failed request it
+// can follow the bucket to the region the service names for it. Keeps a pointer to `s3`, which
+// must outlive it.
+class BucketHandle {
+public:
+    BucketHandle(S3ClientManager& s3, Profile profile, std::string bucket, const std::optional<std::string>& region);
+
+    const std::string& name() const noexcept { return bucket_; }
+    const s3::S3Client& client() const noexcept { return *client_; }
+    const S3ClientHandle& shared_client() const noexcept { return client_; }
+    // The region addressed, when one was known.
+    const std::optional<std::string>& region() const noexcept { return region_; }
+
+    // Looks the bucket's region up through the profile's own client, remembers it and addresses it
+    // from now on. False, with the reason logged under `log_target`, when the look-up fails.
+    rt::awaitable<bool> follow_region(std::string_view log_target);
+
+    // Sends `send` through the bucket's client; after a failure of type E the bucket's region is
+    // followed and `send` repeated once there (see RegionRetry for the errors).
+    template <typename T, typename E = s3::S3Failure>
+    rt::awaitable<T> request(std::function<rt::awaitable<T>(const s3::S3Client&)> send, const RegionRetry<E>& how) {
+        auto first = co_await rt::attempt<E>(send(*client_));
+        if (first) co_return finish(std::move(first));
+        const E& failure = first.failure();
+        if (how.final_failure && how.final_failure(failure)) throw failure;
+        log_retry(how.log_target, how.warning, failure_text(failure));
+        if (!co_await follow_region(how.log_target)) {
+            if (how.lookup_failure_final) throw *lookup_failure_;
+            throw how.first_error ? how.first_error(failure) : as_app_error(failure);
+        }
+        auto second = co_await rt::attempt<E>(send(*client_));
+        if (second) co_return finish(std::move(second));
+        throw how.retry_error ? how.retry_error(second.failure()) : as_app_error(second.failure());
     }
-    log_region_retry(texts, first_failure);
-    auto found = co_await rediscover_bucket_client(s3, profile, bucket_name);
-    if (!found) throw AppError::s3(first_failure);
-    bucket = std::move(*found);
-    try {
-        co_return co_await request(*bucket.client);
-    } catch (const s3::S3Failure& failure) {
-        throw_retry_failure(texts, failure);
+
+private:
+    template <typename A>
+    static auto finish(A&& attempt) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(*attempt)>, std::monostate>) return;
+        else return std::move(*attempt);
     }
-}
+    static void log_retry(std::string_view log_target, std::string_view warning, const std::string& text);
+
+    S3ClientManager* s3_;
+    Profile profile_;
+    std::string bucket_;
+    S3ClientHandle client_;
+    std::optional<std::string> region_;
+    std::optional<AppError> lookup_failure_;  // of the last failed follow_region
+};
+
+// ---- Commands on one bucket ---------------------------------------------------------------------
+
+// The active profile, checked against the command's guard (ProfileNotFound "No active profile"
+// when none is active), and the handle of its bucket.
+struct BucketCommand {
+    Profile profile;
+    std::shared_ptr<S3ClientManager> s3;
+    BucketHandle bucket;
+
+    // The bucket's sorted listings are stale after a change.
+    void forget_listings() const { s3->forget_bucket_caches(profile.id, bucket.name()); }
+};
+rt::awaitable<BucketCommand> open_bucket_command(App& app, const BucketArgs& args);
 
 }  // namespace av

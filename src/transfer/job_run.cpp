@@ -67,7 +67,9 @@ rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
     }
     if (job.sync_source) check_sync_source_identity(*job.sync_source, context.profile);
 
-    auto [client, region] = bucket_client(*context.services.s3, context.profile, job.bucket, job.bucket_region);
+    const BucketHandle bucket(*context.services.s3, context.profile, job.bucket, job.bucket_region);
+    const auto& client = bucket.shared_client();
+    const auto& region = bucket.region();
     if (job.transfer_type == TransferType::Download) {
         co_await run_download(context, job, client);
         co_return;

@@ -58,26 +58,21 @@ struct BucketAction {
 
 // The expected-profile check of the bucket dialogs and a client of the call's own, built for the
 // bucket's region and kept out of the client cache.
-rt::awaitable<BucketAction> prepare_bucket_action(const ProfileState& profiles, const std::string& expected,
-                                                  const std::optional<std::string>& region) {
+rt::awaitable<BucketAction> prepare_bucket_action(const ProfileState& profiles, const BucketArgs& args) {
     auto profile = co_await find_active_profile(profiles);
     if (!profile) throw AppError::profile_not_found("No active profile selected");
-    if (profile->id != expected) throw AppError::config("The active profile changed. Reopen the bucket action.");
-    auto client = build_s3_client(load_profile_sdk_config(region, *profile), *profile);
+    if (profile->id != args.expected_profile)
+        throw AppError::config("The active profile changed. Reopen the bucket action.");
+    auto client = build_s3_client(load_profile_sdk_config(args.region, *profile), *profile);
     co_return BucketAction{std::move(*profile), std::move(client)};
 }
 
 // One request within the bucket actions' limit, its failure told under `label`.
 rt::awaitable<void> timed_bucket_request(const App& app, std::string_view label, rt::awaitable<void> request) {
-    bool finished = false;
-    std::optional<s3::S3Failure> failure;
-    try {
-        finished = co_await within_time_limit(storage_time_limits(app).bucket_request, std::move(request));
-    } catch (const s3::S3Failure& f) {
-        failure = f;
-    }
-    if (failure) throw AppError::s3(std::string(label) + ": " + failure->full_text());
-    if (!finished) throw AppError::s3(std::string(label) + " timed out. Check the connection and refresh before retrying.");
+    auto finished = co_await rt::attempt<s3::S3Failure>(
+        within_time_limit(storage_time_limits(app).bucket_request, std::move(request)));
+    if (!finished) throw AppError::s3(std::string(label) + ": " + finished.failure().full_text());
+    if (!*finished) throw AppError::s3(std::string(label) + " timed out. Check the connection and refresh before retrying.");
 }
 
 void forget_bucket(App& app, const Profile& profile, const std::string& bucket) {
@@ -85,11 +80,10 @@ void forget_bucket(App& app, const Profile& profile, const std::string& bucket) 
 }
 
 rt::awaitable<Json> create_bucket(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.required<std::string>("region");
-    auto expected = args.required<std::string>("expectedProfileId");
-    if (trim_white_space(region).empty()) throw AppError::config("Enter a region for the bucket.");
-    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
+    const auto common = BucketArgs::decode(args, BucketArgs::kNewBucketKeys);
+    const auto& bucket = common.bucket;
+    if (trim_white_space(*common.region).empty()) throw AppError::config("Enter a region for the bucket.");
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), common);
     validate_bucket_name(bucket);
     // No location constraint: the region only addresses and signs the request.
     co_await timed_bucket_request(app, "Could not create bucket", action.client->create_bucket(bucket));
@@ -98,13 +92,12 @@ rt::awaitable<Json> create_bucket(App& app, CommandArgs args) {
 }
 
 rt::awaitable<Json> delete_bucket(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.optional<std::string>("bucketRegion");
+    const auto common = BucketArgs::decode(args);
+    const auto& bucket = common.bucket;
     auto confirmation = args.required<std::string>("confirmation");
-    auto expected = args.required<std::string>("expectedProfileId");
     if (bucket.empty() || confirmation != bucket)
         throw AppError::config("Type the bucket name exactly to confirm deletion.");
-    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), common);
     co_await timed_bucket_request(
         app, "Could not delete bucket. It must be empty, including object versions and delete markers",
         action.client->delete_bucket(bucket));
@@ -115,33 +108,25 @@ rt::awaitable<Json> delete_bucket(App& app, CommandArgs args) {
 // The current policy text; nothing when the bucket has none.
 rt::awaitable<std::optional<std::string>> read_bucket_policy(const App& app, const s3::S3Client& client,
                                                              const std::string& bucket) {
-    std::optional<std::optional<std::string>> read;
-    std::optional<s3::S3Failure> failure;
-    try {
-        read = co_await within_time_limit(
-            storage_time_limits(app).bucket_request,
-            [](const s3::S3Client& c, std::string b) -> rt::awaitable<std::optional<std::string>> {
-                auto text = co_await c.get_bucket_policy(std::move(b));
-                if (text.empty()) co_return std::nullopt;
-                co_return text;
-            }(client, bucket));
-    } catch (const s3::S3Failure& f) {
-        failure = f;
+    auto read_policy = [](const s3::S3Client& c, std::string b) -> rt::awaitable<std::optional<std::string>> {
+        auto text = co_await c.get_bucket_policy(std::move(b));
+        if (text.empty()) co_return std::nullopt;
+        co_return text;
+    };
+    auto read = co_await rt::attempt<s3::S3Failure>(
+        within_time_limit(storage_time_limits(app).bucket_request, read_policy(client, bucket)));
+    if (!read) {
+        if (read.failure().code() == "NoSuchBucketPolicy") co_return std::nullopt;
+        throw AppError::s3("Could not read bucket policy: " + read.failure().full_text());
     }
-    if (failure) {
-        if (failure->code() == "NoSuchBucketPolicy") co_return std::nullopt;
-        throw AppError::s3("Could not read bucket policy: " + failure->full_text());
-    }
-    if (!read) throw AppError::s3("Reading bucket policy timed out.");
-    co_return std::move(*read);
+    if (!*read) throw AppError::s3("Reading bucket policy timed out.");
+    co_return std::move(**read);
 }
 
 rt::awaitable<Json> get_bucket_policy(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.optional<std::string>("bucketRegion");
-    auto expected = args.required<std::string>("expectedProfileId");
-    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
-    auto policy = co_await read_bucket_policy(app, *action.client, bucket);
+    const auto common = BucketArgs::decode(args);
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), common);
+    auto policy = co_await read_bucket_policy(app, *action.client, common.bucket);
     co_return policy ? Json(*policy) : Json();
 }
 
@@ -171,12 +156,11 @@ private:
 };
 
 rt::awaitable<Json> put_bucket_policy(App& app, CommandArgs args) {
-    auto bucket = args.required<std::string>("bucketName");
-    auto region = args.optional<std::string>("bucketRegion");
+    const auto common = BucketArgs::decode(args);
+    const auto& bucket = common.bucket;
     auto policy = args.optional<std::string>("policy");
     auto expected_policy = args.optional<std::string>("expectedPolicy");
-    auto expected = args.required<std::string>("expectedProfileId");
-    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), expected, region);
+    auto action = co_await prepare_bucket_action(*app.state<ProfileState>(), common);
     auto lock = co_await PolicyWriteLock::acquire();
 
     std::optional<Json> new_value;

@@ -5,6 +5,7 @@
 #include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "base/json_fields.hpp"
 #include "storage/client.hpp"
 #include "storage/listing.hpp"
 #include "platform/runtime/time_limit.hpp"
@@ -17,30 +18,23 @@
 #include <map>
 
 namespace av {
+
+template <>
+struct JsonRecord<CopyItem> {
+    static constexpr std::string_view expected = "struct CopyItem";
+    static constexpr auto fields = std::tuple{
+        field::required("profileId", &CopyItem::profile_id), field::required("bucket", &CopyItem::bucket),
+        field::required("region", &CopyItem::region),        field::required("key", &CopyItem::key),
+        field::required("isFolder", &CopyItem::is_folder),
+    };
+};
+
 namespace {
 
 constexpr std::size_t kMaxDestinationKeyBytes = 1024;
 constexpr std::size_t kMaxCopyItems = 10'000;
 constexpr std::size_t kMaxCopyJobs = 10'000;
 
-CopyItem copy_item_from_json(const Json& value) {
-    if (!value.is_object()) throw_invalid_type(value, "struct CopyItem");
-    auto field = [&](const char* name) -> const Json& {
-        auto it = value.find(name);
-        if (it == value.end()) throw DecodeFailure{std::string("missing field `") + name + "`"};
-        return *it;
-    };
-    return CopyItem{decode_value<std::string>(field("profileId")), decode_value<std::string>(field("bucket")),
-                    decode_value<std::string>(field("region")), decode_value<std::string>(field("key")),
-                    decode_value<bool>(field("isFolder"))};
-}
-
-std::vector<CopyItem> copy_items_from_json(const Json& value) {
-    if (!value.is_array()) throw_invalid_type(value, "a sequence");
-    std::vector<CopyItem> items;
-    for (const auto& item : value) items.push_back(copy_item_from_json(item));
-    return items;
-}
 
 struct CopyDestination {
     Profile profile;
@@ -88,16 +82,11 @@ rt::awaitable<std::vector<TransferJob>> list_copy_sources(const std::vector<Copy
             if (jobs.size() >= kMaxCopyJobs)
                 throw AppError::config("Copy exceeds 10,000 objects. Select a smaller folder.");
 
-            s3::ObjectHead head;
-            std::optional<std::string> failure;
-            try {
-                s3::HeadObjectRequest head_request{item.bucket, key, std::nullopt};
-                head = co_await client.head_object(std::move(head_request));
-            } catch (const s3::S3Failure& f) {
-                failure = f.full_text();
-            }
-            if (failure) throw AppError::s3(fmt::format("Cannot inspect source {}: {}", key, *failure));
-            auto [etag, size] = check_copy_source(head);
+            s3::HeadObjectRequest head_request{item.bucket, key, std::nullopt};
+            auto head = co_await rt::attempt<s3::S3Failure>(client.head_object(std::move(head_request)));
+            if (!head)
+                throw AppError::s3(fmt::format("Cannot inspect source {}: {}", key, head.failure().full_text()));
+            auto [etag, size] = check_copy_source(*head);
 
             // Read once, written once.
             auto job = new_transfer_job(TransferType::Upload, destination.profile.id, destination.bucket,
@@ -124,7 +113,7 @@ rt::awaitable<void> check_profiles_unchanged(const ProfileState& profiles, const
 }
 
 rt::awaitable<Json> copy_between_profiles(App& app, CommandArgs args) {
-    const auto items = args.required_with("items", copy_items_from_json);
+    const auto items = args.required_with("items", JsonCodec<std::vector<CopyItem>>::read);
     CopyDestination destination;
     destination.bucket = args.required<std::string>("destinationBucket");
     destination.region = args.required<std::string>("destinationRegion");

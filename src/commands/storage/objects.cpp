@@ -272,18 +272,15 @@ std::shared_ptr<spdlog::logger> objects_log() { return log::target(kLogTarget); 
 
 // One ListObjectsV2 page; a failed request becomes S3Error with its short text.
 rt::awaitable<s3::ListObjectsV2Output> list_page(const s3::S3Client& client, s3::ListObjectsV2Request request) {
-    try {
-        co_return co_await client.list_objects_v2(std::move(request));
-    } catch (const s3::S3Failure& failure) {
-        throw AppError::s3(failure.kind_text());
-    }
+    auto page = co_await rt::attempt<s3::S3Failure>(client.list_objects_v2(std::move(request)));
+    if (!page) throw as_app_error(page.failure());
+    co_return std::move(*page);
 }
 
 // ---- list_objects -------------------------------------------------------------------------------
 
 struct ListRequest {
     std::string bucket;
-    std::optional<std::string> region;
     std::string prefix;
     std::string delimiter;
     std::optional<std::string> token;
@@ -321,59 +318,20 @@ rt::awaitable<SortedListing> build_sorted_listing(const s3::S3Client& client, co
 
 // Builds the listing; when that fails for another reason than its limits, the bucket's region is
 // discovered and the build runs once more there.
-rt::awaitable<SortedListing> build_with_region_recovery(S3ClientManager& s3, const Profile& profile,
-                                                        BucketClient& bucket, const ListRequest& list) {
-    std::optional<AppError> first;
-    try {
-        co_return co_await build_sorted_listing(*bucket.client, list);
-    } catch (const AppError& error) {
-        if (error.kind() == AppError::Kind::ConfigError) throw;
-        first = error;
-    }
-    objects_log()->warn("Sorted list_objects failed, attempting region discovery: {}", first->text());
-    auto found = co_await rediscover_bucket_client(s3, profile, list.bucket);
-    if (!found) throw *first;
-    bucket = std::move(*found);
-    co_return co_await build_sorted_listing(*bucket.client, list);
+rt::awaitable<SortedListing> build_with_region_recovery(BucketHandle& bucket, const ListRequest& list) {
+    RegionRetry<AppError> how{kLogTarget, "Sorted list_objects failed, attempting region discovery: {}"};
+    how.final_failure = [](const AppError& error) { return error.kind() == AppError::Kind::ConfigError; };
+    co_return co_await bucket.request<SortedListing, AppError>(
+        [&list](const s3::S3Client& client) { return build_sorted_listing(client, list); }, how);
 }
 
-rt::awaitable<ObjectListing> key_order_page(S3ClientManager& s3, const Profile& profile, BucketClient bucket,
-                                            const ListRequest& list) {
+rt::awaitable<ObjectListing> key_order_page(BucketHandle bucket, const ListRequest& list) {
     s3::ListObjectsV2Request request{list.bucket, list.prefix, list.delimiter, list.token, kListPageKeys};
     if (list.max_keys) request.max_keys = *list.max_keys;
-    s3::ListObjectsV2Output page;
-    std::optional<std::string> first_failure;
-    try {
-        page = co_await bucket.client->list_objects_v2(request);
-    } catch (const s3::S3Failure& failure) {
-        first_failure = failure.kind_text();
-    }
-    if (first_failure) {
-        // The bucket may live in another region: ask for it once and list again there.
-        objects_log()->warn("Initial list_objects failed: {}", *first_failure);
-        auto own = s3.client_for_profile(profile);
-        std::optional<std::string> region;
-        std::string lookup_failure;
-        try {
-            region = co_await lookup_bucket_region(*own, list.bucket);
-        } catch (const AppError& error) {
-            lookup_failure = error.text();
-        }
-        if (!region) {
-            objects_log()->error("Failed to detect bucket region: {}", lookup_failure);
-            throw AppError::s3(*first_failure);
-        }
-        objects_log()->info("Detected correct region for bucket '{}': {}", list.bucket, *region);
-        bucket = BucketClient{s3.client_for_region(profile, *region), region};
-        s3.remember_bucket_region(profile, list.bucket, *region);
-        std::optional<std::string> retry_failure;
-        try {
-            page = co_await bucket.client->list_objects_v2(request);
-        } catch (const s3::S3Failure& failure) {
-            retry_failure = failure.kind_text();
-        }
-        if (retry_failure) throw AppError::s3("Retry failed: " + *retry_failure);
-    }
+    // The bucket may live in another region: ask for it once and list again there.
+    const auto how = s3_region_retry(kLogTarget, "Initial list_objects failed: {}", "Retry failed: {}");
+    auto page = co_await bucket.request<s3::ListObjectsV2Output>(
+        [&request](const s3::S3Client& client) { return client.list_objects_v2(request); }, how);
 
     ObjectListing listing;
     for (const auto& object : page.contents)
@@ -384,7 +342,7 @@ rt::awaitable<ObjectListing> key_order_page(S3ClientManager& s3, const Profile& 
         !list.prefix.ends_with('/')) {
         try {
             s3::HeadObjectRequest head_request{list.bucket, list.prefix, std::nullopt};
-            auto head = co_await bucket.client->head_object(std::move(head_request));
+            auto head = co_await bucket.client().head_object(std::move(head_request));
             ObjectEntry entry{list.prefix, std::nullopt, head.content_length.value_or(0), head.stored.storage_class};
             if (head.last_modified) entry.last_modified = s3::format_rfc3339(*head.last_modified);
             listing.objects.push_back(std::move(entry));
@@ -394,14 +352,14 @@ rt::awaitable<ObjectListing> key_order_page(S3ClientManager& s3, const Profile& 
     listing.next_continuation_token = std::move(page.next_continuation_token);
     listing.is_truncated = page.is_truncated;
     listing.prefix = list.prefix;
-    listing.bucket_region = bucket.region;
+    listing.bucket_region = bucket.region();
     co_return listing;
 }
 
 rt::awaitable<Json> list_objects(App& app, CommandArgs args) {
+    const auto common = BucketArgs::decode(args);
     ListRequest list;
-    list.bucket = args.required<std::string>("bucketName");
-    list.region = args.optional<std::string>("bucketRegion");
+    list.bucket = common.bucket;
     list.prefix = args.optional<std::string>("prefix").value_or("");
     list.delimiter = args.optional<std::string>("delimiter").value_or("/");
     list.token = args.optional<std::string>("continuationToken");
@@ -409,10 +367,9 @@ rt::awaitable<Json> list_objects(App& app, CommandArgs args) {
     const bool bypass = args.optional<bool>("bypassCache").value_or(false);
     const auto field = normalize_sort_field(args.optional<std::string>("sortField"));
     const auto direction = normalize_sort_direction(args.optional<std::string>("sortDirection"));
-    const auto expected = args.required<std::string>("expectedProfileId");
     const bool sorted = is_sorted_mode(field, direction, list.delimiter);
 
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), common.expected_profile);
     auto s3 = app.state<S3ClientManager>();
     SortedListingKey key;
     if (sorted) {
@@ -420,7 +377,7 @@ rt::awaitable<Json> list_objects(App& app, CommandArgs args) {
         if (!bypass) {
             if (auto cached = s3->lookup_sorted_listing(key)) {
                 auto region = s3->cached_bucket_region(profile, list.bucket);
-                if (!region) region = list.region;
+                if (!region) region = common.region;
                 co_return to_json(page_sorted_listing(*cached, list.prefix, region, list.token, list.max_keys));
             }
         }
@@ -428,52 +385,43 @@ rt::awaitable<Json> list_objects(App& app, CommandArgs args) {
     }
     if (bypass) s3->forget_bucket_caches(profile.id, list.bucket);
 
-    auto bucket = bucket_client(*s3, profile, list.bucket, list.region);
+    BucketHandle bucket(*s3, profile, list.bucket, common.region);
     if (!sorted) {
-        auto page = co_await key_order_page(*s3, profile, std::move(bucket), list);
+        auto page = co_await key_order_page(std::move(bucket), list);
         co_return to_json(page);
     }
 
-    auto built = co_await build_with_region_recovery(*s3, profile, bucket, list);
+    auto built = co_await build_with_region_recovery(bucket, list);
     auto listing = std::make_shared<SortedListing>(std::move(built));
     sort_sorted_listing(*listing, *field, direction);
     s3->store_sorted_listing(key, listing);
-    co_return to_json(page_sorted_listing(*listing, list.prefix, bucket.region, std::nullopt, list.max_keys));
+    co_return to_json(page_sorted_listing(*listing, list.prefix, bucket.region(), std::nullopt, list.max_keys));
 }
 
 // ---- search_objects -----------------------------------------------------------------------------
 
 rt::awaitable<Json> search_objects(App& app, CommandArgs args) {
-    const auto bucket_name = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
+    const auto common = BucketArgs::decode(args);
     const auto prefix = args.optional<std::string>("prefix").value_or("");
     const auto query = args.required<std::string>("query");
-    const auto expected = args.required<std::string>("expectedProfileId");
-
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
-    auto s3 = app.state<S3ClientManager>();
-    auto bucket = bucket_client(*s3, profile, bucket_name, region);
-    const RegionRetryTexts texts{kLogTarget, "Search list_objects failed: {}", "Search retry failed: {}"};
+    auto command = co_await open_bucket_command(app, common);
+    const auto how = s3_region_retry(kLogTarget, "Search list_objects failed: {}", "Search retry failed: {}");
 
     ObjectSearch search(query);
-    s3::ListObjectsV2Request request{bucket_name, prefix, "", std::nullopt, kListPageKeys};
+    s3::ListObjectsV2Request request{common.bucket, prefix, "", std::nullopt, kListPageKeys};
     for (int pages = 0;;) {
         s3::ListObjectsV2Output page;
         if (pages == 0) {
-            page = co_await with_region_retry<s3::ListObjectsV2Output>(
-                *s3, profile, bucket_name, bucket, texts,
-                [&request](const s3::S3Client& client) { return client.list_objects_v2(request); });
+            page = co_await command.bucket.request<s3::ListObjectsV2Output>(
+                [&request](const s3::S3Client& client) { return client.list_objects_v2(request); }, how);
         } else {
-            std::optional<std::string> failure;
-            try {
-                page = co_await bucket.client->list_objects_v2(request);
-            } catch (const s3::S3Failure& f) {
-                failure = f.kind_text();
+            auto next = co_await rt::attempt<s3::S3Failure>(command.bucket.client().list_objects_v2(request));
+            if (!next) {
+                objects_log()->warn(fmt::runtime(how.warning), next.failure().kind_text());
+                throw AppError::s3(
+                    fmt::format("Search failed after reading {} S3 pages: {}", pages, next.failure().kind_text()));
             }
-            if (failure) {
-                log_region_retry(texts, *failure);
-                throw AppError::s3(fmt::format("Search failed after reading {} S3 pages: {}", pages, *failure));
-            }
+            page = std::move(*next);
         }
         ++pages;
         search.examine(page.contents);
@@ -488,7 +436,7 @@ rt::awaitable<Json> search_objects(App& app, CommandArgs args) {
         request.continuation_token = std::move(page.next_continuation_token);
     }
     if (search.limited())
-        objects_log()->warn("Deep search in bucket '{}' stopped at safety limits ({} scanned, {} results)", bucket_name,
+        objects_log()->warn("Deep search in bucket '{}' stopped at safety limits ({} scanned, {} results)", common.bucket,
                             search.scanned(), search.matches().size());
     co_return search.result();
 }
@@ -500,15 +448,11 @@ std::string megabytes(std::uint64_t bytes, int decimals) {
 }
 
 rt::awaitable<Json> get_object_content(App& app, CommandArgs args) {
-    const auto bucket_name = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
+    const auto& bucket_name = common.bucket;
+    const auto& key = common.key;
     const auto limit = text_preview_limit(args.optional<std::uint64_t>("maxBytes"));
-    const auto expected = args.required<std::string>("expectedProfileId");
-
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
-    auto s3 = app.state<S3ClientManager>();
-    auto bucket = bucket_client(*s3, profile, bucket_name, region);
+    auto command = co_await open_bucket_command(app, common);
 
     // Filled by the body callbacks, which run on the http layer's thread while this task waits.
     std::string body;
@@ -534,16 +478,10 @@ rt::awaitable<Json> get_object_content(App& app, CommandArgs args) {
         };
         return client.get_object(std::move(request));
     };
-    const RegionRetryTexts texts{kLogTarget, "get_object_content failed, attempting region discovery: {}",
-                                 "Retry get content failed: {}"};
-    s3::GetObjectOutput answer;
-    std::optional<std::string> stream_failure;
-    try {
-        answer = co_await with_region_retry<s3::GetObjectOutput>(*s3, profile, bucket_name, bucket, texts, read);
-    } catch (const s3::S3StreamError& e) {
-        stream_failure = e.what();
-    }
-    if (stream_failure) throw AppError::s3(*stream_failure);
+    const auto how = s3_region_retry(kLogTarget, "get_object_content failed, attempting region discovery: {}",
+                                     "Retry get content failed: {}");
+    auto answer = co_await rt::attempt<s3::S3StreamError>(command.bucket.request<s3::GetObjectOutput>(read, how));
+    if (!answer) throw AppError::s3(answer.failure().what());
 
     if (is_binary_content(body))
         throw AppError::invalid_content(
@@ -552,58 +490,43 @@ rt::awaitable<Json> get_object_content(App& app, CommandArgs args) {
     if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
         throw AppError::invalid_content("This object is not readable as UTF-8 text. Download it to inspect locally.");
     co_return Json{{"content", std::move(body)},
-                   {"e_tag", optional_text(answer.head.etag)},
-                   {"profile_id", profile.id}};
-}
-
-// Reads a setting the rewrite must keep. An ACL-less provider lets the rewrite go on without it
-// (nothing); any other failure stops it with `refusal` and the request's short text.
-template <typename T>
-rt::awaitable<std::optional<T>> read_kept_setting(rt::awaitable<T> request, std::string_view refusal) {
-    std::optional<s3::S3Failure> failure;
-    try {
-        co_return co_await std::move(request);
-    } catch (const s3::S3Failure& f) {
-        failure = f;
-    }
-    if (classify_acl_error(describe_s3_error(*failure)).value_or(AclErrorKind{}).kind == "unsupported")
-        co_return std::nullopt;
-    throw AppError::s3(std::string(refusal) + failure->kind_text());
+                   {"e_tag", optional_text(answer->head.etag)},
+                   {"profile_id", command.profile.id}};
 }
 
 rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
-    const auto bucket_name = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
+    const auto& bucket_name = common.bucket;
+    const auto& key = common.key;
     auto content = args.required<std::string>("content");
     const auto expected_etag = args.required<std::string>("expectedEtag");
-    const auto expected = args.required<std::string>("expectedProfileId");
 
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
-    auto s3 = app.state<S3ClientManager>();
-    auto client = bucket_client(*s3, profile, bucket_name, region).client;
+    auto command = co_await open_bucket_command(app, common);
+    const auto& client = command.bucket.shared_client();
     if (expected_etag.empty()) throw AppError::s3(kObjectChanged);
 
-    s3::ObjectHead head;
-    std::optional<std::string> head_failure;
-    try {
-        s3::HeadObjectRequest head_request{bucket_name, key, std::nullopt};
-        head = co_await client->head_object(std::move(head_request));
-    } catch (const s3::S3Failure& f) {
-        head_failure = f.kind_text();
-    }
-    if (head_failure) throw AppError::s3(*head_failure);
+    s3::HeadObjectRequest head_request{bucket_name, key, std::nullopt};
+    auto looked = co_await rt::attempt<s3::S3Failure>(client->head_object(std::move(head_request)));
+    if (!looked) throw as_app_error(looked.failure());
+    const auto& head = *looked;
     if (head.etag != expected_etag) throw AppError::s3(kObjectChanged);
     if (head.sse_customer_algorithm)
         throw AppError::config("This object requires a customer encryption key and cannot be edited safely.");
 
+    const auto acl_refusal = [](const s3::S3Failure& failure) {
+        return AppError::s3(std::string("Cannot save because the current permissions could not be preserved: ") +
+                            failure.kind_text());
+    };
+    const auto tags_refusal = [](const s3::S3Failure& failure) {
+        return AppError::s3(std::string("Cannot save because the current tags could not be preserved: ") +
+                            failure.kind_text());
+    };
     std::optional<GrantLists> grants;
-    if (auto acl = co_await read_kept_setting(client->get_object_acl(bucket_name, key, head.version_id),
-                                              "Cannot save because the current permissions could not be preserved: "))
+    if (auto acl = co_await read_kept_setting(client->get_object_acl(bucket_name, key, head.version_id), acl_refusal))
         grants = preserve_acl_grants(*acl);
     std::optional<std::string> tagging;
     if (auto tags = co_await read_kept_setting(client->get_object_tagging(bucket_name, key, head.version_id),
-                                               "Cannot save because the current tags could not be preserved: "))
+                                               tags_refusal))
         tagging = encode_object_tagging(*tags);
 
     s3::PutObjectRequest put;
@@ -616,60 +539,40 @@ rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
     put.access.tagging = tagging;
     if (grants) grants->apply_to(put.access);
 
-    std::optional<s3::S3Failure> failure;
-    try {
-        auto written = co_await client->put_object(put);
-        s3->forget_bucket_caches(profile.id, bucket_name);
-        co_return optional_text(written.etag);
-    } catch (const s3::S3Failure& f) {
-        failure = f;
-    }
+    auto written = co_await rt::attempt<s3::S3Failure>(client->put_object(put));
     // A provider that refuses grant headers gets the same body once more without them.
-    if (grants && classify_acl_error(describe_s3_error(*failure)).value_or(AclErrorKind{}).kind == "unsupported") {
+    if (!written && grants && is_unsupported_acl(written.failure())) {
         put.access = {};
         put.access.tagging = tagging;
-        failure.reset();
-        try {
-            auto written = co_await client->put_object(put);
-            s3->forget_bucket_caches(profile.id, bucket_name);
-            co_return optional_text(written.etag);
-        } catch (const s3::S3Failure& f) {
-            failure = f;
-        }
+        written = co_await rt::attempt<s3::S3Failure>(client->put_object(put));
     }
-    if (failure->status() == 409 || failure->status() == 412) throw AppError::s3(kObjectChanged);
-    throw AppError::s3(std::string("Save failed: ") + failure->kind_text());
+    if (written) {
+        command.forget_listings();
+        co_return optional_text(written->etag);
+    }
+    const auto& failure = written.failure();
+    if (failure.status() == 409 || failure.status() == 412) throw AppError::s3(kObjectChanged);
+    throw AppError::s3(std::string("Save failed: ") + failure.kind_text());
 }
 
 // ---- get_presigned_url --------------------------------------------------------------------------
 
 rt::awaitable<Json> get_presigned_url(App& app, CommandArgs args) {
-    const auto bucket_name = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
     const auto expires_in = args.required<std::uint64_t>("expiresIn");
-    const auto expected = args.required<std::string>("expectedProfileId");
-
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
-    auto s3 = app.state<S3ClientManager>();
-    auto bucket = bucket_client(*s3, profile, bucket_name, region);
-    const auto request = presign_request(bucket_name, key, expires_in);
-    std::optional<AppError> first;
-    try {
-        co_return Json(bucket.client->presign_get_object(request));
-    } catch (const s3::S3Failure& failure) {
-        first = AppError::s3(failure.full_text());
-    }
-    objects_log()->warn("Presigning failed, attempting region discovery: {}", first->text());
-    auto found = co_await rediscover_bucket_client(*s3, profile, bucket_name);
-    if (!found) throw *first;
-    try {
-        co_return Json(found->client->presign_get_object(request));
-    } catch (const s3::S3Failure& failure) {
+    auto command = co_await open_bucket_command(app, common);
+    const auto request = presign_request(common.bucket, common.key, expires_in);
+    RegionRetry<s3::S3Failure> how{kLogTarget, "Presigning failed, attempting region discovery: {}"};
+    how.first_error = [](const s3::S3Failure& failure) { return AppError::s3(failure.full_text()); };
+    how.retry_error = [expires_in](const s3::S3Failure& failure) {
         // A validity over one week is refused with its own text wherever it is signed.
-        if (expires_in > s3::kMaxPresignSeconds) throw AppError::s3(failure.full_text());
-        throw AppError::s3("Retry presign failed: " + failure.full_text());
-    }
+        if (expires_in > s3::kMaxPresignSeconds) return AppError::s3(failure.full_text());
+        return AppError::s3("Retry presign failed: " + failure.full_text());
+    };
+    auto sign = [&request](const s3::S3Client& client) -> rt::awaitable<Json> {
+        co_return Json(client.presign_get_object(request));
+    };
+    co_return co_await command.bucket.request<Json>(sign, how);
 }
 
 }  // namespace

@@ -23,87 +23,11 @@
 namespace av {
 namespace {
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-void lower_ascii(std::string& text, std::size_t from, std::size_t to) {
-    for (auto i = from; i < to; ++i)
-        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
-}
-
-// Reads a media type (RFC 9110: type "/" subtype *( OWS ";" OWS [ name "=" value ] )) and lowers
-// the parts whose case carries no meaning. False when the text does not parse.
-bool lower_media_type(std::string& text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    auto token = [&] {
-        auto start = i;
-        while (i < n && is_token_char(text[i])) ++i;
-        return i > start;
-    };
-    auto ows = [&] {
-        while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-    };
-    if (!token() || i >= n || text[i] != '/') return false;
-    ++i;
-    if (!token()) return false;
-    lower_ascii(text, 0, i);
-    while (true) {
-        ows();
-        if (i == n) return true;
-        if (text[i] != ';') return false;
-        ++i;
-        ows();
-        if (i == n || text[i] == ';') continue;
-        auto name_start = i;
-        if (!token() || i >= n || text[i] != '=') return false;
-        auto name_end = i;
-        ++i;
-        auto value_start = i;
-        if (i < n && text[i] == '"') {
-            ++i;
-            while (i < n && text[i] != '"') {
-                if (text[i] == '\\') ++i;
-                if (i < n) ++i;
-            }
-            if (i >= n) return false;
-            ++i;
-        } else if (!token()) {
-            return false;
-        }
-        lower_ascii(text, name_start, name_end);
-        std::string_view name(text.data() + name_start, name_end - name_start);
-        if (name == "charset") lower_ascii(text, value_start, i);
-    }
-}
-
 constexpr std::string_view kLogTarget = "ambrel_data_lib::commands::operations";
 
 std::shared_ptr<spdlog::logger> operations_log() { return log::target(kLogTarget); }
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-
-bool is_unsupported_acl(const s3::S3Failure& failure) {
-    auto kind = classify_acl_error(describe_s3_error(failure));
-    return kind && kind->kind == "unsupported";
-}
-
-// The active profile and the client for the command's bucket.
-struct ObjectCommand {
-    Profile profile;
-    std::shared_ptr<S3ClientManager> s3;
-    BucketClient bucket;
-};
-
-rt::awaitable<ObjectCommand> open_object_command(App& app, const std::string& expected, const std::string& bucket,
-                                                 const std::optional<std::string>& region) {
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
-    auto s3 = app.state<S3ClientManager>();
-    auto client = bucket_client(*s3, profile, bucket, region);
-    co_return ObjectCommand{std::move(profile), std::move(s3), std::move(client)};
-}
 
 // ---- Permissions --------------------------------------------------------------------------------
 
@@ -133,20 +57,12 @@ rt::awaitable<std::vector<std::string>> permission_targets(const App& app, const
 }
 
 // The targets; a listing that fails is repeated once in the bucket's discovered region.
-rt::awaitable<std::vector<std::string>> permission_targets_with_recovery(const App& app, ObjectCommand& command,
-                                                                         const std::string& bucket,
+rt::awaitable<std::vector<std::string>> permission_targets_with_recovery(const App& app, BucketHandle& bucket,
                                                                          const std::string& key, bool is_folder) {
-    std::optional<AppError> first;
-    try {
-        co_return co_await permission_targets(app, *command.bucket.client, bucket, key, is_folder);
-    } catch (const AppError& error) {
-        first = error;
-    }
-    operations_log()->warn("Permission target listing failed, attempting region discovery: {}", first->text());
-    auto found = co_await rediscover_bucket_client(*command.s3, command.profile, bucket);
-    if (!found) throw *first;
-    command.bucket = std::move(*found);
-    co_return co_await permission_targets(app, *command.bucket.client, bucket, key, is_folder);
+    const RegionRetry<AppError> how{kLogTarget, "Permission target listing failed, attempting region discovery: {}"};
+    co_return co_await bucket.request<std::vector<std::string>, AppError>(
+        [&](const s3::S3Client& client) { return permission_targets(app, client, bucket.name(), key, is_folder); },
+        how);
 }
 
 Json permissions_json(const std::string& key, bool is_folder, std::string status, const Json& message,
@@ -174,65 +90,48 @@ Json permissions_json(const std::string& key, bool is_folder, std::string status
 }
 
 rt::awaitable<Json> get_object_permissions(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
+    const auto& key = common.key;
     const auto is_folder = args.required<bool>("isFolder");
-    const auto expected = args.required<std::string>("expectedProfileId");
-    auto command = co_await open_object_command(app, expected, bucket, region);
-    auto targets = co_await permission_targets_with_recovery(app, command, bucket, key, is_folder);
+    auto command = co_await open_bucket_command(app, common);
+    auto targets = co_await permission_targets_with_recovery(app, command.bucket, key, is_folder);
     std::sort(targets.begin(), targets.end());
     if (targets.empty()) throw AppError::s3("No permission target found");
 
-    std::optional<s3::S3Failure> failure;
-    try {
-        auto acl = co_await command.bucket.client->get_object_acl(bucket, targets.front(), std::nullopt);
-        co_return permissions_json(key, is_folder, "available", Json(), &acl, targets.size());
-    } catch (const s3::S3Failure& f) {
-        failure = f;
-    }
-    const auto described = describe_s3_error(*failure);
+    auto acl = co_await rt::attempt<s3::S3Failure>(
+        command.bucket.client().get_object_acl(common.bucket, targets.front(), std::nullopt));
+    if (acl) co_return permissions_json(key, is_folder, "available", Json(), &*acl, targets.size());
+    const auto described = describe_s3_error(acl.failure());
     auto kind = classify_acl_error(described);
     if (!kind) throw AppError::s3(described);
     co_return permissions_json(key, is_folder, kind->kind, Json(kind->sentence), nullptr, targets.size());
 }
 
 rt::awaitable<Json> set_object_permissions(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
     const auto is_folder = args.required<bool>("isFolder");
     const auto canned = args.required<std::string>("cannedAcl");
-    const auto expected = args.required<std::string>("expectedProfileId");
     const auto acl = parse_canned_acl(canned);
-    auto command = co_await open_object_command(app, expected, bucket, region);
-    const auto targets = co_await permission_targets_with_recovery(app, command, bucket, key, is_folder);
+    auto command = co_await open_bucket_command(app, common);
+    const auto targets = co_await permission_targets_with_recovery(app, command.bucket, common.key, is_folder);
     for (const auto& target : targets) {
-        std::optional<s3::S3Failure> failure;
-        try {
-            co_await command.bucket.client->put_object_acl(bucket, target, acl);
-        } catch (const s3::S3Failure& f) {
-            failure = f;
-        }
-        if (failure) throw acl_update_error(*failure);
+        auto put = co_await rt::attempt<s3::S3Failure>(command.bucket.client().put_object_acl(common.bucket, target, acl));
+        if (!put) throw acl_update_error(put.failure());
     }
-    command.s3->forget_bucket_caches(command.profile.id, bucket);
+    command.forget_listings();
     co_return Json{{"affected_count", targets.size()}};
 }
 
 // ---- Metadata -----------------------------------------------------------------------------------
 
 rt::awaitable<Json> get_object_metadata(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
-    const auto expected = args.required<std::string>("expectedProfileId");
-    auto command = co_await open_object_command(app, expected, bucket, region);
-    const RegionRetryTexts texts{kLogTarget, "head_object failed, attempting region discovery: {}",
-                                 "Retry head failed: {}"};
-    auto head = co_await with_region_retry<s3::ObjectHead>(
-        *command.s3, command.profile, bucket, command.bucket, texts,
-        [&](const s3::S3Client& client) { return client.head_object({bucket, key, std::nullopt}); });
+    const auto common = ObjectArgs::decode(args);
+    const auto& key = common.key;
+    auto command = co_await open_bucket_command(app, common);
+    const auto how = s3_region_retry(kLogTarget, "head_object failed, attempting region discovery: {}",
+                                     "Retry head failed: {}");
+    auto head = co_await command.bucket.request<s3::ObjectHead>(
+        [&](const s3::S3Client& client) { return client.head_object({common.bucket, key, std::nullopt}); }, how);
 
     Json metadata = Json::object();
     for (const auto& [name, value] : head.stored.metadata) metadata[name] = value;
@@ -274,24 +173,18 @@ s3::CopyObjectRequest build_content_type_copy_request(const std::string& bucket,
 }
 
 rt::awaitable<Json> set_object_content_type(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
+    const auto& bucket = common.bucket;
+    const auto& key = common.key;
     const auto requested = args.required<std::string>("contentType");
-    const auto expected = args.required<std::string>("expectedProfileId");
     const auto content_type = normalize_content_type(requested);
-    auto command = co_await open_object_command(app, expected, bucket, region);
-    const auto& client = command.bucket.client;
+    auto command = co_await open_bucket_command(app, common);
+    const auto& client = command.bucket.shared_client();
 
-    s3::ObjectHead head;
-    std::optional<std::string> head_failure;
-    try {
-        s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
-        head = co_await client->head_object(std::move(head_request));
-    } catch (const s3::S3Failure& f) {
-        head_failure = f.kind_text();
-    }
-    if (head_failure) throw AppError::s3(*head_failure);
+    s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
+    auto looked = co_await rt::attempt<s3::S3Failure>(client->head_object(std::move(head_request)));
+    if (!looked) throw as_app_error(looked.failure());
+    const auto& head = *looked;
     if (head.content_type == content_type) co_return Json();
     if (!head.etag)
         throw AppError::s3(fmt::format(
@@ -302,18 +195,14 @@ rt::awaitable<Json> set_object_content_type(App& app, CommandArgs args) {
             "Content-Type cannot be changed safely for an SSE-C encrypted object because its customer encryption key "
             "is not available");
 
-    std::optional<GrantLists> grants;
-    std::optional<s3::S3Failure> acl_failure;
-    try {
-        auto acl = co_await client->get_object_acl(bucket, key, head.version_id);
-        grants = preserve_acl_grants(acl);
-    } catch (const s3::S3Failure& f) {
-        acl_failure = f;
-    }
-    if (acl_failure && !is_unsupported_acl(*acl_failure))
-        throw AppError::s3(
+    const auto acl_refusal = [](const s3::S3Failure& failure) {
+        return AppError::s3(
             "Cannot safely update Content-Type because the current object ACL could not be read and preserved: " +
-            describe_s3_error(*acl_failure));
+            describe_s3_error(failure));
+    };
+    std::optional<GrantLists> grants;
+    if (auto acl = co_await read_kept_setting(client->get_object_acl(bucket, key, head.version_id), acl_refusal))
+        grants = preserve_acl_grants(*acl);
 
     const auto copy_source = copy_source_value(bucket, key, head.version_id);
     if (size > kSingleCopyLimit) {
@@ -321,27 +210,18 @@ rt::awaitable<Json> set_object_content_type(App& app, CommandArgs args) {
         co_await copy_object_multipart(copy);
     } else {
         auto request = build_content_type_copy_request(bucket, key, copy_source, content_type, head, grants);
-        std::optional<s3::S3Failure> failure;
-        try {
-            co_await client->copy_object(request);
-        } catch (const s3::S3Failure& f) {
-            failure = f;
-        }
-        if (failure) {
-            if (!grants || !is_unsupported_acl(*failure))
-                throw AppError::s3("Content-Type update failed: " + describe_s3_error(*failure));
+        auto copied = co_await rt::attempt<s3::S3Failure>(client->copy_object(request));
+        if (!copied) {
+            if (!grants || !is_unsupported_acl(copied.failure()))
+                throw AppError::s3("Content-Type update failed: " + describe_s3_error(copied.failure()));
             request = build_content_type_copy_request(bucket, key, copy_source, content_type, head, std::nullopt);
-            std::optional<std::string> retry_failure;
-            try {
-                co_await client->copy_object(request);
-            } catch (const s3::S3Failure& f) {
-                retry_failure = f.kind_text();
-            }
-            if (retry_failure)
-                throw AppError::s3("Content-Type update failed after retrying without ACL headers: " + *retry_failure);
+            auto again = co_await rt::attempt<s3::S3Failure>(client->copy_object(request));
+            if (!again)
+                throw AppError::s3("Content-Type update failed after retrying without ACL headers: " +
+                                   std::string(again.failure().kind_text()));
         }
     }
-    command.s3->forget_bucket_caches(command.profile.id, bucket);
+    command.forget_listings();
     co_return Json();
 }
 
@@ -388,8 +268,8 @@ rt::awaitable<std::optional<Profile>> open_copy_move(App& app, const CopyMoveArg
 
 rt::awaitable<std::vector<s3::ListedObject>> list_source_folder(const App& app, S3ClientManager& s3,
                                                                 const Profile& profile, const ObjectLocation& source) {
-    auto client = bucket_client(s3, profile, source.bucket, source.region).client;
-    co_return co_await list_folder_with_timeout(*client, source.bucket, source.key,
+    const BucketHandle bucket(s3, profile, source.bucket, source.region);
+    co_return co_await list_folder_with_timeout(bucket.client(), source.bucket, source.key,
                                                 storage_time_limits(app).folder_listing);
 }
 
@@ -432,25 +312,20 @@ rt::awaitable<Json> copy_object(App& app, CommandArgs call) {
 // Deletes the source of a move only while it is still the object that was copied.
 rt::awaitable<void> delete_source_if_unchanged(const s3::S3Client& client, const std::string& bucket,
                                                const std::string& key, const std::string& etag) {
-    std::optional<std::string> failure;
-    try {
-        // The look first keeps the guarantee on servers that ignore the condition on deletes.
-        s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
-        auto head = co_await client.head_object(std::move(head_request));
-        if (head.etag != etag) {
-            failure = s3::failure_kind_text(s3::FailureKind::Service);
-        } else {
-            s3::DeleteObjectRequest delete_request{bucket, key, etag};
-            co_await client.delete_object(std::move(delete_request));
-        }
-    } catch (const s3::S3Failure& f) {
-        failure = f.kind_text();
-    }
-    if (failure)
-        throw AppError::s3(fmt::format("Copied {}, but could not conditionally remove the source. It may have changed, "
-                                       "or the provider may not support conditional deletion. The destination copy "
-                                       "remains: {}",
-                                       key, *failure));
+    auto refuse = [&key](std::string_view failure) {
+        return AppError::s3(fmt::format("Copied {}, but could not conditionally remove the source. It may have "
+                                        "changed, or the provider may not support conditional deletion. The "
+                                        "destination copy remains: {}",
+                                        key, failure));
+    };
+    // The look first keeps the guarantee on servers that ignore the condition on deletes.
+    s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
+    auto head = co_await rt::attempt<s3::S3Failure>(client.head_object(std::move(head_request)));
+    if (!head) throw refuse(head.failure().kind_text());
+    if (head->etag != etag) throw refuse(s3::failure_kind_text(s3::FailureKind::Service));
+    s3::DeleteObjectRequest delete_request{bucket, key, etag};
+    auto deleted = co_await rt::attempt<s3::S3Failure>(client.delete_object(std::move(delete_request)));
+    if (!deleted) throw refuse(deleted.failure().kind_text());
 }
 
 rt::awaitable<Json> move_object(App& app, CommandArgs call) {
@@ -477,15 +352,14 @@ rt::awaitable<Json> move_object(App& app, CommandArgs call) {
         }
     }
 
-    auto source_client = bucket_client(*s3, *profile, source.bucket, source.region).client;
-    std::optional<AppError> failure;
-    try {
-        for (const auto& [key, etag] : copied) co_await delete_source_if_unchanged(*source_client, source.bucket, key, etag);
-    } catch (const AppError& error) {
-        failure = error;
-    }
+    const BucketHandle source_bucket(*s3, *profile, source.bucket, source.region);
+    auto delete_sources = [&]() -> rt::awaitable<void> {
+        for (const auto& [key, etag] : copied)
+            co_await delete_source_if_unchanged(source_bucket.client(), source.bucket, key, etag);
+    };
+    auto deleted = co_await rt::attempt<AppError>(delete_sources());
     s3->forget_bucket_caches(profile->id, source.bucket);
-    if (failure) throw *failure;
+    if (!deleted) throw deleted.failure();
     co_return Json();
 }
 
@@ -503,12 +377,11 @@ DownloadTempFile open_new_download(const std::filesystem::path& local_path) {
 }
 
 rt::awaitable<Json> get_object(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
+    const auto& bucket = common.bucket;
+    const auto& key = common.key;
     const auto local_path = args.required<std::string>("localPath");
-    const auto expected = args.required<std::string>("expectedProfileId");
-    auto command = co_await open_object_command(app, expected, bucket, region);
+    auto command = co_await open_bucket_command(app, common);
 
     // Opened when the answer arrives; the body is written into it piece by piece as it comes (on
     // the http layer's thread, while this task waits).
@@ -524,16 +397,10 @@ rt::awaitable<Json> get_object(App& app, CommandArgs args) {
         };
         return client.get_object(std::move(request));
     };
-    const RegionRetryTexts texts{kLogTarget, "get_object failed, attempting region discovery: {}",
-                                 "Retry get failed: {}"};
-    std::optional<std::string> stream_failure;
-    try {
-        co_await with_region_retry<s3::GetObjectOutput>(*command.s3, command.profile, bucket, command.bucket, texts,
-                                                        read);
-    } catch (const s3::S3StreamError& e) {
-        stream_failure = e.what();
-    }
-    if (stream_failure) throw AppError::s3(*stream_failure);
+    const auto how = s3_region_retry(kLogTarget, "get_object failed, attempting region discovery: {}",
+                                     "Retry get failed: {}");
+    auto got = co_await rt::attempt<s3::S3StreamError>(command.bucket.request<s3::GetObjectOutput>(read, how));
+    if (!got) throw AppError::s3(got.failure().what());
     co_await finish_download_file(*file);
     co_await rt::run_blocking([&file] { commit_download_temp_file(std::move(*file)); });
     co_return Json();
@@ -542,7 +409,7 @@ rt::awaitable<Json> get_object(App& app, CommandArgs args) {
 rt::awaitable<void> put_object_from_path(S3ClientManager& s3, const Profile& profile, const std::string& bucket,
                                          const std::string& key, const std::optional<std::string>& region,
                                          const std::optional<std::string>& local_path) {
-    auto client = bucket_client(s3, profile, bucket, region).client;
+    const BucketHandle target(s3, profile, bucket, region);
     s3::PutObjectRequest request;
     request.bucket = bucket;
     request.key = key;
@@ -554,42 +421,31 @@ rt::awaitable<void> put_object_from_path(S3ClientManager& s3, const Profile& pro
         if (ec) throw AppError::from_error_code(ec);
         request.body = http::FileRange{*local_path, 0, size};
     }
-    std::optional<std::string> failure;
-    try {
-        co_await client->put_object(std::move(request));
-    } catch (const s3::S3Failure& f) {
-        failure = f.full_text();
-    }
-    if (failure) throw AppError::s3(*failure);
+    auto put = co_await rt::attempt<s3::S3Failure>(target.client().put_object(std::move(request)));
+    if (!put) throw AppError::s3(put.failure().full_text());
     s3.forget_bucket_caches(profile.id, bucket);
 }
 
 rt::awaitable<Json> put_object(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args);
     const auto local_path = args.optional<std::string>("localPath");
-    const auto expected = args.required<std::string>("expectedProfileId");
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), expected);
-    co_await put_object_from_path(*app.state<S3ClientManager>(), profile, bucket, key, region, local_path);
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), common.expected_profile);
+    co_await put_object_from_path(*app.state<S3ClientManager>(), profile, common.bucket, common.key, common.region,
+                                  local_path);
     co_return Json();
 }
 
 // ---- Deletion -----------------------------------------------------------------------------------
 
 rt::awaitable<Json> delete_object(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
-    const auto key = args.required<std::string>("key");
-    const auto expected = args.required<std::string>("expectedProfileId");
-    auto command = co_await open_object_command(app, expected, bucket, region);
-    const RegionRetryTexts texts{kLogTarget, "delete_object failed, attempting region discovery: {}",
-                                 "Retry delete failed: {}"};
-    co_await with_region_retry<void>(*command.s3, command.profile, bucket, command.bucket, texts,
-                                     [&](const s3::S3Client& client) {
-                                         return client.delete_object({bucket, key, std::nullopt});
-                                     });
-    command.s3->forget_bucket_caches(command.profile.id, bucket);
+    const auto common = ObjectArgs::decode(args);
+    auto command = co_await open_bucket_command(app, common);
+    const auto how = s3_region_retry(kLogTarget, "delete_object failed, attempting region discovery: {}",
+                                     "Retry delete failed: {}");
+    co_await command.bucket.request<void>(
+        [&](const s3::S3Client& client) { return client.delete_object({common.bucket, common.key, std::nullopt}); },
+        how);
+    command.forget_listings();
     co_return Json();
 }
 
@@ -607,75 +463,55 @@ void check_delete_errors(const std::string& bucket, const std::vector<s3::Delete
 rt::awaitable<void> delete_keys_individually(const s3::S3Client& client, const std::string& bucket,
                                              const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
-        std::optional<std::string> failure;
-        try {
-            s3::DeleteObjectRequest delete_request{bucket, key, std::nullopt};
-            co_await client.delete_object(std::move(delete_request));
-        } catch (const s3::S3Failure& f) {
-            failure = f.kind_text();
-        }
-        if (failure) throw AppError::s3(fmt::format("Fallback delete failed for '{}': {}", key, *failure));
+        s3::DeleteObjectRequest delete_request{bucket, key, std::nullopt};
+        auto deleted = co_await rt::attempt<s3::S3Failure>(client.delete_object(std::move(delete_request)));
+        if (!deleted)
+            throw AppError::s3(fmt::format("Fallback delete failed for '{}': {}", key, deleted.failure().kind_text()));
     }
+}
+
+// One batch: DeleteObjects, and its errors checked.
+rt::awaitable<void> delete_batch_request(const s3::S3Client& client, const std::string& bucket,
+                                         const std::vector<std::string>& keys) {
+    auto errors = co_await client.delete_objects(bucket, keys);
+    check_delete_errors(bucket, errors);
 }
 
 // One batch: DeleteObjects; when the request fails, once more in the bucket's discovered region,
 // and when that cannot be made to work, one key at a time.
-rt::awaitable<void> delete_batch(ObjectCommand& command, const std::string& bucket, const std::vector<std::string>& keys) {
-    const auto& client = *command.bucket.client;
-    std::optional<std::string> failure;
-    try {
-        auto errors = co_await client.delete_objects(bucket, keys);
-        check_delete_errors(bucket, errors);
-        co_return;
-    } catch (const s3::S3Failure& f) {
-        failure = f.kind_text();
-    }
-    operations_log()->warn("delete_objects failed, attempting region discovery: {}", *failure);
-    auto own = command.s3->client_for_profile(command.profile);
-    std::optional<std::string> region;
-    try {
-        region = co_await lookup_bucket_region(*own, bucket);
-    } catch (const AppError&) {
-    }
-    if (!region) {
-        operations_log()->warn("delete_objects region discovery failed, falling back to single deletes: {}", *failure);
-        co_await delete_keys_individually(client, bucket, keys);
+rt::awaitable<void> delete_batch(BucketHandle& bucket, const std::vector<std::string>& keys) {
+    auto first = co_await rt::attempt<s3::S3Failure>(delete_batch_request(bucket.client(), bucket.name(), keys));
+    if (first) co_return;
+    operations_log()->warn("delete_objects failed, attempting region discovery: {}", first.failure().kind_text());
+    if (!co_await bucket.follow_region(kLogTarget)) {
+        operations_log()->warn("delete_objects region discovery failed, falling back to single deletes: {}",
+                               first.failure().kind_text());
+        co_await delete_keys_individually(bucket.client(), bucket.name(), keys);
         co_return;
     }
-    command.s3->remember_bucket_region(command.profile, bucket, *region);
-    auto found = command.s3->client_for_region(command.profile, *region);
-    std::optional<std::string> retry_failure;
-    try {
-        auto errors = co_await found->delete_objects(bucket, keys);
-        check_delete_errors(bucket, errors);
-        co_return;
-    } catch (const s3::S3Failure& f) {
-        retry_failure = f.kind_text();
-    }
-    operations_log()->warn("delete_objects retry failed, falling back to single deletes: {}", *retry_failure);
-    co_await delete_keys_individually(*found, bucket, keys);
+    auto second = co_await rt::attempt<s3::S3Failure>(delete_batch_request(bucket.client(), bucket.name(), keys));
+    if (second) co_return;
+    operations_log()->warn("delete_objects retry failed, falling back to single deletes: {}",
+                           second.failure().kind_text());
+    co_await delete_keys_individually(bucket.client(), bucket.name(), keys);
 }
 
 rt::awaitable<Json> delete_objects(App& app, CommandArgs args) {
     constexpr std::size_t kBatch = 1000;
-    const auto bucket = args.required<std::string>("bucketName");
-    const auto region = args.optional<std::string>("bucketRegion");
+    const auto common = BucketArgs::decode(args);
     const auto keys = args.required<std::vector<std::string>>("keys");
-    const auto expected = args.required<std::string>("expectedProfileId");
-    auto command = co_await open_object_command(app, expected, bucket, region);
-    std::optional<AppError> failure;
-    try {
+    auto command = co_await open_bucket_command(app, common);
+    auto delete_all = [&]() -> rt::awaitable<void> {
         for (std::size_t start = 0; start < keys.size(); start += kBatch) {
             std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(start),
                                            keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kBatch)));
-            co_await delete_batch(command, bucket, batch);
+            co_await delete_batch(command.bucket, batch);
         }
-    } catch (const AppError& error) {
-        failure = error;
-    }
+    };
+    auto deleted = co_await rt::attempt<AppError>(delete_all());
     // Earlier batches may be gone whatever happened to the later ones.
-    command.s3->forget_bucket_caches(command.profile.id, bucket);
-    if (failure) throw *failure;
+    command.forget_listings();
+    if (!deleted) throw deleted.failure();
     co_return Json();
 }
 
@@ -704,7 +540,7 @@ std::string normalize_content_type(std::string_view text) {
                                "'. Use a media type such as text/html or application/json.");
     auto slash = normalized.find('/');
     auto subtype_end = std::find_if(normalized.begin() + static_cast<std::ptrdiff_t>(slash) + 1, normalized.end(),
-                                    [](char c) { return !is_token_char(c); });
+                                    [](char c) { return !is_http_token_char(c); });
     if (std::string_view(normalized).substr(0, slash) == "*" ||
         std::string_view(normalized.begin() + static_cast<std::ptrdiff_t>(slash) + 1, subtype_end) == "*")
         throw AppError::config("Content-Type cannot contain a wildcard");

@@ -5,6 +5,7 @@
 #include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "base/json_fields.hpp"
 #include "platform/s3/signing.hpp"
 #include "storage/client.hpp"
 #include "transfer/web_source.hpp"
@@ -47,25 +48,18 @@ std::string without_trailing_slashes(std::string text) {
 }
 
 std::optional<std::map<std::string, std::string>> decode_overrides(const CommandArgs& args) {
-    return args.optional_with("overrides", [](const Json& v) {
-        if (!v.is_object()) throw_invalid_type(v, "a map");
-        std::map<std::string, std::string> out;
-        for (const auto& [key, value] : v.items()) out[key] = decode_value<std::string>(value);
-        return out;
-    });
+    return args.optional_with("overrides", JsonCodec<std::map<std::string, std::string>>::read);
 }
 
 rt::awaitable<Json> get_public_urls(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucket");
-    const auto region = args.optional<std::string>("region");
+    const auto common = BucketArgs::decode(args, BucketArgs::kAddressKeys);
     const auto keys = args.required<std::vector<std::string>>("keys");
     const auto overrides = decode_overrides(args);
-    const auto expected = args.required<std::string>("expectedProfileId");
 
     if (keys.empty() || keys.size() > kMaxPublicUrlKeys ||
         std::any_of(keys.begin(), keys.end(), [](const auto& k) { return k.empty() || k.ends_with('/'); }))
         throw AppError::config("Select between 1 and 10,000 files.");
-    auto profile = co_await url_command_profile(*app.state<ProfileState>(), expected);
+    auto profile = co_await url_command_profile(*app.state<ProfileState>(), common.expected_profile);
     if (overrides && (overrides->size() > keys.size() || std::any_of(overrides->begin(), overrides->end(), [&](const auto& o) {
                           return std::find(keys.begin(), keys.end(), o.first) == keys.end();
                       })))
@@ -76,21 +70,20 @@ rt::awaitable<Json> get_public_urls(App& app, CommandArgs args) {
         const std::string* typed = nullptr;
         if (overrides)
             if (auto it = overrides->find(key); it != overrides->end() && !it->second.empty()) typed = &it->second;
-        urls.push_back(typed ? parse_public_base_url(*typed).text : build_public_url(profile, bucket, region, key));
+        urls.push_back(typed ? parse_public_base_url(*typed).text
+                             : build_public_url(profile, common.bucket, common.region, key));
     }
     co_return urls;
 }
 
 rt::awaitable<Json> check_public_url(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucket");
-    const auto region = args.optional<std::string>("region");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args, BucketArgs::kAddressKeys);
     const auto url_override = args.optional<std::string>("urlOverride");
-    const auto expected = args.required<std::string>("expectedProfileId");
 
-    auto profile = co_await url_command_profile(*app.state<ProfileState>(), expected);
-    const auto address = url_override && !url_override->empty() ? parse_public_base_url(*url_override).text
-                                                                 : build_public_url(profile, bucket, region, key);
+    auto profile = co_await url_command_profile(*app.state<ProfileState>(), common.expected_profile);
+    const auto address = url_override && !url_override->empty()
+                             ? parse_public_base_url(*url_override).text
+                             : build_public_url(profile, common.bucket, common.region, common.key);
     // The same guarded way in as web imports: public addresses only, pinned, no proxy, redirects
     // followed by hand.
     const auto policy = web_source_policy();

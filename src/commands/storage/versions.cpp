@@ -32,6 +32,17 @@ rt::awaitable<void> check_profile_unchanged(const App& app, const std::string& e
     if (profile_client_key(now) != profile_client_key(before)) throw AppError::config(changed_text);
 }
 
+// The history commands' arguments, whose region is always given.
+struct HistoryArgs {
+    const std::string& bucket;
+    const std::string& key;
+    const std::string& region;
+    const std::string& expected;
+};
+HistoryArgs history_args(const ObjectArgs& common) {
+    return {common.bucket, common.key, *common.region, common.expected_profile};
+}
+
 struct HistoryPage {
     std::string versioning;
     VersionsPage page;
@@ -46,11 +57,9 @@ rt::awaitable<HistoryPage> load_history_page(const s3::S3Client& client, std::st
 }
 
 rt::awaitable<Json> list_object_versions(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucket");
-    const auto region = args.required<std::string>("region");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args, BucketArgs::kHistoryKeys);
+    const auto& [bucket, key, region, expected] = history_args(common);
     auto cursor = args.optional_with("cursor", record_from_json<Cursor>);
-    const auto expected = args.required<std::string>("expectedProfileId");
 
     check_version_key(key);
     auto profile = co_await versions_command_profile(app, expected);
@@ -66,13 +75,11 @@ rt::awaitable<Json> list_object_versions(App& app, CommandArgs args) {
 }
 
 rt::awaitable<Json> restore_object_version(App& app, CommandArgs args) {
-    const auto bucket = args.required<std::string>("bucket");
-    const auto region = args.required<std::string>("region");
-    const auto key = args.required<std::string>("key");
+    const auto common = ObjectArgs::decode(args, BucketArgs::kHistoryKeys);
+    const auto& [bucket, key, region, expected] = history_args(common);
     const auto version_id = args.required<std::string>("versionId");
     const auto expected_current = args.required<std::string>("expectedCurrentVersion");
     const auto confirmed = args.required<bool>("confirmed");
-    const auto expected = args.required<std::string>("expectedProfileId");
 
     auto profile = co_await versions_command_profile(app, expected);
     auto client = versions_command_client(app, profile, region);
