@@ -7,6 +7,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,7 +29,19 @@ Registry& registry() {
     return r;
 }
 
+spdlog::level::level_enum configured_level() {
+    static const auto level = level_named(std::getenv("AMBREL_LOG"));
+    return level;
+}
+
 }  // namespace
+
+spdlog::level::level_enum level_named(const char* value) {
+    if (!value) return spdlog::level::info;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower == "debug" ? spdlog::level::debug : spdlog::level::info;
+}
 
 std::shared_ptr<spdlog::logger> target(std::string_view name) {
     auto& r = registry();
@@ -35,7 +49,7 @@ std::shared_ptr<spdlog::logger> target(std::string_view name) {
     auto it = r.loggers.find(name);
     if (it != r.loggers.end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(std::string(name), r.sinks.begin(), r.sinks.end());
-    logger->set_level(spdlog::level::info);
+    logger->set_level(configured_level());
     // Few lines, and each may be the last before a crash.
     logger->flush_on(spdlog::level::info);
     logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%n] %v");
@@ -75,7 +89,7 @@ void init_log_file(const std::filesystem::path& log_dir) {
     } catch (const spdlog::spdlog_ex& e) {
         throw AppError::io(e.what());
     }
-    sink->set_level(spdlog::level::info);
+    sink->set_level(configured_level());
     add_sink(std::move(sink));
 }
 

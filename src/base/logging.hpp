@@ -9,7 +9,12 @@
 
 namespace av::log {
 
-// The logger of one target; created on first use, level Info.
+// The level a value of the environment variable AMBREL_LOG asks for: Debug for "debug" (any
+// case), Info for anything else or none. No line at any level carries a secret.
+spdlog::level::level_enum level_named(const char* value);
+
+// The logger of one target; created on first use, at the level of AMBREL_LOG as the process
+// started (Info by default).
 std::shared_ptr<spdlog::logger> target(std::string_view name);
 
 // Adds a sink to every existing and future target (the log file, a test capture).
@@ -19,7 +24,8 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // The log file inside the log folder: the package name followed by ".log".
 std::filesystem::path log_file_path(const std::filesystem::path& log_dir);
 
-// Adds the log file in `log_dir` (created with its parents): records at Info and above, rotated at
+// Adds the log file in `log_dir` (created with its parents): records at the targets' level and
+// above, rotated at
 // 5 MiB with three older files kept. Throws AppError (IoError) when it cannot be opened.
 void init_log_file(const std::filesystem::path& log_dir);
 

@@ -105,6 +105,10 @@ HttpReply S3FaultProxy::handle(const RecordedRequest& request) {
     if (fault && fault->kind == K::ShortLength) reply.body.resize(std::min(reply.body.size(), fault->keep_bytes));
     if (fault && fault->kind == K::Delay) reply.delay_head = fault->delay;
     if (fault && fault->kind == K::StallAfterHead) reply.stall_after_head = fault->delay;
+    if (fault && fault->kind == K::Drip) {
+        reply.piece_size = 1;
+        reply.piece_delay = fault->delay;
+    }
     return logged(reply.status);
 }
 
@@ -163,6 +167,10 @@ S3FaultProxy::Fault S3FaultProxy::act_first(std::function<void()> action) {
 
 S3FaultProxy::Fault S3FaultProxy::stall_after_head(std::chrono::milliseconds delay) {
     return {.kind = Fault::Kind::StallAfterHead, .delay = delay};
+}
+
+S3FaultProxy::Fault S3FaultProxy::drip(std::chrono::milliseconds every) {
+    return {.kind = Fault::Kind::Drip, .delay = every};
 }
 
 std::string S3FaultProxy::error_xml(const std::string& code, const std::string& message) {

@@ -43,6 +43,7 @@ public:
             ReplaceBody,   // forward, then answer the server's status with `body` instead
             Delay,         // forward, then hold the answer back for `delay` (less if the client leaves)
             StallAfterHead,  // forward, then send the status and headers and hold the body for `delay`
+            Drip,          // forward, then send the body one byte at a time, `delay` apart
             ActFirst,      // run `action` (the test changes the server meanwhile), then forward
         };
         Kind kind = Kind::Reply;
@@ -92,6 +93,7 @@ public:
     static Fault replace_body(std::string body);
     static Fault delay(std::chrono::milliseconds delay);
     static Fault stall_after_head(std::chrono::milliseconds delay);
+    static Fault drip(std::chrono::milliseconds every);
     static Fault act_first(std::function<void()> action);
     // "<Error><Code>…</Code><Message>…</Message><RequestId>fault-proxy</RequestId></Error>"
     static std::string error_xml(const std::string& code, const std::string& message);

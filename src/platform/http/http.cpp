@@ -17,6 +17,15 @@
 
 namespace av::http {
 
+std::string answer_too_large(std::uint64_t limit) {
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::uint64_t kib = 1 << 10;
+    std::string amount = limit % mib == 0   ? std::to_string(limit / mib) + " MiB"
+                         : limit % kib == 0 ? std::to_string(limit / kib) + " KiB"
+                                            : std::to_string(limit) + " bytes";
+    return "the answer is larger than the limit of " + amount;
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     auto same = [name](const Header& header) {
         return std::equal(header.name.begin(), header.name.end(), name.begin(), name.end(), [](char a, char b) {

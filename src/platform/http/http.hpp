@@ -95,6 +95,9 @@ struct Request {
     // ErrorKind::Aborted. An exception thrown here fails the request with that exception.
     // Without it, the body is collected into Response::body.
     std::function<bool(std::string_view piece)> on_body;
+    // A collected body larger than this fails the request with ErrorKind::Transfer and the text
+    // of `answer_too_large`, as soon as it is known (Content-Length) or reached; 0: no cap.
+    std::uint64_t max_body_bytes = 0;
     // Called once with the final status and headers before the first body piece (on the client's
     // thread).
     std::function<void(int status, const Headers& headers)> on_headers;
@@ -134,6 +137,9 @@ private:
     ErrorKind kind_;
     std::string message_;
 };
+
+// "the answer is larger than the limit of {}": the limit in MiB, KiB or bytes, whichever is whole.
+std::string answer_too_large(std::uint64_t limit);
 
 class Client {
 public:

@@ -321,6 +321,9 @@ void Transfer::end_of_head() {
     if (!request_.on_body) {
         if (auto length = find_header(response_.headers, "content-length")) {
             auto value = std::strtoull(length->c_str(), nullptr, 10);
+            // A HEAD answer's length is the resource's; no body follows.
+            if (request_.max_body_bytes != 0 && value > request_.max_body_bytes && request_.method != "HEAD")
+                throw Error(ErrorKind::Transfer, answer_too_large(request_.max_body_bytes));
             response_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(value, kMaxReserve)));
         }
     }
@@ -341,6 +344,8 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
                 return 0;
             }
         } else {
+            const auto cap = self->request_.max_body_bytes;
+            if (cap != 0 && self->response_.body.size() + n > cap) throw Error(ErrorKind::Transfer, answer_too_large(cap));
             self->response_.body.append(data, n);
         }
         self->pace(n);

@@ -123,6 +123,9 @@ std::optional<std::string> expected_multipart_etag(const std::vector<CompletedPa
     return "\"" + to_hex(md5_raw(joined)) + "-" + std::to_string(parts.size()) + "\"";
 }
 
+// What ListParts answers at most when no max-parts is sent.
+constexpr int kListPartsPage = 1000;
+
 }  // namespace
 
 struct S3Client::Impl {
@@ -192,6 +195,8 @@ struct S3Client::Impl {
         if (auto bad = invalid_header(op.headers)) throw construction_failure(*bad, target.host);
         const std::string payload_hash =
             is_memory_body(op.body) ? sha256_hex(memory_bytes(op.body)) : std::string(kUnsignedPayload);
+        if (options.timeout.count() == 0 && !op.stream && (op.method == "GET" || op.method == "HEAD"))
+            options.timeout = config.answer_timeout;
         const bool limited = options.timeout.count() > 0;
         const auto deadline = SteadyClock::now() + options.timeout;
         const auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -201,6 +206,7 @@ struct S3Client::Impl {
                 (*source)->rewind();
             http::Request req = build_request(op, target, payload_hash);
             req.pace = options.pace;
+            if (!op.stream) req.max_body_bytes = config.max_answer_bytes;
             if (limited) {
                 auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
                 if (left.count() <= 0) throw timeout_failure("the time limit passed", target.host);
@@ -303,6 +309,14 @@ auto read_body(const http::Response& response, const std::string& host, F&& pars
 
 const std::string& host_of(const Reply& reply) { return reply.host; }
 
+// A page of a listing holds at most what was asked: a service that answers more is not followed.
+void check_page_size(std::size_t entries, int asked, const Reply& reply) {
+    if (asked >= 0 && entries > static_cast<std::size_t>(asked))
+        throw response_failure("the answer holds " + std::to_string(entries) + " entries where at most " +
+                                   std::to_string(asked) + " were asked",
+                               reply.response, reply.host);
+}
+
 Operation bucket_op(const char* name, std::string method, std::string bucket, std::vector<QueryParam> query = {}) {
     require_bucket(bucket);
     Operation op{name, std::move(method), std::move(bucket), {}, std::move(query), {}, {}, false, false, nullptr};
@@ -346,7 +360,9 @@ rt::awaitable<ListObjectsV2Output> S3Client::list_objects_v2(ListObjectsV2Reques
     query.push_back({"encoding-type", "url"});
     auto op = bucket_op("ListObjectsV2", "GET", std::move(request.bucket), std::move(query));
     auto reply = co_await impl_->execute(std::move(op), options);
-    co_return read_body(reply.response, host_of(reply), parse_list_objects_v2);
+    auto page = read_body(reply.response, host_of(reply), parse_list_objects_v2);
+    check_page_size(page.contents.size() + page.common_prefixes.size(), request.max_keys, reply);
+    co_return page;
 }
 
 rt::awaitable<ListObjectVersionsOutput> S3Client::list_object_versions(ListObjectVersionsRequest request,
@@ -358,7 +374,9 @@ rt::awaitable<ListObjectVersionsOutput> S3Client::list_object_versions(ListObjec
     query.push_back({"encoding-type", "url"});
     auto op = bucket_op("ListObjectVersions", "GET", std::move(request.bucket), std::move(query));
     auto reply = co_await impl_->execute(std::move(op), options);
-    co_return read_body(reply.response, host_of(reply), parse_list_object_versions);
+    auto page = read_body(reply.response, host_of(reply), parse_list_object_versions);
+    check_page_size(page.versions.size() + page.delete_markers.size(), request.max_keys, reply);
+    co_return page;
 }
 
 rt::awaitable<std::optional<std::string>> S3Client::get_bucket_versioning(std::string bucket,
@@ -484,7 +502,9 @@ rt::awaitable<ListPartsOutput> S3Client::list_parts(ListPartsRequest request, Ca
                         {{"uploadId", request.upload_id}});
     if (request.part_number_marker) op.query.push_back({"part-number-marker", std::to_string(*request.part_number_marker)});
     auto reply = co_await impl_->execute(std::move(op), options);
-    co_return read_body(reply.response, host_of(reply), parse_list_parts);
+    auto page = read_body(reply.response, host_of(reply), parse_list_parts);
+    check_page_size(page.parts.size(), kListPartsPage, reply);
+    co_return page;
 }
 
 rt::awaitable<CompleteMultipartUploadOutput> S3Client::complete_multipart_upload(CompleteMultipartUploadRequest request,

@@ -123,6 +123,11 @@ struct ClientConfig {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
     // A body that moves less than one byte per second for this long is aborted (and retried).
     std::chrono::seconds stall_timeout{60};
+    // Every answer read whole (all but streamed object bodies) is refused beyond this size.
+    std::uint64_t max_answer_bytes = 8 << 20;
+    // The overall limit of a GET or HEAD whose answer is read whole, when the caller gives none:
+    // listings and small reads end even when an endpoint drips its answer.
+    std::chrono::milliseconds answer_timeout{std::chrono::seconds(120)};
     // Host pins in libcurl's resolve form "host:port:addr" (virtual-host names in tests).
     std::vector<std::string> resolve;
     std::optional<std::filesystem::path> extra_ca_file;  // tests' own TLS root

@@ -274,6 +274,54 @@ TEST_F(Faults, TimeLimits) {
     EXPECT_EQ(failure_of(client->get_object(std::move(get), wait_for_head)).kind(), FailureKind::Timeout);
 }
 
+// An endpoint that drips its answer a byte at a time never trips the stall rule; the overall
+// limit of answers read whole ends listings and small reads all the same.
+TEST_F(Faults, DrippedAnswersEndAtTheAnswerLimit) {
+    proxy.add_rule(rule("GET", "", -1, S3FaultProxy::drip(milliseconds(100))));
+    ClientConfig config;
+    config.endpoint = proxy.endpoint();
+    config.credentials = {"testing", "testing"};
+    config.retry.max_attempts = 1;
+    config.answer_timeout = milliseconds(700);
+    S3Client dripped(config);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of(dripped.list_buckets()).kind(), FailureKind::Timeout);
+    EXPECT_EQ(failure_of(dripped.list_objects_v2({"bucket"})).kind(), FailureKind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// Answers read whole are refused beyond their cap, whether their length is announced or not, and
+// a listing page never holds more entries than were asked.
+TEST_F(Faults, OversizedAnswersAreRefused) {
+    ClientConfig config;
+    config.endpoint = proxy.endpoint();
+    config.credentials = {"testing", "testing"};
+    config.max_answer_bytes = 256;
+    S3Client capped(config);
+    // moto's listing of the bucket is some 600 bytes: announced by Content-Length, then without it.
+    const std::optional<S3FaultProxy::Fault> framings[] = {std::nullopt, S3FaultProxy::cut_unframed(1 << 20)};
+    for (const auto& framing : framings) {
+        proxy.clear_rules();
+        if (framing) proxy.add_rule(rule("GET", "list-type", -1, *framing));
+        auto f = failure_of(capped.list_objects_v2({"bucket"}));
+        EXPECT_EQ(f.kind(), FailureKind::Response);
+        EXPECT_NE(f.full_text().find("the answer is larger than the limit of 256 bytes"), std::string::npos)
+            << f.full_text();
+    }
+
+    proxy.clear_rules();
+    std::string page = "<ListBucketResult><IsTruncated>false</IsTruncated>";
+    for (int i = 0; i < 5; ++i) page += "<Contents><Key>k" + std::to_string(i) + "</Key><Size>1</Size></Contents>";
+    page += "</ListBucketResult>";
+    proxy.add_rule(rule("GET", "list-type", -1, S3FaultProxy::reply(200, page)));
+    ListObjectsV2Request three{"bucket"};
+    three.max_keys = 3;
+    auto f = failure_of(client->list_objects_v2(three));
+    EXPECT_EQ(f.kind(), FailureKind::Response);
+    EXPECT_NE(f.full_text().find("the answer holds 5 entries where at most 3 were asked"), std::string::npos)
+        << f.full_text();
+}
+
 TEST_F(Faults, CancellingTheTaskStopsTheRequest) {
     using namespace boost::asio::experimental::awaitable_operators;
     proxy.add_rule(rule("GET", "", -1, S3FaultProxy::delay(milliseconds(3000))));
