@@ -212,7 +212,8 @@ struct JsonCodec<double> {
     static double read(const Json& value) {
         if (!value.is_number()) throw_invalid_type(value, "a number");
         double d = value.get<double>();
-        if (!std::isfinite(d)) throw DecodeFailure{"invalid value: " + json::describe_value(value) + ", expected a finite number"};
+        if (!std::isfinite(d))
+            throw DecodeFailure{"invalid value: " + json::describe_value(value) + ", expected a finite number"};
         return d;
     }
 };

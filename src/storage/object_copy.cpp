@@ -60,8 +60,10 @@ rt::awaitable<void> copy_parts_and_complete(const MultipartCopy& copy, const std
     const auto& key = copy.destination_key;
     std::vector<s3::CompletedPart> parts;
     for (const auto& part : plan.parts) {
-        s3::UploadPartCopyRequest request{bucket, key, upload_id, part.part_number, copy_source,
-                                          std::pair{part.offset, part.offset + part.length - 1}, etag};
+        s3::UploadPartCopyRequest request{bucket,      key,
+                                          upload_id,   part.part_number,
+                                          copy_source, std::pair{part.offset, part.offset + part.length - 1},
+                                          etag};
         auto copied = co_await rt::attempt<s3::S3Failure>(client.upload_part_copy(std::move(request)));
         if (!copied)
             throw AppError::s3(fmt::format("Multipart object copy failed at part {} of {} for s3://{}/{}: {}",
@@ -69,8 +71,8 @@ rt::awaitable<void> copy_parts_and_complete(const MultipartCopy& copy, const std
                                            copied.failure().kind_text()));
         auto part_etag = std::move(*copied);
         if (part_etag.empty())
-            throw AppError::s3(
-                fmt::format("S3 did not return an ETag for copied part {} of s3://{}/{}", part.part_number, bucket, key));
+            throw AppError::s3(fmt::format("S3 did not return an ETag for copied part {} of s3://{}/{}",
+                                           part.part_number, bucket, key));
         parts.push_back({part.part_number, std::move(part_etag)});
     }
 
@@ -87,8 +89,9 @@ rt::awaitable<void> copy_parts_and_complete(const MultipartCopy& copy, const std
     } else {
         complete.condition.if_none_match_any = true;
         if (current)
-            throw AppError::s3(fmt::format(
-                "Could not complete multipart object copy for s3://{}/{}: an object already exists there", bucket, key));
+            throw AppError::s3(
+                fmt::format("Could not complete multipart object copy for s3://{}/{}: an object already exists there",
+                            bucket, key));
     }
     auto completed = co_await rt::attempt<s3::S3Failure>(client.complete_multipart_upload(std::move(complete)));
     if (!completed)
@@ -102,13 +105,14 @@ rt::awaitable<void> copy_object_multipart(const MultipartCopy& copy) {
     const auto& head = copy.source_head;
     if (!head.etag) throw AppError::s3("Cannot safely copy an object without an ETag");
     if (!head.content_length || *head.content_length < 0)
-        throw AppError::s3(fmt::format("S3 returned an invalid size for s3://{}/{}", copy.destination_bucket,
-                                       copy.destination_key));
+        throw AppError::s3(
+            fmt::format("S3 returned an invalid size for s3://{}/{}", copy.destination_bucket, copy.destination_key));
     const auto copy_source = copy_source_value(copy.source_bucket, copy.source_key, head.version_id);
 
     const auto tags_refusal = [](const s3::S3Failure& failure) {
-        return AppError::s3("Cannot safely copy the object because the object's tags could not be read and preserved: " +
-                            describe_s3_error(failure));
+        return AppError::s3(
+            "Cannot safely copy the object because the object's tags could not be read and preserved: " +
+            describe_s3_error(failure));
     };
     std::optional<std::string> tagging;
     if (auto tags = co_await read_kept_setting(
@@ -117,8 +121,8 @@ rt::awaitable<void> copy_object_multipart(const MultipartCopy& copy) {
 
     const auto plan = plan_multipart_parts(static_cast<std::uint64_t>(*head.content_length));
 
-    s3::CreateMultipartUploadRequest start{copy.destination_bucket, copy.destination_key, copy.content_type,
-                                           head.stored, {}};
+    s3::CreateMultipartUploadRequest start{
+        copy.destination_bucket, copy.destination_key, copy.content_type, head.stored, {}};
     start.access.tagging = tagging;
     if (copy.grants) copy.grants->apply_to(start.access);
     auto upload_id = co_await start_multipart_copy(copy, std::move(start));
@@ -126,9 +130,10 @@ rt::awaitable<void> copy_object_multipart(const MultipartCopy& copy) {
         throw AppError::s3(fmt::format("S3 did not return an upload ID while copying the object for s3://{}/{}",
                                        copy.destination_bucket, copy.destination_key));
 
-    auto guard = new_multipart_abort_guard(copy.destination_client, copy.destination_bucket, copy.destination_key,
-                                           upload_id);
-    auto copied = co_await rt::attempt<AppError>(copy_parts_and_complete(copy, copy_source, *head.etag, plan, upload_id));
+    auto guard =
+        new_multipart_abort_guard(copy.destination_client, copy.destination_bucket, copy.destination_key, upload_id);
+    auto copied =
+        co_await rt::attempt<AppError>(copy_parts_and_complete(copy, copy_source, *head.etag, plan, upload_id));
     if (copied) {
         guard.disarm();
         co_return;
@@ -160,9 +165,14 @@ rt::awaitable<std::string> copy_one_object(S3ClientManager& s3, const Profile& p
     if (!head.content_length || *head.content_length < 0) throw AppError::s3("S3 did not return a valid object size");
 
     if (static_cast<std::uint64_t>(*head.content_length) > kSingleCopyLimit) {
-        MultipartCopy copy{source_client,      source.bucket,    source.key,
-                           destination_client, destination.bucket, destination.key,
-                           head,               head.content_type.value_or("application/octet-stream"),
+        MultipartCopy copy{source_client,
+                           source.bucket,
+                           source.key,
+                           destination_client,
+                           destination.bucket,
+                           destination.key,
+                           head,
+                           head.content_type.value_or("application/octet-stream"),
                            grants};
         co_await copy_object_multipart(copy);
     } else {

@@ -52,8 +52,7 @@ rt::awaitable<Profile> guarded_active_profile(const ProfileState& profiles, cons
                                               AppError if_none);
 
 // The object commands' form: ProfileNotFound "No active profile" when none is active.
-rt::awaitable<Profile> object_command_profile(const ProfileState& profiles,
-                                              const std::optional<std::string>& expected);
+rt::awaitable<Profile> object_command_profile(const ProfileState& profiles, const std::optional<std::string>& expected);
 
 // The URL commands' form: ConfigError "Choose a connection." when none is active.
 rt::awaitable<Profile> url_command_profile(const ProfileState& profiles, const std::optional<std::string>& expected);
@@ -153,8 +152,10 @@ public:
 private:
     template <typename A>
     static auto finish(A&& attempt) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(*attempt)>, std::monostate>) return;
-        else return std::move(*attempt);
+        if constexpr (std::is_same_v<std::decay_t<decltype(*attempt)>, std::monostate>)
+            return;
+        else
+            return std::move(*attempt);
     }
     static void log_retry(std::string_view log_target, std::string_view warning, const std::string& text);
 

@@ -121,9 +121,8 @@ rt::awaitable<void> check_restore_safety(const s3::S3Client& client, std::string
         throw AppError::s3("Current object has no ETag; safe restore is unavailable.");
 }
 
-rt::awaitable<void> check_restore_safety_with_timeout(const s3::S3Client& client, std::string bucket,
-                                                      std::string key, RestoreGuard guard,
-                                                      std::chrono::steady_clock::duration limit) {
+rt::awaitable<void> check_restore_safety_with_timeout(const s3::S3Client& client, std::string bucket, std::string key,
+                                                      RestoreGuard guard, std::chrono::steady_clock::duration limit) {
     bool finished = co_await within_time_limit(
         limit, check_restore_safety(client, std::move(bucket), std::move(key), std::move(guard)));
     if (!finished) throw AppError::s3("Checking restore safety timed out.");

@@ -97,9 +97,9 @@ rt::awaitable<ObjectVersion> find_current_version(const s3::S3Client& client, st
 rt::awaitable<void> check_restore_safety(const s3::S3Client& client, std::string bucket, std::string key,
                                          RestoreGuard guard);
 // The same within `limit` (60 seconds): S3Error "Checking restore safety timed out." after it.
-rt::awaitable<void> check_restore_safety_with_timeout(const s3::S3Client& client, std::string bucket,
-                                                      std::string key, RestoreGuard guard,
-                                                      std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+rt::awaitable<void> check_restore_safety_with_timeout(
+    const s3::S3Client& client, std::string bucket, std::string key, RestoreGuard guard,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 
 rt::awaitable<PreparedRestore> prepare_version_restore(const s3::S3Client& client, std::string bucket, std::string key,
                                                        std::string expected_current_version,

@@ -29,12 +29,9 @@ template <>
 struct JsonRecord<Sample> {
     static constexpr std::string_view expected = "struct Sample";
     static constexpr auto fields = std::tuple{
-        field::required("id", &Sample::id),
-        field::defaulted("attempts", &Sample::attempts),
-        field::optional("note", &Sample::note),
-        field::omit_when_absent("flag", &Sample::flag),
-        field::incoming("secret", &Sample::secret),
-        field::defaulted("items", &Sample::items),
+        field::required("id", &Sample::id),         field::defaulted("attempts", &Sample::attempts),
+        field::optional("note", &Sample::note),     field::omit_when_absent("flag", &Sample::flag),
+        field::incoming("secret", &Sample::secret), field::defaulted("items", &Sample::items),
         field::optional("extra", &Sample::extra),
     };
 };

@@ -72,7 +72,8 @@ rt::awaitable<void> timed_bucket_request(const App& app, std::string_view label,
     auto finished = co_await rt::attempt<s3::S3Failure>(
         within_time_limit(storage_time_limits(app).bucket_request, std::move(request)));
     if (!finished) throw AppError::s3(std::string(label) + ": " + finished.failure().full_text());
-    if (!*finished) throw AppError::s3(std::string(label) + " timed out. Check the connection and refresh before retrying.");
+    if (!*finished)
+        throw AppError::s3(std::string(label) + " timed out. Check the connection and refresh before retrying.");
 }
 
 void forget_bucket(App& app, const Profile& profile, const std::string& bucket) {
@@ -173,14 +174,14 @@ rt::awaitable<Json> put_bucket_policy(App& app, CommandArgs args) {
 
     bool unchanged = expected_value.has_value() == current_value.has_value() &&
                      (!expected_value || same_policy_value(*expected_value, *current_value));
-    if (!unchanged)
-        throw AppError::config("The bucket policy changed since it was opened. Reload it before saving.");
+    if (!unchanged) throw AppError::config("The bucket policy changed since it was opened. Reload it before saving.");
 
     if (new_value)
         co_await timed_bucket_request(app, "Could not save bucket policy",
                                       action.client->put_bucket_policy(bucket, compact_policy_text(*new_value)));
     else
-        co_await timed_bucket_request(app, "Could not remove bucket policy", action.client->delete_bucket_policy(bucket));
+        co_await timed_bucket_request(app, "Could not remove bucket policy",
+                                      action.client->delete_bucket_policy(bucket));
     co_return Json();
 }
 

@@ -35,7 +35,6 @@ constexpr std::size_t kMaxDestinationKeyBytes = 1024;
 constexpr std::size_t kMaxCopyItems = 10'000;
 constexpr std::size_t kMaxCopyJobs = 10'000;
 
-
 struct CopyDestination {
     Profile profile;
     std::string bucket;
@@ -76,23 +75,30 @@ rt::awaitable<std::vector<TransferJob>> list_copy_sources(const std::vector<Copy
             auto [known, inserted] = sources_by_destination.try_emplace(destination_key, item.bucket, key);
             if (!inserted) {
                 if (known->second == std::pair{item.bucket, key}) continue;  // selected twice
-                throw AppError::config(fmt::format("Multiple source objects map to {}. Select them separately.",
-                                                   destination_key));
+                throw AppError::config(
+                    fmt::format("Multiple source objects map to {}. Select them separately.", destination_key));
             }
             if (jobs.size() >= kMaxCopyJobs)
                 throw AppError::config("Copy exceeds 10,000 objects. Select a smaller folder.");
 
             s3::HeadObjectRequest head_request{item.bucket, key, std::nullopt};
             auto head = co_await rt::attempt<s3::S3Failure>(client.head_object(std::move(head_request)));
-            if (!head)
-                throw AppError::s3(fmt::format("Cannot inspect source {}: {}", key, head.failure().full_text()));
+            if (!head) throw AppError::s3(fmt::format("Cannot inspect source {}: {}", key, head.failure().full_text()));
             auto [etag, size] = check_copy_source(*head);
 
             // Read once, written once.
             auto job = new_transfer_job(TransferType::Upload, destination.profile.id, destination.bucket,
                                         destination.region, destination_key, "", 2 * size);
-            job.remote_source = RemoteSource{source_profile.id, source_identity, destination_identity, item.bucket,
-                                             item.region, key, etag, std::nullopt, size, true};
+            job.remote_source = RemoteSource{source_profile.id,
+                                             source_identity,
+                                             destination_identity,
+                                             item.bucket,
+                                             item.region,
+                                             key,
+                                             etag,
+                                             std::nullopt,
+                                             size,
+                                             true};
             job.parent_group_id = group_id;
             job.group_name = group_name;
             jobs.push_back(std::move(job));
@@ -137,12 +143,12 @@ rt::awaitable<Json> copy_between_profiles(App& app, CommandArgs args) {
     auto s3 = app.state<S3ClientManager>();
     std::map<std::string, S3ClientHandle> clients;
     for (const auto& item : items)
-        if (!clients.contains(item.region)) clients.emplace(item.region, s3->client_for_region(source_profile, item.region));
+        if (!clients.contains(item.region))
+            clients.emplace(item.region, s3->client_for_region(source_profile, item.region));
 
     const auto limits = storage_time_limits(app);
     auto jobs = co_await within_time_limit(
-        limits.copy_preparation,
-        list_copy_sources(items, clients, source_profile, destination, limits.folder_listing));
+        limits.copy_preparation, list_copy_sources(items, clients, source_profile, destination, limits.folder_listing));
     if (!jobs) throw AppError::s3("Copy preparation timed out; nothing was queued. Select fewer objects.");
     co_await check_profiles_unchanged(*profiles, destination.profile, source_profile);
 

@@ -60,8 +60,7 @@ bool is_case_ignorable(gunichar c) {
     case G_UNICODE_MODIFIER_SYMBOL: return true;
     default: break;
     }
-    return c == '\'' || c == '.' || c == ':' || c == 0x00B7 || c == 0x2018 || c == 0x2019 || c == 0x2024 ||
-           c == 0x2027;
+    return c == '\'' || c == '.' || c == ':' || c == 0x00B7 || c == 0x2018 || c == 0x2019 || c == 0x2024 || c == 0x2027;
 }
 
 // The text decoded to code points; a byte that is not valid UTF-8 is kept as a negative value so
@@ -150,10 +149,11 @@ bool is_sorted_mode(const std::optional<std::string>& field, std::string_view di
 
 void sort_sorted_listing(SortedListing& listing, std::string_view field, std::string_view direction) {
     std::sort(listing.common_prefixes.begin(), listing.common_prefixes.end());
-    std::stable_sort(listing.entries.begin(), listing.entries.end(), [field](const ObjectEntry& a, const ObjectEntry& b) {
-        int by_field = compare_by_field(a, b, field);
-        return by_field != 0 ? by_field < 0 : a.key < b.key;
-    });
+    std::stable_sort(listing.entries.begin(), listing.entries.end(),
+                     [field](const ObjectEntry& a, const ObjectEntry& b) {
+                         int by_field = compare_by_field(a, b, field);
+                         return by_field != 0 ? by_field < 0 : a.key < b.key;
+                     });
     if (direction == "desc") {
         std::reverse(listing.common_prefixes.begin(), listing.common_prefixes.end());
         std::reverse(listing.entries.begin(), listing.entries.end());
@@ -294,9 +294,10 @@ rt::awaitable<SortedListing> build_sorted_listing(const s3::S3Client& client, co
     std::optional<std::string> token;
     for (int requests = 0;; ++requests) {
         if (requests == kMaxSortedListRequests)
-            throw AppError::config(fmt::format("This folder requires more than {} S3 LIST requests for complete-result "
-                                               "sorting. Use name ascending or narrow the prefix.",
-                                               kMaxSortedListRequests));
+            throw AppError::config(
+                fmt::format("This folder requires more than {} S3 LIST requests for complete-result "
+                            "sorting. Use name ascending or narrow the prefix.",
+                            kMaxSortedListRequests));
         s3::ListObjectsV2Request request{list.bucket, list.prefix, list.delimiter, token, kListPageKeys};
         auto page = co_await list_page(client, std::move(request));
         for (const auto& object : page.contents)
@@ -304,9 +305,10 @@ rt::awaitable<SortedListing> build_sorted_listing(const s3::S3Client& client, co
         for (auto& prefix : page.common_prefixes)
             if (seen_prefixes.insert(prefix).second) listing.common_prefixes.push_back(std::move(prefix));
         if (listing.cost() > ListingCache::kMaxItems)
-            throw AppError::config(fmt::format("This folder exceeds the {}-item safety limit for complete-result "
-                                               "sorting. Use name ascending or narrow the prefix.",
-                                               ListingCache::kMaxItems));
+            throw AppError::config(
+                fmt::format("This folder exceeds the {}-item safety limit for complete-result "
+                            "sorting. Use name ascending or narrow the prefix.",
+                            ListingCache::kMaxItems));
         if (!page.is_truncated) break;
         if (!page.next_continuation_token)
             throw AppError::s3("S3 returned a truncated sorted listing without a continuation token");
@@ -346,8 +348,7 @@ rt::awaitable<ObjectListing> key_order_page(BucketHandle bucket, const ListReque
             ObjectEntry entry{list.prefix, std::nullopt, head.content_length.value_or(0), head.stored.storage_class};
             if (head.last_modified) entry.last_modified = s3::format_rfc3339(*head.last_modified);
             listing.objects.push_back(std::move(entry));
-        } catch (const s3::S3Failure&) {
-        }
+        } catch (const s3::S3Failure&) {}
     }
     listing.next_continuation_token = std::move(page.next_continuation_token);
     listing.is_truncated = page.is_truncated;
@@ -436,8 +437,8 @@ rt::awaitable<Json> search_objects(App& app, CommandArgs args) {
         request.continuation_token = std::move(page.next_continuation_token);
     }
     if (search.limited())
-        objects_log()->warn("Deep search in bucket '{}' stopped at safety limits ({} scanned, {} results)", common.bucket,
-                            search.scanned(), search.matches().size());
+        objects_log()->warn("Deep search in bucket '{}' stopped at safety limits ({} scanned, {} results)",
+                            common.bucket, search.scanned(), search.matches().size());
     co_return search.result();
 }
 
@@ -489,9 +490,8 @@ rt::awaitable<Json> get_object_content(App& app, CommandArgs args) {
             "to inspect locally.");
     if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
         throw AppError::invalid_content("This object is not readable as UTF-8 text. Download it to inspect locally.");
-    co_return Json{{"content", std::move(body)},
-                   {"e_tag", optional_text(answer->head.etag)},
-                   {"profile_id", command.profile.id}};
+    co_return Json{
+        {"content", std::move(body)}, {"e_tag", optional_text(answer->head.etag)}, {"profile_id", command.profile.id}};
 }
 
 rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
@@ -525,8 +525,8 @@ rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
     if (auto acl = co_await read_kept_setting(client->get_object_acl(bucket_name, key, head.version_id), acl_refusal))
         grants = preserve_acl_grants(*acl);
     std::optional<std::string> tagging;
-    if (auto tags = co_await read_kept_setting(client->get_object_tagging(bucket_name, key, head.version_id),
-                                               tags_refusal))
+    if (auto tags =
+            co_await read_kept_setting(client->get_object_tagging(bucket_name, key, head.version_id), tags_refusal))
         tagging = encode_object_tagging(*tags);
 
     s3::PutObjectRequest put;

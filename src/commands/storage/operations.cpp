@@ -32,8 +32,8 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 // ---- Permissions --------------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 7> kCannedAcls = {
-    "private",           "public-read",       "public-read-write",        "authenticated-read",
-    "aws-exec-read",     "bucket-owner-read", "bucket-owner-full-control",
+    "private",       "public-read",       "public-read-write",         "authenticated-read",
+    "aws-exec-read", "bucket-owner-read", "bucket-owner-full-control",
 };
 
 std::string parse_canned_acl(const std::string& text) {
@@ -115,7 +115,8 @@ rt::awaitable<Json> set_object_permissions(App& app, CommandArgs args) {
     auto command = co_await open_bucket_command(app, common);
     const auto targets = co_await permission_targets_with_recovery(app, command.bucket, common.key, is_folder);
     for (const auto& target : targets) {
-        auto put = co_await rt::attempt<s3::S3Failure>(command.bucket.client().put_object_acl(common.bucket, target, acl));
+        auto put =
+            co_await rt::attempt<s3::S3Failure>(command.bucket.client().put_object_acl(common.bucket, target, acl));
         if (!put) throw acl_update_error(put.failure());
     }
     command.forget_listings();
@@ -128,10 +129,13 @@ rt::awaitable<Json> get_object_metadata(App& app, CommandArgs args) {
     const auto common = ObjectArgs::decode(args);
     const auto& key = common.key;
     auto command = co_await open_bucket_command(app, common);
-    const auto how = s3_region_retry(kLogTarget, "head_object failed, attempting region discovery: {}",
-                                     "Retry head failed: {}");
+    const auto how =
+        s3_region_retry(kLogTarget, "head_object failed, attempting region discovery: {}", "Retry head failed: {}");
     auto head = co_await command.bucket.request<s3::ObjectHead>(
-        [&](const s3::S3Client& client) { return client.head_object({common.bucket, key, std::nullopt}); }, how);
+        [&](const s3::S3Client& client) {
+            return client.head_object({common.bucket, key, std::nullopt});
+        },
+        how);
 
     Json metadata = Json::object();
     for (const auto& [name, value] : head.stored.metadata) metadata[name] = value;
@@ -149,14 +153,16 @@ rt::awaitable<Json> get_object_metadata(App& app, CommandArgs args) {
 std::uint64_t check_object_size(const std::optional<std::int64_t>& length, const std::string& bucket,
                                 const std::string& key) {
     if (!length) throw AppError::s3(fmt::format("S3 did not return the size of s3://{}/{}", bucket, key));
-    if (*length < 0) throw AppError::s3(fmt::format("S3 returned an invalid negative size for s3://{}/{}", bucket, key));
+    if (*length < 0)
+        throw AppError::s3(fmt::format("S3 returned an invalid negative size for s3://{}/{}", bucket, key));
     return static_cast<std::uint64_t>(*length);
 }
 
 // The object copied onto itself with the new type; everything else it had is carried over.
 s3::CopyObjectRequest build_content_type_copy_request(const std::string& bucket, const std::string& key,
                                                       const std::string& copy_source, const std::string& content_type,
-                                                      const s3::ObjectHead& head, const std::optional<GrantLists>& grants) {
+                                                      const s3::ObjectHead& head,
+                                                      const std::optional<GrantLists>& grants) {
     s3::CopyObjectRequest request;
     request.bucket = bucket;
     request.key = key;
@@ -261,8 +267,8 @@ rt::awaitable<std::optional<Profile>> open_copy_move(App& app, const CopyMoveArg
     if (source.bucket == destination.bucket && source.key == destination.key) co_return std::nullopt;
     if (source.bucket == destination.bucket && source.key.ends_with('/') &&
         folder_prefix(destination.key).starts_with(source.key))
-        throw AppError::config(fmt::format("Cannot copy or move folder '{}' into its own subtree '{}'", source.key,
-                                           destination.key));
+        throw AppError::config(
+            fmt::format("Cannot copy or move folder '{}' into its own subtree '{}'", source.key, destination.key));
     co_return co_await object_command_profile(*app.state<ProfileState>(), args.expected);
 }
 
@@ -313,10 +319,11 @@ rt::awaitable<Json> copy_object(App& app, CommandArgs call) {
 rt::awaitable<void> delete_source_if_unchanged(const s3::S3Client& client, const std::string& bucket,
                                                const std::string& key, const std::string& etag) {
     auto refuse = [&key](std::string_view failure) {
-        return AppError::s3(fmt::format("Copied {}, but could not conditionally remove the source. It may have "
-                                        "changed, or the provider may not support conditional deletion. The "
-                                        "destination copy remains: {}",
-                                        key, failure));
+        return AppError::s3(
+            fmt::format("Copied {}, but could not conditionally remove the source. It may have "
+                        "changed, or the provider may not support conditional deletion. The "
+                        "destination copy remains: {}",
+                        key, failure));
     };
     // The look first keeps the guarantee on servers that ignore the condition on deletes.
     s3::HeadObjectRequest head_request{bucket, key, std::nullopt};
@@ -388,17 +395,15 @@ rt::awaitable<Json> get_object(App& app, CommandArgs args) {
     std::optional<DownloadTempFile> file;
     auto read = [&](const s3::S3Client& client) {
         s3::GetObjectRequest request{bucket, key, std::nullopt, std::nullopt, {}, {}};
-        request.on_head = [&file, &local_path](const s3::ObjectHead&) {
-            file.emplace(open_new_download(local_path));
-        };
+        request.on_head = [&file, &local_path](const s3::ObjectHead&) { file.emplace(open_new_download(local_path)); };
         request.on_piece = [&file](std::string_view piece) {
             file->write(piece);
             return true;
         };
         return client.get_object(std::move(request));
     };
-    const auto how = s3_region_retry(kLogTarget, "get_object failed, attempting region discovery: {}",
-                                     "Retry get failed: {}");
+    const auto how =
+        s3_region_retry(kLogTarget, "get_object failed, attempting region discovery: {}", "Retry get failed: {}");
     auto got = co_await rt::attempt<s3::S3StreamError>(command.bucket.request<s3::GetObjectOutput>(read, how));
     if (!got) throw AppError::s3(got.failure().what());
     co_await finish_download_file(*file);
@@ -440,10 +445,12 @@ rt::awaitable<Json> put_object(App& app, CommandArgs args) {
 rt::awaitable<Json> delete_object(App& app, CommandArgs args) {
     const auto common = ObjectArgs::decode(args);
     auto command = co_await open_bucket_command(app, common);
-    const auto how = s3_region_retry(kLogTarget, "delete_object failed, attempting region discovery: {}",
-                                     "Retry delete failed: {}");
+    const auto how =
+        s3_region_retry(kLogTarget, "delete_object failed, attempting region discovery: {}", "Retry delete failed: {}");
     co_await command.bucket.request<void>(
-        [&](const s3::S3Client& client) { return client.delete_object({common.bucket, common.key, std::nullopt}); },
+        [&](const s3::S3Client& client) {
+            return client.delete_object({common.bucket, common.key, std::nullopt});
+        },
         how);
     command.forget_listings();
     co_return Json();
@@ -503,8 +510,9 @@ rt::awaitable<Json> delete_objects(App& app, CommandArgs args) {
     auto command = co_await open_bucket_command(app, common);
     auto delete_all = [&]() -> rt::awaitable<void> {
         for (std::size_t start = 0; start < keys.size(); start += kBatch) {
-            std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(start),
-                                           keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kBatch)));
+            std::vector<std::string> batch(
+                keys.begin() + static_cast<std::ptrdiff_t>(start),
+                keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), start + kBatch)));
             co_await delete_batch(command.bucket, batch);
         }
     };

@@ -60,9 +60,10 @@ rt::awaitable<Json> get_public_urls(App& app, CommandArgs args) {
         std::any_of(keys.begin(), keys.end(), [](const auto& k) { return k.empty() || k.ends_with('/'); }))
         throw AppError::config("Select between 1 and 10,000 files.");
     auto profile = co_await url_command_profile(*app.state<ProfileState>(), common.expected_profile);
-    if (overrides && (overrides->size() > keys.size() || std::any_of(overrides->begin(), overrides->end(), [&](const auto& o) {
-                          return std::find(keys.begin(), keys.end(), o.first) == keys.end();
-                      })))
+    if (overrides &&
+        (overrides->size() > keys.size() || std::any_of(overrides->begin(), overrides->end(), [&](const auto& o) {
+             return std::find(keys.begin(), keys.end(), o.first) == keys.end();
+         })))
         throw AppError::config("URL overrides must match selected files.");
 
     Json urls = Json::array();
@@ -97,8 +98,8 @@ rt::awaitable<Json> check_public_url(App& app, CommandArgs args) {
 
 }  // namespace
 
-std::string build_public_url(const Profile& profile, const std::string& bucket, const std::optional<std::string>& region,
-                             const std::string& key) {
+std::string build_public_url(const Profile& profile, const std::string& bucket,
+                             const std::optional<std::string>& region, const std::string& key) {
     if (bucket.empty() || bucket.find('/') != std::string::npos || key.empty() || key.ends_with('/'))
         throw AppError::config("Choose files, not folders, to copy public URLs.");
     if (has_dot_only_segment(key))

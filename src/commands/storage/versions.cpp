@@ -87,16 +87,18 @@ rt::awaitable<Json> restore_object_version(App& app, CommandArgs args) {
     if (!confirmed || version_id.empty() || expected_current.empty() || version_id == expected_current)
         throw AppError::config("Select an older data version and confirm the restore.");
 
-    auto prepared = co_await within_time_limit(storage_time_limits(app).restore_preparation,
-                                               prepare_version_restore(*client, bucket, key, expected_current, version_id));
+    auto prepared =
+        co_await within_time_limit(storage_time_limits(app).restore_preparation,
+                                   prepare_version_restore(*client, bucket, key, expected_current, version_id));
     if (!prepared) throw AppError::s3("Restore preparation timed out; nothing was queued.");
-    co_await check_profile_unchanged(app, expected, profile, "Profile settings changed. Refresh history and confirm again.");
+    co_await check_profile_unchanged(app, expected, profile,
+                                     "Profile settings changed. Refresh history and confirm again.");
 
     // Read once, written once.
     auto job = new_transfer_job(TransferType::Upload, profile.id, bucket, region, key, "", 2 * prepared->size);
     const auto identity = profile_client_key(profile);
-    job.remote_source = RemoteSource{profile.id, identity, identity, bucket, region, key, prepared->etag,
-                                     version_id, prepared->size, true};
+    job.remote_source = RemoteSource{profile.id, identity,       identity,   bucket,         region,
+                                     key,        prepared->etag, version_id, prepared->size, true};
     job.restore_guard = prepared->guard;
     job.parent_group_id = new_uuid_v4();
     job.group_name = "Version restore";
