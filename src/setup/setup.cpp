@@ -3,6 +3,7 @@
 #include "account/endpoints.hpp"
 #include "account/preview.hpp"
 #include "app/app.hpp"
+#include "setup/backup_setup.hpp"
 #include "setup/credentials_setup.hpp"
 #include "setup/sync_setup.hpp"
 #include "app/help_menu.hpp"
@@ -19,6 +20,7 @@ void setup_services(App& app, const StartupOptions& options) {
     load_ui_language(storage_dir);
     rebuild_help_menu(app);
     setup_transfers(app, storage_dir);
+    setup_backup(app, storage_dir);
     setup_updates(app, storage_dir);
     setup_quick_upload(app, storage_dir);
 }
