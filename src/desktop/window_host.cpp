@@ -17,6 +17,7 @@
 #include "desktop/main_thread.hpp"
 #include "desktop/navigation_policy.hpp"
 #include "desktop/page_scheme.hpp"
+#include "desktop/tray/desktop_start.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "setup/setup.hpp"
 #include "sync/desktop_integration.hpp"
@@ -24,6 +25,7 @@
 #include "app/shell_flags.hpp"
 #include "app/startup.hpp"
 #include "app/storage_dir.hpp"
+#include "update/loop.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -215,16 +217,20 @@ private:
         log_legacy_migration(options_.migrations);
 
         setup_services(*app_, StartupOptions{});
+        auto restart_hidden = tray::start_tray_and_updates(*app_, gtk_window_get_icon(window_));
         spawn_desktop_integration_defaults(*app_);
 
         std::error_code no_cwd;
         auto cwd = std::filesystem::current_path(no_cwd);
-        auto launch = parse_quick_upload_args(args_, no_cwd ? std::string() : cwd.string());
-        if (tray_exists && !quitting && should_start_hidden(std::nullopt, args_, launch.has_value()))
+        // A restart after an update carries no launch of its own.
+        auto launch = restart_hidden ? std::nullopt
+                                     : parse_quick_upload_args(args_, no_cwd ? std::string() : cwd.string());
+        if (tray_exists && !quitting && should_start_hidden(restart_hidden, args_, launch.has_value()))
             hide_main_window(*app_);
         else
             app_->shell().show_main_window_maximized();
         if (launch) spawn_quick_upload_request(*app_, std::move(*launch));
+        update::start_update_loop(*app_);
     }
 
     void on_menu_event(const std::string& id) {
