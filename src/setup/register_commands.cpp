@@ -4,6 +4,7 @@
 #include "commands/app/shell_commands.hpp"
 #include "commands/profiles/profiles.hpp"
 #include "commands/storage/storage_commands.hpp"
+#include "commands/sync/folder_sync.hpp"
 #include "commands/sync/quick_upload.hpp"
 #include "commands/transfers/transfers.hpp"
 #include "commands/update/update_commands.hpp"
@@ -15,9 +16,10 @@ void register_all_commands(CommandRegistry& registry) {
     register_profile_commands(registry);
     register_transfer_commands(registry);
     register_storage_commands(registry);
-    register_update_commands(registry);
     register_sync_commands(registry);
+    register_folder_sync_commands(registry);
     register_account_commands(registry);
+    register_update_commands(registry);
 }
 
 }  // namespace av

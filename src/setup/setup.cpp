@@ -10,6 +10,10 @@
 #include "app/i18n.hpp"
 #include "setup/transfer_setup.hpp"
 #include "setup/update_setup.hpp"
+#include "sync/folder_sync.hpp"
+#include "transfer/spool_file.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 
 namespace av {
 
@@ -19,10 +23,16 @@ void setup_services(App& app, const StartupOptions& options) {
     account::clear_preview_files();
     load_ui_language(storage_dir);
     rebuild_help_menu(app);
+    try {
+        use_spool_folder(storage_dir / "spool");
+    } catch (const AppError& e) {
+        log::target("ambrel_data_lib")->warn("Temporary transfer files stay in the system folder: {}", e.text());
+    }
     setup_transfers(app, storage_dir);
-    setup_backup(app, storage_dir);
-    setup_updates(app, storage_dir);
     setup_quick_upload(app, storage_dir);
+    app.manage(std::make_shared<SyncPlans>());
+    setup_updates(app, storage_dir);
+    setup_backup(app, storage_dir);
 }
 
 }  // namespace av

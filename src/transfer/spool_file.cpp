@@ -8,14 +8,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 namespace av {
+namespace {
 
-SpoolFile SpoolFile::create() {
+std::mutex g_folder_mutex;
+std::filesystem::path g_folder;
+
+std::filesystem::path spool_folder() {
+    std::lock_guard lock(g_folder_mutex);
+    if (!g_folder.empty()) return g_folder;
     std::error_code ec;
     auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+}  // namespace
+
+void use_spool_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw AppError::from_error_code(ec);
+    ::chmod(folder.c_str(), 0700);
+    // Whatever is there was left by an earlier run that ended without removing its files.
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with(".tmp")) std::filesystem::remove(entry.path(), ec);
+    std::lock_guard lock(g_folder_mutex);
+    g_folder = folder;
+}
+
+SpoolFile SpoolFile::create() {
+    auto dir = spool_folder();
     std::string name = (dir / ".tmpXXXXXX").string();
     SpoolFile spool;
     spool.fd_ = ::mkostemp(name.data(), O_CLOEXEC);

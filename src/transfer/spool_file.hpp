@@ -1,11 +1,17 @@
-// A private temporary file in the system's temporary folder (mode 0600, an unpredictable name),
-// removed when dropped: where a copy or a web import gathers its bytes before the upload.
+// A private temporary file (mode 0600, an unpredictable name), removed when dropped: where a copy,
+// a folder-sync upload or a web import gathers its bytes before the upload. The files go on disk
+// into the folder start-up names (the system's temporary folder is often memory), else into the
+// system's temporary folder.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 namespace av {
+
+// Makes `folder` (0700) the place of spool files and removes the ones an earlier run left there.
+// IoError when the folder cannot be made.
+void use_spool_folder(const std::filesystem::path& folder);
 
 class SpoolFile {
 public:

@@ -1,6 +1,8 @@
 // Headless command driver for tests: starts the back end without a window and calls commands by
 // name exactly as the page does, one JSON line per answer and (with --events) per event.
 //   avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]
+//   avcall --storage DIR [--events] [--wait-idle] -     (one "COMMAND JSON" per line of standard input)
+// The second form keeps one process across calls, so one answer can be used in the next call.
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "setup/register_commands.hpp"
@@ -48,8 +50,30 @@ void wait_for_transfers(const av::App& app) {
 }
 
 int usage() {
-    std::cerr << "usage: avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]\n";
+    std::cerr << "usage: avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]\n"
+                 "       avcall --storage DIR [--events] [--wait-idle] -\n";
     return 2;
+}
+
+// Calls one command and prints its answer; false when the arguments are not JSON.
+bool call_and_print(av::App& app, const av::CommandRegistry& registry, const std::string& name,
+                    const std::string& json_args) {
+    std::string parse_error;
+    auto parsed = av::json::try_parse_strict(json_args, &parse_error);
+    if (!parsed) {
+        std::cerr << "avcall: arguments of " << name << " are not JSON: " << parse_error << '\n';
+        return false;
+    }
+    std::promise<av::Json> answer;
+    auto responder = std::make_shared<av::Responder>([&answer](bool ok, const av::Json& value) {
+        answer.set_value(ok ? av::Json{{"ok", value}} : av::Json{{"err", value}});
+    });
+    auto future = answer.get_future();
+    if (!av::dispatch_command(app, registry, name, std::move(*parsed), responder))
+        responder->reject(av::command_not_found_text(name));
+    responder.reset();
+    print_line(future.get());
+    return true;
 }
 
 }  // namespace
@@ -70,7 +94,8 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    if (!options.storage_dir || (args.size() - i) % 2 != 0) return usage();
+    const bool from_stdin = args.size() - i == 1 && args[i] == "-";
+    if (!options.storage_dir || (!from_stdin && (args.size() - i) % 2 != 0)) return usage();
 
     auto app = std::make_shared<av::App>(std::make_shared<PrintingShell>(events));
     try {
@@ -82,25 +107,17 @@ int main(int argc, char** argv) {
     av::CommandRegistry registry;
     av::register_all_commands(registry);
 
-    for (; i < args.size(); i += 2) {
-        const std::string& name = args[i];
-        av::Json call_args;
-        std::string parse_error;
-        auto parsed = av::json::try_parse_strict(args[i + 1], &parse_error);
-        if (!parsed) {
-            std::cerr << "avcall: arguments of " << name << " are not JSON: " << parse_error << '\n';
-            return 2;
+    if (from_stdin) {
+        for (std::string line; std::getline(std::cin, line);) {
+            if (line.empty()) continue;
+            auto space = line.find(' ');
+            std::string name = line.substr(0, space);
+            std::string json_args = space == std::string::npos ? "{}" : line.substr(space + 1);
+            if (!call_and_print(*app, registry, name, json_args)) return 2;
         }
-        std::promise<av::Json> answer;
-        auto responder = std::make_shared<av::Responder>([&answer](bool ok, const av::Json& value) {
-            answer.set_value(ok ? av::Json{{"ok", value}} : av::Json{{"err", value}});
-        });
-        auto future = answer.get_future();
-        if (!av::dispatch_command(*app, registry, name, std::move(*parsed), responder))
-            responder->reject(av::command_not_found_text(name));
-        responder.reset();
-        auto line = future.get();
-        print_line(line);
+    } else {
+        for (; i < args.size(); i += 2)
+            if (!call_and_print(*app, registry, args[i], args[i + 1])) return 2;
     }
     if (wait_idle) wait_for_transfers(*app);
     av::rt::shutdown();

@@ -1,0 +1,226 @@
+#include "sync/folder_sync.hpp"
+
+#include "app/app.hpp"
+#include "base/error.hpp"
+#include "base/ids.hpp"
+#include "credentials/manager.hpp"
+#include "platform/runtime/time_limit.hpp"
+#include "storage/client.hpp"
+#include "storage/listing.hpp"
+#include "storage/storage_context.hpp"
+#include "transfer/job_run.hpp"
+#include "transfer/manager.hpp"
+
+#include <algorithm>
+
+namespace av {
+namespace {
+
+constexpr auto kPlanLifetime = std::chrono::seconds(900);
+constexpr std::size_t kMaxPlans = 4;
+constexpr auto kCompareTime = std::chrono::seconds(120);
+
+bool expired(const SyncPlan& plan, std::chrono::steady_clock::time_point now) {
+    return now - plan.created >= kPlanLifetime;
+}
+
+std::string without_quotes(std::string_view etag) {
+    while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+    while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+    return std::string(etag);
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool plain_encryption(const s3::ObjectHead& head) {
+    const auto& sse = head.stored.server_side_encryption;
+    return !sse || *sse == "AES256";
+}
+
+rt::awaitable<Profile> check_sync_profile(const ProfileState& profiles, const std::string& expected) {
+    co_return co_await guarded_active_profile(profiles, expected, AppError::config("Select a profile"));
+}
+
+// One HEAD of a compared key; the failure as the preview reports it.
+rt::awaitable<s3::ObjectHead> head_for_compare(const s3::S3Client& client, const std::string& bucket,
+                                               const std::string& key) {
+    std::optional<std::string> failure;
+    s3::HeadObjectRequest request{bucket, key, std::nullopt};
+    try {
+        co_return co_await client.head_object(std::move(request));
+    } catch (const s3::S3Failure& e) {
+        failure = e.kind_text();
+    }
+    throw AppError::s3("Cannot compare " + key + ": " + *failure);
+}
+
+}  // namespace
+
+Json FolderSyncPreview::to_json() const {
+    Json list = Json::array();
+    for (const auto& e : entries) list.push_back(Json{{"key", e.key}, {"size", e.size}, {"action", e.action}});
+    Json out = Json::object();
+    out["id"] = id;
+    out["entries"] = std::move(list);
+    out["new_files"] = new_files;
+    out["changed_files"] = changed_files;
+    out["unverified_files"] = unverified_files;
+    out["unchanged_files"] = unchanged_files;
+    out["remote_only_files"] = remote_only_files;
+    out["upload_bytes"] = upload_bytes;
+    out["filtered_files"] = filtered_files;
+    out["skipped_files"] = skipped_files;
+    return out;
+}
+
+SyncPlans::SyncPlans(Clock now) : now_(std::move(now)) {}
+
+void SyncPlans::store(SyncPlan plan) {
+    std::lock_guard lock(mutex_);
+    const auto now = now_();
+    std::erase_if(plans_, [&](const auto& item) { return expired(item.second, now); });
+    if (plans_.size() >= kMaxPlans) {
+        auto oldest = std::min_element(plans_.begin(), plans_.end(), [](const auto& a, const auto& b) {
+            return a.second.created < b.second.created;
+        });
+        plans_.erase(oldest);
+    }
+    plan.created = now;
+    std::string id = plan.preview.id;
+    plans_.insert_or_assign(std::move(id), std::move(plan));
+}
+
+SyncPlan SyncPlans::take(const std::string& id, const std::string& expected_profile_id, bool replace_existing) {
+    std::lock_guard lock(mutex_);
+    auto it = plans_.find(id);
+    if (it == plans_.end()) throw AppError::config("Preview expired or was already used. Preview again.");
+    const auto& plan = it->second;
+    if (plan.profile_id != expected_profile_id || expired(plan, now_()))
+        throw AppError::config("Profile changed or preview expired. Preview again.");
+    if (!replace_existing && plan.preview.changed_files + plan.preview.unverified_files > 0)
+        throw AppError::config("Confirm replacement of existing objects before syncing.");
+    SyncPlan taken = std::move(it->second);
+    plans_.erase(it);
+    return taken;
+}
+
+bool etag_matches_file(const SyncFileEntry& entry, const s3::ObjectHead& head) {
+    if (!head.content_length || static_cast<std::uint64_t>(*head.content_length) != entry.source.size) return false;
+    if (!plain_encryption(head) || head.sse_customer_algorithm || !head.etag) return false;
+    auto etag = without_quotes(*head.etag);
+    return etag.size() == entry.md5.size() && equal_ignoring_ascii_case(etag, entry.md5);
+}
+
+rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
+                                         std::map<std::string, s3::ListedObject>& remote, const std::string& prefix,
+                                         const SyncFilter& filter, bool skip_existing, const s3::S3Client& client,
+                                         const std::string& bucket, FolderSyncPreview& preview,
+                                         std::vector<SyncFileEntry>& uploads) {
+    for (auto& entry : entries) {
+        const bool listed = remote.erase(entry.key) > 0;
+        if (!entry.key.starts_with(prefix)) throw AppError::config("File outside sync prefix");
+        std::string action;
+        if (!sync_filter_allows(filter, std::string_view(entry.key).substr(prefix.size()))) {
+            action = "Filtered";
+            ++preview.filtered_files;
+        } else if (!listed) {
+            action = "New";
+            ++preview.new_files;
+        } else if (skip_existing) {
+            action = "Skipped";
+            ++preview.skipped_files;
+        } else {
+            auto head = co_await head_for_compare(client, bucket, entry.key);
+            if (!head.etag || head.etag->empty())
+                throw AppError::s3("Destination has no ETag; safe replacement is unavailable");
+            entry.source.expected_etag = head.etag;
+            const bool same_length = head.content_length && static_cast<std::uint64_t>(*head.content_length) == entry.source.size;
+            if (etag_matches_file(entry, head)) {
+                action = "Unchanged";
+                ++preview.unchanged_files;
+            } else if (same_length && (without_quotes(*head.etag).size() != 32 || !plain_encryption(head))) {
+                action = "Unverified";
+                ++preview.unverified_files;
+            } else {
+                action = "Changed";
+                ++preview.changed_files;
+            }
+        }
+        preview.entries.push_back({entry.key, entry.source.size, action});
+        if (action == "New" || action == "Changed" || action == "Unverified") {
+            preview.upload_bytes += entry.source.size;
+            uploads.push_back(std::move(entry));
+        }
+    }
+}
+
+rt::awaitable<FolderSyncPreview> preview_folder_sync(ProfileState& profiles, S3ClientManager& s3, SyncPlans& plans,
+                                                     FolderSyncRequest request) {
+    compile_sync_filters(request.options);  // bad patterns are refused before any work
+    const Profile first = co_await check_sync_profile(profiles, request.expected_profile_id);
+    if (!request.prefix.empty() && request.prefix.back() != '/')
+        throw AppError::config("Sync destination must be a folder prefix");
+
+    auto scan = [root = request.local_path, prefix = request.prefix] { return scan_sync_folder(root, prefix); };
+    auto entries = co_await rt::run_blocking(scan);
+
+    auto client = request.region ? s3.client_for_region(first, *request.region) : s3.client_for_profile(first);
+    const auto filter = compile_sync_filters(request.options);
+    std::map<std::string, s3::ListedObject> remote;
+    auto listed = co_await list_folder_with_timeout(*client, request.bucket, request.prefix);
+    for (auto& object : listed) remote.emplace(object.key, std::move(object));
+
+    FolderSyncPreview preview;
+    preview.id = new_uuid_v4();
+    std::vector<SyncFileEntry> uploads;
+    auto compare = compare_sync_entries(std::move(entries), remote, request.prefix, filter,
+                                        request.options.skip_existing, *client, request.bucket, preview, uploads);
+    bool in_time = co_await within_time_limit(kCompareTime, std::move(compare));
+    if (!in_time) throw AppError::s3("Comparison timed out. Choose a smaller folder.");
+    preview.remote_only_files = static_cast<std::uint64_t>(
+        std::count_if(remote.begin(), remote.end(), [](const auto& item) { return !item.first.ends_with('/'); }));
+
+    const Profile second = co_await check_sync_profile(profiles, request.expected_profile_id);
+    const auto identity = profile_client_key(second);
+    if (identity != profile_client_key(first))
+        throw AppError::config("Profile settings changed during preview. Preview again.");
+    for (auto& upload : uploads) upload.source.profile_identity = identity;
+
+    SyncPlan plan{request.expected_profile_id, request.bucket, std::move(uploads), preview, request.region, {}};
+    plans.store(std::move(plan));
+    co_return preview;
+}
+
+rt::awaitable<std::size_t> start_folder_sync(App& app, const std::string& plan_id, bool replace_existing,
+                                             const std::string& expected_profile_id) {
+    auto profiles = app.state<ProfileState>();
+    auto transfers = app.state<TransferManager>();
+    auto s3 = app.state<S3ClientManager>();
+    co_await check_sync_profile(*profiles, expected_profile_id);
+    SyncPlan plan = app.state<SyncPlans>()->take(plan_id, expected_profile_id, replace_existing);
+
+    std::vector<SyncPlanEntry> entries;
+    entries.reserve(plan.uploads.size());
+    for (auto& upload : plan.uploads) entries.push_back({std::move(upload.key), std::move(upload.source)});
+    auto jobs = build_folder_sync_jobs(entries, plan.profile_id, plan.bucket, plan.region, plan.preview.id);
+    std::vector<std::string> ids;
+    for (const auto& job : jobs) ids.push_back(job.id);
+    const std::size_t count = jobs.size();
+
+    transfers->attach_app_handle(app);
+    co_await transfers->enqueue_transfers(std::move(jobs));
+    for (const auto& id : ids) {
+        auto job = transfers->get_transfer(id);
+        if (job && job->status.kind() == TransferStatus::Kind::Failed)
+            throw AppError::io("Sync could not be queued: " + job->status.message());
+    }
+    start_transfer_queue(transfers, s3, profiles);
+    co_return count;
+}
+
+}  // namespace av

@@ -1,0 +1,226 @@
+// Folder sync against moto_server: the preview's verdicts, the confirmation, the guarded start and
+// the jobs that refuse when the file or the object changed after the preview.
+#include "sync_fixture.hpp"
+
+#include "commands/sync/folder_sync.hpp"
+#include "sync/folder_sync.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
+namespace av::test {
+namespace {
+namespace fs = std::filesystem;
+
+class FolderSync : public SyncTest {
+protected:
+    FolderSync() {
+        register_folder_sync_commands(registry);
+        app.manage(plans);
+        add_profile("p1", moto.endpoint());
+        make_bucket("sync");
+        fs::create_directories(local);
+    }
+
+    Json preview(Json options = nullptr) {
+        return ok("preview_folder_sync", {{"localPath", local.string()},
+                                          {"bucketName", "sync"},
+                                          {"bucketRegion", nullptr},
+                                          {"prefix", "dest/"},
+                                          {"expectedProfileId", "p1"},
+                                          {"options", std::move(options)}});
+    }
+    CommandAnswer start(const Json& preview, bool replace) {
+        return call("start_folder_sync", {{"planId", preview["id"]}, {"replaceExisting", replace}, {"expectedProfileId", "p1"}});
+    }
+    void write_local(const std::string& name, const std::string& text) {
+        fs::create_directories((local / name).parent_path());
+        std::ofstream(local / name, std::ios::binary) << text;
+    }
+    std::map<std::string, std::string> actions(const Json& preview) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : preview["entries"]) out[e["key"]] = e["action"];
+        return out;
+    }
+    // An object of `size` bytes of `fill` uploaded in a 5 MiB part and the rest: an ETag with "-2".
+    void put_in_two_parts(const std::string& key, std::size_t size, char fill) {
+        auto upload = boto("create_multipart_upload", {{"Bucket", "sync"}, {"Key", key}});
+        const std::size_t first = 5 * 1024 * 1024;
+        Json parts = Json::array();
+        for (int number : {1, 2}) {
+            std::string bytes(number == 1 ? first : size - first, fill);
+            auto part = boto("upload_part", {{"Bucket", "sync"}, {"Key", key}, {"UploadId", upload["UploadId"]},
+                                             {"PartNumber", number}, {"Body_b64", base64_of(bytes)}});
+            parts.push_back({{"PartNumber", number}, {"ETag", part["ETag"]}});
+        }
+        boto("complete_multipart_upload", {{"Bucket", "sync"}, {"Key", key}, {"UploadId", upload["UploadId"]},
+                                           {"MultipartUpload", {{"Parts", parts}}}});
+        // moto keeps no ACL for an object made in parts and answers 500 when asked for it.
+        boto("put_object_acl", {{"Bucket", "sync"}, {"Key", key}, {"ACL", "private"}});
+    }
+    static std::string base64_of(const std::string& bytes) {
+        std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                        static_cast<int>(bytes.size()));
+        return out;
+    }
+    TransferJob job_for(const std::string& key) {
+        for (auto& job : transfers->snapshot_transfers())
+            if (job.key == key) return job;
+        ADD_FAILURE() << "no job for " << key;
+        return {};
+    }
+
+    std::shared_ptr<SyncPlans> plans = std::make_shared<SyncPlans>();
+    fs::path local = dir / "local";
+};
+
+TEST_F(FolderSync, PreviewSortsFilesAndStartReplacesKeepingAttributes) {
+    for (int i = 0; i < 47; ++i) write_local("new/" + std::to_string(i) + ".txt", "new " + std::to_string(i));
+    write_local("same.txt", "same content");
+    write_local("changed.txt", "local text");
+    write_local("parts.bin", std::string(6 * 1024 * 1024, 'p'));
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/same.txt"}, {"Body", "same content"}});
+    boto("put_object", {{"Bucket", "sync"},
+                        {"Key", "dest/changed.txt"},
+                        {"Body", "remote text that is longer"},
+                        {"ContentType", "text/csv"},
+                        {"Metadata", {{"owner", "ana"}}},
+                        {"Tagging", "team=blue"}});
+    put_in_two_parts("dest/parts.bin", 6 * 1024 * 1024, 'q');
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/remote-only.txt"}, {"Body", "x"}});
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/folder/"}, {"Body", ""}});
+
+    auto p = preview();
+    EXPECT_EQ(p["new_files"], 47);
+    EXPECT_EQ(p["unchanged_files"], 1);
+    EXPECT_EQ(p["changed_files"], 1);
+    EXPECT_EQ(p["unverified_files"], 1);
+    EXPECT_EQ(p["remote_only_files"], 1) << "the folder marker is not counted";
+    EXPECT_EQ(p["entries"].size(), 50u);
+    auto a = actions(p);
+    EXPECT_EQ(a["dest/same.txt"], "Unchanged");
+    EXPECT_EQ(a["dest/changed.txt"], "Changed");
+    EXPECT_EQ(a["dest/parts.bin"], "Unverified");
+
+    auto refused = start(p, false);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "Configuration error: Confirm replacement of existing objects before syncing.");
+    auto started = start(p, true);
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    EXPECT_EQ(started.value, 49);
+    auto again = start(p, true);
+    EXPECT_EQ(again.value, "Configuration error: Preview expired or was already used. Preview again.");
+
+    wait_for_transfers();
+    for (const auto& job : transfers->snapshot_transfers()) {
+        EXPECT_EQ(job.status, TransferStatus::completed()) << job.key << " " << job.status.message();
+        EXPECT_EQ(job.group_name, "Folder sync");
+        EXPECT_EQ(job.parent_group_id, p["id"]);
+    }
+    auto head = boto("head_object", {{"Bucket", "sync"}, {"Key", "dest/changed.txt"}});
+    EXPECT_EQ(head["ContentType"], "text/csv");
+    EXPECT_EQ(head["Metadata"], (Json{{"owner", "ana"}}));
+    EXPECT_EQ(head["ContentLength"], 10);
+    auto tags = boto("get_object_tagging", {{"Bucket", "sync"}, {"Key", "dest/changed.txt"}});
+    EXPECT_EQ(tags["TagSet"], Json::parse(R"([{"Key":"team","Value":"blue"}])"));
+}
+
+TEST_F(FolderSync, JobsRefuseWhatChangedAfterThePreview) {
+    write_local("edited.txt", "before");
+    write_local("theirs.txt", "mine");
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/edited.txt"}, {"Body", "remote"}});
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/theirs.txt"}, {"Body", "old"}});
+    auto p = preview();
+    EXPECT_EQ(p["changed_files"], 2);
+
+    write_local("edited.txt", "after!");  // same size, other bytes
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/theirs.txt"}, {"Body", "another writer"}});
+    ASSERT_TRUE(start(p, true).ok);
+    wait_for_transfers();
+
+    EXPECT_EQ(job_for("dest/edited.txt").status.message(),
+              "IO error: Local file changed since preview. Preview the folder again before syncing.");
+    EXPECT_EQ(job_for("dest/theirs.txt").status.message(), "IO error: Destination changed since preview. Preview again.");
+    auto body = boto("get_object", {{"Bucket", "sync"}, {"Key", "dest/theirs.txt"}});
+    EXPECT_EQ(body["Body_b64"], "YW5vdGhlciB3cml0ZXI=") << "the other writer's bytes stay";
+}
+
+TEST_F(FolderSync, FiltersSkippingAndProfileGuards) {
+    write_local("keep.txt", "k");
+    write_local("skip.log", "s");
+    write_local("there.txt", "local");
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/there.txt"}, {"Body", "remote"}});
+    boto("put_object", {{"Bucket", "sync"}, {"Key", "dest/skip.log"}, {"Body", "r"}});
+
+    auto p = preview({{"include", {"*.txt"}}, {"skip_existing", true}});
+    auto a = actions(p);
+    EXPECT_EQ(a["dest/keep.txt"], "New");
+    EXPECT_EQ(a["dest/skip.log"], "Filtered");
+    EXPECT_EQ(a["dest/there.txt"], "Skipped");
+    EXPECT_EQ(p["remote_only_files"], 0) << "a filtered file still accounts for its object";
+    EXPECT_EQ(p["filtered_files"], 1);
+    EXPECT_EQ(p["skipped_files"], 1);
+
+    auto wrong = call("preview_folder_sync", {{"localPath", local.string()}, {"bucketName", "sync"},
+                                              {"prefix", "dest"}, {"expectedProfileId", "p1"}});
+    EXPECT_EQ(wrong.value, "Configuration error: Sync destination must be a folder prefix");
+    auto other = call("preview_folder_sync", {{"localPath", local.string()}, {"bucketName", "sync"},
+                                              {"prefix", "dest/"}, {"expectedProfileId", "p2"}});
+    EXPECT_EQ(other.value, "Configuration error: The active profile changed. Copy or select the items again.");
+
+    // A profile edited after the preview: the queued job refuses to run on stale checks.
+    auto fresh = preview();
+    touch_profile("p1");
+    ASSERT_TRUE(start(fresh, true).ok);
+    wait_for_transfers();
+    EXPECT_EQ(job_for("dest/keep.txt").status.message(),
+              "Configuration error: Sync profile settings changed or the app restarted. Create a fresh preview.");
+}
+
+TEST(SyncPlansStore, KeepsFourForFifteenMinutesAndHandsEachOutOnce) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    SyncPlans plans([&] { return now; });
+    auto plan = [](std::string id, std::uint64_t changed) {
+        SyncPlan p;
+        p.profile_id = "p1";
+        p.preview.id = std::move(id);
+        p.preview.changed_files = changed;
+        return p;
+    };
+    for (int i = 0; i < 5; ++i) {
+        plans.store(plan("plan" + std::to_string(i), 0));
+        now += std::chrono::seconds(1);
+    }
+    EXPECT_THROW(plans.take("plan0", "p1", false), AppError) << "the oldest of five was evicted";
+    EXPECT_EQ(plans.take("plan1", "p1", false).preview.id, "plan1");
+
+    plans.store(plan("changes", 1));
+    try {
+        plans.take("changes", "p1", false);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), "Configuration error: Confirm replacement of existing objects before syncing.");
+    }
+    try {
+        plans.take("changes", "p2", true);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), "Configuration error: Profile changed or preview expired. Preview again.");
+    }
+    now += std::chrono::seconds(899);
+    EXPECT_EQ(plans.take("changes", "p1", true).preview.id, "changes");
+    plans.store(plan("late", 0));
+    now += std::chrono::seconds(900);
+    try {
+        plans.take("late", "p1", true);
+        ADD_FAILURE();
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.text(), "Configuration error: Profile changed or preview expired. Preview again.");
+    }
+}
+
+}  // namespace
+}  // namespace av::test
