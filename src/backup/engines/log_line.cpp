@@ -88,3 +88,34 @@ void collect_planned_changes(PlannedChanges& changes, const LogLine& line) {
 }
 
 }  // namespace av::backup
+
+namespace av::backup {
+
+void count_copy_log_line(CopyCounters& c, const LogLine& line) {
+    if (!line.object) return;
+    const auto& object = *line.object;
+    std::string_view msg = line.msg;
+    if (msg.starts_with("Skipping undecryptable")) {
+        if (object != ".ambrel-encrypted.json") c.undecryptable.insert(object);
+        return;
+    }
+    if (c.count_server_side && msg.starts_with("Copied (server-side copy)")) {
+        ++c.server_side_copies;
+        return;
+    }
+    if (msg.starts_with("Copied (server-side copy)") || msg.starts_with("Moved (server-side)")) {
+        ++c.archived;
+        if (msg.starts_with("Copied (server-side copy)")) c.moved.insert(object);
+        return;
+    }
+    if (msg.starts_with("Copied") || msg.starts_with("Multi-thread Copied")) {
+        ++c.copied;
+        if (line.size && *line.size > 0) c.copied_bytes += static_cast<std::uint64_t>(*line.size);
+        if (msg.find("replaced existing") != std::string_view::npos) ++c.archived;
+        if (c.copied_paths.size() < kMaxCopiedPaths) c.copied_paths.push_back(object);
+        return;
+    }
+    if (msg == "Deleted" && !c.moved.contains(object)) ++c.deleted;
+}
+
+}  // namespace av::backup

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,5 +45,26 @@ struct PlannedChanges {
 };
 
 void collect_planned_changes(PlannedChanges& changes, const LogLine& line);
+
+}  // namespace av::backup
+
+namespace av::backup {
+
+// The counters of one copy, from its log lines.
+struct CopyCounters {
+    std::vector<std::string> copied_paths;  // at most 50,000
+    std::set<std::string> moved;
+    std::set<std::string> undecryptable;
+    std::uint64_t server_side_copies = 0;
+    std::uint64_t copied = 0;
+    std::uint64_t copied_bytes = 0;
+    std::uint64_t archived = 0;
+    std::uint64_t deleted = 0;
+    bool count_server_side = false;
+};
+
+inline constexpr std::size_t kMaxCopiedPaths = 50000;
+
+void count_copy_log_line(CopyCounters& counters, const LogLine& line);
 
 }  // namespace av::backup

@@ -1,0 +1,244 @@
+#include "backup/engines/remotes.hpp"
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "credentials/manager.hpp"
+#include "platform/http/web_url.hpp"
+
+#include <cstdio>
+
+#ifndef AV_VENDOR_STORAGE_ENDPOINT
+#define AV_VENDOR_STORAGE_ENDPOINT "https://s3.ambrel.cloud"
+#endif
+
+namespace av::backup {
+using namespace plans;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+
+bool has_secret(const std::optional<std::string>& secret) { return secret && !secret->empty(); }
+
+std::string_view trim_slashes(std::string_view text) {
+    while (text.starts_with('/')) text.remove_prefix(1);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+}
+
+// Host and port of an http(s) endpoint, the default port filled in; nothing when it does not read.
+std::optional<std::pair<std::string, std::string>> host_and_port(std::string_view endpoint) {
+    std::string_view rest = endpoint;
+    std::string port;
+    if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+        port = "443";
+    } else if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
+        port = "80";
+    } else {
+        return std::nullopt;
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
+    std::string host;
+    if (rest.starts_with('[')) {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = std::string(rest.substr(0, close + 1));
+        rest.remove_prefix(close + 1);
+        if (rest.starts_with(':')) port = std::string(rest.substr(1));
+        else if (!rest.empty()) return std::nullopt;
+    } else {
+        auto colon = rest.find(':');
+        host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
+    }
+    for (auto& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (host.empty() || port.empty()) return std::nullopt;
+    return std::pair{host, port};
+}
+
+const CustomEndpointCredentials& checked_credentials(const Profile& profile) {
+    const auto& custom = std::get<CustomEndpointCredentials>(profile.credential_type);
+    if (custom.secret_access_key.empty())
+        throw AppError::sync("The secret key of profile \"" + profile.name +
+                             "\" is missing. Edit the profile and enter it again.");
+    return custom;
+}
+
+}  // namespace
+
+std::string clean_config_value(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name, const RcloneEngine& engine,
+                                                         const ConnectionKind& kind, std::optional<std::string> secret) {
+    EngineRemote remote;
+    auto push = [&](std::string_view key, std::string_view value) { push_config_line(remote, remote_name, key, value); };
+    if (const auto* sftp = std::get_if<SftpKind>(&kind)) {
+        push("type", "sftp");
+        push("host", trimmed(sftp->host));
+        push("port", std::to_string(sftp->port));
+        push("user", trimmed(sftp->user));
+        if (sftp->key_file) {
+            push("key_file", *sftp->key_file);
+            if (has_secret(secret)) push("key_file_pass", co_await obscure_password(engine, *secret));
+        } else {
+            if (!has_secret(secret))
+                throw AppError::sync("The connection's password is missing. Edit the connection and enter it.");
+            push("pass", co_await obscure_password(engine, *secret));
+        }
+        if (sftp->host_keys && !trim_white_space(*sftp->host_keys).empty()) {
+            auto file = RunFile::create(engine.run_dir, "known-hosts-", "", *sftp->host_keys);
+            push("known_hosts_file", file->path_text());
+            remote.temp_files.push_back(std::move(file));
+        }
+    } else if (const auto* smb = std::get_if<SmbKind>(&kind)) {
+        push("type", "smb");
+        push("host", trimmed(smb->host));
+        push("port", std::to_string(smb->port));
+        if (auto user = trimmed(smb->user); !user.empty()) push("user", user);
+        if (auto domain = trimmed(smb->domain); !domain.empty()) push("domain", domain);
+        if (has_secret(secret)) push("pass", co_await obscure_password(engine, *secret));
+    } else if (const auto* webdav = std::get_if<WebdavKind>(&kind)) {
+        push("type", "webdav");
+        push("url", trimmed(webdav->url));
+        push("vendor", webdav->vendor);
+        if (auto user = trimmed(webdav->user); !user.empty()) push("user", user);
+        if (has_secret(secret)) push("pass", co_await obscure_password(engine, *secret));
+    } else if (const auto* ftps = std::get_if<FtpsKind>(&kind)) {
+        push("type", "ftp");
+        push("host", trimmed(ftps->host));
+        push("port", std::to_string(ftps->port));
+        push("user", trimmed(ftps->user));
+        push(ftps->implicit_tls ? "tls" : "explicit_tls", "true");
+        // Debian's vsftpd fails uploads under TLS 1.3 ("426 Failure reading network stream").
+        push("disable_tls13", "true");
+        if (has_secret(secret)) push("pass", co_await obscure_password(engine, *secret));
+    } else if (const auto* onedrive = std::get_if<OnedriveKind>(&kind)) {
+        if (!has_secret(secret)) throw AppError::sync("Sign in to OneDrive again: the saved sign-in is missing.");
+        remote.config = "[" + remote_name + "]\ntype = onedrive\ntoken = " + clean_config_value(*secret) +
+                        "\ndrive_id = " + clean_config_value(onedrive->drive_id) +
+                        "\ndrive_type = " + clean_config_value(onedrive->drive_type) + "\naccess_scopes = " +
+                        (onedrive->read_only ? "Files.Read Files.Read.All Sites.Read.All offline_access"
+                                             : "Files.Read Files.ReadWrite Files.Read.All Files.ReadWrite.All "
+                                               "Sites.Read.All offline_access") +
+                        "\n";
+    } else if (const auto* drive = std::get_if<GoogleDriveKind>(&kind)) {
+        if (!has_secret(secret)) throw AppError::sync("Sign in to Google Drive again: the saved sign-in is missing.");
+        remote.config = "[" + remote_name + "]\ntype = drive\nscope = " +
+                        std::string(drive->read_only ? "drive.readonly" : "drive") +
+                        "\ntoken = " + clean_config_value(*secret) + "\n";
+        if (drive->shared_drive_id && !drive->shared_drive_id->empty())
+            remote.config += "team_drive = " + clean_config_value(*drive->shared_drive_id) + "\n";
+    }
+    co_return remote;
+}
+
+std::string storage_profile_for_engine(const Profile& profile) {
+    check_profile_endpoint(profile);
+    return normalize_endpoint_url(std::get<CustomEndpointCredentials>(profile.credential_type).endpoint_url);
+}
+
+bool is_vendor_endpoint(std::string_view endpoint) {
+    auto ours = host_and_port(AV_VENDOR_STORAGE_ENDPOINT);
+    auto theirs = host_and_port(endpoint);
+    return ours && theirs && *ours == *theirs;
+}
+
+EngineRemote s3_remote_for_profile(std::string_view remote_name, const Profile& profile) {
+    auto endpoint = storage_profile_for_engine(profile);
+    const auto& custom = checked_credentials(profile);
+    EngineRemote remote;
+    auto push = [&](std::string_view key, std::string_view value) { push_config_line(remote, remote_name, key, value); };
+    push("type", "s3");
+    push("provider", is_vendor_endpoint(endpoint) ? "Ceph" : "Other");
+    push("endpoint", endpoint);
+    push("access_key_id", custom.access_key_id);
+    push("secret_access_key", custom.secret_access_key);
+    push("region", profile.region.value_or("us-east-1"));
+    push("force_path_style", profile.path_style.value_or(true) ? "true" : "false");
+    push("no_check_bucket", "true");
+    push("chunk_size", "16Mi");
+    push("upload_concurrency", "4");
+    return remote;
+}
+
+std::string storage_engine_path(std::string_view remote_name, std::string_view bucket, std::string_view prefix) {
+    std::string path = std::string(remote_name) + ":" + std::string(bucket);
+    if (auto p = trim_slashes(prefix); !p.empty()) path += "/" + std::string(p);
+    return path;
+}
+
+rt::awaitable<EngineRemote> crypt_remote_config(std::string wrapped_path, EngineRemote base, const RcloneEngine& engine,
+                                                FilesPasswords passwords, bool plain_folder_names) {
+    EngineRemote crypt;
+    auto push = [&](std::string_view key, std::string_view value) { push_config_line(crypt, kCryptRemote, key, value); };
+    push("type", "crypt");
+    push("remote", wrapped_path);
+    push("password", co_await obscure_password(engine, passwords.password));
+    push("password2", co_await obscure_password(engine, passwords.salt));
+    push("filename_encryption", "standard");
+    push("directory_name_encryption", plain_folder_names ? "false" : "true");
+    push("filename_encoding", "base32");
+    co_return merge_remote_config(std::move(base), std::move(crypt));
+}
+
+ResticInvocation restic_s3_backend_env(const fs::path& restic, const fs::path& storage_dir, const Profile& profile,
+                                       const AmbrelPlace& place, std::string_view password) {
+    auto endpoint = storage_profile_for_engine(profile);
+    const auto& custom = checked_credentials(profile);
+    auto region = profile.region.value_or("us-east-1");
+    std::string_view base = endpoint;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    std::string repository = "s3:" + std::string(base) + "/" + place.bucket;
+    if (auto p = trim_slashes(place.prefix); !p.empty()) repository += "/" + std::string(p);
+    std::vector<std::string> options = {"-o", "s3.region=" + region, "-o",
+                                        std::string("s3.bucket-lookup=") + (profile.path_style.value_or(true) ? "path" : "dns")};
+    EnvPairs env = {{"AWS_ACCESS_KEY_ID", custom.access_key_id},
+                    {"AWS_SECRET_ACCESS_KEY", custom.secret_access_key},
+                    {"AWS_DEFAULT_REGION", region}};
+    return restic_env(restic, storage_dir, std::move(repository), std::move(options), password, std::move(env), {});
+}
+
+ResticInvocation restic_repository_through_rclone(const fs::path& restic, const fs::path& storage_dir,
+                                                  const RcloneEngine& rclone, std::string_view remote_name,
+                                                  const EngineRemote& remote, std::string_view path,
+                                                  std::string_view password) {
+    auto file = RunFile::create(storage_dir / "sync-run", "restic-rclone-", ".conf", remote.config);
+    EnvPairs env = remote.env;
+    env.emplace_back("RCLONE_CONFIG", file->path_text());
+    std::vector<RunFileHandle> keep = remote.temp_files;
+    keep.push_back(std::move(file));
+    std::vector<std::string> options = {"-o", "rclone.program=" + rclone.program.string(), "-o",
+                                        "rclone.args=serve restic --stdio --contimeout 30s"};
+    return restic_env(restic, storage_dir, "rclone:" + std::string(remote_name) + ":" + std::string(path),
+                      std::move(options), password, std::move(env), std::move(keep));
+}
+
+std::string format_size(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static constexpr const char* units[] = {" KB", " MB", " GB", " TB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    int unit = 0;
+    for (std::uint64_t limit = 1024ull * 1024; unit < 3 && bytes >= limit; limit *= 1024) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f%s", value, units[unit]);
+    return buffer;
+}
+
+std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural) {
+    return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
+}
+
+}  // namespace av::backup
