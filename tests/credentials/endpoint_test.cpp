@@ -3,6 +3,7 @@
 #include "credentials/profile.hpp"
 #include "platform/http/web_url.hpp"
 #include "base/command_args.hpp"
+#include "base/error.hpp"
 #include "storage/client.hpp"
 
 #include <gtest/gtest.h>

@@ -124,8 +124,9 @@ TEST_F(ScriptedListing, ObjectLimitCountsEveryPageIncludingTheLast) {
         int i = (*n)++;
         return test::HttpReply::text(200, xml(i == 99 ? 1001 : 1000, i * 1000, i < 99, "t" + std::to_string(i)));
     });
+    // A last page holding more than the 1,000 asked is refused before it could be counted.
     EXPECT_EQ(error_of([&] { run(list_folder_objects(*over_client, "b", "")); }),
-              "Configuration error: Folder exceeds 100,000 objects. Select a smaller prefix.");
+              "S3 error: response error: the answer holds 1001 entries where at most 1000 were asked");
 }
 
 TEST_F(ScriptedListing, AHundredAndFirstRequestIsNeverSent) {

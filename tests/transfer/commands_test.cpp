@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <map>
 #include <optional>
@@ -70,9 +72,12 @@ TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
                      {{"bucketName", "data-bucket"}, {"key", "dir/file.bin"}, {"localPath", (storage / "file.bin").string()},
                       {"totalBytes", 0}, {"expectedProfileId", profile_id}}}});
     std::string id = ok(up, 0);
-    ASSERT_FALSE(up.events.empty());
-    EXPECT_EQ(up.events[0]["event"], "transfer-added");
-    EXPECT_EQ(up.events[0]["payload"]["total_bytes"], 5 * MiB + 1);  // read from the file
+    // Start-up announces the plan store ("sync-changed"); the upload's first event is its addition.
+    auto first = std::find_if(up.events.begin(), up.events.end(),
+                              [](const Json& e) { return e["event"].get<std::string>().starts_with("transfer-"); });
+    ASSERT_NE(first, up.events.end());
+    EXPECT_EQ((*first)["event"], "transfer-added");
+    EXPECT_EQ((*first)["payload"]["total_bytes"], 5 * MiB + 1);  // read from the file
     auto updates = updates_of(up, id);
     ASSERT_GE(updates.size(), 3u);
     EXPECT_EQ(updates.front()["status"], "Pending");

@@ -42,7 +42,8 @@ public:
     // The same on a blocking worker, for tasks of the runtime.
     template <typename F>
     rt::awaitable<std::invoke_result_t<F, SyncStore&>> with_store_async(F fn) {
-        co_return co_await rt::run_blocking([this, fn = std::move(fn)]() mutable { return with_store(fn); });
+        auto work = [this, fn = std::move(fn)]() mutable { return with_store(fn); };
+        co_return co_await rt::run_blocking(std::move(work));
     }
 
     // Runs `fn(const SyncData&)` on the current document; throws the load error when unavailable.
