@@ -187,7 +187,10 @@ TEST_F(EngineTest, ObscuredPasswordsAreRclonesOwnForm) {
     RcloneRun reveal;
     reveal.invocation.args = {"reveal", obscured};
     auto out = rt::block_on(run_rclone(engine_, std::move(reveal)));
-    EXPECT_EQ(std::string(trim_white_space(out.stdout_bytes)), password);
+    std::string tail;
+    for (const auto& line : out.tail) tail += line + "\n";
+    EXPECT_TRUE(out.success) << "exit " << out.exit_code.value_or(-1) << ": " << tail;
+    EXPECT_EQ(std::string(trim_white_space(out.stdout_bytes)), password) << tail;
 }
 
 TEST_F(EngineTest, ListingsCopiesVerificationAndMarkersOnLocalFolders) {
