@@ -215,6 +215,7 @@ TEST_F(TransferCommandsTest, AtMostFiveRunAndTheyStartInQueueOrder) {
             added.push_back(p["id"]);
             continue;
         }
+        if (e["event"] != "transfer-update") continue;  // start-up announces the plan store too
         std::string id = p["job_id"];
         if (p["status"] == "InProgress" && !running.count(id)) {
             running.insert(id);

@@ -143,8 +143,10 @@ TEST_F(ObjectListing, RegionThatCannotBeFoundReportsTheFirstFailure) {
     proxy.add_rule({.method = "GET", .query_has = "location",
                     .fault = S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "no"))});
     LogCapture logs;
-    EXPECT_EQ(err("list_objects", {{"bucketName", "photos"}, {"expectedProfileId", "p1"}}), "S3 error: service error");
-    EXPECT_TRUE(logs.contains("[warning] [ambrel_data_lib::commands::objects] Initial list_objects failed: service error"));
+    const std::string redirected =
+        "the service redirected the request (HTTP 301 PermanentRedirect); check the endpoint and the region";
+    EXPECT_EQ(err("list_objects", {{"bucketName", "photos"}, {"expectedProfileId", "p1"}}), "S3 error: " + redirected);
+    EXPECT_TRUE(logs.contains("[warning] [ambrel_data_lib::commands::objects] Initial list_objects failed: " + redirected));
     EXPECT_TRUE(logs.contains("[error] [ambrel_data_lib::commands::objects] Failed to detect bucket region: S3 error: "
                               "GetBucketLocation failed for 'photos': service error"));
     EXPECT_FALSE(s3->cached_bucket_region(profiles->lookup_profile("p1"), "photos"));
