@@ -13,7 +13,8 @@ export default defineConfig({
     projects: [
       {
         extends: true,
-        test: { name: 'unit', include: ['tests/**/*.test.{ts,tsx}'], environment: 'jsdom' },
+        // A case that loads modules afresh waits for their first transform, slow on a busy machine.
+        test: { name: 'unit', include: ['tests/**/*.test.{ts,tsx}'], environment: 'jsdom', testTimeout: 30_000 },
       },
       {
         // The built page in headless Chromium with the fake host.
