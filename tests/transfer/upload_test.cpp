@@ -263,7 +263,11 @@ TEST_F(UploadTest, ASinglePartUploadNoticesTheFileChangingWhileItIsSent) {
     job.bandwidth_limit = MiB;  // three seconds of sending
     rt::block_on(manager->enqueue_transfers({job}));
     start_transfer_queue(manager, s3, profiles);
-    ASSERT_TRUE(wait_for([&] { return status(job.id).kind() != TransferStatus::Kind::Pending; }));
+    // Bytes on their way: the body has opened the file and noted its size and time.
+    ASSERT_TRUE(wait_for([&] {
+        auto current = manager->get_transfer(job.id);
+        return current && current->processed_bytes > 0;
+    }));
     {
         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
         out.seekp(static_cast<std::streamoff>(2 * MiB));
