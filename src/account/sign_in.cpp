@@ -85,11 +85,6 @@ CloudResponse expired_answer() { return session_answer(401, kExpired, std::nullo
 
 bool is_2xx(const CloudResponse& r) { return r.status >= 200 && r.status <= 299; }
 
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool is_six_digits(std::string_view code) {
     return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -4,6 +4,7 @@
 #include "app/help_menu.hpp"
 #include "base/logging.hpp"
 #include "base/temp_file.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -105,12 +106,6 @@ std::string trim(std::string_view s) {
     auto begin = s.find_first_not_of(ws);
     if (begin == std::string_view::npos) return {};
     return std::string(s.substr(begin, s.find_last_not_of(ws) - begin + 1));
-}
-
-std::string ascii_lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return s;
 }
 
 std::optional<std::string> read_saved_language(const fs::path& dir) {

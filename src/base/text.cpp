@@ -28,6 +28,13 @@ std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos)
     return {cp, len};
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t end = 0;

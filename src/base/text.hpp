@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,9 @@ bool is_white_space(char32_t c);
 
 // The code point at `pos` and its length in bytes; a broken sequence reads as U+FFFD of one byte.
 std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos);
+
+// A-Z turned into a-z; every other byte kept.
+std::string ascii_lower(std::string_view text);
 
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view text);

@@ -10,6 +10,7 @@
 #include "storage/storage_context.hpp"
 #include "transfer/job_run.hpp"
 #include "transfer/manager.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
@@ -28,13 +29,6 @@ std::string without_quotes(std::string_view etag) {
     while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
     while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
     return std::string(etag);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 bool plain_encryption(const s3::ObjectHead& head) {
@@ -113,7 +107,7 @@ bool etag_matches_file(const SyncFileEntry& entry, const s3::ObjectHead& head) {
     if (!head.content_length || static_cast<std::uint64_t>(*head.content_length) != entry.source.size) return false;
     if (!plain_encryption(head) || head.sse_customer_algorithm || !head.etag) return false;
     auto etag = without_quotes(*head.etag);
-    return etag.size() == entry.md5.size() && equal_ignoring_ascii_case(etag, entry.md5);
+    return ascii_lower(etag) == ascii_lower(entry.md5);
 }
 
 rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,

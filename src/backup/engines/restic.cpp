@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxStdoutText = 64 * 1024 * 1024 - 1;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
