@@ -7,9 +7,11 @@ import { createBrowserRouter, Navigate } from 'react-router';
 import { objectDialogsSlot } from '../browser/objectDialogs';
 import { accountSettingsSlot } from '../settings/slots';
 import { importSourceSlot } from '../transfers/slots';
+import { folderPlanEditorSlot } from '../sync/slots';
 import { AppShell } from './AppShell';
 
 objectDialogsSlot.fill(lazy(() => import('./BrowserDialogs')));
+folderPlanEditorSlot.fill(lazy(() => import('../backup/editor/FolderPlanEditor')));
 
 async function transfersPage() {
   const [page, urlImport] = await Promise.all([
@@ -40,6 +42,9 @@ export const router = createBrowserRouter([
       { path: 'favorites', lazy: async () => ({ Component: (await import('../home/HistoryPages')).FavoritesPage }) },
       { path: 'downloads', lazy: async () => ({ Component: (await transfersPage()).DownloadsPage }) },
       { path: 'uploads', lazy: async () => ({ Component: (await transfersPage()).UploadsPage }) },
+      { path: 'sync', lazy: async () => ({ Component: (await import('../backup/BackupPage')).BackupPage }) },
+      // The old route of the backup page.
+      { path: 'jobs', element: <Navigate to="/sync" replace /> },
       { path: 'settings', lazy: async () => ({ Component: (await settingsPage()).SettingsPage }) },
       { path: '*', element: null },
     ],

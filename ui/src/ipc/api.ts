@@ -6,6 +6,17 @@ import { activeProfileId } from './activeProfile';
 import { invalidateCache, invokeCommand } from './client';
 import type { ObjectCopyArgs, ProfileInput } from './commands';
 import type { CopyItem, SortDirection, SortField } from './records';
+import type {
+  CollectorConfig,
+  ConnectionInput,
+  DatabaseSource,
+  ImageSource,
+  JobSpec,
+  Place,
+  RestoreRequest,
+  SnapshotRestoreRequest,
+  StoragePlace,
+} from './backupRecords';
 
 export const COPY_PROFILE_CHANGED_MESSAGE = 'The active profile changed. Copy or select the items again.';
 export const PASTE_PROFILE_CHANGED_MESSAGE = 'The destination profile changed. Paste again.';
@@ -190,7 +201,59 @@ export const transferApi = {
   setPartConcurrency: (parts: number) => invokeCommand('set_transfer_part_concurrency', { parts }),
 };
 
+/** Buckets and folders of any profile, for destination pickers. */
+export const destinationApi = {
+  listBuckets: (profileId: string) => invokeCommand('list_destination_buckets', { profileId }),
+  listFolders: (profileId: string, bucket: string, prefix: string) =>
+    invokeCommand('list_destination_folders', { profileId, bucket, prefix }),
+};
+
 export const syncJobsApi = {
   listJobs: () => invokeCommand('sync_list_jobs', {}),
   bucketProtection: (profileId: string, bucket: string) => invokeCommand('sync_bucket_protection', { profileId, bucket }),
+  engineStatus: () => invokeCommand('sync_engine_status', {}),
+  saveJob: (id: string | null, spec: JobSpec, sourceSecret: string | null) =>
+    invokeCommand('sync_save_job', { id, spec, sourceSecret }),
+  deleteJob: (id: string) => invokeCommand('sync_delete_job', { id }),
+  setJobEnabled: (id: string, enabled: boolean) => invokeCommand('sync_set_job_enabled', { id, enabled }),
+  runJob: (id: string, targetId: string | null) => invokeCommand('sync_run_job', { id, targetId }),
+  approveBlocked: (id: string, targetId: string) => invokeCommand('sync_approve_blocked', { id, targetId }),
+  cancelRun: (id: string) => invokeCommand('sync_cancel_run', { id }),
+  listHistory: (jobId: string | null) => invokeCommand('sync_list_history', { jobId }),
+  listConnections: () => invokeCommand('sync_list_connections', {}),
+  saveConnection: (input: ConnectionInput) => invokeCommand('sync_save_connection', { input }),
+  deleteConnection: (id: string) => invokeCommand('sync_delete_connection', { id }),
+  testConnection: (input: ConnectionInput) => invokeCommand('sync_test_connection', { input }),
+  listFolders: (connectionId: string, path: string) => invokeCommand('sync_list_folders', { connectionId, path }),
+  signIn: (provider: 'onedrive' | 'google_drive', readOnly: boolean) => invokeCommand('sync_sign_in', { provider, readOnly }),
+  cancelSignIn: () => invokeCommand('sync_cancel_sign_in', {}),
+  checkDatabase: (source: DatabaseSource, secret: string | null, jobId: string | null) =>
+    invokeCommand('sync_check_database', { source, secret, jobId }),
+  listMachines: (source: DatabaseSource | ImageSource, secret: string | null, jobId: string | null) =>
+    invokeCommand('sync_list_machines', { source, secret, jobId }),
+  restore: (request: RestoreRequest) => invokeCommand('sync_restore', { request }),
+  listRepositories: () => invokeCommand('backup_list_repositories', {}),
+  forgetRepository: (id: string) => invokeCommand('backup_forget_repository', { id }),
+  saveKeyFile: (repositoryId: string, path: string) => invokeCommand('backup_save_key_file', { repositoryId, path }),
+  readKeyFile: (path: string) => invokeCommand('backup_read_key_file', { path }),
+  importKeyFile: (path: string, place: Place) => invokeCommand('backup_import_key_file', { path, place }),
+  listSnapshots: (repositoryId: string) => invokeCommand('backup_list_snapshots', { repositoryId }),
+  restoreSnapshot: (request: SnapshotRestoreRequest) => invokeCommand('backup_restore_snapshot', { request }),
+  getSettings: () => invokeCommand('backup_get_settings', {}),
+  saveReporting: (place: StoragePlace | null, machineName: string) =>
+    invokeCommand('backup_save_reporting', { place, machineName }),
+  publishNow: () => invokeCommand('reports_publish_now', {}),
+  listReports: () => invokeCommand('reports_list_machines', {}),
+  saveCsv: (path: string, text: string) => invokeCommand('docs_save_csv', { path, text }),
+};
+
+export const collectorApi = {
+  list: () => invokeCommand('collector_list', {}),
+  installers: () => invokeCommand('collector_installers', {}),
+  install: (connectionId: string, port: number, sudo: boolean) => invokeCommand('collector_install', { connectionId, port, sudo }),
+  pair: (host: string, port: number, code: string) => invokeCommand('collector_pair', { host, port, code }),
+  info: (id: string) => invokeCommand('collector_info', { id }),
+  configure: (id: string, config: CollectorConfig) => invokeCommand('collector_configure', { id, config }),
+  check: (source: ImageSource) => invokeCommand('collector_check', { source }),
+  forget: (id: string) => invokeCommand('collector_forget', { id }),
 };

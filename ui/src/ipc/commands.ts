@@ -32,6 +32,35 @@ import type {
   VersionCursor,
   VersionHistory,
 } from './records';
+import type {
+  BackupSettings,
+  CollectorCheck,
+  CollectorConfig,
+  CollectorInfo,
+  CollectorLink,
+  CollectorPairing,
+  Connection,
+  ConnectionInput,
+  DatabaseCheck,
+  DatabaseSource,
+  EngineStatus,
+  ImageSource,
+  JobSpec,
+  KeyFileSummary,
+  MachineEntry,
+  MachineReport,
+  Place,
+  Reporting,
+  Repository,
+  RestoreRequest,
+  RunRecord,
+  SignInResult,
+  Snapshot,
+  SnapshotRestoreRequest,
+  StoragePlace,
+  SyncJob,
+  SyncProgress,
+} from './backupRecords';
 
 type Command<Args, Result> = { args: Args; result: Result };
 
@@ -198,9 +227,53 @@ export interface CommandMap {
   set_transfer_concurrency: Command<{ maxConcurrency: number }, null>;
   set_transfer_part_concurrency: Command<{ parts: number }, null>;
   set_transfer_bandwidth: Command<{ bytesPerSecond: number }, null>;
-  // Backup plans (only whether any exists)
-  sync_list_jobs: Command<NoArgs, unknown[]>;
+  /** Writes a CSV export the page built. */
+  docs_save_csv: Command<{ path: string; text: string }, null>;
+  // Backup plans, runs and connections
+  sync_list_jobs: Command<NoArgs, SyncJob[]>;
   sync_bucket_protection: Command<{ profileId: string; bucket: string }, BucketProtection>;
+  sync_engine_status: Command<NoArgs, EngineStatus>;
+  sync_save_job: Command<{ id: string | null; spec: JobSpec; sourceSecret: string | null }, SyncJob>;
+  sync_delete_job: Command<{ id: string }, null>;
+  sync_set_job_enabled: Command<{ id: string; enabled: boolean }, null>;
+  sync_run_job: Command<{ id: string; targetId: string | null }, null>;
+  sync_approve_blocked: Command<{ id: string; targetId: string }, null>;
+  sync_cancel_run: Command<{ id: string }, null>;
+  sync_list_history: Command<{ jobId: string | null }, RunRecord[]>;
+  sync_list_connections: Command<NoArgs, Connection[]>;
+  sync_save_connection: Command<{ input: ConnectionInput }, Connection>;
+  sync_delete_connection: Command<{ id: string }, null>;
+  sync_test_connection: Command<{ input: ConnectionInput }, string[]>;
+  sync_list_folders: Command<{ connectionId: string; path: string }, string[]>;
+  sync_sign_in: Command<{ provider: 'onedrive' | 'google_drive'; readOnly: boolean }, SignInResult>;
+  sync_cancel_sign_in: Command<NoArgs, null>;
+  sync_check_database: Command<{ source: DatabaseSource; secret: string | null; jobId: string | null }, DatabaseCheck>;
+  sync_list_machines: Command<
+    { source: DatabaseSource | ImageSource; secret: string | null; jobId: string | null },
+    MachineEntry[]
+  >;
+  sync_restore: Command<{ request: RestoreRequest }, null>;
+  // Encrypted backups, key files and central reports
+  backup_list_repositories: Command<NoArgs, Repository[]>;
+  backup_forget_repository: Command<{ id: string }, null>;
+  backup_save_key_file: Command<{ repositoryId: string; path: string }, null>;
+  backup_read_key_file: Command<{ path: string }, KeyFileSummary>;
+  backup_import_key_file: Command<{ path: string; place: Place }, Repository>;
+  backup_list_snapshots: Command<{ repositoryId: string }, Snapshot[]>;
+  backup_restore_snapshot: Command<{ request: SnapshotRestoreRequest }, null>;
+  backup_get_settings: Command<NoArgs, BackupSettings>;
+  backup_save_reporting: Command<{ place: StoragePlace | null; machineName: string }, Reporting>;
+  reports_publish_now: Command<NoArgs, number | null>;
+  reports_list_machines: Command<NoArgs, MachineReport[]>;
+  // Collector servers
+  collector_list: Command<NoArgs, CollectorLink[]>;
+  collector_installers: Command<NoArgs, { linux: string; windows: string }>;
+  collector_install: Command<{ connectionId: string; port: number; sudo: boolean }, CollectorPairing>;
+  collector_pair: Command<{ host: string; port: number; code: string }, CollectorPairing>;
+  collector_info: Command<{ id: string }, CollectorInfo>;
+  collector_configure: Command<{ id: string; config: CollectorConfig }, CollectorLink>;
+  collector_check: Command<{ source: ImageSource }, CollectorCheck>;
+  collector_forget: Command<{ id: string }, null>;
   // Desktop integration and quick-upload pins
   get_desktop_integration: Command<NoArgs, DesktopIntegration>;
   set_desktop_integration: Command<{ contextMenu: boolean; startAtLogin: boolean }, DesktopIntegration>;
@@ -266,6 +339,7 @@ export interface EventMap {
   'quick-upload-request': QuickUploadRequest;
   'quick-upload-queued': QuickUploadQueued;
   'sync-changed': unknown;
+  'sync-progress': SyncProgress;
   'update://changed': UpdateStateView;
   'update://confirm': null;
 }
@@ -279,5 +353,6 @@ export const PINNED_DESTINATIONS_EVENT = 'pinned-destinations-changed';
 export const QUICK_UPLOAD_REQUEST_EVENT = 'quick-upload-request';
 export const QUICK_UPLOAD_QUEUED_EVENT = 'quick-upload-queued';
 export const SYNC_CHANGED_EVENT = 'sync-changed';
+export const SYNC_PROGRESS_EVENT = 'sync-progress';
 export const UPDATE_CHANGED_EVENT = 'update://changed';
 export const UPDATE_CONFIRM_EVENT = 'update://confirm';

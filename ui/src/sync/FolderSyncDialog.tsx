@@ -25,6 +25,10 @@ import { useLatestRequest } from '../common/useLatestRequest';
 import { formatSize } from '../common/format';
 import { useTransferStore } from '../common/stores/transfers';
 import { actionLabel, patternLines, previewCounts, SYNC_PAGE_SIZE } from './syncRules';
+import { syncJobsApi } from '../ipc/api';
+import type { Connection } from '../ipc/backupRecords';
+import type { FolderPlanPreset } from '../common/backup/folderPlan';
+import { folderPlanEditorSlot } from './slots';
 
 export type FolderSyncDialogProps = FolderDialogProps;
 
@@ -50,9 +54,11 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
   const [error, setError] = useState<string | null>(null);
   const [page, setPage] = useState(0);
   const requests = useLatestRequest();
+  const [planEditor, setPlanEditor] = useState<{ preset: FolderPlanPreset; connections: Connection[] } | null>(null);
 
   useEffect(() => {
     if (!open) return;
+    setPlanEditor(null);
     setLocalPath(null);
     setInclude('');
     setExclude('');
@@ -135,6 +141,28 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
     }
   };
 
+  const saveAsPlan = async () => {
+    if (!localPath) return;
+    let connections: Connection[] = [];
+    try {
+      connections = await syncJobsApi.listConnections();
+    } catch {
+      // The editor works without saved connections.
+    }
+    setPlanEditor({
+      connections,
+      preset: {
+        localPath,
+        profileId,
+        bucket,
+        prefix,
+        include: patternLines(include),
+        exclude: patternLines(exclude),
+        skipExisting: policy === 'skip',
+      },
+    });
+  };
+
   const entries = preview?.entries ?? [];
   const pages = Math.max(1, Math.ceil(entries.length / SYNC_PAGE_SIZE));
   const shown = entries.slice(page * SYNC_PAGE_SIZE, (page + 1) * SYNC_PAGE_SIZE);
@@ -158,6 +186,11 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
           <Button onClick={onClose} disabled={running === 'start'}>
             {t('Cancel')}
           </Button>
+          {localPath ? (
+            <Button disabled={running !== null} onClick={() => void saveAsPlan()}>
+              {t('Save as a backup plan…')}
+            </Button>
+          ) : null}
           <Button variant="outlined" disabled={!localPath || running !== null} onClick={() => void runPreview()}>
             {preview ? t('Refresh preview') : t('Preview changes')}
           </Button>
@@ -291,6 +324,17 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
             />
           ) : null}
         </>
+      ) : null}
+      {planEditor ? (
+        <folderPlanEditorSlot.Render
+          preset={planEditor.preset}
+          connections={planEditor.connections}
+          onClose={() => setPlanEditor(null)}
+          onSaved={(plan) => {
+            setPlanEditor(null);
+            toast.success(t('{name} saved. Manage it under Backup & recovery.', { name: plan.spec.name }));
+          }}
+        />
       ) : null}
     </BaseDialog>
   );
