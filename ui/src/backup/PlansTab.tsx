@@ -11,9 +11,8 @@ import {
   Typography,
 } from '@mui/material';
 import type { Connection, Repository, SyncJob, SyncProgress, Target } from '../ipc/backupRecords';
-import { useT } from '../i18n/translate';
+import { counted, useT } from '../i18n/translate';
 import {
-  countText,
   describeSchedule,
   hasSecondCopy,
   isTargetOverdue,
@@ -240,7 +239,7 @@ export function PlanCard(props: {
           </Typography>
           <Stack direction="row" spacing={1} sx={{ mt: 1, flexWrap: 'wrap' }} useFlexGap>
             <Chip size="small" label={sourceKindLabel(plan.spec.source, connections)} />
-            <Chip size="small" label={countText(targets.length, '{count} destination', '{count} destinations')} />
+            <Chip size="small" label={t(counted(targets.length, '{count} destination', '{count} destinations'), { count: targets.length })} />
             {anyScheduled && !plan.enabled ? <Chip size="small" color="warning" label={t('Paused')} /> : null}
           </Stack>
         </Box>

@@ -4,8 +4,8 @@ import { useState } from 'react';
 import { syncJobsApi } from '../ipc/api';
 import type { BackupSettings, MachineReport, Reporting } from '../ipc/backupRecords';
 import { errorText, hostFunctions } from '../ipc/host';
-import { useT } from '../i18n/translate';
-import { countText, dataKindLabel, engineLabel, relativeTime, statusLabel } from '../common/backup/labels';
+import { counted, useT } from '../i18n/translate';
+import { dataKindLabel, engineLabel, relativeTime, statusLabel } from '../common/backup/labels';
 import { BusyLine } from '../common/BusyLine';
 import { toast } from '../common/toasts';
 import { useProfileStore } from '../common/stores/profiles';
@@ -35,7 +35,7 @@ function MachineCard({ machine, now, open, onToggle }: { machine: MachineReport;
           <Typography sx={{ fontWeight: 600, wordBreak: 'break-word' }}>{machine.machine_name}</Typography>
           <Typography variant="body2" color="text.secondary">
             {[
-              countText(machine.plans.length, '{count} plan', '{count} plans'),
+              t(counted(machine.plans.length, '{count} plan', '{count} plans'), { count: machine.plans.length }),
               machine.os,
               `Ambervault ${machine.app_version}`,
               t('reported {when}', { when: relativeTime(machine.published_at, now) }),

@@ -17,7 +17,7 @@ import type {
 } from '../../ipc/backupRecords';
 import type { Connection } from '../../ipc/backupRecords';
 import type { Profile } from '../../ipc/records';
-import { counted, localeTag, msg, t } from '../../i18n/translate';
+import { localeTag, msg, t } from '../../i18n/translate';
 import { useCollectorStore } from './collectors';
 
 const WEEKDAYS = [msg('Monday'), msg('Tuesday'), msg('Wednesday'), msg('Thursday'), msg('Friday'), msg('Saturday'), msg('Sunday')];
@@ -429,9 +429,4 @@ export function connectionPath(input: string, sftp: boolean): string | null {
   const parts = path.split('/').filter((part) => part !== '' && part !== '.');
   if (parts.includes('..')) return null;
   return `${absolute ? '/' : ''}${parts.join('/')}`;
-}
-
-/** "{count} destination(s)" and the like, by count. */
-export function countText(count: number, one: string, many: string): string {
-  return t(counted(count, one, many), { count });
 }
