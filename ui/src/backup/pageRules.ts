@@ -3,7 +3,9 @@ import type { BucketProtection } from '../ipc/records';
 import type { MachineReport, PlanReport, Place, RunRecord, Source, SyncJob, SyncProgress, Target } from '../ipc/backupRecords';
 import { msg, t } from '../i18n/translate';
 import { formatSize } from '../common/format';
-import { overdueAfterSeconds } from '../common/backup/labels';
+import { overdueAfterSeconds, protectionKey } from '../common/backup/labels';
+
+export { protectionKey };
 import { csvText, type CsvCell } from './csv';
 
 const SAME_WORD = new Set([
@@ -66,8 +68,6 @@ export interface Cell {
   value: boolean | null;
   tip: string;
 }
-
-export const protectionKey = (profileId: string, bucket: string) => `${profileId}\n${bucket}`;
 
 /** The protection reply of a storage destination: undefined while asked, null when it failed. */
 export type ProtectionMap = ReadonlyMap<string, BucketProtection | null>;

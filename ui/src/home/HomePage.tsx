@@ -7,6 +7,7 @@ import {
   Button,
   Chip,
   IconButton,
+  LinearProgress,
   Link,
   Menu,
   MenuItem,
@@ -24,6 +25,10 @@ import { bucketRoute, DEFAULT_REGION } from '../common/routes';
 import { formatDate } from '../common/formatDate';
 import { counted, msg, useLanguage, useT } from '../i18n/translate';
 import { syncJobsApi } from '../ipc/api';
+import type { SyncJob } from '../ipc/backupRecords';
+import type { BucketProtection } from '../ipc/records';
+import { nowSeconds, protectionKey, relativeTime } from '../common/backup/labels';
+import { backupSummary, type Attention } from './backupSummary';
 import { isDesktopApp } from '../ipc/client';
 import { SYNC_CHANGED_EVENT } from '../ipc/commands';
 import { errorText, listen } from '../ipc/host';
@@ -211,30 +216,122 @@ function ConnectBlock() {
   );
 }
 
-type BackupOverview = { state: 'loading' } | { state: 'unavailable' } | { state: 'error'; error: string } | { state: 'ready'; plans: unknown[] };
+type BackupOverview =
+  | { state: 'loading' }
+  | { state: 'unavailable' }
+  | { state: 'error'; error: string }
+  | { state: 'ready'; plans: SyncJob[]; protection: ReadonlyMap<string, BucketProtection> };
+
+const SUMMARY_TICK_MS = 60_000;
+
+const ATTENTION_TAGS: Record<Attention, string> = {
+  blocked: msg('Stopped for review'),
+  failed: msg('Last run failed'),
+  overdue: msg('Overdue'),
+};
+const ATTENTION_SHOWN = 3;
+
+function BackupFigures(props: { plans: SyncJob[]; protection: ReadonlyMap<string, BucketProtection>; now: number; onOpen(): void }) {
+  const t = useT();
+  const summary = backupSummary(props.plans, props.protection, props.now);
+  const rows: Array<[string, number]> = [
+    [t('Backed up recently'), summary.current],
+    [t('Second copy elsewhere'), summary.secondCopy],
+    [t('Old versions kept'), summary.versioned],
+    [t('Object Lock'), summary.locked],
+  ];
+  const total = summary.sources;
+  return (
+    <Box>
+      <Typography sx={{ fontWeight: 600 }}>
+        {total} {t(counted(total, 'source backed up', 'sources backed up'))}
+      </Typography>
+      <Typography color="text.secondary" sx={{ mb: 1.5 }}>
+        {t('Last backup {when}', { when: relativeTime(summary.lastBackupAt, props.now) })}
+      </Typography>
+      {rows.map(([label, done]) => (
+        <Box key={label} sx={{ mb: 1 }}>
+          <Box sx={{ display: 'flex', justifyContent: 'space-between' }}>
+            <Typography variant="body2">{label}</Typography>
+            <Typography variant="body2" color="text.secondary">
+              {t('{done} of {total}', { done, total })}
+            </Typography>
+          </Box>
+          <LinearProgress variant="determinate" value={total ? (done / total) * 100 : 0} aria-label={label} />
+        </Box>
+      ))}
+      {summary.unchecked > 0 ? (
+        <Typography variant="body2" color="text.secondary" sx={{ mb: 1 }}>
+          {t('Bucket settings for {count} of {total} could not be read yet.', { count: summary.unchecked, total })}
+        </Typography>
+      ) : null}
+      {summary.attention.length ? (
+        <Box sx={{ mb: 1 }}>
+          <Typography sx={{ fontWeight: 600 }}>{t('Needs attention')}</Typography>
+          {summary.attention.slice(0, ATTENTION_SHOWN).map(({ plan, reason }) => (
+            <Box key={plan.id} sx={{ display: 'flex', gap: 1, alignItems: 'center', mt: 0.5 }}>
+              <Link component="button" onClick={props.onOpen} sx={{ wordBreak: 'break-word' }}>
+                {plan.spec.name}
+              </Link>
+              <Chip size="small" color={reason === 'overdue' ? 'warning' : 'error'} label={t(ATTENTION_TAGS[reason])} />
+            </Box>
+          ))}
+          {summary.attention.length > ATTENTION_SHOWN ? (
+            <Typography variant="body2" color="text.secondary">
+              {t('and {count} more', { count: summary.attention.length - ATTENTION_SHOWN })}
+            </Typography>
+          ) : null}
+        </Box>
+      ) : null}
+      <Button onClick={props.onOpen}>{t('Open Backup & recovery')}</Button>
+    </Box>
+  );
+}
 
 function BackupStatus() {
   const t = useT();
   const navigate = useNavigate();
   const [overview, setOverview] = useState<BackupOverview>(() => (isDesktopApp() ? { state: 'loading' } : { state: 'unavailable' }));
+  const [now, setNow] = useState(nowSeconds);
 
   useEffect(() => {
     if (!isDesktopApp()) return;
     let newest = 0;
+    // Answers are kept while the page is shown; a failed look-up is asked again at the next load.
+    const known = new Map<string, BucketProtection>();
     const load = async () => {
       const number = ++newest;
       try {
         const plans = await syncJobsApi.listJobs();
-        if (number === newest) setOverview({ state: 'ready', plans });
+        const buckets = new Map<string, { profileId: string; bucket: string }>();
+        for (const plan of plans)
+          for (const target of plan.spec.targets)
+            if (target.destination.kind === 'storage')
+              buckets.set(protectionKey(target.destination.profile_id, target.destination.bucket), {
+                profileId: target.destination.profile_id,
+                bucket: target.destination.bucket,
+              });
+        await Promise.all(
+          [...buckets].map(async ([key, { profileId, bucket }]) => {
+            try {
+              known.set(key, await syncJobsApi.bucketProtection(profileId, bucket));
+            } catch {
+              known.delete(key);
+            }
+          }),
+        );
+        if (number === newest) setOverview({ state: 'ready', plans, protection: new Map(known) });
       } catch (failure) {
         if (number === newest) setOverview({ state: 'error', error: errorText(failure) });
       }
     };
     void load();
     const stop = listen(SYNC_CHANGED_EVENT, () => void load());
+    const tick = window.setInterval(() => setNow(nowSeconds()), SUMMARY_TICK_MS);
     return () => {
       newest += 1;
       stop();
+      window.clearInterval(tick);
     };
   }, []);
 
@@ -280,17 +377,7 @@ function BackupStatus() {
         </Button>
       </>
     );
-  else {
-    const count = overview.plans.length;
-    body = (
-      <>
-        <Typography sx={{ fontWeight: 600 }}>
-          {count} {t(counted(count, 'source backed up', 'sources backed up'))}
-        </Typography>
-        <Button onClick={open}>{t('Open Backup & recovery')}</Button>
-      </>
-    );
-  }
+  else body = <BackupFigures plans={overview.plans} protection={overview.protection} now={now} onOpen={open} />;
   return (
     <Section title={t('Your backups')} part="BackupStatus">
       {body}

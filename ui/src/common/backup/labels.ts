@@ -410,6 +410,9 @@ export function hasSecondCopy(plan: PlanLike, target: Target, plans: readonly Pl
   );
 }
 
+/** The key of a bucket's protection answer: the profile id and the bucket name. */
+export const protectionKey = (profileId: string, bucket: string) => `${profileId}\n${bucket}`;
+
 /** A connection path plus one folder name. */
 export function joinPath(base: string, name: string): string {
   const lead = base.startsWith('/') ? '/' : '';
