@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -170,7 +171,8 @@ void ScriptPeer::release_ports() {
     port_locks_.clear();
 }
 
-void ScriptPeer::start(const Env& extra) {
+void ScriptPeer::start(const Env& settings) {
+    settings_ = settings;
     const fs::path log = folder_ / "start.log";
     int attempts = 0;
     for (unsigned first = kFirstPort; first + ports_ - 1 <= kLastPort; first += ports_) {
@@ -178,7 +180,7 @@ void ScriptPeer::start(const Env& extra) {
         port_ = static_cast<std::uint16_t>(first);
         auto t0 = std::chrono::steady_clock::now();
         try {
-            run_script({"start", std::to_string(port_), folder_.string()}, extra, log);
+            run_script({"start", std::to_string(port_), folder_.string()}, settings_, log);
             start_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             break;
         } catch (const std::runtime_error&) {
@@ -204,10 +206,20 @@ void ScriptPeer::load_env() {
 
 void ScriptPeer::restart(const Env& extra) {
     run_script({"stop", folder_.string()}, {}, folder_ / "stop.log");
+    Env env = settings_;
+    env.insert(env.end(), extra.begin(), extra.end());
     auto t0 = std::chrono::steady_clock::now();
-    run_script({"start", std::to_string(port_), folder_.string()}, extra, folder_ / "start.log");
+    run_script({"start", std::to_string(port_), folder_.string()}, env, folder_ / "start.log");
     start_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     load_env();
+}
+
+std::string peer_secret() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string secret;
+    for (int i = 0; i < 24; ++i) secret += kChars[random() % (sizeof kChars - 1)];
+    return secret;
 }
 
 }  // namespace av::test

@@ -38,11 +38,13 @@ public:
     // Seconds the last start took.
     double start_seconds() const { return start_seconds_; }
 
-    // Stops the peer and starts it again on the same ports with `extra` set for the script.
+    // Stops the peer and starts it again on the same ports, with `extra` added to what it was
+    // first started with.
     void restart(const Env& extra = {});
 
 protected:
-    void start(const Env& extra);
+    // `settings` are set for the script (its passwords and such).
+    void start(const Env& settings);
 
 private:
     void run_script(const std::vector<std::string>& args, const Env& extra, const std::filesystem::path& log) const;
@@ -58,9 +60,13 @@ private:
     std::uint16_t port_ = 0;
     std::vector<int> port_locks_;
     std::map<std::string, std::string> env_;
+    Env settings_;
     int guardian_pid_ = -1;
     int guardian_pipe_ = -1;
     double start_seconds_ = 0;
 };
+
+// A password no test text holds by chance (24 letters and digits), to look for where it must not be.
+std::string peer_secret();
 
 }  // namespace av::test
