@@ -147,6 +147,8 @@ const BRIDGE = `
     readClipboardText: () => call('host', 'readClipboardText', []),
     writeClipboardText: (...args) => call('host', 'writeClipboardText', args),
     openUrl: (...args) => call('host', 'openUrl', args),
+    open: (...args) => call('host', 'open', args),
+    save: (...args) => call('host', 'save', args),
   };
   window.__fakeEmit = (event, payload) => {
     for (const listener of listeners.get(event) ?? []) {

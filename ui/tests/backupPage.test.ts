@@ -18,7 +18,7 @@ import {
   storageDestinations,
 } from '../src/backup/pageRules';
 import { useLanguageStore } from '../src/i18n/language';
-import { plan, target } from './support/backupFixtures';
+import { plan, runRecord, target } from './support/backupFixtures';
 
 beforeEach(() => useLanguageStore.setState({ language: 'en' }));
 
@@ -95,24 +95,7 @@ describe('3-2-1 cells', () => {
 });
 
 describe('history lines', () => {
-  const run = (fields: Partial<RunRecord>): RunRecord => ({
-    id: 'r',
-    job_id: null,
-    target_id: null,
-    name: 'n',
-    trigger: 'manual',
-    status: 'completed',
-    started_at: 1000,
-    finished_at: null,
-    message: null,
-    copied_files: 0,
-    copied_bytes: 0,
-    archived_files: 0,
-    deleted_files: 0,
-    verify_mismatches: 0,
-    guard: null,
-    ...fields,
-  });
+  const run = (fields: Partial<RunRecord>) => runRecord({ id: 'r', started_at: 1000, finished_at: null, ...fields });
   it.each<[number | null, string | null]>([
     [null, null],
     [900, '0s'],

@@ -96,15 +96,17 @@ export function ThreeTwoOneTable(props: { plans: SyncJob[]; connections: Connect
   );
 }
 
-function DestinationRow(props: {
+/** What a plan card and its destination rows draw from. */
+export interface PlanView {
   plan: SyncJob;
-  target: Target;
   connections: Connection[];
   repositories: Repository[];
   progress: ReadonlyMap<string, SyncProgress>;
   now: number;
   actions: PlanActions;
-}) {
+}
+
+function DestinationRow(props: PlanView & { target: Target }) {
   const t = useT();
   const { plan, target, connections } = props;
   const profiles = useProfileStore((s) => s.profiles);
@@ -212,14 +214,7 @@ function DestinationRow(props: {
   );
 }
 
-export function PlanCard(props: {
-  plan: SyncJob;
-  connections: Connection[];
-  repositories: Repository[];
-  progress: ReadonlyMap<string, SyncProgress>;
-  now: number;
-  actions: PlanActions;
-}) {
+export function PlanCard(props: PlanView) {
   const t = useT();
   const { plan, connections, actions } = props;
   const profiles = useProfileStore((s) => s.profiles);
@@ -272,16 +267,7 @@ export function PlanCard(props: {
       </Stack>
       <Box sx={{ mt: 1.5 }}>
         {targets.map((target) => (
-          <DestinationRow
-            key={target.id}
-            plan={plan}
-            target={target}
-            connections={connections}
-            repositories={props.repositories}
-            progress={props.progress}
-            now={props.now}
-            actions={actions}
-          />
+          <DestinationRow key={target.id} {...props} target={target} />
         ))}
       </Box>
     </Paper>

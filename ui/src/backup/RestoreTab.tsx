@@ -29,11 +29,10 @@ import { MONO_FONT } from '../common/theme';
 import { toast } from '../common/toasts';
 import { useProfileStore } from '../common/stores/profiles';
 import { useLatestRequest } from '../common/useLatestRequest';
+import { useDialogCall } from './useDialogCall';
 import { AmbrelFolderPicker, ConnectionFolderPicker, LocalFolderPicker, type StorageValue } from './editor/pickers';
 import { isReadOnly } from './editor/editorRules';
 import { keyFileName } from './pageRules';
-
-export const KEY_FILTER = [{ name: 'Ambervault key file', extensions: ['ambrelkey'] }];
 
 /** Asks where to save a repository's key file and saves it there. */
 export async function saveKeyFile(repository: Repository, translate: (text: string, values?: Record<string, string>) => string): Promise<boolean> {
@@ -67,47 +66,29 @@ const localInput = (date: Date) => {
 
 export function StorageRestoreDialog(props: { open: boolean; connections: Connection[]; onClose(): void; onStarted(): void }) {
   const t = useT();
-  const activeProfileId = useProfileStore((s) => s.activeProfileId);
   const [from, setFrom] = useState<StorageValue>({ profile_id: '', bucket: '', prefix: '' });
   const [pointInTime, setPointInTime] = useState(false);
   const [at, setAt] = useState('');
   const [place, setPlace] = useState('local');
   const [path, setPath] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, reset } = useDialogCall();
   const { open } = props;
   useEffect(() => {
     if (!open) return;
+    reset();
     setFrom({ profile_id: useProfileStore.getState().activeProfileId ?? '', bucket: '', prefix: '' });
     setPointInTime(false);
     setAt(localInput(new Date(Date.now() - 86_400_000)));
     setPlace('local');
     setPath('');
-    setBusy(false);
-    setError(null);
-  }, [open]);
-  void activeProfileId;
+  }, [open, reset]);
   const usable = props.connections.filter((c) => !isReadOnly(c));
   const connection = usable.find((c) => c.id === place);
   const ready = !!from.bucket && (place !== 'local' || !!path) && (!pointInTime || !!at) && (place === 'local' || !!connection);
-  const start = async () => {
-    setBusy(true);
-    setError(null);
+  const start = () => {
     const target: Place = place === 'local' ? { kind: 'local', path } : { kind: 'connection', connection_id: place, path };
-    try {
-      await syncJobsApi.restore({
-        profile_id: from.profile_id,
-        bucket: from.bucket,
-        prefix: from.prefix,
-        at: pointInTime ? new Date(at).toISOString() : null,
-        target,
-      });
-      setBusy(false);
-      props.onStarted();
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
+    const request = { ...from, at: pointInTime ? new Date(at).toISOString() : null, target };
+    void run(() => syncJobsApi.restore(request), props.onStarted);
   };
   return (
     <BaseDialog
@@ -121,7 +102,7 @@ export function StorageRestoreDialog(props: { open: boolean; connections: Connec
           <Button onClick={props.onClose} disabled={busy}>
             {t('Cancel')}
           </Button>
-          <Button variant="contained" disabled={!ready || busy} onClick={() => void start()}>
+          <Button variant="contained" disabled={!ready || busy} onClick={start}>
             {busy ? t('Starting…') : t('Start')}
           </Button>
         </>
@@ -233,8 +214,7 @@ export function EncryptedRestoreDialog(props: {
   const [entries, setEntries] = useState<{ id: string; list: Snapshot[] | null; error: string | null } | null>(null);
   const [entryIndex, setEntryIndex] = useState(0);
   const [target, setTarget] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, reset } = useDialogCall();
   const requests = useLatestRequest();
   const { open, presetId } = props;
   const firstUsable = usable[0]?.id ?? '';
@@ -242,9 +222,8 @@ export function EncryptedRestoreDialog(props: {
     if (!open) return;
     setRepositoryId(presetId ?? firstUsable);
     setTarget('');
-    setBusy(false);
-    setError(null);
-  }, [open, presetId, firstUsable]);
+    reset();
+  }, [open, presetId, firstUsable, reset]);
   useEffect(() => {
     if (!open || !repositoryId) return;
     const id = requests.next();
@@ -265,23 +244,15 @@ export function EncryptedRestoreDialog(props: {
   const list = entries?.id === repositoryId ? entries.list : null;
   const entry = list?.[entryIndex];
   const ready = !!repository && !!entry && !!target && !busy;
-  const restore = async () => {
+  const restore = () => {
     if (!repository || !entry) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await syncJobsApi.restoreSnapshot({
-        repository_id: repository.id,
-        snapshot_id: entry.id,
-        root: !files && entry.paths.length === 1 ? (entry.paths[0] ?? null) : null,
-        target,
-      });
-      setBusy(false);
-      props.onStarted();
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
+    const request = {
+      repository_id: repository.id,
+      snapshot_id: entry.id,
+      root: !files && entry.paths.length === 1 ? (entry.paths[0] ?? null) : null,
+      target,
+    };
+    void run(() => syncJobsApi.restoreSnapshot(request), props.onStarted);
   };
   return (
     <BaseDialog
@@ -295,7 +266,7 @@ export function EncryptedRestoreDialog(props: {
           <Button onClick={props.onClose} disabled={busy}>
             {t('Cancel')}
           </Button>
-          <Button variant="contained" disabled={!ready} onClick={() => void restore()}>
+          <Button variant="contained" disabled={!ready} onClick={restore}>
             {busy ? t('Starting…') : t('Restore')}
           </Button>
         </>
@@ -365,20 +336,18 @@ export function KeyImportDialog(props: { open: boolean; connections: Connection[
   const [where, setWhere] = useState<'local' | 'connection'>('local');
   const [folder, setFolder] = useState('');
   const [connectionId, setConnectionId] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, run, reset } = useDialogCall();
   const { open } = props;
   useEffect(() => {
     if (!open) return;
+    reset();
     setPath(null);
     setSummary(null);
     setProfileId(useProfileStore.getState().activeProfileId ?? '');
     setWhere('local');
     setFolder('');
     setConnectionId('');
-    setBusy(false);
-    setError(null);
-  }, [open]);
+  }, [open, reset]);
   const files = summary?.format === 'files';
   const usable = props.connections.filter((c) => files || (c.kind.type !== 'onedrive' && c.kind.type !== 'google_drive'));
   const connection = usable.find((c) => c.id === connectionId);
@@ -413,18 +382,10 @@ export function KeyImportDialog(props: { open: boolean; connections: Connection[
   else if (summary && where === 'local') place = folder ? { kind: 'local', path: folder } : null;
   else if (summary && connection) place = { kind: 'connection', connection_id: connection.id, path: folder };
 
-  const importNow = async () => {
+  const importNow = () => {
     if (!path || !place) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const repository = await syncJobsApi.importKeyFile(path, place);
-      setBusy(false);
-      props.onImported(repository);
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
+    const chosen = place;
+    void run(() => syncJobsApi.importKeyFile(path, chosen), props.onImported);
   };
 
   const details: Array<[string, string, boolean?]> = summary
@@ -450,7 +411,7 @@ export function KeyImportDialog(props: { open: boolean; connections: Connection[
           <Button onClick={props.onClose} disabled={busy}>
             {t('Cancel')}
           </Button>
-          <Button variant="contained" disabled={!place || busy} onClick={() => void importNow()}>
+          <Button variant="contained" disabled={!place || busy} onClick={importNow}>
             {busy ? t('Opening…') : t('Open the backup')}
           </Button>
         </>

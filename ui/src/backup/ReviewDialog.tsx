@@ -3,39 +3,27 @@ import { Alert, Button, Checkbox, FormControlLabel, Stack, Typography } from '@m
 import { useEffect, useState } from 'react';
 import { syncJobsApi } from '../ipc/api';
 import type { SyncJob, Target } from '../ipc/backupRecords';
-import { errorText } from '../ipc/host';
 import { useT } from '../i18n/translate';
 import { formatTime, targetState } from '../common/backup/labels';
 import { BaseDialog } from '../common/dialogs';
 import { GuardReportView } from './parts';
+import { useDialogCall } from './useDialogCall';
 
 export function ReviewDialog(props: { plan: SyncJob | null; target: Target | null; onClose(): void; onApproved(): void }) {
   const t = useT();
   const { plan, target } = props;
   const [checked, setChecked] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run, reset } = useDialogCall();
   const open = !!plan && !!target;
   useEffect(() => {
     setChecked(false);
-    setBusy(false);
-    setError(null);
-  }, [plan?.id, target?.id]);
+    reset();
+  }, [plan?.id, target?.id, reset]);
 
   const blocked = plan && target ? targetState(plan, target.id).blocked : null;
   const encrypted = target?.engine === 'encrypted';
-  const approve = async () => {
-    if (!plan || !target) return;
-    setBusy(true);
-    setError(null);
-    try {
-      await syncJobsApi.approveBlocked(plan.id, target.id);
-      setBusy(false);
-      props.onApproved();
-    } catch (failure) {
-      setError(errorText(failure));
-      setBusy(false);
-    }
+  const approve = () => {
+    if (plan && target) void run(() => syncJobsApi.approveBlocked(plan.id, target.id), props.onApproved);
   };
   return (
     <BaseDialog
@@ -47,7 +35,7 @@ export function ReviewDialog(props: { plan: SyncJob | null; target: Target | nul
       actions={
         blocked ? (
           <>
-            <Button color="error" disabled={!checked || busy} onClick={() => void approve()}>
+            <Button color="error" disabled={!checked || busy} onClick={approve}>
               {busy ? t('Starting…') : t('Continue with these changes')}
             </Button>
             <Button variant="contained" disabled={busy} onClick={props.onClose}>

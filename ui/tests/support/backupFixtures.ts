@@ -1,5 +1,5 @@
 /** Backup plans and destinations for the tests, with the fields that matter set by each case. */
-import type { Place, SyncJob, Target } from '../../src/ipc/backupRecords';
+import type { Place, RunRecord, SyncJob, Target } from '../../src/ipc/backupRecords';
 
 const storage = (bucket: string, prefix = '', profile_id = 'p1'): Place => ({ kind: 'storage', profile_id, bucket, prefix });
 
@@ -43,3 +43,22 @@ export function plan(id: string, source: SyncJob['spec']['source'], targets: Tar
   };
 }
 
+export function runRecord(fields: Partial<RunRecord> & { id: string }): RunRecord {
+  return {
+    job_id: null,
+    target_id: null,
+    name: 'Run',
+    trigger: 'manual',
+    status: 'completed',
+    started_at: Math.floor(Date.now() / 1000) - 600,
+    finished_at: Math.floor(Date.now() / 1000) - 540,
+    message: null,
+    copied_files: 0,
+    copied_bytes: 0,
+    archived_files: 0,
+    deleted_files: 0,
+    verify_mismatches: 0,
+    guard: null,
+    ...fields,
+  };
+}

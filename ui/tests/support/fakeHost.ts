@@ -22,6 +22,10 @@ export class FakeHost {
   confirmAnswer = true;
   clipboard: string | null = null;
   openedUrls: string[] = [];
+  /** What the next open and save dialogs answer, first in, first out; an empty list answers a cancel. */
+  dialogAnswers: { open: Array<string | null>; save: Array<string | null> } = { open: [], save: [] };
+  /** The options each open or save dialog was shown with. */
+  dialogs: Array<{ kind: 'open' | 'save'; options: unknown }> = [];
 
   constructor(public handlers: Handlers) {}
 
@@ -58,6 +62,14 @@ export class FakeHost {
       },
       openUrl: async (url: string) => {
         this.openedUrls.push(url);
+      },
+      open: async (options?: unknown) => {
+        this.dialogs.push({ kind: 'open', options });
+        return this.dialogAnswers.open.shift() ?? null;
+      },
+      save: async (options?: unknown) => {
+        this.dialogs.push({ kind: 'save', options });
+        return this.dialogAnswers.save.shift() ?? null;
       },
     };
   }

@@ -17,7 +17,6 @@ import {
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { syncJobsApi } from '../../ipc/api';
 import type { Connection, ConnectionType, JobSpec, Place, SyncJob, Target } from '../../ipc/backupRecords';
-import { errorText } from '../../ipc/host';
 import { useT } from '../../i18n/translate';
 import { dataKindHint, dataKindLabel, sourceLabel } from '../../common/backup/labels';
 import { useCollectorStore } from '../../common/backup/collectors';
@@ -25,6 +24,7 @@ import { BaseDialog } from '../../common/dialogs';
 import { MONO_FONT } from '../../common/theme';
 import { useProfileStore } from '../../common/stores/profiles';
 import { ConnectionEditor } from '../connections/ConnectionEditor';
+import { useDialogCall } from '../useDialogCall';
 import { DestinationCard } from './DestinationCard';
 import {
   addedTarget,
@@ -73,8 +73,7 @@ export function PlanEditor(props: PlanEditorProps) {
   const [expanded, setExpanded] = useState<number | null>(null);
   const [picking, setPicking] = useState(true);
   const [choice, setChoice] = useState<SourceChoice | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: saving, error, run, reset } = useDialogCall();
   const [more, setMore] = useState(false);
   const [connectionRequest, setConnectionRequest] = useState<ConnectionRequest | null>(null);
   const nameField = useRef<HTMLInputElement>(null);
@@ -92,12 +91,11 @@ export function PlanEditor(props: PlanEditorProps) {
     setExpanded(plan ? null : 0);
     setPicking(!plan);
     setChoice(choiceOf(start.source, props.connections));
-    setSaving(false);
-    setError(null);
+    reset();
     setMore(false);
     // The editor starts from what it was opened with; later list changes do not reset what is typed.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, plan, initialSpec]);
+  }, [open, plan, initialSpec, reset]);
 
   const hasSavedSecret = !!plan?.has_source_secret;
   const problem = useMemo(() => planProblem(spec, { connections, hasSavedSecret, secret }), [spec, connections, hasSavedSecret, secret]);
@@ -139,18 +137,10 @@ export function PlanEditor(props: PlanEditorProps) {
     }
   };
 
-  const save = async () => {
+  const save = () => {
     if (problem || saving) return;
-    setSaving(true);
-    setError(null);
-    try {
-      const saved = await syncJobsApi.saveJob(plan?.id ?? null, cleanSpec(spec, { include, exclude }), sourceSecretToSend(source, secret));
-      setSaving(false);
-      props.onSaved(saved);
-    } catch (failure) {
-      setError(errorText(failure));
-      setSaving(false);
-    }
+    const cleaned = cleanSpec(spec, { include, exclude });
+    void run(() => syncJobsApi.saveJob(plan?.id ?? null, cleaned, sourceSecretToSend(source, secret)), props.onSaved);
   };
 
   const profiles = useProfileStore((s) => s.profiles);
@@ -174,7 +164,7 @@ export function PlanEditor(props: PlanEditorProps) {
             <Button onClick={props.onClose} disabled={saving}>
               {t('Cancel')}
             </Button>
-            <Button variant="contained" disabled={!!problem || saving} onClick={() => void save()}>
+            <Button variant="contained" disabled={!!problem || saving} onClick={save}>
               {saving ? t('Saving…') : plan ? t('Save changes') : t('Create plan')}
             </Button>
           </>

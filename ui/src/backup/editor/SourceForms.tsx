@@ -143,12 +143,25 @@ export function FilesSourceForm(props: {
   );
 }
 
-const TLS_MODES: Array<[TlsMode, string]> = [
-  ['off', 'Off'],
-  ['prefer', 'When available'],
-  ['require', 'Required'],
-  ['verify', 'Required, certificate checked'],
-];
+const TLS_MODES: TlsMode[] = ['off', 'prefer', 'require', 'verify'];
+
+/** A source secret: typed here, kept in the keychain, never shown once saved. */
+function SecretField(props: { label: string; value: string; saved: boolean; onChange(secret: string): void }) {
+  const t = useT();
+  return (
+    <TextField
+      size="small"
+      type="password"
+      label={props.label}
+      autoComplete="new-password"
+      value={props.value}
+      placeholder={props.saved ? t('Saved; leave empty to keep it') : undefined}
+      helperText={t('Kept in the operating system keychain')}
+      onChange={(event) => props.onChange(event.target.value)}
+      sx={{ flex: 1 }}
+    />
+  );
+}
 
 export function DatabaseForm(props: {
   source: DatabaseSource;
@@ -223,7 +236,7 @@ export function DatabaseForm(props: {
           onChange={(event) => change({ tls: event.target.value as TlsMode })}
           sx={{ minWidth: 160 }}
         >
-          {TLS_MODES.map(([mode]) => (
+          {TLS_MODES.map((mode) => (
             <MenuItem key={mode} value={mode}>
               {tlsTexts[mode]}
             </MenuItem>
@@ -245,19 +258,14 @@ export function DatabaseForm(props: {
       {!source.windows_auth ? (
         <Stack direction="row" spacing={1.5}>
           <TextField size="small" label={t('User')} value={source.user} onChange={(event) => change({ user: event.target.value })} sx={{ flex: 1 }} />
-          <TextField
-            size="small"
-            type="password"
+          <SecretField
             label={t('Password')}
-            autoComplete="new-password"
             value={props.secret}
-            placeholder={props.hasSavedSecret ? t('Saved; leave empty to keep it') : undefined}
-            helperText={t('Kept in the operating system keychain')}
-            onChange={(event) => {
+            saved={props.hasSavedSecret}
+            onChange={(secret) => {
               setResult(null);
-              props.onSecret(event.target.value);
+              props.onSecret(secret);
             }}
-            sx={{ flex: 1 }}
           />
         </Stack>
       ) : null}
@@ -427,17 +435,13 @@ export function ImageForm(props: {
         <>
           <TextField size="small" label={t('Identity (Keystone) address')} value={source.auth_url} onChange={(event) => change({ auth_url: event.target.value.trim() })} />
           <TextField size="small" label={t('Application credential ID')} value={source.credential_id} onChange={(event) => change({ credential_id: event.target.value.trim() })} />
-          <TextField
-            size="small"
-            type="password"
+          <SecretField
             label={t('Application credential secret')}
-            autoComplete="new-password"
             value={props.secret}
-            placeholder={props.hasSavedSecret ? t('Saved; leave empty to keep it') : undefined}
-            helperText={t('Kept in the operating system keychain')}
-            onChange={(event) => {
+            saved={props.hasSavedSecret}
+            onChange={(secret) => {
               setListing(null);
-              props.onSecret(event.target.value.trim());
+              props.onSecret(secret.trim());
             }}
           />
           <TextField size="small" label={t('Region (optional)')} placeholder="RegionOne" value={source.region} onChange={(event) => change({ region: event.target.value.trim() })} />

@@ -119,7 +119,7 @@ export function AmbrelFolderPicker(props: {
 
   const loadedBuckets = buckets?.profile === value.profile_id ? buckets : null;
   useEffect(() => {
-    if (loadedBuckets && !value.bucket && loadedBuckets.names[0]) onChange({ ...value, bucket: loadedBuckets.names[0], prefix: '' });
+    if (loadedBuckets && !value.bucket && loadedBuckets.names[0]) onChange({ ...value, bucket: loadedBuckets.names[0] });
   }, [loadedBuckets, value, onChange]);
 
   const bucketKnown = !!loadedBuckets?.names.includes(value.bucket);
