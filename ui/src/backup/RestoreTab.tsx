@@ -396,7 +396,7 @@ export function KeyImportDialog(props: { open: boolean; connections: Connection[
           : [t('Was in'), `${summary.server ? `${summary.server}: ` : ''}${summary.path}`],
         ...(summary.endpoint ? ([[t('Storage service'), summary.endpoint]] as Array<[string, string]>) : []),
         [t('Key fingerprint'), summary.fingerprint, true],
-        [t('Saved'), summary.created_at ? new Date(summary.created_at).toLocaleString() : '—'],
+        [t('Saved'), formatTime(Date.parse(summary.created_at) / 1000 || null)],
       ]
     : [];
 
