@@ -383,6 +383,42 @@ describe('object dialogs', () => {
     await page.close();
   });
 
+  it('turns a folder sync into a backup plan', async () => {
+    const handlers: Handlers = {
+      sync_list_connections: () => {
+        throw 'The plan store is not available.';
+      },
+      list_destination_buckets: () => ['docs'],
+      list_destination_folders: () => [],
+      collector_list: () => [],
+      sync_save_job: ({ spec }) => ({ id: 'plan-1', spec, enabled: true, created_at: 1, targets: [], running: [], has_source_secret: false }),
+    };
+    const { page, host } = await openDialog('folderSync', { bucket: 'docs', region: 'us-east-1', prefix: 'in/', profileId: 'p1' }, handlers);
+    await page.evaluate(() => {
+      (window.__AMBERVAULT__ as unknown as { open(): Promise<string> }).open = async () => '/home/user/notes';
+    });
+    await page.getByRole('button', { name: 'Choose folder' }).click();
+    await page.getByLabel('Exclude patterns').fill('*.tmp');
+    await page.getByLabel('Existing objects').click();
+    await page.getByRole('option', { name: 'Skip all existing objects' }).click();
+    await page.getByRole('button', { name: 'Save as a backup plan…' }).click();
+    const editor = page.getByRole('dialog', { name: 'New backup plan' });
+    await editor.getByLabel('Plan name').waitFor();
+    expect(await editor.getByLabel('Plan name').inputValue()).toBe('notes backup');
+    await editor.getByRole('button', { name: 'Create plan' }).click();
+    await page.getByText('notes backup saved. Manage it under Backup & recovery.').waitFor();
+    const saved = argsOf(host, 'sync_save_job')[0] as { spec: { source: unknown; exclude: string[]; targets: unknown[] } };
+    expect(saved.spec.source).toEqual({ kind: 'local', path: '/home/user/notes' });
+    expect(saved.spec.exclude).toEqual(['*.tmp']);
+    expect(saved.spec.targets[0]).toMatchObject({
+      destination: { kind: 'storage', profile_id: 'p1', bucket: 'docs', prefix: 'in/' },
+      dated_folders: false,
+      encrypt_files: false,
+      skip_existing: true,
+    });
+    await page.close();
+  });
+
   it('queues a cross-profile copy and reports an empty folder', async () => {
     const handlers: Handlers = { copy_between_profiles: () => 0, list_transfers: () => [] };
     const items = [{ profileId: 'p2', bucket: 'old', region: 'us-east-1', key: 'empty/', isFolder: true }];

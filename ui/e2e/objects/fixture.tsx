@@ -8,6 +8,8 @@ import { createRoot } from 'react-dom/client';
 import * as objects from '../../src/objects';
 import { CrossProfileCopyDialog } from '../../src/sync/CrossProfileCopyDialog';
 import { FolderSyncDialog } from '../../src/sync/FolderSyncDialog';
+import { folderPlanEditorSlot } from '../../src/sync/slots';
+import FolderPlanEditor from '../../src/backup/editor/FolderPlanEditor';
 import { UrlImportEditor } from '../../src/urlImport/UrlImportEditor';
 import { Toasts } from '../../src/common/Toasts';
 import { buildTheme } from '../../src/common/theme';
@@ -25,6 +27,9 @@ const DIALOGS: Record<string, ComponentType<never>> = {
   folderSync: FolderSyncDialog,
   copy: CrossProfileCopyDialog,
 };
+
+// As the app frame does for the storage browser.
+folderPlanEditorSlot.fill(FolderPlanEditor);
 
 const query = new URLSearchParams(window.location.search);
 const profiles = (query.get('profiles') ?? 'p1').split(',').map((id) => makeProfile({ id, name: `Profile ${id}` }));
