@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstdio>
+
 namespace av {
 namespace {
 
@@ -118,6 +120,24 @@ bool lower_media_type(std::string& text) {
         std::string_view name(text.data() + name_start, name_end - name_start);
         if (name == "charset") lower_ascii(text, value_start, i);
     }
+}
+
+std::string format_size(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static constexpr const char* units[] = {" KB", " MB", " GB", " TB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    int unit = 0;
+    for (std::uint64_t limit = 1024ull * 1024; unit < 3 && bytes >= limit; limit *= 1024) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f%s", value, units[unit]);
+    return buffer;
+}
+
+std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural) {
+    return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
 }
 
 }  // namespace av

@@ -2,6 +2,7 @@
 // the HTTP token and media-type rules.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string>
 #include <string_view>
@@ -35,5 +36,10 @@ bool is_http_token_char(char c);
 // the parts whose case carries no meaning: type, subtype, parameter names and the charset value.
 // False, with the text partly lowered, when it does not parse.
 bool lower_media_type(std::string& text);
+
+// "512 B", "1.50 KB", "1024.00 KB", "1.00 MB"... (units of 1,024, TB from 1,024 GB on).
+std::string format_size(std::uint64_t bytes);
+// "1 file", "2 files", "0 files".
+std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural);
 
 }  // namespace av

@@ -223,22 +223,4 @@ ResticInvocation restic_repository_through_rclone(const fs::path& restic, const 
                       std::move(options), password, std::move(env), std::move(keep));
 }
 
-std::string format_size(std::uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    static constexpr const char* units[] = {" KB", " MB", " GB", " TB"};
-    double value = static_cast<double>(bytes) / 1024.0;
-    int unit = 0;
-    for (std::uint64_t limit = 1024ull * 1024; unit < 3 && bytes >= limit; limit *= 1024) {
-        value /= 1024.0;
-        ++unit;
-    }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f%s", value, units[unit]);
-    return buffer;
-}
-
-std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural) {
-    return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
-}
-
 }  // namespace av::backup

@@ -4,6 +4,7 @@
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/restic.hpp"
 #include "backup/plans/records.hpp"
+#include "base/text.hpp"
 #include "credentials/profile.hpp"
 
 #include <cstdint>
@@ -55,9 +56,7 @@ ResticInvocation restic_repository_through_rclone(const std::filesystem::path& r
                                                   const EngineRemote& remote, std::string_view path,
                                                   std::string_view password);
 
-// "512 B", "1.50 KB", "1024.00 KB", "1.00 MB"...
-std::string format_size(std::uint64_t bytes);
-// "1 file", "2 files".
-std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural);
+using av::count_text;
+using av::format_size;
 
 }  // namespace av::backup

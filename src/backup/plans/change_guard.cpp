@@ -1,0 +1,180 @@
+#include "backup/plans/change_guard.hpp"
+
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace av::plans {
+namespace {
+
+constexpr std::string_view kRansomFragments[] = {
+    "decrypt",         "ransom",         "recover_files",  "recover-files",     "restore_files",
+    "restore-files",   "how_to_recover", "how-to-recover", "how_to_restore",    "how-to-restore",
+    "how_to_back_files", "help_decrypt", "your_files_are", "_readme.txt",       "files_encrypted"};
+
+constexpr std::string_view kRansomwareExtensions[] = {
+    "locked", "encrypted", "crypt",  "crypted", "cry",     "locky",   "zepto",  "cerber",  "cerber3",
+    "wncry",  "wnry",      "wcry",   "ryk",     "ryuk",    "lockbit", "conti",  "phobos",  "djvu",
+    "makop",  "dharma",    "wallet", "basta",   "akira",   "rhysida", "medusa", "blackcat", "alphv",
+    "clop",   "cl0p",      "maze",   "egregor", "sodinokibi", "revil", "babuk", "avaddon", "8base"};
+
+void push_one(std::vector<std::string>& samples, std::string line) {
+    if (samples.size() >= kMaxGuardSamples) return;
+    if (std::find(samples.begin(), samples.end(), line) != samples.end()) return;
+    samples.push_back(std::move(line));
+}
+
+// The extension that remains once ".ext" is cut off the end (report.docx.abc -> docx).
+bool has_inner_extension(std::string_view path, std::string_view extension) {
+    path.remove_suffix(extension.size() + 1);
+    return file_extension(path).has_value();
+}
+
+}  // namespace
+
+std::string_view path_base_name(std::string_view path) {
+    auto slash = path.find_last_of("/\\");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> file_extension(std::string_view path) {
+    auto base = path_base_name(path);
+    auto dot = base.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size() || base.size() - dot - 1 > 12)
+        return std::nullopt;
+    return ascii_lower(base.substr(dot + 1));
+}
+
+bool is_ransom_note_name(std::string_view path) {
+    auto name = ascii_lower(path_base_name(path));
+    for (auto fragment : kRansomFragments)
+        if (name.find(fragment) != std::string::npos) return true;
+    return name.find("readme") != std::string::npos && name.find("!!!") != std::string::npos;
+}
+
+bool is_ransomware_extension(std::string_view lower_extension) {
+    return std::find(std::begin(kRansomwareExtensions), std::end(kRansomwareExtensions), lower_extension) !=
+           std::end(kRansomwareExtensions);
+}
+
+void push_guard_sample(std::vector<std::string>& samples, std::span<const std::string> lines) {
+    for (const auto& line : lines) {
+        if (samples.size() >= kMaxGuardSamples) return;
+        push_one(samples, line);
+    }
+}
+
+GuardReport check_mirror_guard(const GuardInput& in) {
+    GuardReport report;
+    report.source_files = in.source.size();
+    for (const auto& [path, size] : in.source) report.source_bytes += size;
+    report.destination_files = in.destination.size();
+
+    std::vector<const std::string*> new_files, updated_files;
+    for (const auto& [path, size] : in.copies)
+        (in.destination.contains(path) ? updated_files : new_files).push_back(&path);
+    report.new_files = new_files.size();
+    report.updated_files = updated_files.size();
+    report.deleted_files = in.deletions.size();
+
+    const std::uint64_t dest = report.destination_files;
+    const std::uint64_t changed = report.updated_files + report.deleted_files;
+    auto& reasons = report.reasons;
+
+    if (dest > 0 && in.source.empty() && in.mirror)
+        reasons.push_back("The source is empty, so mirroring would delete all " + std::to_string(dest) +
+                          " files at the destination. Check that the drive or server is connected.");
+    if (dest > 0 && changed >= 20 && changed * 100 > std::uint64_t(in.settings.max_changed_percent) * dest)
+        reasons.push_back(std::to_string(changed) + " of " + std::to_string(dest) + " files (" +
+                          std::to_string(changed * 100 / dest) + "%) would be replaced or deleted in one run; the limit is " +
+                          std::to_string(in.settings.max_changed_percent) + "%.");
+    if (changed > in.settings.max_changed_files)
+        reasons.push_back(std::to_string(changed) + " files would be replaced or deleted in one run; the limit is " +
+                          std::to_string(in.settings.max_changed_files) + ".");
+    if (!reasons.empty()) {
+        for (std::size_t i = 0; i < updated_files.size() && i < 6; ++i) push_one(report.samples, "replace " + *updated_files[i]);
+        for (std::size_t i = 0; i < in.deletions.size() && i < 6; ++i) push_one(report.samples, "delete " + in.deletions[i]);
+    }
+
+    std::vector<const std::string*> notes;
+    for (const auto* path : new_files)
+        if (is_ransom_note_name(*path)) notes.push_back(path);
+    if (!notes.empty()) {
+        reasons.push_back(std::to_string(notes.size()) + " new file" + (notes.size() == 1 ? "" : "s") +
+                          " named like a ransom note (for example " + std::string(path_base_name(*notes.front())) + ").");
+        for (const auto* path : notes) push_one(report.samples, *path);
+    }
+
+    struct Group {
+        std::string extension;
+        std::vector<const std::string*> paths;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (const auto* list : {&new_files, &updated_files})
+        for (const auto* path : *list) {
+            auto extension = file_extension(*path);
+            if (!extension) continue;
+            auto [it, added] = group_of.try_emplace(*extension, groups.size());
+            if (added) groups.push_back({*extension, {}});
+            groups[it->second].paths.push_back(path);
+        }
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        return a.paths.size() != b.paths.size() ? a.paths.size() > b.paths.size() : a.extension < b.extension;
+    });
+    std::unordered_set<std::string> destination_extensions;
+    if (!groups.empty())
+        for (const auto& [path, size] : in.destination)
+            if (auto extension = file_extension(path)) destination_extensions.insert(std::move(*extension));
+    const std::uint64_t new_count = std::max<std::uint64_t>(new_files.size(), 1);
+    for (const auto& group : groups) {
+        const std::uint64_t size = group.paths.size();
+        bool fire = false;
+        if (is_ransomware_extension(group.extension) && size >= 3) {
+            reasons.push_back(std::to_string(size) + " files end in ." + group.extension + ", an extension used by ransomware.");
+            fire = true;
+        } else if (dest >= 20 && size >= 20 && !destination_extensions.contains(group.extension) &&
+                   size * 100 >= 30 * new_count) {
+            std::uint64_t inner = 0;
+            for (const auto* path : group.paths) inner += has_inner_extension(*path, group.extension);
+            if (2 * inner >= size) {
+                reasons.push_back(std::to_string(size) + " files gained a new extension ." + group.extension +
+                                  " that the destination has never had (for example " +
+                                  std::string(path_base_name(*group.paths.front())) + ").");
+                fire = true;
+            }
+        }
+        if (fire)
+            for (std::size_t i = 0; i < group.paths.size() && i < 5; ++i) push_one(report.samples, *group.paths[i]);
+    }
+
+    std::uint64_t judged = 0;
+    const ContentSample* first_judged = nullptr;
+    for (const auto& sample : in.samples)
+        if (sample.verdict) {
+            ++judged;
+            if (!first_judged) first_judged = &sample;
+        }
+    if (judged >= 2 && judged * 100 >= in.samples.size() * 30) {
+        reasons.push_back(std::to_string(judged) + " of " + std::to_string(in.samples.size()) +
+                          " sampled files look encrypted (" + std::string(path_base_name(first_judged->path)) + ": " +
+                          *first_judged->verdict + ").");
+        for (const auto& sample : in.samples)
+            if (sample.verdict) push_one(report.samples, sample.path);
+    }
+
+    if (in.previous_source_bytes && *in.previous_source_bytes >= 104857600) {
+        const std::uint64_t previous = *in.previous_source_bytes, now = report.source_bytes;
+        const std::uint64_t difference = now > previous ? now - previous : previous - now;
+        if (static_cast<double>(difference) / static_cast<double>(previous) >= 0.5)
+            reasons.push_back("The source size changed from " + format_size(*in.previous_source_bytes) + " to " +
+                              format_size(report.source_bytes) + " since the last successful run.");
+    }
+
+    report.blocked = !reasons.empty();
+    return report;
+}
+
+}  // namespace av::plans
