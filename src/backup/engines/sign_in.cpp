@@ -1,0 +1,145 @@
+#include "backup/engines/sign_in.hpp"
+
+#include "base/command_args.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "platform/http/http.hpp"
+
+#include <chrono>
+
+namespace av::backup {
+
+Provider provider_from_json(const Json& value) {
+    if (value.is_string()) {
+        if (value == "onedrive") return Provider::OneDrive;
+        if (value == "google_drive") return Provider::GoogleDrive;
+    }
+    throw DecodeFailure{"unknown variant " + (value.is_string() ? "`" + value.get<std::string>() + "`" : json::describe_value(value)) +
+                        ", expected `onedrive` or `google_drive`"};
+}
+
+const char* provider_name(Provider p) { return p == Provider::OneDrive ? "onedrive" : "google_drive"; }
+const char* provider_backend(Provider p) { return p == Provider::OneDrive ? "onedrive" : "drive"; }
+
+std::string provider_scope(Provider p, bool read_only) {
+    if (p == Provider::GoogleDrive) return read_only ? "drive.readonly" : "drive";
+    return read_only ? "Files.Read Files.Read.All Sites.Read.All offline_access"
+                     : "Files.Read Files.ReadWrite Files.Read.All Files.ReadWrite.All Sites.Read.All offline_access";
+}
+
+std::string oauth_authorize_request(Provider p, bool read_only) {
+    Json object = Json::object();
+    object[p == Provider::OneDrive ? "access_scopes" : "scope"] = provider_scope(p, read_only);
+    std::string bytes = json::compact(object);
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63], alphabet[n >> 6 & 63], alphabet[n & 63]};
+    }
+    if (bytes.size() - i == 1) {
+        unsigned n = (unsigned char)bytes[i] << 16;
+        out += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63]};
+    } else if (bytes.size() - i == 2) {
+        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63], alphabet[n >> 6 & 63]};
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<std::string> decode_base64_either(std::string_view text) {
+    while (text.ends_with('=')) text.remove_suffix(1);
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+' || c == '-') v = 62;
+        else if (c == '/' || c == '_') v = 63;
+        else return std::nullopt;
+        buffer = buffer << 6 | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>(buffer >> bits & 0xFF);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_rclone_authorize_output(std::string_view output) {
+    auto open = output.find("--->");
+    std::size_t start = open == std::string_view::npos ? 0 : open + 4;
+    auto close = output.find("<---");
+    std::size_t end = close == std::string_view::npos ? output.size() : close;
+    if (end < start) return std::nullopt;
+    auto block = trim_white_space(output.substr(start, end - start));
+    if (block.starts_with('{')) {
+        auto doc = json::try_parse_strict(block);
+        if (!doc || !doc->is_object() || !doc->contains("access_token")) return std::nullopt;
+        return std::string(block);
+    }
+    auto decoded = decode_base64_either(block);
+    if (!decoded) return std::nullopt;
+    auto doc = json::try_parse_strict(*decoded);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    auto it = doc->find("token");
+    if (it == doc->end()) return std::nullopt;
+    if (it->is_string() && it->get<std::string>().starts_with('{')) return it->get<std::string>();
+    if (it->is_object()) return json::compact(*it);
+    return std::nullopt;
+}
+
+std::string token_from_oauth_reply(std::string_view token) {
+    auto doc = json::try_parse_strict(token);
+    if (doc && doc->is_object()) {
+        auto it = doc->find("access_token");
+        if (it != doc->end() && it->is_string()) return it->get<std::string>();
+    }
+    throw AppError::sync("The sign-in did not return an access token.");
+}
+
+std::string json_str_or_empty(const Json& value, std::string_view pointer) {
+    try {
+        Json::json_pointer ptr{std::string(pointer)};
+        if (!value.contains(ptr)) return {};
+        const auto& found = value.at(ptr);
+        return found.is_string() ? found.get<std::string>() : std::string();
+    } catch (const Json::exception&) {
+        return {};
+    }
+}
+
+rt::awaitable<Json> get_oauth_json(std::string url, std::string access_token) {
+    http::Request request;
+    request.url = std::move(url);
+    request.headers.push_back({"Authorization", "Bearer " + access_token});
+    request.timeout = std::chrono::seconds(30);
+    request.proxy = http::Proxy::Environment;
+    http::Response response;
+    try {
+        response = co_await http::Client::shared().send(std::move(request));
+    } catch (const http::Error& e) {
+        if (e.kind() == http::ErrorKind::Transfer)
+            throw AppError::sync(std::string("Unexpected reply from the service: ") + e.what());
+        throw AppError::sync(std::string("Could not reach the service: ") + e.what());
+    }
+    std::string parse_error;
+    auto body = json::try_parse_strict(response.body, &parse_error);
+    if (!body) throw AppError::sync("Unexpected reply from the service: " + parse_error);
+    if (response.status < 200 || response.status > 299) {
+        auto message = json_str_or_empty(*body, "/error/message");
+        throw AppError::sync("The service refused the request: " + (message.empty() ? std::string("request refused") : message));
+    }
+    co_return std::move(*body);
+}
+
+}  // namespace av::backup
