@@ -23,12 +23,12 @@ import { errorText, hostFunctions } from '../ipc/host';
 import { useT } from '../i18n/translate';
 import { formatTime, kindLabel, placeKindLabel, placeLabel, relativeTime } from '../common/backup/labels';
 import { BusyLine } from '../common/BusyLine';
-import { BaseDialog } from '../common/dialogs';
 import { formatSize } from '../common/format';
 import { MONO_FONT } from '../common/theme';
 import { toast } from '../common/toasts';
 import { useProfileStore } from '../common/stores/profiles';
 import { useLatestRequest } from '../common/useLatestRequest';
+import { CallDialog } from './CallDialog';
 import { useDialogCall } from './useDialogCall';
 import { AmbrelFolderPicker, ConnectionFolderPicker, LocalFolderPicker, type StorageValue } from './editor/pickers';
 import { isReadOnly } from './editor/editorRules';
@@ -91,29 +91,18 @@ export function StorageRestoreDialog(props: { open: boolean; connections: Connec
     void run(() => syncJobsApi.restore(request), props.onStarted);
   };
   return (
-    <BaseDialog
+    <CallDialog
       open={open}
       onClose={props.onClose}
-      closeDisabled={busy}
+      busy={busy}
+      error={error}
       maxWidth="md"
       title={t('Restore or download from object storage')}
-      actions={
-        <>
-          <Button onClick={props.onClose} disabled={busy}>
-            {t('Cancel')}
-          </Button>
-          <Button variant="contained" disabled={!ready || busy} onClick={start}>
-            {busy ? t('Starting…') : t('Start')}
-          </Button>
-        </>
-      }
+      intro={t(
+        'Copies a folder from object storage to any drive of this computer (for example a USB drive to take away) or to a server, OneDrive or Google Drive. Files it would overwrite there are first moved to the .ambrel-archive folder.',
+      )}
+      action={{ label: t('Start'), busyLabel: t('Starting…'), disabled: !ready, onClick: start }}
     >
-      <Stack spacing={2}>
-        <Typography variant="body2">
-          {t(
-            'Copies a folder from object storage to any drive of this computer (for example a USB drive to take away) or to a server, OneDrive or Google Drive. Files it would overwrite there are first moved to the .ambrel-archive folder.',
-          )}
-        </Typography>
         <Box>
           <Typography variant="subtitle2" sx={{ mb: 1 }}>
             {t('From object storage')}
@@ -181,9 +170,7 @@ export function StorageRestoreDialog(props: { open: boolean; connections: Connec
             <ConnectionFolderPicker connectionId={connection.id} path={path} sftp={connection.kind.type === 'sftp'} onChange={setPath} />
           ) : null}
         </Box>
-        {error ? <Alert severity="error">{error}</Alert> : null}
-      </Stack>
-    </BaseDialog>
+    </CallDialog>
   );
 }
 
@@ -243,7 +230,7 @@ export function EncryptedRestoreDialog(props: {
   const files = repository?.format === 'files';
   const list = entries?.id === repositoryId ? entries.list : null;
   const entry = list?.[entryIndex];
-  const ready = !!repository && !!entry && !!target && !busy;
+  const ready = !!repository && !!entry && !!target;
   const restore = () => {
     if (!repository || !entry) return;
     const request = {
@@ -255,22 +242,14 @@ export function EncryptedRestoreDialog(props: {
     void run(() => syncJobsApi.restoreSnapshot(request), props.onStarted);
   };
   return (
-    <BaseDialog
+    <CallDialog
       open={open}
       onClose={props.onClose}
-      closeDisabled={busy}
+      busy={busy}
+      error={error}
       maxWidth="md"
       title={t('Restore an encrypted backup')}
-      actions={
-        <>
-          <Button onClick={props.onClose} disabled={busy}>
-            {t('Cancel')}
-          </Button>
-          <Button variant="contained" disabled={!ready} onClick={restore}>
-            {busy ? t('Starting…') : t('Restore')}
-          </Button>
-        </>
-      }
+      action={{ label: t('Restore'), busyLabel: t('Starting…'), disabled: !ready, onClick: restore }}
     >
       {usable.length === 0 ? (
         <Typography>{t('No encrypted backup can be opened on this computer. Import its key file first.')}</Typography>
@@ -319,10 +298,9 @@ export function EncryptedRestoreDialog(props: {
               onChange={setTarget}
             />
           </Box>
-          {error ? <Alert severity="error">{error}</Alert> : null}
         </Stack>
       )}
-    </BaseDialog>
+    </CallDialog>
   );
 }
 
@@ -401,28 +379,17 @@ export function KeyImportDialog(props: { open: boolean; connections: Connection[
     : [];
 
   return (
-    <BaseDialog
+    <CallDialog
       open={open}
       onClose={props.onClose}
-      closeDisabled={busy}
+      busy={busy}
+      error={error}
       title={t('Import a key file')}
-      actions={
-        <>
-          <Button onClick={props.onClose} disabled={busy}>
-            {t('Cancel')}
-          </Button>
-          <Button variant="contained" disabled={!place || busy} onClick={importNow}>
-            {busy ? t('Opening…') : t('Open the backup')}
-          </Button>
-        </>
-      }
+      intro={t(
+        'On a new or reinstalled computer, the key file (.ambrelkey) opens an encrypted backup so you can restore it. The file holds the decryption key only; choose where the backup is and how to reach it.',
+      )}
+      action={{ label: t('Open the backup'), busyLabel: t('Opening…'), disabled: !place, onClick: importNow }}
     >
-      <Stack spacing={2}>
-        <Typography variant="body2">
-          {t(
-            'On a new or reinstalled computer, the key file (.ambrelkey) opens an encrypted backup so you can restore it. The file holds the decryption key only; choose where the backup is and how to reach it.',
-          )}
-        </Typography>
         <Box>
           <Button variant="outlined" onClick={() => void choose()} disabled={busy}>
             {t('Choose key file…')}
@@ -493,9 +460,7 @@ export function KeyImportDialog(props: { open: boolean; connections: Connection[
             )}
           </Stack>
         ) : null}
-        {error ? <Alert severity="error">{error}</Alert> : null}
-      </Stack>
-    </BaseDialog>
+    </CallDialog>
   );
 }
 
