@@ -1,0 +1,205 @@
+#include "commands/backup/common.hpp"
+
+#include "app/app.hpp"
+#include "backup/engines/markers.hpp"
+#include "backup/plans/operations.hpp"
+#include "backup/plans/validation.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "platform/process/process.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace av::backup_commands {
+
+void SignIns::set_cancel(std::shared_ptr<backup::CancelSource> cancel) {
+    std::lock_guard lock(cancel_mutex_);
+    cancel_ = std::move(cancel);
+}
+
+void SignIns::clear_cancel() {
+    std::lock_guard lock(cancel_mutex_);
+    cancel_.reset();
+}
+
+void SignIns::cancel() {
+    std::shared_ptr<backup::CancelSource> taken;
+    {
+        std::lock_guard lock(cancel_mutex_);
+        taken = std::move(cancel_);
+        cancel_.reset();
+    }
+    if (taken) taken->set(true);
+}
+
+void SignIns::put(const std::string& id, PendingSignIn sign_in) {
+    std::lock_guard lock(pending_mutex_);
+    pending_[id] = std::move(sign_in);
+}
+
+std::optional<PendingSignIn> SignIns::take(const std::string& id) {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    pending_.erase(it);
+    return out;
+}
+
+std::optional<PendingSignIn> SignIns::peek(const std::string& id) const {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    return it->second;
+}
+
+SignIns& sign_ins(App& app) {
+    // A second registration is ignored, so concurrent first uses end with one state.
+    if (!app.try_state<SignIns>()) app.manage(std::make_shared<SignIns>());
+    return *app.state<SignIns>();
+}
+
+runs::BackupRuns& backup_runs_of(App& app) {
+    auto runs = runs::backup_runs(app);
+    if (!runs) throw std::logic_error("the backup runs state is not registered");
+    return *runs;
+}
+
+plans::SyncService& sync_service(App& app) { return *app.state<plans::SyncService>(); }
+
+std::int64_t unix_now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string connection_secret_name(std::string_view id) { return "sync-connection-" + std::string(id); }
+std::string source_secret_name(std::string_view id) { return "sync-source-" + std::string(id); }
+std::string backup_key_name(std::string_view id) { return "backup-key-" + std::string(id); }
+
+rt::awaitable<bool> has_secret(plans::SyncService& service, std::string name) {
+    auto work = [&service, name = std::move(name)] {
+        try {
+            return service.secrets().has_secret(name);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    co_return co_await rt::run_blocking(std::move(work));
+}
+
+rt::awaitable<std::optional<std::string>> read_secret(plans::SyncService& service, std::string name) {
+    auto work = [&service, name = std::move(name)]() -> std::optional<std::string> {
+        try {
+            return service.secrets().read_secret(name);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    co_return co_await rt::run_blocking(std::move(work));
+}
+
+rt::awaitable<void> store_secret(plans::SyncService& service, std::string name, std::string secret) {
+    auto work = [&service, name = std::move(name), secret = std::move(secret)] {
+        service.secrets().store_secret(name, secret);
+    };
+    co_await rt::run_blocking(std::move(work));
+}
+
+rt::awaitable<void> delete_secret_quietly(plans::SyncService& service, std::string name) {
+    auto work = [&service, name = std::move(name)] {
+        try {
+            service.secrets().delete_secret(name);
+        } catch (const std::exception&) {
+        }
+    };
+    co_await rt::run_blocking(std::move(work));
+}
+
+bool keeps_source_secret(const plans::Source& source) {
+    if (auto* db = std::get_if<plans::DatabaseSource>(&source)) return !db->windows_auth;
+    if (auto* image = std::get_if<plans::ImageSource>(&source)) return image->platform == plans::ImagePlatform::Openstack;
+    return false;
+}
+
+std::optional<std::string> describe_repository(const plans::SyncData& data, const plans::Target& destination,
+                                               bool plain_folder_names) {
+    using plans::Engine;
+    using plans::RepositoryFormat;
+    std::optional<RepositoryFormat> expected;
+    if (destination.engine == Engine::Encrypted) expected = RepositoryFormat::Snapshots;
+    else if (destination.encrypt_files) expected = RepositoryFormat::Files;
+    const bool nested_check = destination.engine == Engine::Files && !destination.dated_folders &&
+                              destination.mode == plans::TargetMode::Mirror;
+    for (const auto& repo : data.repositories) {
+        const char* kind = repo.format == RepositoryFormat::Files
+                               ? (repo.plain_folder_names ? "encrypted database dumps" : "encrypted files")
+                               : "encrypted snapshots";
+        const char* verb = nullptr;
+        if (plans::same_place(repo.place, destination.destination)) {
+            bool fits = expected == repo.format &&
+                        (repo.format == RepositoryFormat::Snapshots || repo.plain_folder_names == plain_folder_names);
+            if (!fits) verb = "is";
+        } else if (plans::same_location(repo.place, destination.destination)) {
+            verb = "is inside";
+        } else if (nested_check && plans::same_location(destination.destination, repo.place)) {
+            verb = "holds";
+        }
+        if (verb)
+            return "The destination " + std::string(verb) + " the folder of the " + kind + " \"" + repo.name +
+                   "\". Choose another folder.";
+    }
+    return std::nullopt;
+}
+
+bool plan_keeps_encrypted_at(const plans::SyncJob& plan, const plans::Place& place) {
+    for (const auto& t : plan.spec.targets)
+        if ((t.engine == plans::Engine::Encrypted || t.encrypt_files) && plans::same_place(t.destination, place))
+            return true;
+    return false;
+}
+
+std::string checked_connection_name(std::string_view name) {
+    auto trimmed = trim_white_space(name);
+    if (trimmed.empty() || trimmed.size() > 120 || contains_control_character(trimmed))
+        throw AppError::sync("Use a connection name of 1 to 120 characters.");
+    return std::string(trimmed);
+}
+
+rt::awaitable<std::optional<std::string>> scan_host_keys(std::string host, std::uint16_t port) {
+    process::Command command;
+    command.program = "ssh-keyscan";
+    command.args = {"-T", "8", "-p", std::to_string(port), std::string(trim_white_space(host))};
+    command.time_limit = std::chrono::seconds(20);
+    process::Output output;
+    try {
+        output = co_await process::run(std::move(command));
+    } catch (const AppError&) {
+        co_return std::nullopt;
+    }
+    if (output.timed_out) co_return std::nullopt;
+    // Text that is not UTF-8 is refused as a whole.
+    for (std::size_t i = 0; i < output.stdout_text.size();) {
+        auto [c, len] = utf8_at(output.stdout_text, i);
+        if (c == 0xFFFD && output.stdout_text.compare(i, 3, "\xEF\xBF\xBD") != 0) co_return std::nullopt;
+        i += len;
+    }
+    co_return plans::keep_host_key_lines(output.stdout_text);
+}
+
+std::vector<std::string> folder_names_without_archive(std::string_view listing) {
+    std::vector<std::string> names;
+    while (!listing.empty()) {
+        auto end = listing.find('\n');
+        auto line = listing.substr(0, end);
+        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        while (line.ends_with('/')) line.remove_suffix(1);
+        if (line.empty() || line == backup::kArchiveFolder) continue;
+        names.emplace_back(line);
+    }
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string& a, const std::string& b) { return ascii_lower(a) < ascii_lower(b); });
+    return names;
+}
+
+}  // namespace av::backup_commands
