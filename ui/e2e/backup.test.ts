@@ -119,6 +119,8 @@ describe('backup plans', () => {
     await page.getByText('Docs: started').waitFor();
     expect(host.callsOf('sync_run_job')[0]?.args).toMatchObject({ id: 'plan-docs', targetId: 't1' });
     await docs.getByText('Running', { exact: true }).waitFor();
+    // Before its first progress report the run says it waits for its turn.
+    await docs.getByText('Waiting to start.').waitFor();
     const runId = backup.state.history[0]!.id;
     await emit('sync-progress', { run_id: runId, phase: 'Copying', bytes: 512, total_bytes: 1024, transfers: 3, total_transfers: 10, speed: 2048 });
     await docs.getByText('Copying · 512.0 B of 1.0 KB · 3 of 10 files · 2.0 KB/s').waitFor();

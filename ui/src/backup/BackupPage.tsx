@@ -258,7 +258,7 @@ export function BackupPage() {
                   {t('Cancel')}
                 </Button>
               </Stack>
-              <RunProgress progress={progress.get(run.id)} />
+              <RunProgress progress={progress.get(run.id)} message={run.message} />
             </Paper>
           ))}
         </Stack>
@@ -280,7 +280,16 @@ export function BackupPage() {
           ) : null}
           <Stack spacing={2}>
             {plans.map((plan) => (
-              <PlanCard key={plan.id} plan={plan} connections={connections} repositories={repositories} progress={progress} now={now} actions={actions} />
+              <PlanCard
+                key={plan.id}
+                plan={plan}
+                history={data?.history ?? []}
+                connections={connections}
+                repositories={repositories}
+                progress={progress}
+                now={now}
+                actions={actions}
+              />
             ))}
           </Stack>
         </Box>

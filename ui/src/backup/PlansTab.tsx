@@ -10,7 +10,7 @@ import {
   TableRow,
   Typography,
 } from '@mui/material';
-import type { Connection, Repository, SyncJob, SyncProgress, Target } from '../ipc/backupRecords';
+import type { Connection, Repository, RunRecord, SyncJob, SyncProgress, Target } from '../ipc/backupRecords';
 import { counted, useT } from '../i18n/translate';
 import {
   describeSchedule,
@@ -99,6 +99,8 @@ export function ThreeTwoOneTable(props: { plans: SyncJob[]; connections: Connect
 /** What a plan card and its destination rows draw from. */
 export interface PlanView {
   plan: SyncJob;
+  /** The run records, for the message of a run that has not reported progress yet. */
+  history: RunRecord[];
   connections: Connection[];
   repositories: Repository[];
   progress: ReadonlyMap<string, SyncProgress>;
@@ -171,7 +173,12 @@ function DestinationRow(props: PlanView & { target: Target }) {
           )}
         </Box>
       </Stack>
-      {running ? <RunProgress progress={props.progress.get(running.run_id) ?? running.progress} /> : null}
+      {running ? (
+        <RunProgress
+          progress={props.progress.get(running.run_id) ?? running.progress}
+          message={props.history.find((run) => run.id === running.run_id)?.message}
+        />
+      ) : null}
       {keyMissing && repository ? (
         <Alert
           severity="warning"

@@ -9,14 +9,16 @@ import { formatSize } from '../common/format';
 import { MONO_FONT } from '../common/theme';
 import { progressCaption, progressPercent, type Cell } from './pageRules';
 
-export function RunProgress({ progress }: { progress: SyncProgress | null | undefined }) {
+/** A run's bar; before its first progress report, the run record's own message (such as waiting for its turn). */
+export function RunProgress({ progress, message }: { progress: SyncProgress | null | undefined; message?: string | null }) {
   const percent = progressPercent(progress);
+  const caption = progress ? progressCaption(progress) : message;
   return (
     <Box sx={{ mt: 0.5 }}>
       {percent === null ? <LinearProgress /> : <LinearProgress variant="determinate" value={percent} />}
-      {progress ? (
+      {caption ? (
         <Typography variant="caption" color="text.secondary">
-          {progressCaption(progress)}
+          {caption}
         </Typography>
       ) : null}
     </Box>

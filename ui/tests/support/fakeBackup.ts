@@ -77,7 +77,17 @@ export function backupBackEnd(start: BackupStart = {}) {
     if (!stateOf) targets.push(blankState(targetId));
     replacePlan({ ...plan, targets, running: [...plan.running, { run_id: runId, target_id: targetId, progress: null }] });
     state.history = [
-      runRecord({ id: runId, job_id: plan.id, target_id: targetId, name: plan.spec.name, trigger, status: 'running', finished_at: null, started_at: NOW() }),
+      runRecord({
+        id: runId,
+        job_id: plan.id,
+        target_id: targetId,
+        name: plan.spec.name,
+        trigger,
+        status: 'running',
+        message: 'Waiting to start.',
+        finished_at: null,
+        started_at: NOW(),
+      }),
       ...state.history,
     ];
     return runId;
