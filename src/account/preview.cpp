@@ -8,11 +8,14 @@
 #include "base/error.hpp"
 #include "base/ids.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace av::account {
 namespace fs = std::filesystem;
@@ -95,31 +98,49 @@ void add_common_headers(http::Headers& h, const std::string& content_type) {
 }  // namespace
 
 rt::awaitable<RangeFetch> fetch_download_range(std::string link, std::uint64_t start,
-                                               std::function<void(bool)> on_start,
-                                               std::function<void(std::string_view)> on_piece) {
+                                               std::chrono::steady_clock::duration limit) {
     auto request = cloud_http_request("GET", std::move(link));
     if (start > 0) request.headers.push_back({"range", "bytes=" + std::to_string(start) + "-"});
-    request.low_speed_bytes = 1;
-    request.low_speed_time = std::chrono::seconds(60);
-    auto status = std::make_shared<int>(0);
-    request.on_headers = [status, start, on_start](int code, const http::Headers&) {
-        *status = code;
-        if (code >= 200 && code <= 299) on_start(start > 0 && code != 206);
+    auto pipe = std::make_shared<BodyPipe>();
+    auto status = std::make_shared<std::atomic<int>>(0);
+    request.on_headers = [pipe, status](int code, const http::Headers&) {
+        status->store(code);
+        pipe->head_ready();
     };
-    request.on_body = [status, on_piece](std::string_view piece) {
-        if (*status >= 200 && *status <= 299) on_piece(piece);
-        return true;
+    // Only a 2xx body is the object; any other is dropped.
+    request.on_body = [pipe, status](std::string_view piece) {
+        int code = status->load();
+        return code >= 200 && code <= 299 ? pipe->push(piece) : true;
     };
-    http::Response response;
+    request.pace = [pipe](std::size_t n, const http::Resume& resume) { return pipe->pace(n, resume); };
+    auto transfer = [](http::Request request) -> rt::awaitable<void> {
+        co_await http::Client::shared().send(std::move(request));
+    };
+    auto task = co_await PipeTask::start(pipe, transfer(std::move(request)));
+    if (co_await pipe->wait_head(limit) != BodyPipe::Head::Ready) co_return RangeFetch{};
+    const int code = status->load();
+    if (code >= 200 && code <= 299) {
+        RangeFetch out;
+        out.body = DownloadBody{std::move(pipe), std::move(task), start > 0 && code != 206};
+        co_return out;
+    }
+    if (retryable_status(code)) {
+        RangeFetch out;
+        out.status = code;
+        co_return out;
+    }
+    throw AppError::s3("Ambrel Object Storage answered " + std::to_string(code) + ".");
+}
+
+rt::awaitable<std::optional<std::string>> next_body_chunk(DownloadBody& body, std::chrono::steady_clock::duration limit) {
     try {
-        response = co_await http::Client::shared().send(std::move(request));
+        co_return co_await body.pipe->next(limit);
+    } catch (const PipeStalled&) {
     } catch (const http::Error& e) {
         if (e.kind() == http::ErrorKind::Cancelled) throw;
-        co_return RangeFetch{false, std::nullopt};
+    } catch (const AppError&) {
     }
-    if (response.status >= 200 && response.status <= 299) co_return RangeFetch{true, response.status};
-    if (retryable_status(response.status)) co_return RangeFetch{false, response.status};
-    throw AppError::s3("Ambrel Object Storage answered " + std::to_string(response.status) + ".");
+    throw BodyFailed{};
 }
 
 fs::path preview_temp_dir() {
@@ -149,39 +170,29 @@ rt::awaitable<DownloadedFile> download_cloud_file_to_temp(std::string subfolder,
             auto link = co_await presign_cloud_download(project, bucket, key);
             content_type = link.content_type;
             if (limit && link.size && *link.size > *limit) throw too_large;
-            bool over = false;
-            int write_error = 0;
-            auto on_start = [&](bool range_ignored) {
-                if (!range_ignored) return;
-                std::fflush(file.get());
-                if (::ftruncate(::fileno(file.get()), 0) != 0) write_error = errno;
-                std::rewind(file.get());
-                written = 0;
-            };
-            auto on_piece = [&](std::string_view piece) {
-                if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-                    write_error = errno;
-                    throw AppError::from_errno(write_error);
+            auto fetch = co_await fetch_download_range(link.link.text, written);
+            if (fetch.body) {
+                if (fetch.body->range_ignored) {
+                    if (std::fflush(file.get()) != 0 || ::ftruncate(::fileno(file.get()), 0) != 0)
+                        throw AppError::from_errno(errno);
+                    std::rewind(file.get());
+                    written = 0;
                 }
-                written += piece.size();
-                if (limit && written > *limit) {
-                    over = true;
-                    throw AppError::invalid_content("too large");
+                bool complete = false;
+                try {
+                    while (auto chunk = co_await next_body_chunk(*fetch.body)) {
+                        if (std::fwrite(chunk->data(), 1, chunk->size(), file.get()) != chunk->size())
+                            throw AppError::from_errno(errno);
+                        written += chunk->size();
+                        if (limit && written > *limit) throw too_large;
+                    }
+                    complete = true;
+                } catch (const BodyFailed&) {
                 }
-            };
-            RangeFetch result;
-            try {
-                result = co_await fetch_download_range(link.link.text, written, on_start, on_piece);
-            } catch (const AppError&) {
-                if (over) throw too_large;
-                if (write_error) throw AppError::from_errno(write_error);
-                throw;
+                if (complete) break;
             }
-            if (over) throw too_large;
-            if (write_error) throw AppError::from_errno(write_error);
-            if (result.complete) break;
             if (++failed > 3) throw AppError::connection_failed("The file could not be downloaded. Check the connection and retry.");
-            if (result.status != 403) co_await cloud_wait(std::chrono::seconds(1 << (failed - 1)));
+            if (fetch.status != 403) co_await cloud_wait(std::chrono::seconds(1 << (failed - 1)));
         }
         if (std::fflush(file.get()) != 0) throw AppError::from_errno(errno);
         out.size = written;

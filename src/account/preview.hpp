@@ -5,7 +5,9 @@
 #include "base/json.hpp"
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "transfer/body_pipe.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,17 +16,28 @@
 
 namespace av::account {
 
-// One GET of a storage link from `start`. Retry: no answer (no status) or 403/408/429/5xx. Another
-// non-2xx status throws S3Error "Ambrel Object Storage answered {}.". `on_start` learns before the
-// first piece whether the server ignored the range (sent the object from its start); `on_piece`
-// gets the body. A body stalled for 60 seconds or cut is a Retry.
+inline constexpr std::chrono::seconds kBodyChunkLimit{60};
+
+// An answer of a storage link whose body is being read; dropping it stops the request.
+struct DownloadBody {
+    std::shared_ptr<BodyPipe> pipe;
+    PipeTask task;
+    bool range_ignored = false;  // asked from an offset, sent from the start
+};
+// One GET of a storage link from `start` ("range: bytes={start}-" when above 0). `body` for a 2xx
+// answer; otherwise a retry: `status` 403/408/429/5xx, none when no answer came within `limit`.
+// Another status throws S3Error "Ambrel Object Storage answered {}.".
 struct RangeFetch {
-    bool complete = false;
+    std::optional<DownloadBody> body;
     std::optional<int> status;
 };
 rt::awaitable<RangeFetch> fetch_download_range(std::string link, std::uint64_t start,
-                                               std::function<void(bool range_ignored)> on_start,
-                                               std::function<void(std::string_view)> on_piece);
+                                               std::chrono::steady_clock::duration limit = kBodyChunkLimit);
+// The next chunk, none at the end of the body. A read error or `limit` without data throws
+// BodyFailed (a failed attempt of the caller).
+struct BodyFailed {};
+rt::awaitable<std::optional<std::string>> next_body_chunk(DownloadBody& body,
+                                                          std::chrono::steady_clock::duration limit = kBodyChunkLimit);
 
 struct DownloadedFile {
     std::string id;

@@ -23,12 +23,6 @@ rt::awaitable<T> storage_call(std::string method, std::string path, std::optiona
     }
 }
 
-std::string text_member(const Json& value, const char* name) {
-    if (!value.is_object()) return {};
-    auto it = value.find(name);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void save_pending_uploads(const std::vector<PendingUpload>& list) {
     auto path = pending_uploads_path();
     if (!path) return;
@@ -48,6 +42,12 @@ void save_pending_uploads(const std::vector<PendingUpload>& list) {
 }
 
 }  // namespace
+
+std::string json_text_member(const Json& value, const char* name) {
+    if (!value.is_object()) return {};
+    auto it = value.find(name);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 std::string encode_path_segment(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -143,11 +143,11 @@ rt::awaitable<DownloadLink> presign_cloud_download(std::string project, std::str
     Json body = {{"key", key}, {"filename", name}};
     auto answer = co_await storage_call<Json>("POST", cloud_project_path(project, bucket) + "/objects:presignDownload",
                                               std::move(body));
-    DownloadLink out{std::nullopt, check_storage_link(text_member(answer, "url")), {}};
+    DownloadLink out{std::nullopt, check_storage_link(json_text_member(answer, "url")), {}};
     if (answer.is_object()) {
         if (auto object = answer.find("object"); object != answer.end() && object->is_object()) {
             if (auto size = object->find("sizeBytes"); size != object->end()) out.size = json_u64_value(*size);
-            out.content_type = text_member(*object, "contentType");
+            out.content_type = json_text_member(*object, "contentType");
         }
     }
     co_return out;
@@ -264,6 +264,19 @@ rt::awaitable<void> abort_pending_uploads() {
         auto id = entry.upload_id;
         if (co_await abort_cloud_upload(std::move(entry))) remove_pending_upload(id);
     }
+}
+
+UploadAbortGuard::~UploadAbortGuard() {
+    if (!upload_) return;
+    auto abort = [](PendingUpload upload) -> rt::awaitable<void> {
+        auto id = upload.upload_id;
+        if (co_await abort_cloud_upload(std::move(upload))) remove_pending_upload(id);
+    };
+    rt::spawn(abort(std::move(*upload_)), "cloud upload abort");
+}
+
+void disarm_upload_guard(UploadAbortGuard& guard) {
+    if (auto upload = std::exchange(guard.upload_, std::nullopt)) remove_pending_upload(upload->upload_id);
 }
 
 }  // namespace av::account

@@ -18,6 +18,8 @@ namespace av::account {
 std::string encode_path_segment(std::string_view text);
 std::string cloud_project_path(std::string_view project, std::string_view bucket);
 std::optional<std::uint64_t> json_u64_value(const Json& value);
+// The member's text; empty when it is missing or not a text.
+std::string json_text_member(const Json& value, const char* name);
 
 struct PendingUpload {
     std::string project_id;
@@ -62,5 +64,21 @@ std::vector<PendingUpload> load_pending_uploads();
 void add_pending_upload(const PendingUpload& entry);
 void remove_pending_upload(const std::string& upload_id);
 rt::awaitable<void> abort_pending_uploads();
+
+// Holds a started multipart upload until it completes: dropped while armed, it aborts the upload
+// on the server in the background and forgets its pending entry once that succeeded.
+class UploadAbortGuard {
+public:
+    explicit UploadAbortGuard(PendingUpload upload) : upload_(std::move(upload)) {}
+    ~UploadAbortGuard();
+    UploadAbortGuard(const UploadAbortGuard&) = delete;
+    UploadAbortGuard& operator=(const UploadAbortGuard&) = delete;
+
+private:
+    friend void disarm_upload_guard(UploadAbortGuard& guard);
+    std::optional<PendingUpload> upload_;
+};
+// The upload completed: its pending entry goes, nothing is sent.
+void disarm_upload_guard(UploadAbortGuard& guard);
 
 }  // namespace av::account

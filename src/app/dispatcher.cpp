@@ -16,9 +16,6 @@ constexpr CommandKind A = CommandKind::Async;
 // Commands of modules not in this build yet: they answer that they are not available, where an
 // unknown name is not taken at all.
 const std::vector<std::string_view> kNotBuilt = {
-    "ambrel_open_with_app",
-    "ambrel_queue_download",
-    "ambrel_queue_upload",
     "backup_forget_repository",
     "backup_get_settings",
     "backup_import_key_file",

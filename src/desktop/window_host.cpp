@@ -1,5 +1,6 @@
 #include "desktop/window_host.hpp"
 
+#include "account/preview.hpp"
 #include "app/app.hpp"
 #include "base/identity.hpp"
 #include "app/dispatcher.hpp"
@@ -69,6 +70,8 @@ public:
         g_signal_connect_swapped(gtk_app_, "startup", G_CALLBACK(+[](WindowHost* self) { self->startup(); }), this);
         g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
         int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
+        // The event loop is over: cloud files previewed or opened in this run go.
+        if (app_) account::clear_preview_files();
         // Background tasks hold the application handle: stop them before it goes away.
         if (app_) rt::shutdown();
         g_object_unref(gtk_app_);

@@ -1,5 +1,6 @@
 #include "setup/transfer_setup.hpp"
 
+#include "account/cloud_transfer.hpp"
 #include "app/app.hpp"
 #include "credentials/manager.hpp"
 #include "base/error.hpp"
@@ -12,6 +13,7 @@ namespace av {
 void setup_transfers(App& app, const std::filesystem::path& storage_dir) {
     auto manager = std::make_shared<TransferManager>();
     app.manage(manager);
+    manager->set_cloud_runner(account::cloud_transfer_runner());
     manager->attach_services({app.state<S3ClientManager>(), app.state<ProfileState>()});
     try {
         rt::block_on(manager->restore_transfer_journal(storage_dir / "transfers.json"));

@@ -28,6 +28,13 @@ void run(const std::string& command) {
 // before the first thread starts.
 struct TestCa {
     TestCa() {
+        // A child of a test program works against its parent's double.
+        if (const char* parent = std::getenv(kParentDoubleVariable)) {
+            folder = parent;
+            borrowed = true;
+            ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
+            return;
+        }
         char tmpl[] = "/tmp/av-cloud-XXXXXX";
         if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot create a folder for the cloud double");
         folder = tmpl;
@@ -42,10 +49,12 @@ struct TestCa {
         ::setenv("SSL_CERT_FILE", (folder / "ca.pem").c_str(), 1);
     }
     ~TestCa() {
+        if (borrowed) return;
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
     fs::path folder;
+    bool borrowed = false;
 };
 
 TestCa& test_ca() {
@@ -64,6 +73,10 @@ CloudDouble& CloudDouble::shared() {
 CloudDouble::CloudDouble() {
     folder_ = test_ca().folder;
     const fs::path ready = folder_ / "ports.json";
+    if (test_ca().borrowed) {
+        read_ports(ready);
+        return;
+    }
     const std::string script = std::string(AV_SOURCE_DIR) + "/tests/account/cloud_double.py";
     const std::string log = (folder_ / "double.log").string();
     const std::string cert = (folder_ / "server.pem").string(), key = (folder_ / "server.key").string();
@@ -94,6 +107,10 @@ CloudDouble::CloudDouble() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    read_ports(ready);
+}
+
+void CloudDouble::read_ports(const fs::path& ready) {
     std::ifstream in(ready);
     auto ports = Json::parse(in);
     iam_port_ = ports["iam"];

@@ -11,6 +11,10 @@
 
 namespace av::test {
 
+// Set for a child process of a test program: the parent double's folder (CA and ports), which the
+// child then uses instead of starting its own.
+inline constexpr const char* kParentDoubleVariable = "AV_CLOUD_DOUBLE_FOLDER";
+
 class CloudDouble {
 public:
     static CloudDouble& shared();
@@ -29,11 +33,15 @@ public:
     void put_object(const std::string& project, const std::string& bucket, const std::string& key, const Json& what);
     Json object_digest(const std::string& project, const std::string& bucket, const std::string& key);
 
+    // The folder of the CA and the ports (for a child process).
+    const std::filesystem::path& folder() const { return folder_; }
+
     ~CloudDouble();
 
 private:
     CloudDouble();
     Json control(const std::string& method, const std::string& path, const Json& body);
+    void read_ports(const std::filesystem::path& ready);
 
     std::filesystem::path folder_;
     int pid_ = -1;

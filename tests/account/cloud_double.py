@@ -16,6 +16,9 @@ A route is matched by method and by the path (query left out) beginning with the
 usage: cloud_double.py --cert C --key K --ready-file F   (writes the three ports to F as JSON)
 """
 import argparse
+import os
+import shutil
+import tempfile
 import base64
 import hashlib
 import json
@@ -33,8 +36,13 @@ STATE = {}
 PORTS = {}
 
 
+PART_DIR = tempfile.mkdtemp(prefix="av-cloud-parts-")
+
+
 def reset():
     with LOCK:
+        shutil.rmtree(PART_DIR, ignore_errors=True)
+        os.makedirs(PART_DIR, exist_ok=True)
         STATE.clear()
         STATE.update(scripts={}, log=[], access={}, refresh={}, refreshes=0, counter=0, objects={},
                      uploads={}, aborted=[], completed=[], parts_now=0, parts_max=0, links={},
@@ -197,6 +205,8 @@ class ControlAndIam(Handler):
                 obj = STATE["objects"].get(k)
             if obj is None:
                 return self.answer(404, {})
+            if "data" not in obj:
+                return self.answer(200, {"sha256": obj["sha256"], "size": obj["size"]})
             return self.answer(200, {"sha256": hashlib.sha256(obj["data"]).hexdigest(), "size": len(obj["data"])})
         return self.iam(path, body)
 
@@ -340,9 +350,15 @@ class Storage(Handler):
                 return self.answer(200, {"parts": [{"number": n, "url": "%s/part/%s/%d" % (origin, upload_id, n)}
                                                    for n in body["partNumbers"]]})
             if action == "complete":
+                # Parts live on disk: a large upload is hashed, not kept in memory.
+                digest, size = hashlib.sha256(), 0
+                for p in body["parts"]:
+                    with open(upload["parts"][p["number"]], "rb") as f:
+                        for block in iter(lambda: f.read(1 << 20), b""):
+                            digest.update(block)
+                            size += len(block)
                 with LOCK:
-                    data = b"".join(upload["parts"][p["number"]] for p in body["parts"])
-                    STATE["objects"][upload["key"]] = {"data": data, "contentType": ""}
+                    STATE["objects"][upload["key"]] = {"sha256": digest.hexdigest(), "size": size, "contentType": ""}
                     STATE["uploads"].pop(upload_id, None)
                     STATE["completed"].append({"uploadId": upload_id, "numbers": [p["number"] for p in body["parts"]]})
                 return self.answer(200, {})
@@ -387,14 +403,9 @@ class Links(Handler):
             return
         if path.startswith("/put/") or path.startswith("/part/"):
             pieces = path.split("/")
-            with LOCK:
-                STATE["parts_now"] += 1
-                STATE["parts_max"] = max(STATE["parts_max"], STATE["parts_now"])
-            try:
-                data = body if isinstance(body, bytes) else self.last_raw
-            finally:
-                with LOCK:
-                    STATE["parts_now"] -= 1
+            if fault.get("hold"):
+                time.sleep(fault["hold"])
+            data = self.last_raw
             with LOCK:
                 upload = STATE["uploads"].get(pieces[2])
                 if upload is None:
@@ -403,14 +414,31 @@ class Links(Handler):
                     STATE["objects"][upload["key"]] = {"data": data, "contentType": ""}
                     STATE["uploads"].pop(pieces[2], None)
                 else:
-                    upload["parts"][int(pieces[3])] = data
+                    name = os.path.join(PART_DIR, "%s-%s" % (pieces[2], pieces[3]))
+                    with open(name, "wb") as f:
+                        f.write(data)
+                    upload["parts"][int(pieces[3])] = name
             return self.answer(200, raw=b"", headers={"ETag": '"%s"' % hashlib.md5(data).hexdigest()})
         return self.answer(404, raw=b"")
+
+    def handle_any(self):
+        # A PUT counts as in flight from its head to its answer.
+        if self.command != "PUT":
+            return Handler.handle_any(self)
+        with LOCK:
+            STATE["parts_now"] += 1
+            STATE["parts_max"] = max(STATE["parts_max"], STATE["parts_now"])
+        try:
+            Handler.handle_any(self)
+        finally:
+            with LOCK:
+                STATE["parts_now"] -= 1
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = handle_any
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         self.last_raw = self.rfile.read(length) if length else b""
-        # Slow enough that concurrent parts overlap.
         return b""
 
 

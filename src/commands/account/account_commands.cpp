@@ -1,9 +1,16 @@
 #include "commands/account/account_commands.hpp"
 
+#include "account/checks.hpp"
+#include "account/cloud_queue.hpp"
+#include "account/open_with_app.hpp"
 #include "account/preview.hpp"
 #include "account/proxy.hpp"
 #include "account/sign_in.hpp"
 #include "app/dispatcher.hpp"
+#include "base/error.hpp"
+#include "sync/pinned.hpp"
+#include "sync/quick_upload.hpp"
+#include "transfer/upload_plan.hpp"
 
 namespace av {
 namespace {
@@ -82,6 +89,62 @@ rt::awaitable<Json> preview_open(App&, CommandArgs args) {
     co_return co_await account::open_preview(std::move(project), std::move(bucket), std::move(key));
 }
 
+rt::awaitable<Json> open_with_app(App&, CommandArgs args) {
+    auto project = args.required<std::string>("projectId");
+    auto bucket = args.required<std::string>("bucket");
+    auto key = args.required<std::string>("key");
+    co_await account::open_with_app(std::move(project), std::move(bucket), std::move(key));
+    co_return Json(nullptr);
+}
+
+// {"key", "size"?, "folder"?}; unknown members are ignored.
+std::vector<account::DownloadItem> decode_download_items(const Json& value) {
+    if (!value.is_array()) throw_invalid_type(value, "a sequence");
+    std::vector<account::DownloadItem> items;
+    for (const auto& element : value) {
+        if (!element.is_object()) throw_invalid_type(element, "struct DownloadItem");
+        auto key = element.find("key");
+        if (key == element.end()) throw DecodeFailure{"missing field `key`"};
+        account::DownloadItem item;
+        item.key = decode_value<std::string>(*key);
+        if (auto size = element.find("size"); size != element.end() && !size->is_null())
+            item.size = decode_value<std::uint64_t>(*size);
+        if (auto folder = element.find("folder"); folder != element.end()) item.folder = decode_value<bool>(*folder);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+rt::awaitable<Json> queue_download(App& app, CommandArgs args) {
+    auto project = args.required<std::string>("projectId");
+    auto bucket = args.required<std::string>("bucket");
+    auto items = args.required_with("items", decode_download_items);
+    auto base_prefix = args.required<std::string>("basePrefix");
+    auto local_dir = args.required<std::string>("localDir");
+    auto jobs = co_await account::build_cloud_download_jobs(std::move(project), std::move(bucket), std::move(items),
+                                                            std::move(base_prefix), std::move(local_dir));
+    co_return co_await account::queue_cloud_jobs(app, std::move(jobs));
+}
+
+rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
+    auto project = args.required<std::string>("projectId");
+    auto bucket = args.required<std::string>("bucket");
+    auto prefix = args.required<std::string>("prefix");
+    auto paths = args.required<std::vector<std::string>>("paths");
+    account::check_text_argument(project, "project");
+    account::check_text_argument(bucket, "bucket");
+    auto plan_files = [paths = std::move(paths), &prefix, &bucket] {
+        auto files = existing_unique_paths(paths);
+        if (files.empty()) throw AppError::config("The files are no longer there");
+        prefix = normalize_key_prefix(prefix);
+        return plan_upload_paths(std::vector<std::filesystem::path>(files.begin(), files.end()), prefix, bucket);
+    };
+    auto plan = co_await rt::run_blocking(plan_files);
+    if (plan.empty()) throw AppError::config("There are no files to upload");
+    auto jobs = account::build_cloud_upload_jobs(std::move(plan), project, bucket);
+    co_return co_await account::queue_cloud_jobs(app, std::move(jobs));
+}
+
 }  // namespace
 
 void register_account_commands(CommandRegistry& registry) {
@@ -98,6 +161,9 @@ void register_account_commands(CommandRegistry& registry) {
     registry.add_async("ambrel_logout", logout);
     registry.add_async("ambrel_request", request);
     registry.add_async("ambrel_preview_open", preview_open);
+    registry.add_async("ambrel_open_with_app", open_with_app);
+    registry.add_async("ambrel_queue_download", queue_download);
+    registry.add_async("ambrel_queue_upload", queue_upload);
     registry.add_sync("ambrel_account_info", [](App&, const CommandArgs&) { return account::account_info(); });
     registry.add_sync("ambrel_login_cancel", [](App&, const CommandArgs&) {
         account::cancel_pending_login();
