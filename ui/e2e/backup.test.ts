@@ -383,3 +383,78 @@ describe('connections', () => {
     await page.close();
   });
 });
+
+describe('server images before their commands are built', () => {
+  const notBuilt = (name: string) => () => {
+    throw `The command ${name} is not available in this build.`;
+  };
+
+  it('keeps the image and collector forms usable and shows each refusal where it was asked', async () => {
+    const image = {
+      kind: 'image' as const,
+      platform: 'kvm' as const,
+      connection_id: 'c1',
+      temp_dir: '/var/tmp/ambrel-data',
+      sudo: true,
+      snapshot_size: '10G',
+      tls_insecure: false,
+      auth_url: '',
+      credential_id: '',
+      region: '',
+      collector_id: '',
+      machines: ['erp-db01'],
+      exclude: [],
+    };
+    const kvm = docsPlan({ id: 'plan-kvm', spec: { ...docsPlan().spec, name: 'VMs', source: image } });
+    const { page, host } = await openBackup({
+      plans: [kvm],
+      connections: [{ id: 'c1', name: 'KVM host', has_secret: true, kind: { type: 'sftp', host: 'kvm1', port: 22, user: 'backup', key_file: null, host_keys: ['k'] } }],
+    });
+    Object.assign(host.handlers, {
+      collector_list: notBuilt('collector_list'),
+      collector_installers: notBuilt('collector_installers'),
+      collector_pair: notBuilt('collector_pair'),
+      sync_list_machines: () => {
+        throw 'sudo: a password is required';
+      },
+    });
+    await page.locator('[data-plan="plan-kvm"]').getByRole('button', { name: 'Edit' }).click();
+    const editor = page.getByRole('dialog', { name: 'Edit VMs' });
+    await editor.getByText('Server connection').waitFor();
+    await editor.getByRole('button', { name: 'List virtual machines' }).click();
+    // A sudo refusal shows a drop-in that allows the image commands only.
+    await editor.getByText('backup may not run these commands with sudo on this server yet.').waitFor();
+    const dropIn = await editor.locator('pre').innerText();
+    expect(dropIn).toContain("echo 'backup ALL=(root) NOPASSWD: /usr/bin/virsh,");
+    expect(dropIn).not.toContain('NOPASSWD: ALL');
+
+    await editor.getByRole('button', { name: 'Change source' }).click();
+    // New plans cannot pick server images in this build; this plan keeps its forms.
+    expect(await editor.getByText('Servers and virtual machines (packed as qcow2 images)').count()).toBe(0);
+    await page.close();
+
+    const collectorPlan = docsPlan({ id: 'plan-col', spec: { ...docsPlan().spec, name: 'Server', source: { ...image, platform: 'collector', connection_id: '', machines: [] } } });
+    const second = await openBackup({ plans: [collectorPlan] });
+    Object.assign(second.host.handlers, {
+      collector_list: notBuilt('collector_list'),
+      collector_installers: notBuilt('collector_installers'),
+      collector_pair: notBuilt('collector_pair'),
+    });
+    await second.page.locator('[data-plan="plan-col"]').getByRole('button', { name: 'Edit' }).click();
+    const form = second.page.getByRole('dialog', { name: 'Edit Server' });
+    await form.getByText('Pair a server first: install the collector over SSH, or enter the code it shows.').waitFor();
+    await form.getByRole('button', { name: 'Choose the server, or add one with Ambervault Collector.' }).waitFor();
+    await form.getByLabel('Server (Ambervault Collector)').click();
+    await second.page.getByRole('option', { name: 'Add a server…' }).click();
+    const add = second.page.getByRole('dialog', { name: 'Add a server with Ambervault Collector' });
+    await add.getByText('Copy the ambrel-data-collector program to the server and run: sudo ./ambrel-data-collector install').waitFor();
+    await add.getByLabel('Server address').fill('10.0.0.12');
+    await add.getByLabel('Pairing code').fill('ab12 cd34-ef56 gh78');
+    await add.getByRole('button', { name: 'Pair', exact: true }).click();
+    await add.getByText('The command collector_pair is not available in this build.').waitFor();
+    expect(second.host.callsOf('collector_pair')[0]?.args).toMatchObject({ host: '10.0.0.12', port: 19644, code: 'AB12CD34EF56GH78' });
+    await add.getByRole('button', { name: 'Cancel' }).click();
+    await add.waitFor({ state: 'detached' });
+    await second.page.close();
+  });
+});
