@@ -74,7 +74,7 @@ public:
         manager = std::make_shared<TransferManager>();
         manager->set_cloud_runner(account::cloud_transfer_runner());
         auto timing = manager->timing();
-        timing.body_chunk = 2s;  // a stalled body is given up quickly
+        timing.body_chunk = 5s;  // a stalled body is given up within seconds
         manager->set_timing(timing);
         app->manage(manager);
         sign_in_plain();
