@@ -24,8 +24,8 @@ process::Command avcall_command(const std::filesystem::path& storage, const std:
 }
 
 AvcallRun run_avcall(const std::filesystem::path& storage, const std::vector<std::pair<std::string, Json>>& calls,
-                     const EnvPairs& env) {
-    auto command = avcall_command(storage, {}, calls);
+                     const EnvPairs& env, const std::vector<std::string>& options) {
+    auto command = avcall_command(storage, options, calls);
     command.env.set = env;
     command.time_limit = std::chrono::minutes(2);
     auto output = rt::block_on(process::run(std::move(command)));

@@ -25,7 +25,7 @@ process::Command avcall_command(const std::filesystem::path& storage, const std:
                                 const std::vector<std::pair<std::string, Json>>& calls);
 
 AvcallRun run_avcall(const std::filesystem::path& storage, const std::vector<std::pair<std::string, Json>>& calls,
-                     const EnvPairs& env = {});
+                     const EnvPairs& env = {}, const std::vector<std::string>& options = {});
 
 // Shorthand for one call; the answer line.
 Json avcall_one(const std::filesystem::path& storage, const std::string& command, const Json& args,

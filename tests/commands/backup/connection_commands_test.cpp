@@ -1,0 +1,113 @@
+// Saved connections against a real SSH server on loopback (openssh-server, host keys read with
+// ssh-keyscan), their folder listings through rclone, and their deletion.
+#include "backup_fixture.hpp"
+#include "sftp_peer.hpp"
+
+#include "backup/plans/records.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConnectionCommandsTest : public BackupCommandsTest {
+protected:
+    Json sftp_kind(std::uint16_t port = 0) {
+        auto& sftp = SftpPeer::shared();
+        Json kind = plans::to_json(sftp.connection().kind);
+        kind["host_keys"] = nullptr;
+        if (port) kind["port"] = port;
+        return kind;
+    }
+    Json input(const std::string& name, const Json& kind) { return {{"name", name}, {"kind", kind}}; }
+};
+
+TEST_F(ConnectionCommandsTest, SftpHostKeysArePinnedFromTheServer) {
+    auto& sftp = SftpPeer::shared();
+    Json saved = ok("sync_save_connection", {{"input", input("  Box  ", sftp_kind())}});
+    EXPECT_EQ(saved["name"], "Box");
+    auto keys = saved["kind"]["host_keys"].get<std::string>();
+    auto pinned = sftp.known_hosts();
+    auto blob = pinned.substr(pinned.rfind(' ') + 1);
+    while (!blob.empty() && (blob.back() == '\n' || blob.back() == '\r')) blob.pop_back();
+    EXPECT_NE(keys.find(blob), std::string::npos) << keys;
+    EXPECT_TRUE(keys.ends_with("\n"));
+    auto prints = saved["host_key_fingerprints"];
+    EXPECT_TRUE(std::any_of(prints.begin(), prints.end(), [&](const Json& p) {
+        return p.get<std::string>().ends_with(sftp.fingerprint());
+    })) << prints.dump() << " " << sftp.fingerprint();
+
+    auto listed = ok("sync_list_connections");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["has_secret"], false);
+    EXPECT_EQ(listed[0]["kind"]["host_keys"], keys);
+}
+
+TEST_F(ConnectionCommandsTest, ServerWithoutHostKeyIsRefused) {
+    // A port where nothing listens: ssh-keyscan finds no key.
+    auto text = err("sync_save_connection", {{"input", input("Box", sftp_kind(9))}});
+    EXPECT_NE(text.find("did not show its host key"), std::string::npos) << text;
+    EXPECT_EQ(ok("sync_list_connections"), Json::array());
+}
+
+TEST_F(ConnectionCommandsTest, NamesAreChecked) {
+    std::string long_name;
+    for (int i = 0; i < 41; ++i) long_name += "\xE2\x82\xAC";  // 123 bytes
+    for (const auto& name : {long_name, std::string("   "), std::string("a\tb")})
+        EXPECT_EQ(err("sync_save_connection", {{"input", input(name, sftp_kind())}}),
+                  "Use a connection name of 1 to 120 characters.");
+    EXPECT_NE(err("sync_save_connection", {{"input", {{"kind", sftp_kind()}}}}).find("missing field `name`"), std::string::npos);
+}
+
+TEST_F(ConnectionCommandsTest, FoldersAreListedSortedWithoutTheArchive) {
+    auto& sftp = SftpPeer::shared();
+    auto root = sftp.root() / ("browse-" + storage.path().filename().string());
+    for (const char* name : {"beta", "Alpha", "alpha", ".ambrel-archive", "gamma/inner"}) fs::create_directories(root / name);
+    write_file(root / "file.txt", "x");
+    Json saved = ok("sync_save_connection", {{"input", input("Box", sftp_kind())}});
+
+    auto run = calls({{"sync_list_folders", {{"connectionId", saved["id"]}, {"path", root.string() + "/"}}},
+                      {"sync_list_folders", {{"connectionId", "gone"}, {"path", ""}}},
+                      {"sync_test_connection", {{"input", {{"id", saved["id"]}, {"name", "Box"}, {"kind", sftp_kind()}}}}},
+                      {"sync_list_folders", {{"connectionId", saved["id"]}, {"path", (root / "missing").string()}}}});
+    ASSERT_EQ(run.answers.size(), 4u);
+    EXPECT_EQ(ok_of(run.answers[0]), (Json{"Alpha", "alpha", "beta", "gamma"}));
+    EXPECT_EQ(err_of(run.answers[1]), "Connection not found. It may have been deleted.");
+    // The test lists the home folder of the SSH user, sorted by lower-case names.
+    auto home = ok_of(run.answers[2]);
+    ASSERT_TRUE(home.is_array());
+    for (std::size_t i = 1; i < home.size(); ++i) {
+        auto a = home[i - 1].get<std::string>(), b = home[i].get<std::string>();
+        std::transform(a.begin(), a.end(), a.begin(), ::tolower);
+        std::transform(b.begin(), b.end(), b.begin(), ::tolower);
+        EXPECT_LE(a, b);
+    }
+    EXPECT_EQ(err_of(run.answers[3]).rfind("Opening " + (root / "missing").string() + " failed", 0), 0u) << run.answers[3];
+    fs::remove_all(root);
+}
+
+TEST_F(ConnectionCommandsTest, ConnectionsInUseStayAndDeletedOnesTakeTheirSecret) {
+    Json webdav = {{"type", "webdav"}, {"url", "https://dav.example.com/remote.php"}, {"vendor", "nextcloud"}, {"user", "u"}};
+    Json saved = ok("sync_save_connection", {{"input", {{"name", "Share"}, {"kind", webdav}, {"secret", "pw-1"}}}});
+    auto id = saved["id"].get<std::string>();
+    EXPECT_EQ(secret("sync-connection-" + id), "pw-1");
+    // An empty password keeps the stored one.
+    ok("sync_save_connection", {{"input", {{"id", id}, {"name", "Share"}, {"kind", webdav}, {"secret", ""}}}});
+    EXPECT_EQ(secret("sync-connection-" + id), "pw-1");
+
+    fs::create_directories(files / "src");
+    Json plan = local_plan("Photos", files / "src", {files / "unused"});
+    plan["targets"][0]["destination"] = {{"kind", "connection"}, {"connection_id", id}, {"path", "backups"}};
+    Json job = ok("sync_save_job", {{"spec", plan}});
+    EXPECT_EQ(err("sync_delete_connection", {{"id", id}}), "Used by Photos. Delete or change those plans first.");
+    ok("sync_delete_job", {{"id", job["id"]}});
+    EXPECT_EQ(ok("sync_delete_connection", {{"id", id}}), Json());
+    EXPECT_EQ(secret("sync-connection-" + id), std::nullopt);
+    EXPECT_EQ(ok("sync_list_connections"), Json::array());
+}
+
+}  // namespace
+}  // namespace av::test

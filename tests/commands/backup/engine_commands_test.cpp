@@ -1,0 +1,155 @@
+// The engines' status and the cloud-drive sign-in, with stand-in rclone programs (AMBREL_RCLONE)
+// and loopback doubles of the drives' account services.
+#include "backup_fixture.hpp"
+#include "drive_api_seam.hpp"
+#include "http_test_server.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineCommandsTest : public BackupCommandsTest {
+protected:
+    // A program that answers the version check, then does `body` for any other call.
+    fs::path stub_rclone(const std::string& name, const std::string& body) {
+        auto path = files / name;
+        write_file(path, "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'rclone v1.68.0'; echo '- os/version: test'; "
+                         "[ -n \"$VERSION_FAILS\" ] && exit 1; exit 0; fi\n" +
+                             body + "\n");
+        fs::permissions(path, fs::perms(0755));
+        return path;
+    }
+};
+
+TEST_F(EngineCommandsTest, StatusReportsVersionsAndClearErrors) {
+    auto status = ok("sync_engine_status");
+    EXPECT_EQ(status["available"], true) << status;
+    EXPECT_TRUE(status["version"].get<std::string>().starts_with("rclone v")) << status;
+    EXPECT_EQ(status["error"], nullptr);
+    EXPECT_EQ(status["encrypted_available"], true) << status;
+    EXPECT_TRUE(status["encrypted_version"].get<std::string>().starts_with("restic ")) << status;
+    EXPECT_EQ(status["encrypted_version"].get<std::string>().find("compiled"), std::string::npos);
+    EXPECT_EQ(status["own_onedrive_app"], false);
+    EXPECT_EQ(status["own_google_app"], false);
+
+    auto missing = ok("sync_engine_status", Json::object(), {{"AMBREL_RCLONE", (files / "nothing-here").string()}});
+    EXPECT_EQ(missing["available"], false);
+    EXPECT_EQ(missing["version"], nullptr);
+    EXPECT_EQ(missing["error"], "The sync engine (rclone) is missing from this installation. Reinstall Ambervault.");
+    EXPECT_EQ(missing["encrypted_available"], true);
+
+    auto failing = stub_rclone("failing-rclone", "exit 1");
+    auto failed = ok("sync_engine_status", Json::object(), {{"AMBREL_RCLONE", failing.string()}, {"VERSION_FAILS", "1"}});
+    EXPECT_EQ(failed["available"], false);
+    EXPECT_EQ(failed["error"], "Checking the sync engine failed (rclone exit code 1).");
+}
+
+class SignInTest : public EngineCommandsTest {
+protected:
+    void SetUp() override {
+        EngineCommandsTest::SetUp();
+        set_drive_api_bases({server.base_url() + "/google", server.base_url() + "/graph"});
+    }
+    void TearDown() override { unsetenv("AMBREL_RCLONE"); }
+    void use_rclone(const fs::path& program) { setenv("AMBREL_RCLONE", program.c_str(), 1); }
+    fs::path printing_rclone() {
+        return stub_rclone("authorize-rclone",
+                           "echo \"$@\" > \"$0.args\"\necho 'Paste the following into your remote machine --->'\n"
+                           "echo '{\"access_token\":\"at-1\",\"token_type\":\"Bearer\"}'\necho '<---End paste'");
+    }
+    static HttpReply json(int status, const Json& body) { return HttpReply::text(status, body.dump()); }
+
+    HttpTestServer server;
+};
+
+TEST_F(SignInTest, GoogleDriveAccountAndSharedDrivesAreOffered) {
+    use_rclone(printing_rclone());
+    server.on("/google/drive/v3/about", [](const auto&) {
+        return json(200, {{"user", {{"displayName", "Ann"}, {"emailAddress", ""}}}});
+    });
+    server.on("/google/drive/v3/drives", [](const auto&) {
+        return json(200, {{"drives", {{{"id", "sd1"}, {"name", "Team"}}}}});
+    });
+    InProcessBackEnd back(storage.path());
+    auto reply = back.ok("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", true}});
+    EXPECT_EQ(reply["sign_in_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(reply["provider"], "google_drive");
+    EXPECT_EQ(reply["account"], "Ann");
+    EXPECT_EQ(reply["read_only"], true);
+    EXPECT_EQ(reply["drives"], (Json{{{"id", ""}, {"name", "My Drive"}, {"drive_type", "my_drive"}},
+                                     {{"id", "sd1"}, {"name", "Team"}, {"drive_type", "shared_drive"}}}));
+    auto args = read_file(files / "authorize-rclone.args");
+    EXPECT_TRUE(args.starts_with("authorize drive eyJzY29wZSI6ImRyaXZlLnJlYWRvbmx5In0")) << args;
+    for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer at-1");
+    EXPECT_NE(reply["sign_in_id"], back.ok("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", true}})["sign_in_id"]);
+
+    // The sign-in is taken by the connection save: a second save with it has expired.
+    Json kind = {{"type", "onedrive"}, {"account", ""}, {"drive_id", "d"}, {"drive_type", "personal"},
+                 {"drive_name", "x"}, {"read_only", false}};
+    EXPECT_EQ(back.err("sync_save_connection", {{"input", {{"name", "Drive"}, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}}),
+              "The sign-in is for a different service.");
+    EXPECT_EQ(back.err("sync_save_connection", {{"input", {{"name", "Drive"}, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}}),
+              "The sign-in expired. Sign in again.");
+}
+
+TEST_F(SignInTest, OneDriveLibrariesOfTheFirst25FollowedSites) {
+    use_rclone(printing_rclone());
+    server.on("/graph/v1.0/me/drive", [](const auto&) {
+        return json(200, {{"id", "me1"}, {"driveType", "business"}, {"owner", {{"user", {{"email", "ann@x.org"}}}}}});
+    });
+    server.on("/graph/v1.0/me/followedSites", [](const auto&) {
+        Json sites = Json::array();
+        for (int i = 0; i < 30; ++i) sites.push_back({{"id", "s" + std::to_string(i)}, {"displayName", "Site" + std::to_string(i)}});
+        return json(200, {{"value", sites}});
+    });
+    server.on_any([](const RecordedRequest& r) {
+        if (r.path() == "/graph/v1.0/sites/s1/drives") return json(500, {{"error", {{"message", "boom"}}}});
+        return json(200, {{"value", {{{"id", "lib"}, {"name", "Documents"}, {"driveType", "other"}}}}});
+    });
+    InProcessBackEnd back(storage.path());
+    auto reply = back.ok("sync_sign_in", {{"provider", "onedrive"}, {"readOnly", false}});
+    EXPECT_EQ(reply["account"], "ann@x.org");
+    auto drives = reply["drives"];
+    ASSERT_EQ(drives.size(), 25u);  // own drive, 24 sites with a library, the failing one skipped
+    EXPECT_EQ(drives[0], (Json{{"id", "me1"}, {"name", "My files (OneDrive)"}, {"drive_type", "business"}}));
+    EXPECT_EQ(drives[1], (Json{{"id", "lib"}, {"name", "Site0 \xE2\x80\x94 Documents"}, {"drive_type", "documentLibrary"}}));
+    std::size_t site_requests = 0;
+    for (const auto& r : server.requests()) site_requests += r.path().starts_with("/graph/v1.0/sites/");
+    EXPECT_EQ(site_requests, 25u);
+
+    Json kind = {{"type", "onedrive"}, {"account", ""}, {"drive_id", "me1"}, {"drive_type", "business"},
+                 {"drive_name", "My files"}, {"read_only", true}};
+    auto saved = back.ok("sync_save_connection", {{"input", {{"name", "Work", }, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}});
+    EXPECT_EQ(saved["kind"]["account"], "ann@x.org");
+    EXPECT_EQ(saved["kind"]["read_only"], false);
+    EXPECT_TRUE(secret("sync-connection-" + saved["id"].get<std::string>())->find("at-1") != std::string::npos);
+    back.ok("sync_delete_connection", {{"id", saved["id"]}});
+}
+
+TEST_F(SignInTest, FailuresAndCancel) {
+    InProcessBackEnd back(storage.path());
+    use_rclone(stub_rclone("silent-rclone", "echo 'no token here'; exit 0"));
+    EXPECT_EQ(back.err("sync_sign_in", {{"provider", "onedrive"}, {"readOnly", false}}),
+              "Signing in failed (rclone exit code 0).");
+    use_rclone(printing_rclone());
+    server.on("/graph/v1.0/me/drive", [](const auto&) { return json(401, {{"error", {{"message", "Token expired"}}}}); });
+    EXPECT_EQ(back.err("sync_sign_in", {{"provider", "onedrive"}, {"readOnly", false}}),
+              "The service refused the request: Token expired");
+    EXPECT_NE(back.err("sync_sign_in", {{"provider", "dropbox"}, {"readOnly", false}}).find("unknown variant"), std::string::npos);
+
+    // Cancelled while rclone waits for the user.
+    use_rclone(stub_rclone("waiting-rclone", "touch \"$0.started\"; exec sleep 120"));
+    EXPECT_EQ(back.ok("sync_cancel_sign_in"), Json());
+    auto pending = std::async(std::launch::async, [&] { return back.err("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", false}}); });
+    while (!fs::exists(files / "waiting-rclone.started")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(back.ok("sync_cancel_sign_in"), Json());
+    EXPECT_EQ(pending.get(), "Sign-in cancelled.");
+}
+
+}  // namespace
+}  // namespace av::test

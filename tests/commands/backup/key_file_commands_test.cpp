@@ -1,0 +1,160 @@
+// Known encrypted backups and their key files, with a real restic repository in a local folder.
+#include "backup_fixture.hpp"
+
+#include "backup/engines/restic.hpp"
+#include "backup/plans/keys.hpp"
+#include "backup/plans/records.hpp"
+#include "platform/process/process.hpp"
+
+#include <filesystem>
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KeyFileCommandsTest : public BackupCommandsTest {
+protected:
+    void SetUp() override {
+        BackupCommandsTest::SetUp();
+        key = plans::generate_backup_key();
+        repository_dir = files / "vault";
+        fs::create_directories(files / "docs");
+        write_file(files / "docs" / "a.txt", "alpha");
+        restic({"init"});
+        restic({"backup", "--tag", "ambrel-data", (files / "docs").string()});
+
+        plans::SyncData data;
+        plans::Repository repo;
+        repo.id = "repo-" + storage.path().filename().string();
+        repo.name = "Docs";
+        repo.place = plans::LocalFolder{repository_dir.string()};
+        repo.fingerprint = plans::key_fingerprint(key);
+        repo.created_at = 1000;
+        data.repositories.push_back(repo);
+        repository_id = repo.id;
+        write_file(storage / "sync.json", plans::serialize_sync_data(data));
+        keyring->store(kKeyringService, "ambrel-data-backup-key-" + repository_id, key);
+    }
+    void TearDown() override { keyring->clear(kKeyringService, "ambrel-data-backup-key-" + repository_id); }
+
+    void restic(std::vector<std::string> args) {
+        auto program = backup::locate_restic();
+        ASSERT_TRUE(program) << "restic is not installed";
+        process::Command command;
+        command.program = program->string();
+        command.args = {"--repo", repository_dir.string()};
+        command.args.insert(command.args.end(), args.begin(), args.end());
+        command.env.set = {{"RESTIC_PASSWORD", plans::derive_backup_password(key)},
+                           {"RESTIC_CACHE_DIR", (files / "cache").string()}};
+        auto output = rt::block_on(process::run(std::move(command)));
+        ASSERT_TRUE(output.status.success()) << output.stderr_text;
+    }
+
+    std::string key;
+    fs::path repository_dir;
+    std::string repository_id;
+};
+
+TEST_F(KeyFileCommandsTest, KeyFileIsSavedPrivateReadWithoutItsKeyAndOpensTheBackupElsewhere) {
+    auto key_path = files / "keys" / "docs.key";
+    write_file(key_path, "old content");
+    fs::permissions(key_path, fs::perms(0644));
+
+    auto run = calls({{"backup_list_repositories", Json::object()},
+                      {"backup_save_key_file", {{"repositoryId", repository_id}, {"path", "keys/docs.key"}}},
+                      {"backup_save_key_file", {{"repositoryId", "nope"}, {"path", key_path.string()}}},
+                      {"backup_save_key_file", {{"repositoryId", repository_id}, {"path", key_path.string()}}},
+                      {"backup_read_key_file", {{"path", key_path.string()}}},
+                      {"backup_list_snapshots", {{"repositoryId", repository_id}}},
+                      {"backup_list_repositories", Json::object()}});
+    ASSERT_EQ(run.answers.size(), 7u);
+    auto listed = ok_of(run.answers[0]);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["has_key"], true);
+    EXPECT_EQ(listed[0]["plans"], Json::array());
+    EXPECT_EQ(err_of(run.answers[1]), "Choose where to save the key file.");
+    EXPECT_EQ(err_of(run.answers[2]), "Encrypted backup not found. Refresh the list.");
+    EXPECT_EQ(ok_of(run.answers[3]), Json());
+    EXPECT_EQ(mode_of(key_path), 0600u);
+    auto file = plans::parse_key_file(read_file(key_path));
+    EXPECT_EQ(file.key, key);
+    EXPECT_EQ(file.repository.kind, "local");
+    EXPECT_EQ(file.repository.path, repository_dir.string());
+
+    auto summary = ok_of(run.answers[4]);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : summary.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "endpoint", "bucket", "prefix", "path", "server", "format",
+                                              "plain_folder_names", "fingerprint", "created_at"}));
+    EXPECT_EQ(summary.dump().find(key), std::string::npos);
+    EXPECT_EQ(ok_of(run.answers[5]).size(), 1u);
+    EXPECT_TRUE(ok_of(run.answers[6])[0]["key_saved_at"].is_number());
+
+    // Another storage folder without any keyring: the key file makes the backup usable there.
+    TempDir elsewhere;
+    EnvPairs no_keyring = {{"DBUS_SESSION_BUS_ADDRESS", kNoBusAddress}};
+    Json place = {{"kind", "local"}, {"path", repository_dir.string()}};
+    auto imported = calls({{"backup_import_key_file", {{"path", key_path.string()}, {"place", place}}},
+                           {"backup_import_key_file", {{"path", key_path.string()}, {"place", place}}}},
+                          false, no_keyring, &elsewhere.path());
+    ASSERT_EQ(imported.answers.size(), 2u);
+    auto repo = ok_of(imported.answers[0]);
+    EXPECT_EQ(repo["imported"], true);
+    EXPECT_EQ(err_of(imported.answers[1]), "Another key is already saved for this folder on this computer.");
+    auto snapshots = calls({{"backup_list_snapshots", {{"repositoryId", repo["id"]}}}}, false, no_keyring, &elsewhere.path());
+    ASSERT_EQ(snapshots.answers.size(), 1u);
+    EXPECT_EQ(ok_of(snapshots.answers[0]).size(), 1u);
+
+    // Forgetting the backup keeps its key in the keyring.
+    EXPECT_EQ(ok("backup_forget_repository", {{"id", repository_id}}), Json());
+    EXPECT_EQ(ok("backup_list_repositories"), Json::array());
+    EXPECT_EQ(secret("backup-key-" + repository_id), key);
+}
+
+}  // namespace
+}  // namespace av::test
+
+namespace av::test {
+namespace {
+
+class EncryptedFilesRestoreTest : public BackupCommandsTest {};
+
+TEST_F(EncryptedFilesRestoreTest, CurrentFilesComeBackByteForByte) {
+    fs::create_directories(files / "source" / "sub");
+    write_file(files / "source" / "a.txt", "alpha");
+    write_file(files / "source" / "sub" / "b.bin", std::string(5000, 'b'));
+    Json plan = local_plan("Secret", files / "source", {files / "vault"});
+    plan["targets"][0]["encrypt_files"] = true;
+    Json job = ok("sync_save_job", {{"spec", plan}});
+    auto started = calls({{"sync_run_job", {{"id", job["id"]}}}}, true);
+    auto repositories = ok("backup_list_repositories");
+    ASSERT_EQ(repositories.size(), 1u) << started.log;
+    EXPECT_EQ(repositories[0]["format"], "files");
+    EXPECT_EQ(repositories[0]["plans"], Json{"Secret"});
+    auto repository_id = repositories[0]["id"];
+
+    auto points = ok("backup_list_snapshots", {{"repositoryId", repository_id}});
+    ASSERT_GE(points.size(), 1u);
+    EXPECT_EQ(points[0]["id"], "");
+    EXPECT_EQ(points[0]["summary"]["total_files_processed"], 2);
+    EXPECT_EQ(points[0]["summary"]["total_bytes_processed"], 5005);
+
+    write_file(files / "busy" / "x", "x");
+    auto run = calls({{"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", "relative/dir"}}}}},
+                      {"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", (files / "busy").string()}}}}},
+                      {"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ".ambrel-archive/2024-03-01_093000_7"}, {"target", (files / "other").string()}}}}},
+                      {"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", (files / "back" / "here").string()}, {"comment", 1}}}}}},
+                     true);
+    ASSERT_EQ(run.answers.size(), 4u);
+    EXPECT_EQ(err_of(run.answers[0]), "Choose an empty folder to restore into.");
+    EXPECT_EQ(err_of(run.answers[1]), "Choose an empty folder to restore into, so no file there is overwritten.");
+    EXPECT_EQ(err_of(run.answers[2]), "Choose a version to restore.");
+    EXPECT_TRUE(ok_of(run.answers[3]).is_string()) << run.answers[3];
+    EXPECT_EQ(read_file(files / "back" / "here" / "a.txt"), "alpha");
+    EXPECT_EQ(read_file(files / "back" / "here" / "sub" / "b.bin"), std::string(5000, 'b'));
+    EXPECT_EQ(ok("sync_list_history", {{"jobId", job["id"]}})[0]["status"], "completed");
+}
+
+}  // namespace
+}  // namespace av::test
