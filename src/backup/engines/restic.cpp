@@ -151,12 +151,30 @@ rt::awaitable<void> create_restic_repository(const ResticInvocation& invocation)
     if (!out.success) throw AppError::sync(describe_restic_failure(out, "Creating the encrypted backup"));
 }
 
-rt::awaitable<bool> open_restic_repository(const ResticInvocation& invocation) {
+namespace {
+
+rt::awaitable<ResticOutput> read_repository_config(const ResticInvocation& invocation) {
     std::vector<std::string> args = {"cat", "config", "--no-lock"};
-    auto out = co_await run_restic(invocation, std::move(args), std::chrono::seconds(120));
+    co_return co_await run_restic(invocation, std::move(args), std::chrono::seconds(120));
+}
+
+constexpr std::string_view kOpenStep = "Opening the encrypted backup";
+
+}  // namespace
+
+rt::awaitable<bool> open_restic_repository(const ResticInvocation& invocation) {
+    auto out = co_await read_repository_config(invocation);
     if (out.exit_code == 0 && out.success) co_return true;
     if (out.exit_code == kResticNoRepository) co_return false;
-    throw AppError::sync(describe_restic_failure(out, "Opening the encrypted backup"));
+    throw AppError::sync(describe_restic_failure(out, kOpenStep));
+}
+
+rt::awaitable<RepositoryAccess> probe_restic_repository(const ResticInvocation& invocation) {
+    auto out = co_await read_repository_config(invocation);
+    if (out.exit_code == 0 && out.success) co_return RepositoryAccess::Opens;
+    if (out.exit_code == kResticNoRepository) co_return RepositoryAccess::Missing;
+    if (out.exit_code == kResticWrongPassword) co_return RepositoryAccess::WrongKey;
+    throw AppError::sync(describe_restic_failure(out, kOpenStep));
 }
 
 std::vector<std::string> restic_retention_flags(const Retention& r) {

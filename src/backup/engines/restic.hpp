@@ -72,6 +72,11 @@ rt::awaitable<void> create_restic_repository(const ResticInvocation& invocation)
 // True when the repository opens with the password, false when there is none.
 rt::awaitable<bool> open_restic_repository(const ResticInvocation& invocation);
 
+// What opening the repository found. Only a refused password is `WrongKey`: every other failure
+// (in use, unreachable, no access) throws the text of the step "Opening the encrypted backup".
+enum class RepositoryAccess { Opens, Missing, WrongKey };
+rt::awaitable<RepositoryAccess> probe_restic_repository(const ResticInvocation& invocation);
+
 std::vector<std::string> restic_retention_flags(const plans::Retention& retention);
 
 struct BackupProgress {

@@ -1,0 +1,107 @@
+#include "backup/engines/restore.hpp"
+
+#include "backup/engines/markers.hpp"
+#include "backup/engines/remotes.hpp"
+#include "backup/plans/schedule.hpp"
+#include "base/error.hpp"
+
+namespace av::backup {
+using namespace plans;
+
+rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContext& context, ProgressSink progress) {
+    auto now = unix_now_secs();
+    auto record = new_run_record(restore.run_id, std::nullopt, restore.name, RunTrigger::Restore, now,
+                                 RunStatus::Completed, "");
+    auto archive = format_location_message(format_location_message(restore.destination, kArchiveFolder), run_folder_name(now));
+    std::vector<std::string> args = {"copy", restore.source, restore.destination,
+                                     "--filter", "- /" + std::string(kArchiveFolder) + "/**",
+                                     "--filter", "- /" + std::string(kRunMarkerName),
+                                     "--backup-dir", archive, "--fast-list", "--use-json-log", "--log-level", "INFO",
+                                     "--stats", "2s", "--stats-log-level", "INFO"};
+    if (restore.version_at) {
+        args.emplace_back("--s3-version-at");
+        args.push_back(*restore.version_at);
+    }
+    SyncProgress report{restore.run_id, "Restoring", std::nullopt, 0, 0, 0, 0, 0};
+    if (progress) progress(report);
+    CopyCounters counters;
+    LogLineHandler on_line = [&](const LogLine& line) {
+        if (line.stats) {
+            if (!progress) return;
+            const auto& s = *line.stats;
+            progress(SyncProgress{restore.run_id, "Restoring", std::nullopt, s.bytes, s.total_bytes, s.transfers,
+                                  s.total_transfers, s.speed});
+            return;
+        }
+        count_copy_log_line(counters, line);
+    };
+    std::optional<RcloneOutput> out;
+    std::string failure;
+    try {
+        out = co_await run_rclone_for(context, std::move(args), std::nullopt, std::move(on_line));
+    } catch (const AppError& e) {
+        failure = e.text();
+    }
+    if (!out) {
+        record.status = RunStatus::Failed;
+        record.message = failure;
+    } else if (out->cancelled) {
+        record.status = RunStatus::Cancelled;
+        record.message = "Restore cancelled. Files already copied are kept.";
+    } else if (out->success) {
+        record.message = "Copied " + count_text(counters.copied, "file", "files") + " (" + format_size(counters.copied_bytes) + ")";
+        if (restore.version_at) record.message += " as they were at " + *restore.version_at;
+        record.message += ".";
+        if (counters.archived > 0)
+            record.message += " " + std::to_string(counters.archived) + " existing file(s) it replaced were kept in " +
+                              std::string(kArchiveFolder) + ".";
+        if (!counters.undecryptable.empty()) {
+            record.status = RunStatus::Warning;
+            record.message += " " + count_text(counters.undecryptable.size(), "item", "items") +
+                              " could not be decrypted with this key (written by something else, or damaged) and were "
+                              "not restored.";
+        }
+    } else {
+        record.status = RunStatus::Failed;
+        record.message = describe_engine_failure(*out, "Restoring");
+    }
+    record.finished_at = unix_now_secs();
+    record.copied_files = counters.copied;
+    record.copied_bytes = counters.copied_bytes;
+    record.archived_files = counters.archived;
+    co_return record;
+}
+
+rt::awaitable<ResticRestored> restore_restic_snapshot(const ResticInvocation& repository, std::string snapshot_id,
+                                                      std::optional<std::string> folder, std::string target,
+                                                      std::optional<CancelSignal> cancel, std::string run_id,
+                                                      ProgressSink progress) {
+    std::string snapshot = folder ? snapshot_id + ":" + restic_snapshot_path(*folder) : snapshot_id;
+    ResticRestored restored;
+    ResticRun run;
+    run.args = {"restore", snapshot, "--target", target, "--json", "--verify", "--no-lock"};
+    run.cancel = std::move(cancel);
+    run.collect_stdout = false;
+    run.on_message = [&](const Json& message) {
+        auto type = message.find("message_type");
+        if (type == message.end() || !type->is_string()) return;
+        if (*type == "status" && progress) {
+            progress(SyncProgress{run_id, "Restoring", std::nullopt, json_count(message, "bytes_restored"),
+                                  json_count(message, "total_bytes"), json_count(message, "files_restored"),
+                                  json_count(message, "total_files"), 0});
+        } else if (*type == "summary") {
+            restored = {json_count(message, "files_restored"), json_count(message, "bytes_restored")};
+        }
+    };
+    auto out = co_await run_restic(repository, std::move(run));
+    if (out.cancelled) throw AppError::sync("Restore cancelled. Files already restored are kept.");
+    if (!out.success) throw AppError::sync(describe_restic_failure(out, "Restoring"));
+    co_return restored;
+}
+
+std::string restic_restore_message(const ResticRestored& restored, const std::string& target) {
+    return "Restored and verified " + std::to_string(restored.files) + " file(s) (" + format_size(restored.bytes) +
+           ") into " + target + ".";
+}
+
+}  // namespace av::backup

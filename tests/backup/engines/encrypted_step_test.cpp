@@ -1,0 +1,265 @@
+// The encrypted backup step against a real restic repository (snapshots, tags, clean-up by
+// retention, check, the snapshot guard stopping a mass rewrite, cancel, a missing folder), and the
+// snapshot guard's rules and the clean-up count on their own.
+#include "backup/engines/encrypted_step.hpp"
+#include "backup/engines/remotes.hpp"
+#include "engines_fixture.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+namespace av::backup {
+using namespace plans;
+namespace {
+namespace fs = std::filesystem;
+using test::EngineTest;
+
+class EncryptedStepTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        repository_ = restic_local(work_ / "repo", "step key");
+        rt::block_on(create_restic_repository(repository_));
+        plan_.id = "plan-1";
+        plan_.spec.name = "Documents";
+        plan_.spec.exclude = {"  *.tmp  "};
+        destination_.id = "dest-2";
+        destination_.engine = Engine::Encrypted;
+        destination_.retention = Retention{1, 0, 0, 0, 0};
+    }
+
+    EncryptedBackupJob job(RunTrigger trigger = RunTrigger::Manual) {
+        EncryptedBackupJob j;
+        j.plan = plan_;
+        j.destination = destination_;
+        j.run_id = "run-" + std::to_string(++runs_);
+        j.started_at = 1'700'000'000;
+        j.trigger = trigger;
+        j.host_name = "test machine";
+        j.progress = [this](const SyncProgress& p) {
+            std::lock_guard lock(mutex_);
+            phases_.push_back(p.phase);
+            EXPECT_EQ(p.job_id, plan_.id);
+        };
+        return j;
+    }
+
+    RunRecord run(EncryptedBackupJob j) {
+        return rt::block_on(run_encrypted_backup(repository_, (work_ / "src").string(), std::move(j)));
+    }
+
+    std::vector<Snapshot> snapshots() {
+        auto listed = rt::block_on(run_restic(repository_, {"snapshots", "--json", "--no-lock"}, std::chrono::seconds(300)));
+        EXPECT_TRUE(listed.success) << describe_restic_failure(listed, "Listing snapshots");
+        return parse_snapshot_list(listed.stdout_text);
+    }
+
+    ResticInvocation repository_;
+    SyncJob plan_;
+    Target destination_;
+    int runs_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> phases_;
+};
+
+TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
+    test::make_tree(work_ / "src", 30);
+    test::write_text(work_ / "src/scratch.tmp", "left out");
+    auto first = run(job());
+    EXPECT_EQ(first.status, RunStatus::Completed) << first.message;
+    ASSERT_TRUE(first.snapshot_id);
+    EXPECT_EQ(first.target_id, "dest-2");
+    EXPECT_EQ(first.copied_files, 30u);
+    EXPECT_GT(first.copied_bytes, 0u);
+    EXPECT_EQ(first.message, "Snapshot " + first.snapshot_id->substr(0, 8) + " saved: 30 files new and 0 files changed (" +
+                                 format_size(first.copied_bytes) +
+                                 " of new data after deduplication and compression). Verified.");
+    ASSERT_TRUE(first.guard);
+    EXPECT_FALSE(first.guard->blocked);
+    EXPECT_EQ(first.guard->source_files, 30u);
+    std::erase(phases_, "Copying");  // only when restic reported its progress in time
+    EXPECT_EQ(phases_, (std::vector<std::string>{"Scanning", "Cleaning up", "Verifying"}));
+
+    test::write_text(work_ / "src/d0/f0.txt", "changed\n");
+    auto second = run(job());
+    EXPECT_EQ(second.status, RunStatus::Completed) << second.message;
+    EXPECT_EQ(second.copied_files, 1u);
+    EXPECT_EQ(second.deleted_files, 1u);
+    EXPECT_NE(second.message.find(" saved: 0 files new and 1 file changed ("), std::string::npos) << second.message;
+    EXPECT_NE(second.message.find(" Removed 1 old snapshot past the retention policy. Verified."), std::string::npos)
+        << second.message;
+
+    auto kept = snapshots();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, *second.snapshot_id);
+    EXPECT_EQ(kept[0].hostname, "test machine");
+    EXPECT_EQ(kept[0].tags, (std::vector<std::string>{"ambrel-data", "ambrel-plan:plan-1:dest-2"}));
+    EXPECT_EQ(kept[0].summary->total_files_processed, 30u) << "the excluded file is not in the snapshot";
+}
+
+TEST_F(EncryptedStepTest, MassRewriteIsStoppedUnlessApprovedOrDumps) {
+    test::make_tree(work_ / "src", 25);
+    ASSERT_EQ(run(job()).status, RunStatus::Completed);
+    plan_.spec.guard = GuardSettings{20, 500};
+    for (int i = 0; i < 25; ++i)
+        test::write_text(work_ / "src" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
+                         "rewritten " + std::to_string(i) + "\n");
+
+    auto stopped = run(job());
+    EXPECT_EQ(stopped.status, RunStatus::Blocked);
+    ASSERT_TRUE(stopped.guard);
+    EXPECT_TRUE(stopped.guard->blocked);
+    EXPECT_EQ(stopped.guard->reasons.front(), "25 of 25 files (100%) changed since the last backup; the limit is 20%.");
+    EXPECT_EQ(stopped.guard->samples.size(), 8u);
+    EXPECT_TRUE(stopped.message.ends_with(
+        "The changes look like ransomware or a mass rewrite. Older snapshots are kept, and removing old snapshots is "
+        "paused until you review this run."))
+        << stopped.message;
+    EXPECT_EQ(stopped.deleted_files, 0u);
+    EXPECT_EQ(snapshots().size(), 2u) << "no clean-up after a stop";
+
+    for (auto [trigger, may_stop] : {std::pair{RunTrigger::Approved, true}, std::pair{RunTrigger::Manual, false}}) {
+        for (int i = 0; i < 25; ++i)
+            test::write_text(work_ / "src" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
+                             "again " + std::to_string(runs_) + " " + std::to_string(i) + "\n");
+        auto j = job(trigger);
+        j.guard_may_stop = may_stop;
+        auto through = run(std::move(j));
+        EXPECT_EQ(through.status, RunStatus::Completed) << through.message;
+        EXPECT_TRUE(through.guard->blocked) << "the report still says what it saw";
+    }
+}
+
+TEST_F(EncryptedStepTest, MissingFolderCancelAndWrongKey) {
+    auto missing = run(job());
+    EXPECT_EQ(missing.status, RunStatus::Skipped);
+    EXPECT_EQ(missing.message, "Folder " + (work_ / "src").string() +
+                                   " is not available. If it is on a USB or external drive, connect the drive; the plan "
+                                   "runs again at its next time.");
+    EXPECT_TRUE(missing.finished_at);
+
+    test::make_tree(work_ / "src", 3);
+    CancelSource cancel;
+    auto j = job();
+    j.cancel = cancel.signal();
+    auto sink = j.progress;
+    j.progress = [&](const SyncProgress& p) {
+        sink(p);
+        if (p.phase == "Scanning") cancel.set(true);
+    };
+    auto cancelled = run(std::move(j));
+    EXPECT_EQ(cancelled.status, RunStatus::Cancelled);
+    EXPECT_EQ(cancelled.message, "Cancelled. Earlier snapshots are unchanged.");
+    EXPECT_TRUE(snapshots().empty());
+
+    repository_ = restic_local(work_ / "repo", "another key");
+    auto refused = run(job());
+    EXPECT_EQ(refused.status, RunStatus::Failed);
+    EXPECT_EQ(refused.message, "Backing up failed: the key does not open this encrypted backup.");
+    EXPECT_FALSE(refused.snapshot_id);
+}
+
+struct GuardCase {
+    const char* name;
+    SnapshotGuardInput input;
+    std::vector<std::string> reasons;
+};
+
+SnapshotGuardInput counts(std::uint64_t added, std::uint64_t changed, std::uint64_t unmodified) {
+    SnapshotGuardInput in;
+    in.files_new = added;
+    in.files_changed = changed;
+    in.files_unmodified = unmodified;
+    return in;
+}
+
+std::vector<std::string> paths(const std::string& stem, int n, const std::string& ext) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("/data/" + stem + std::to_string(i) + "." + ext);
+    return out;
+}
+
+TEST(SnapshotGuard, Rules) {
+    std::vector<GuardCase> cases;
+    cases.push_back({"19 of 19 changed is below the share rule's floor", counts(0, 19, 0), {}});
+    {
+        auto in = counts(0, 20, 0);
+        in.settings.max_changed_percent = 50;
+        cases.push_back({"20 of 20", in, {"20 of 20 files (100%) changed since the last backup; the limit is 50%."}});
+    }
+    {
+        auto in = counts(0, 501, 5000);
+        cases.push_back({"count above the limit", in, {"501 files changed since the last backup; the limit is 500."}});
+    }
+    {
+        auto in = counts(2, 0, 10);
+        in.new_paths = {"/data/docs/HOW_TO_DECRYPT.html", "/data/Readme.txt"};
+        cases.push_back({"ransom note", in, {"1 new file named like a ransom note (for example HOW_TO_DECRYPT.html)."}});
+    }
+    {
+        auto in = counts(2, 0, 10);
+        in.new_paths = paths("a", 2, "locky");
+        cases.push_back({"two ransomware extensions pass", in, {}});
+        in.new_paths = paths("a", 3, "locky");
+        cases.push_back({"three do not", in, {"3 files end in .locky, an extension used by ransomware."}});
+    }
+    {
+        auto in = counts(0, 0, 10);
+        for (int i = 0; i < 7; ++i)
+            in.samples.push_back({"/data/s" + std::to_string(i) + ".pdf",
+                                  i < 2 ? std::optional<std::string>("not a valid .pdf file") : std::nullopt});
+        cases.push_back({"2 of 7 flagged samples pass", in, {}});
+        in.samples.pop_back();
+        cases.push_back({"2 of 6 do not", in, {"2 of 6 sampled files look encrypted (s0.pdf: not a valid .pdf file)."}});
+    }
+    {
+        auto in = counts(0, 0, 10);
+        in.previous_source_bytes = 200ull * 1024 * 1024;
+        in.source_bytes = 100ull * 1024 * 1024;
+        cases.push_back({"size halved", in, {"The source size changed from 200.00 MB to 100.00 MB since the last successful run."}});
+        in.previous_source_bytes = 100ull * 1024 * 1024 - 1;
+        in.source_bytes = 0;
+        cases.push_back({"previous size below 100 MiB", in, {}});
+    }
+    for (const auto& c : cases) {
+        auto report = check_snapshot_guard(c.input);
+        EXPECT_EQ(report.reasons, c.reasons) << c.name;
+        EXPECT_EQ(report.blocked, !c.reasons.empty()) << c.name;
+        EXPECT_EQ(report.source_files, c.input.files_new + c.input.files_changed + c.input.files_unmodified) << c.name;
+        EXPECT_EQ(report.destination_files, c.input.files_changed + c.input.files_unmodified) << c.name;
+    }
+}
+
+TEST(SnapshotGuard, SamplesStayBoundedAndDistinct) {
+    auto in = counts(40, 30, 0);
+    in.modified_paths = paths("m", 30, "txt");
+    in.new_paths = paths("n", 20, "crypt");
+    auto more = paths("r", 20, "wncry");
+    in.new_paths.insert(in.new_paths.end(), more.begin(), more.end());
+    in.new_paths.push_back("/data/x/_readme.txt");
+    for (const char* flagged : {"/data/n0.crypt", "/data/z1.pdf", "/data/z2.pdf"})
+        in.samples.push_back({flagged, "not a valid .pdf file"});
+    auto report = check_snapshot_guard(in);
+    EXPECT_TRUE(report.blocked);
+    EXPECT_EQ(report.samples.size(), 20u);
+    std::set<std::string> distinct(report.samples.begin(), report.samples.end());
+    EXPECT_EQ(distinct.size(), report.samples.size());
+    EXPECT_EQ(report.samples.front(), "changed /data/m0.txt");
+    // Groups of equal size go in extension order.
+    ASSERT_EQ(report.reasons.size(), 5u);
+    EXPECT_NE(report.reasons[2].find(".crypt"), std::string::npos) << report.reasons[2];
+    EXPECT_NE(report.reasons[3].find(".wncry"), std::string::npos) << report.reasons[3];
+}
+
+TEST(CleanUpCount, ReadsOnlyResticJson) {
+    EXPECT_EQ(count_removed_snapshots(""), 0u);
+    EXPECT_EQ(count_removed_snapshots("{\"remove\":[1]}"), 0u) << "not an array";
+    EXPECT_EQ(count_removed_snapshots("[{\"keep\":[{}],\"remove\":[{}]}]"), 1u);
+    EXPECT_EQ(count_removed_snapshots("[{\"remove\":[{},{}]},{\"remove\":null},{\"keep\":[]}]\n"), 2u);
+    EXPECT_EQ(count_removed_snapshots("3 snapshots have been removed\n[{\"remove\":[{}]}]\nremoving 12 packs\n"), 1u)
+        << "progress text around the JSON never counts";
+}
+
+}  // namespace
+}  // namespace av::backup
