@@ -1,0 +1,73 @@
+#include "backup/runs/change_check.hpp"
+
+#include "backup/engines/sample_check.hpp"
+#include "backup/runs/outcomes.hpp"
+#include "base/error.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+namespace av::runs {
+namespace {
+
+constexpr const char* kCancelledChecking = "Cancelled while checking.";
+
+// The first bytes of one source file: read directly from a local folder, through rclone
+// otherwise. Any failure gives no bytes.
+rt::awaitable<std::string> read_sample(CopyJob& job, const std::string& path) {
+    if (std::holds_alternative<plans::LocalFolder>(job.run.plan.spec.source))
+        co_return backup::read_file_bytes(std::filesystem::path(job.source_path) / path);
+    std::vector<std::string> args = {"cat", "--head", std::to_string(backup::kSampleBytes), "--use-json-log",
+                                     backup::format_location_message(job.source_path, path)};
+    try {
+        auto out = co_await backup::run_rclone_for(job.engine, std::move(args), std::chrono::seconds(120));
+        if (out.success) co_return std::move(out.stdout_bytes);
+    } catch (const AppError&) {
+    }
+    co_return std::string();
+}
+
+}  // namespace
+
+rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb, std::string destination_path,
+                                                 std::vector<std::string> filters, const plans::FileSizes& source,
+                                                 const plans::FileSizes& destination, bool mirror, bool skip_existing) {
+    report_copy_progress(job, "Checking");
+    std::vector<std::string> args = {std::move(verb), job.source_path, std::move(destination_path), "--dry-run",
+                                     "--fast-list", "--use-json-log", "--log-level", "NOTICE"};
+    args.insert(args.end(), filters.begin(), filters.end());
+    if (skip_existing) args.emplace_back("--ignore-existing");
+
+    CheckedChanges checked;
+    backup::LogLineHandler collect = [&checked](const backup::LogLine& line) {
+        backup::collect_planned_changes(checked.planned, line);
+    };
+    std::string failure;
+    try {
+        auto out = co_await backup::run_rclone_for(job.engine, std::move(args), std::nullopt, std::move(collect));
+        if (out.cancelled) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, kCancelledChecking);
+        if (!out.success) failure = backup::describe_engine_failure(out, "Checking changes");
+    } catch (const AppError& err) {
+        failure = err.text();
+    }
+    if (!failure.empty()) co_return run_record_with_text(job.run, plans::RunStatus::Failed, failure);
+    if (job.skip_guard) co_return std::move(checked);
+
+    std::vector<plans::ContentSample> samples;
+    for (auto& path : backup::select_guard_samples(checked.planned.copies, destination)) {
+        if (job.run.cancelled()) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, kCancelledChecking);
+        auto bytes = co_await read_sample(job, path);
+        auto verdict = backup::check_sample_content(path, bytes);
+        samples.push_back({std::move(path), std::move(verdict)});
+    }
+    checked.report = plans::check_mirror_guard({job.last_source_bytes, checked.planned.copies, checked.planned.deletions,
+                                                source, destination, job.run.plan.spec.guard, samples, mirror});
+    if (checked.report.blocked && !job.approved_report) {
+        auto record = run_record_with_text(job.run, plans::RunStatus::Blocked, kBlockedMessage);
+        record.guard = std::move(checked.report);
+        co_return record;
+    }
+    co_return std::move(checked);
+}
+
+}  // namespace av::runs

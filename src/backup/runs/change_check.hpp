@@ -1,0 +1,31 @@
+// The change check before a folder copy writes: a dry run of the very same transfer, a look at
+// the first bytes of a few files about to be written, and the change guard's verdict. A blocked
+// run stops here with nothing written, unless it is the approved continuation of a blocked run.
+#pragma once
+#include "backup/engines/log_line.hpp"
+#include "backup/plans/change_guard.hpp"
+#include "backup/runs/copy_tally.hpp"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace av::runs {
+
+struct CheckedChanges {
+    backup::PlannedChanges planned;
+    plans::GuardReport report;
+};
+
+inline constexpr const char* kBlockedMessage =
+    "Stopped before writing anything: the planned changes look like ransomware or a mass deletion. Review them, "
+    "then continue only if they are yours.";
+
+// The planned changes with the guard's report, or the record that ends the step (failed,
+// cancelled "Cancelled while checking.", or blocked).
+using CheckResult = std::variant<CheckedChanges, plans::RunRecord>;
+rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb, std::string destination_path,
+                                                 std::vector<std::string> filters, const plans::FileSizes& source,
+                                                 const plans::FileSizes& destination, bool mirror, bool skip_existing);
+
+}  // namespace av::runs

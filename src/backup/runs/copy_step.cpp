@@ -1,0 +1,193 @@
+#include "backup/runs/copy_step.hpp"
+
+#include "backup/engines/markers.hpp"
+#include "backup/plans/validation.hpp"
+#include "backup/runs/change_check.hpp"
+#include "backup/runs/copy_filters.hpp"
+#include "backup/runs/dated_step.hpp"
+#include "backup/runs/outcomes.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace av::runs {
+namespace {
+
+constexpr std::string_view kLogTarget = "ambrel_data_lib::syncjobs::runner";
+
+std::optional<std::string> place_unavailable(const plans::Place& place) {
+    return plans::check_source_available(std::visit([](const auto& p) { return plans::Source{p}; }, place));
+}
+
+// Removes the archive folders of runs that started more than 30 days before this one. Folders
+// whose names are not run times are never touched.
+rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive_root) {
+    auto logger = av::log::target(kLogTarget);
+    std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", archive_root};
+    backup::RcloneOutput listing;
+    try {
+        listing = co_await backup::run_rclone_for(job.engine, std::move(list), std::chrono::seconds(300));
+    } catch (const AppError& err) {
+        logger->warn("Could not expire old archives: {}", err.text());
+        co_return;
+    }
+    if (!listing.success) co_return;
+    const std::int64_t oldest_kept = job.run.started_at - kArchiveDays * 86400;
+    auto text = backup::lossy_utf8(listing.stdout_bytes);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        while (line.ends_with('/')) line.remove_suffix(1);
+        auto t = backup::run_folder_time(line);
+        if (!t || *t >= oldest_kept) continue;
+        auto path = backup::format_location_message(archive_root, line);
+        std::vector<std::string> purge = {"purge", "--use-json-log", path};
+        try {
+            auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
+            if (!out.success) logger->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
+        } catch (const AppError& err) {
+            logger->warn("Could not expire old archives: {}", err.text());
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+std::uint64_t deletion_cap(const plans::GuardReport& report, const std::optional<plans::GuardReport>& approved,
+                           bool archive) {
+    auto planned_of = [archive](const plans::GuardReport& r) { return r.deleted_files + (archive ? r.updated_files : 0); };
+    std::uint64_t planned = planned_of(report);
+    if (approved) planned = std::max(planned, planned_of(*approved));
+    return planned + planned / 10 + 10;
+}
+
+rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
+    const auto& target = job.run.destination;
+    if (auto source = plans::source_folder_place(job.run.plan.spec.source)) {
+        const plans::Place* places[] = {&*source, &target.destination};
+        for (const auto* place : places)
+            if (auto missing = place_unavailable(*place))
+                co_return run_record_with_text(job.run, plans::RunStatus::Skipped, *missing);
+    }
+    if (target.dated_folders) co_return co_await run_folder_copy_step(std::move(job));
+
+    const bool mirror = target.mode == plans::TargetMode::Mirror;
+    const std::string verb = mirror ? "sync" : "copy";
+    const auto filters = build_filter_args(job.run.plan.spec);
+
+    report_copy_progress(job, "Scanning");
+    auto source_scan = co_await scan_files(job.source_path, filters, job, false);
+    if (auto* ended = std::get_if<plans::RunRecord>(&source_scan)) co_return std::move(*ended);
+    auto destination_scan = co_await scan_files(job.destination_path, filters, job, true);
+    if (auto* ended = std::get_if<plans::RunRecord>(&destination_scan)) co_return std::move(*ended);
+    auto source = std::get<plans::FileSizes>(std::move(source_scan));
+    auto destination = std::get<plans::FileSizes>(std::move(destination_scan));
+
+    auto check = co_await check_planned_changes(job, verb, job.destination_path, filters, source, destination, mirror,
+                                                target.skip_existing);
+    if (auto* ended = std::get_if<plans::RunRecord>(&check)) co_return std::move(*ended);
+    auto [planned, report] = std::get<CheckedChanges>(std::move(check));
+    // The listings are no longer needed; a large tree should not hold them through the copy.
+    source = {};
+    destination = {};
+
+    if (planned.copies.empty() && planned.deletions.empty()) {
+        auto record = run_record_with_text(job.run, plans::RunStatus::Completed,
+                                           "Nothing to copy: the destination already matches.");
+        record.guard = std::move(report);
+        co_return record;
+    }
+
+    const auto run_folder = backup::run_folder_name(job.run.started_at);
+    const auto archive_root = backup::format_location_message(job.destination_path, backup::kArchiveFolder);
+    const bool object_storage = std::holds_alternative<plans::AmbrelPlace>(target.destination);
+    const bool archive_possible = job.always_archive || !object_storage || !job.bucket_versioning;
+
+    auto args = copy_args(verb, job.source_path, job.destination_path, filters);
+    if (target.skip_existing) args.emplace_back("--ignore-existing");
+    if (archive_possible) {
+        // Always given where archiving applies: a file changed after the dry run is archived too.
+        args.emplace_back("--backup-dir");
+        args.push_back(backup::format_location_message(archive_root, run_folder));
+    }
+    if (mirror) {
+        args.emplace_back("--max-delete");
+        args.push_back(std::to_string(deletion_cap(report, job.approved_report, archive_possible)));
+    }
+    push_bandwidth_limit(args, target.bandwidth_kib);
+
+    report_copy_progress(job, "Copying");
+    auto attempt = co_await run_copy(job, std::move(args), false);
+    if (attempt.failure) co_return run_record_with_text(job.run, plans::RunStatus::Failed, *attempt.failure);
+    const auto& tally = attempt.tally;
+    const auto& out = attempt.out;
+
+    auto record = run_record_with_text(job.run, plans::RunStatus::Completed, "");
+    record.copied_files = tally.copied;
+    record.copied_bytes = tally.copied_bytes;
+    record.archived_files = tally.archived;
+    record.deleted_files = tally.deleted;
+    record.errors = out.tail.size();
+    record.guard = report;
+    if (out.cancelled) {
+        record.status = plans::RunStatus::Cancelled;
+        record.message = "Cancelled after copying " + count_text(tally.copied, "file", "files") +
+                         ". Files already copied stay at the destination.";
+        co_return record;
+    }
+    if (!out.success) {
+        record.status = plans::RunStatus::Failed;
+        record.message = backup::describe_engine_failure(out, "Copying");
+        co_return record;
+    }
+
+    std::vector<std::string> notes;
+    notes.push_back("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) + ").");
+    if (tally.archived + tally.deleted > 0) {
+        if (archive_possible)
+            notes.push_back(std::to_string(tally.archived) + " replaced or deleted file(s) kept in " +
+                            std::string(backup::kArchiveFolder) + "/" + run_folder + " for " +
+                            std::to_string(kArchiveDays) + " days.");
+        else if (object_storage)
+            notes.push_back(std::to_string(tally.archived + tally.deleted) +
+                            " replaced or deleted file(s) kept as old versions in the bucket.");
+    }
+    bool verified = true;
+    if (!tally.copied_paths.empty()) {
+        report_copy_progress(job, "Verifying");
+        std::string verify_failure;
+        std::uint64_t mismatches = 0;
+        try {
+            mismatches = co_await backup::verify_copy(job.engine, job.source_path, job.destination_path,
+                                                      tally.copied_paths, job.verify_mode);
+        } catch (const AppError& err) {
+            verify_failure = err.text();
+        }
+        if (!verify_failure.empty()) {
+            record.status = plans::RunStatus::Warning;
+            notes.push_back("Could not verify the copy: " + verify_failure);
+            verified = false;
+        } else if (mismatches > 0) {
+            record.verify_mismatches = mismatches;
+            record.status = plans::RunStatus::Warning;
+            notes.push_back(count_text(mismatches, "file", "files") +
+                            " did not match after copying; they will be copied again next run.");
+        } else {
+            notes.emplace_back("Verified.");
+        }
+    }
+    note_undecryptable(tally, record, notes);
+    // Old archives go only once this run's copy is known good.
+    if (archive_possible && verified && record.verify_mismatches == 0) co_await expire_old_archives(job, archive_root);
+    record.message = join_notes(notes);
+    co_return record;
+}
+
+}  // namespace av::runs

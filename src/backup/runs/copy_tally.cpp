@@ -1,0 +1,86 @@
+#include "backup/runs/copy_tally.hpp"
+
+#include "backup/runs/outcomes.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace av::runs {
+
+void note_undecryptable(const CopyTally& tally, plans::RunRecord& record, std::vector<std::string>& notes) {
+    if (tally.undecryptable.empty()) return;
+    record.status = plans::RunStatus::Warning;
+    notes.push_back(count_text(tally.undecryptable.size(), "item", "items") +
+                    " at the destination could not be decrypted with its key (written by something else, or "
+                    "damaged) and were left as they are.");
+}
+
+void report_copy_progress(const CopyJob& job, std::string phase, const std::optional<backup::Stats>& stats) {
+    if (!job.progress) return;
+    SyncProgress p;
+    p.run_id = job.run.run_id;
+    p.job_id = job.run.plan.id;
+    p.phase = std::move(phase);
+    if (stats) {
+        p.bytes = stats->bytes;
+        p.total_bytes = stats->total_bytes;
+        p.transfers = stats->transfers;
+        p.total_transfers = stats->total_transfers;
+        p.speed = stats->speed;
+    }
+    job.progress(p);
+}
+
+rt::awaitable<ScanResult> scan_files(std::string path, std::vector<std::string> filters, CopyJob& job,
+                                     bool missing_is_empty) {
+    std::string failure;
+    try {
+        auto files = co_await backup::rclone_list_files(job.engine, std::move(path), std::move(filters), missing_is_empty);
+        if (!files) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, "Cancelled while scanning.");
+        co_return std::move(*files);
+    } catch (const AppError& err) {
+        failure = err.text();
+    }
+    co_return run_record_with_text(job.run, plans::RunStatus::Failed, failure);
+}
+
+std::string join_notes(const std::vector<std::string>& notes) {
+    std::string out;
+    for (const auto& note : notes) {
+        if (!out.empty()) out += ' ';
+        out += note;
+    }
+    return out;
+}
+
+std::vector<std::string> copy_args(std::string verb, std::string source, std::string destination,
+                                   const std::vector<std::string>& filters) {
+    std::vector<std::string> args = {std::move(verb), std::move(source), std::move(destination)};
+    args.insert(args.end(), filters.begin(), filters.end());
+    for (const char* a : {"--use-json-log", "--log-level", "INFO", "--stats", "2s", "--stats-log-level", "INFO",
+                          "--fast-list", "--retries", "3", "--low-level-retries", "10"})
+        args.emplace_back(a);
+    return args;
+}
+
+void push_bandwidth_limit(std::vector<std::string>& args, std::uint32_t kib) {
+    if (kib == 0) return;
+    args.emplace_back("--bwlimit");
+    args.push_back(std::to_string(kib) + "k");
+}
+
+rt::awaitable<CopyAttempt> run_copy(CopyJob& job, std::vector<std::string> args, bool copy_dest) {
+    CopyAttempt attempt;
+    attempt.tally.count_server_side = copy_dest;
+    backup::LogLineHandler on_line = [&job, &attempt](const backup::LogLine& line) {
+        if (line.stats) report_copy_progress(job, "Copying", line.stats);
+        else tally_copy_log_line(attempt.tally, line);
+    };
+    try {
+        attempt.out = co_await backup::run_rclone_for(job.engine, std::move(args), std::nullopt, std::move(on_line));
+    } catch (const AppError& err) {
+        attempt.failure = err.text();
+    }
+    co_return attempt;
+}
+
+}  // namespace av::runs
