@@ -3,6 +3,9 @@
 #include "app/app.hpp"
 #include "app/storage_dir.hpp"
 #include "backup/plans/service.hpp"
+#include "backup/runs/run_start.hpp"
+#include "backup/runs/run_state.hpp"
+#include "backup/runs/scheduler.hpp"
 
 namespace av {
 
@@ -12,7 +15,12 @@ void setup_backup(App& app, const std::filesystem::path& storage_dir) {
     // The helper-program folders come with the resource folder, which this build does not resolve yet.
     auto service = std::make_shared<plans::SyncService>(storage_dir, std::nullopt, is_portable);
     app.manage(service);
-    app.emit("sync-changed", Json());
+    auto runs = std::make_shared<runs::BackupRuns>(service);
+    app.manage(runs);
+    // Runs of an earlier process that ended during them are recorded before anything can start.
+    runs::recover_interrupted_runs(*runs);
+    runs::emit_sync_changed(app);
+    runs::spawn_scheduler(app);
 }
 
 }  // namespace av

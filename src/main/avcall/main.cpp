@@ -5,6 +5,7 @@
 // The second form keeps one process across calls, so one answer can be used in the next call.
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/runs/run_state.hpp"
 #include "setup/register_commands.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -41,8 +42,10 @@ private:
     bool print_events_;
 };
 
-// Until no transfer waits or runs, and the journal holds the last state.
-void wait_for_transfers(const av::App& app) {
+// Until no backup run or restore is registered or still finishing (runs the scheduler starts later
+// aside), no transfer waits or runs, and the journal holds the last state.
+void wait_for_idle(const av::App& app) {
+    if (auto runs = av::runs::backup_runs(app)) runs->wait_idle();
     auto transfers = app.try_state<av::TransferManager>();
     if (!transfers) return;
     while (!transfers->is_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
         for (; i < args.size(); i += 2)
             if (!call_and_print(*app, registry, args[i], args[i + 1])) return 2;
     }
-    if (wait_idle) wait_for_transfers(*app);
+    if (wait_idle) wait_for_idle(*app);
     av::rt::shutdown();
     return 0;
 }

@@ -155,7 +155,7 @@ public:
         asio::post(rt::blocking_pool(), [pid = pid_] { ::waitpid(pid, nullptr, 0); });
     }
 
-    void kill_group() { ::kill(-pid_, SIGKILL); }
+    void kill_group(int signal = SIGKILL) { ::kill(-pid_, signal); }
 
     // Waits until the child has exited, leaving it unreaped.
     rt::awaitable<ExitStatus> wait_exit() {
@@ -187,8 +187,27 @@ private:
     std::optional<stream_descriptor> stdin_, stdout_, stderr_;
 };
 
+void keep_tail(std::string& sink, std::size_t keep) {
+    if (keep != 0 && sink.size() > 2 * keep) sink.erase(0, sink.size() - keep);
+}
+
+// What is already in a pipe, without waiting for more.
+void drain_stream(stream_descriptor& stream, std::string& sink, std::size_t keep) {
+    boost::system::error_code ec;
+    stream.non_blocking(true, ec);
+    if (ec) return;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+        if (ec || n == 0) break;
+        sink.append(chunk.data(), n);
+        keep_tail(sink, keep);
+    }
+}
+
 // Reads one stream to its end, into `sink` or line by line into `on_line`.
-rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, const LineHandler& on_line) {
+rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, const LineHandler& on_line,
+                                std::size_t keep = 0) {
     std::array<char, 64 * 1024> chunk;
     std::string pending;
     auto deliver = [&](std::string_view line) {
@@ -201,6 +220,7 @@ rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, co
         if (ec) throw boost::system::system_error(ec);
         if (!on_line) {
             sink.append(chunk.data(), n);
+            keep_tail(sink, keep);
             continue;
         }
         pending.append(chunk.data(), n);
@@ -234,11 +254,19 @@ rt::awaitable<Output> run_here(Command command) {
     Output out;
     std::string input = command.input.value_or(std::string());
 
+    const std::size_t keep = command.keep_last_bytes;
+    auto streams = [&]() -> rt::awaitable<void> {
+        co_await (child.write_input(input) &&
+                  read_stream(child.stream(false), out.stdout_text, command.on_stdout_line, keep) &&
+                  read_stream(child.stream(true), out.stderr_text, command.on_stderr_line, keep));
+    };
     auto everything = [&]() -> rt::awaitable<ExitStatus> {
-        co_return co_await (child.write_input(input) &&
-                            read_stream(child.stream(false), out.stdout_text, command.on_stdout_line) &&
-                            read_stream(child.stream(true), out.stderr_text, command.on_stderr_line) &&
-                            child.wait_exit());
+        if (!command.stop_reading_at_exit) co_return co_await (streams() && child.wait_exit());
+        auto first = co_await (streams() || child.wait_exit());
+        if (first.index() == 0) co_return co_await child.wait_exit();
+        if (!command.on_stdout_line) drain_stream(child.stream(false), out.stdout_text, keep);
+        if (!command.on_stderr_line) drain_stream(child.stream(true), out.stderr_text, keep);
+        co_return std::get<1>(first);
     };
 
     std::exception_ptr failure;
@@ -260,6 +288,18 @@ rt::awaitable<Output> run_here(Command command) {
 
     // Time-out, cancellation or a failed stream: end the whole group and wait for the child.
     co_await asio::this_coro::reset_cancellation_state();
+    if (command.terminate_grace) {
+        child.kill_group(SIGTERM);
+        asio::steady_timer grace(ex, *command.terminate_grace);
+        auto first = co_await (child.wait_exit() || grace.async_wait(asio::use_awaitable));
+        if (first.index() == 0) {
+            // The child is gone; what it started in its group may not be.
+            child.kill_group();
+            out.status = std::get<0>(first);
+            if (failure) std::rethrow_exception(failure);
+            co_return out;
+        }
+    }
     child.kill_group();
     out.status = co_await child.wait_exit();
     if (failure) std::rethrow_exception(failure);

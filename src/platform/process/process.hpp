@@ -5,6 +5,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +41,14 @@ struct Command {
     LineHandler on_stderr_line;
     // Nothing: no limit.
     std::optional<std::chrono::steady_clock::duration> time_limit;
+    // Stop reading once the child has exited: what is already in the pipes is still read, but a
+    // background process it left holding them open is not waited for.
+    bool stop_reading_at_exit = false;
+    // Keep only the last this many bytes of each collected stream (0: everything).
+    std::size_t keep_last_bytes = 0;
+    // A time-out or cancel first asks the group to end (SIGTERM) and kills it (SIGKILL) only when
+    // the child has not exited within this time. Nothing: SIGKILL at once.
+    std::optional<std::chrono::steady_clock::duration> terminate_grace;
 };
 
 struct ExitStatus {

@@ -1,0 +1,82 @@
+#include "backup/runs/report.hpp"
+
+#include "app/app.hpp"
+#include "backup/plans/machine_reports.hpp"
+#include "backup/plans/operations.hpp"
+#include "backup/plans/schedule.hpp"
+#include "backup/runs/place_remote.hpp"
+#include "backup/runs/run_state.hpp"
+#include "base/error_chain.hpp"
+#include "base/logging.hpp"
+#include "platform/runtime/attempt.hpp"
+#include "storage/client.hpp"
+
+namespace av::runs {
+using namespace plans;
+
+rt::awaitable<Profile> check_backup_storage_profile(App& app, std::string profile_id) {
+    co_return co_await resolve_backup_profile(app, std::move(profile_id));
+}
+
+namespace {
+
+struct ReportInput {
+    AmbrelPlace place;
+    std::string machine_id;
+    MachineReport report;
+};
+
+rt::awaitable<void> upload_report(App& app, ReportInput input, std::optional<RunRecord> record) {
+    auto profile = co_await check_backup_storage_profile(app, input.place.profile_id);
+    auto client = app.state<S3ClientManager>()->client_for_profile(profile);
+    co_await publish_machine_report(*client, input.place, input.report, record ? &*record : nullptr);
+}
+
+}  // namespace
+
+rt::awaitable<void> publish_central_report(App& app, SyncService& service, std::optional<RunRecord> record) {
+    auto read = [&service]() -> std::optional<ReportInput> {
+        return service.with_store([](SyncStore& store) -> std::optional<ReportInput> {
+            const auto& data = store.data();
+            if (!data.reporting.place) return std::nullopt;
+            if (data.reporting.machine_id.empty()) store_new_machine_id(store);
+            const auto& current = store.data();
+            ReportInput in;
+            in.place = *current.reporting.place;
+            in.machine_id = current.reporting.machine_id;
+            in.report = build_machine_report(current, machine_display_name(&current.reporting), unix_now_secs());
+            return in;
+        });
+    };
+    auto input = co_await rt::run_blocking(std::move(read));
+    if (!input) co_return;
+
+    auto uploaded = co_await rt::attempt<AppError>(upload_report(app, std::move(*input), std::move(record)));
+    std::optional<std::string> error;
+    if (!uploaded) error = std::string(uploaded.failure().what());
+    auto note = [&service, error]() {
+        service.with_store([&](SyncStore& store) { store_report_result(store, error, unix_now_secs()); });
+    };
+    co_await rt::run_blocking(std::move(note));
+    if (!uploaded) throw uploaded.failure();
+}
+
+void spawn_run_report(App& app, RunRecord record) {
+    auto runs = backup_runs(app);
+    if (!runs) return;
+    rt::spawn(
+        [](App* app, std::shared_ptr<BackupRuns> runs, RunRecord record) -> rt::awaitable<void> {
+            auto token = runs->track_task();
+            std::optional<std::string> failure;
+            try {
+                co_await publish_central_report(*app, runs->service(), std::move(record));
+            } catch (const std::exception& e) {
+                failure = error_chain_text(e);
+            }
+            if (failure) log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", *failure);
+            emit_sync_changed(*app);
+        }(&app, runs, std::move(record)),
+        "central report");
+}
+
+}  // namespace av::runs

@@ -1,0 +1,39 @@
+// Restores run like backup runs: each waits for one of the two run permits, keeps its record in the
+// history, reports progress under its run id, can be cancelled through its running-map entry, and
+// ends with notifications and a report. The restore commands check the request, register the
+// restore (`register_restore`) and spawn one of these tasks.
+#pragma once
+#include "backup/engines/rclone.hpp"
+#include "backup/engines/restore.hpp"
+#include "backup/runs/run_state.hpp"
+
+#include <memory>
+#include <string>
+
+namespace av {
+class App;
+}
+
+namespace av::runs {
+
+inline constexpr std::string_view kRestoringText = "Restoring…";
+
+// Puts the restore in the running map under its run id (no plan, no destination) and gives its
+// cancel handle.
+CancelHandle register_restore(BackupRuns& runs, const std::string& run_id);
+
+struct RestoreTask {
+    App* app = nullptr;
+    std::shared_ptr<BackupRuns> runs;
+    backup::RcloneContext engine;  // its cancel signal is set from `cancel`
+    backup::RcloneRestore job;
+    CancelHandle cancel;
+};
+
+// Stores the first record ("Restoring…"), then restores. Returns at once.
+void spawn_restore_files_task(RestoreTask task);
+// The same for an encrypted-files backup, whose first record the command stored; a completed
+// restore's message says that every file was checked as it was decrypted.
+void spawn_restore_encrypted_files_task(RestoreTask task);
+
+}  // namespace av::runs

@@ -1,0 +1,82 @@
+#include "backup/runs/run_task.hpp"
+
+#include "app/app.hpp"
+#include "backup/engines/rclone.hpp"
+#include "backup/plans/pre_run.hpp"
+#include "backup/plans/validation.hpp"
+#include "backup/runs/encrypted_backups.hpp"
+#include "backup/runs/folder_copy.hpp"
+#include "backup/runs/outcomes.hpp"
+#include "backup/runs/progress.hpp"
+#include "backup/runs/place_remote.hpp"
+#include "base/text.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace av::runs {
+using namespace plans;
+
+namespace {
+
+rt::awaitable<void> wait_for_cancel(backup::CancelSignal signal) { co_await signal.wait(); }
+
+std::string unavailable_folder_text(const std::string& path) {
+    return "Folder " + path +
+           " is not available. If it is on a USB or external drive, connect the drive; the plan runs again at its "
+           "next time.";
+}
+
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
+    const auto& spec = context.plan.spec;
+
+    // 1. The command to run first.
+    if (!trim_white_space(spec.before_command).empty()) {
+        emit_run_phase(context, "Preparing");
+        auto stop = co_await run_before_command(spec.before_command, spec.source,
+                                                wait_for_cancel(context.cancel_signal()),
+                                                context.runs->before_command_limit());
+        if (stop) co_return run_record_with_message(context, stop->status, std::move(stop->message));
+    }
+
+    // 2. A local destination on a drive that is not there is skipped, not failed.
+    if (const auto* local = std::get_if<LocalFolder>(&context.destination.destination);
+        local && !is_directory(local->path))
+        co_return run_record_with_message(context, RunStatus::Skipped, unavailable_folder_text(local->path));
+
+    // 3. Never write one kind of data into the folder of an encrypted backup of another kind.
+    const bool database = std::holds_alternative<DatabaseSource>(spec.source);
+    // (A store that failed to load gives its load error as the refusal.)
+    auto clash_work = [&service = context.service(), destination = context.destination, database] {
+        return service.with_store([&](SyncStore& store) -> std::optional<std::string> {
+            if (!store.available()) return store.load_error();
+            return repository_clash_text(store.data(), destination, database);
+        });
+    };
+    if (auto refusal = co_await rt::run_blocking(std::move(clash_work)))
+        co_return run_record_with_message(context, RunStatus::Failed, std::move(*refusal));
+
+    // 4. The step of the source kind.
+    if (database)
+        co_return run_record_with_text(context, RunStatus::Failed,
+                                       "This version of Ambervault cannot back up databases yet.");
+    if (std::holds_alternative<ImageSource>(spec.source))
+        co_return run_record_with_text(context, RunStatus::Failed,
+                                       "This version of Ambervault cannot back up machine images yet.");
+    if (const auto* local = std::get_if<LocalFolder>(&spec.source);
+        local && context.destination.engine == Engine::Encrypted) {
+        if (!is_directory(local->path))
+            co_return run_record_with_message(context, RunStatus::Skipped, unavailable_folder_text(local->path));
+        co_return co_await run_encrypted_destination(local->path, context, false);
+    }
+    co_return co_await run_folder_copy(context);
+}
+
+}  // namespace av::runs
