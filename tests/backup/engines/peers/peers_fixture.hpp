@@ -1,0 +1,44 @@
+// The real peers (local folder, SFTP, SMB, FTPS, WebDAV, moto_server) as rclone destinations
+// reached through the engines' own remotes, and the one 10,000-file tree the copies share.
+#pragma once
+#include "backup/engines/remotes.hpp"
+#include "engines_fixture.hpp"
+#include "ftps_peer.hpp"
+#include "moto_server.hpp"
+#include "sftp_peer.hpp"
+#include "smb_peer.hpp"
+#include "webdav_peer.hpp"
+
+#include <optional>
+#include <string>
+
+namespace av::test {
+
+enum class PeerKind { Local, Sftp, Smb, Ftps, FtpsImplicit, Webdav, Moto };
+
+// A place on a peer: the remote that reaches it, its rclone path for `folder`, and the secret
+// the remote was built with (nothing for keys and the local folder).
+struct PeerPlace {
+    backup::EngineRemote remote;
+    std::string path;
+    std::optional<std::string> secret;
+};
+
+// Every server certificate of the peers goes into one folder named by SSL_CERT_DIR (set before
+// main, with the system's folder kept), where each rclone run finds it.
+void trust_peer_certificate(const std::filesystem::path& cert);
+
+// The connection (or storage profile) of `kind` as the engines build it, with the place
+// `folder` on it; `secret` replaces the peer's own (to try a wrong one). Starts the peer.
+PeerPlace peer_place(PeerKind kind, const backup::RcloneEngine& engine, const std::string& folder,
+                     const std::filesystem::path& local_root, std::optional<std::string> secret = std::nullopt);
+
+const char* peer_name(PeerKind kind);
+// Seconds the peer's start took (0 for the local folder and moto_server).
+double peer_start_seconds(PeerKind kind);
+
+// The shared 10,000-file tree (made on first use).
+const std::filesystem::path& big_tree();
+inline constexpr int kBigTreeFiles = 10000;
+
+}  // namespace av::test
