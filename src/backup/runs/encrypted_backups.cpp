@@ -1,0 +1,227 @@
+#include "backup/runs/encrypted_backups.hpp"
+
+#include "app/app.hpp"
+#include "app/i18n.hpp"
+#include "backup/engines/restore.hpp"
+#include "backup/engines/encrypted_step.hpp"
+#include "backup/engines/remotes.hpp"
+#include "backup/plans/keys.hpp"
+#include "backup/plans/machine_reports.hpp"
+#include "backup/plans/operations.hpp"
+#include "backup/plans/schedule.hpp"
+#include "backup/runs/outcomes.hpp"
+#include "backup/runs/place_remote.hpp"
+#include "backup/runs/progress.hpp"
+#include "base/error.hpp"
+#include "base/ids.hpp"
+#include "credentials/manager.hpp"
+
+namespace av::runs {
+using namespace plans;
+
+Repository new_repository(std::string name, Place place, RepositoryFormat format, std::string_view key,
+                          bool plain_folder_names) {
+    Repository record;
+    record.id = new_uuid_v4();
+    record.name = std::move(name);
+    record.place = std::move(place);
+    record.format = format;
+    record.fingerprint = key_fingerprint(key);
+    record.created_at = unix_now_secs();
+    record.plain_folder_names = plain_folder_names;
+    return record;
+}
+
+std::string backup_key_entry(const std::string& repository_id) { return "backup-key-" + repository_id; }
+
+rt::awaitable<KnownAtPlace> known_at_place(SyncService& service, Place place) {
+    auto look = [&service, place = std::move(place)] {
+        return service.with_store([&](SyncStore& store) {
+            const auto& data = store.data();
+            KnownAtPlace known;
+            for (const auto& repository : data.repositories)
+                if (same_place(repository.place, place)) {
+                    known.repository = repository;
+                    break;
+                }
+            known.folder = place_display_text(&data, place);
+            return known;
+        });
+    };
+    co_return co_await rt::run_blocking(std::move(look));
+}
+
+rt::awaitable<void> store_backup_key(SyncService& service, std::string repository_id, std::string key) {
+    auto store = [&service, entry = backup_key_entry(repository_id), key = std::move(key)] {
+        service.secrets().store_secret(entry, key);
+    };
+    co_await rt::run_blocking(std::move(store));
+}
+
+rt::awaitable<std::string> read_backup_key(SyncService& service, std::string repository_id, std::string refusal) {
+    auto read = [&service, entry = backup_key_entry(repository_id)]() -> std::optional<std::string> {
+        try {
+            return service.secrets().read_secret(entry);
+        } catch (const AppError&) {
+            return std::nullopt;
+        }
+    };
+    auto key = co_await rt::run_blocking(std::move(read));
+    if (!key) throw AppError::sync(std::move(refusal));
+    co_return std::move(*key);
+}
+
+RunPermits& encryption_setup_lock() {
+    static RunPermits lock(1);
+    return lock;
+}
+
+rt::awaitable<backup::ResticInvocation> restic_repository_for_place(App& app, SyncService& service, Place place,
+                                                                    std::string password) {
+    auto restic = backup::require_restic();
+    if (const auto* storage = std::get_if<AmbrelPlace>(&place)) {
+        auto profile = co_await resolve_backup_profile(app, storage->profile_id);
+        check_profile_endpoint(profile);
+        // restic's S3 back end retries a missing bucket, a refused key or a bad certificate for many
+        // minutes; one listing of our own fails at once with the storage's own text.
+        co_await destination_is_empty(app, service, place);
+        co_return backup::restic_s3_backend_env(restic, service.data_dir(), profile, *storage, password);
+    }
+    if (const auto* local = std::get_if<LocalFolder>(&place))
+        co_return backup::restic_env(restic, service.data_dir(), local->path, {}, password, {}, {});
+
+    const auto folder = std::get<ConnectionFolder>(place);
+    auto engine = backup::locate_rclone(service.data_dir());
+    auto lookup = [&service, id = folder.connection_id] {
+        return service.with_store([&](SyncStore& store) { return find_connection(store.data(), id).kind; });
+    };
+    ConnectionKind kind = co_await rt::run_blocking(std::move(lookup));
+    if (std::holds_alternative<OnedriveKind>(kind) || std::holds_alternative<GoogleDriveKind>(kind))
+        throw AppError::sync(
+            "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage, not to OneDrive "
+            "or Google Drive.");
+    auto remote = co_await place_remote(std::string(kDestinationRemote), app, service, engine, place, false);
+    co_return backup::restic_repository_through_rclone(restic, service.data_dir(), engine, kDestinationRemote,
+                                                       remote.remote, connection_engine_path(kind, folder.path),
+                                                       password);
+}
+
+rt::awaitable<PreparedBackup> prepare_encrypted_backup(std::string name, App& app, SyncService& service, Place place,
+                                                       bool create) {
+    auto held = co_await encryption_setup_lock().acquire(std::nullopt);
+    auto known = co_await known_at_place(service, place);
+
+    if (!known.repository) {
+        if (!create) throw AppError::sync("No encrypted backup is known in this folder on this computer. Import its key file first.");
+        auto key = generate_backup_key();
+        auto repository = co_await restic_repository_for_place(app, service, place, derive_backup_password(key));
+        auto access = co_await backup::probe_restic_repository(repository);
+        if (access == backup::RepositoryAccess::WrongKey)
+            throw AppError::sync("The folder " + known.folder +
+                                 " already holds an encrypted backup made with another key (on another computer, or "
+                                 "before Ambervault was reinstalled). Import its key file under Restore, or choose "
+                                 "another folder.");
+        if (access == backup::RepositoryAccess::Missing && !co_await destination_is_empty(app, service, place))
+            throw AppError::sync("The folder " + known.folder +
+                                 " already holds files. Choose an empty folder for a new encrypted backup.");
+
+        auto record = new_repository(std::move(name), place, RepositoryFormat::Snapshots, key, false);
+        co_await store_backup_key(service, record.id, key);
+        auto add = [&service, record] { service.with_store([&](SyncStore& store) { store_add_repository(store, record); }); };
+        co_await rt::run_blocking(std::move(add));
+
+        bool opens = false;
+        try {
+            opens = co_await backup::open_restic_repository(repository);
+        } catch (const AppError&) {
+        }
+        if (!opens) co_await backup::create_restic_repository(repository);
+        co_return PreparedBackup{std::move(repository), std::move(record)};
+    }
+
+    auto record = std::move(*known.repository);
+    if (record.format == RepositoryFormat::Files)
+        throw AppError::sync("The folder " + known.folder + " holds encrypted files. Choose another folder for encrypted snapshots.");
+    auto key = co_await read_backup_key(
+        service, record.id, "The key of this encrypted backup is not on this computer. Import its key file under Restore.");
+    auto repository = co_await restic_repository_for_place(app, service, place, derive_backup_password(key));
+    if (create && !co_await backup::open_restic_repository(repository)) {
+        if (!co_await destination_is_empty(app, service, place))
+            throw AppError::sync("The folder " + known.folder + " has files but no encrypted backup. Choose an empty folder.");
+        co_await backup::create_restic_repository(repository);
+    }
+    co_return PreparedBackup{std::move(repository), std::move(record)};
+}
+
+rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, const RunContext& run, bool database_dumps) {
+    PreparedBackup prepared;
+    try {
+        prepared = co_await prepare_encrypted_backup(run.plan.spec.name, *run.app, run.service(),
+                                                     run.destination.destination, true);
+    } catch (const AppError& e) {
+        co_return run_failure_record(run, e.text());
+    }
+
+    auto host = [&service = run.service()] {
+        return service.with_store([](SyncStore& store) {
+            return machine_display_name(store.available() ? &store.data().reporting : nullptr);
+        });
+    };
+    backup::EncryptedBackupJob job;
+    job.plan = run.plan;
+    job.destination = run.destination;
+    job.run_id = run.run_id;
+    job.started_at = run.started_at;
+    job.trigger = run.trigger;
+    job.host_name = co_await rt::run_blocking(std::move(host));
+    if (const auto* state = find_target_state(run.plan, run.destination.id)) job.last_source_bytes = state->last_source_bytes;
+    job.guard_may_stop = !database_dumps;
+    job.cancel = run.cancel_signal();
+    job.progress = run_progress_sink(run);
+    co_return co_await backup::run_encrypted_backup(prepared.repository, std::move(source_folder), std::move(job));
+}
+
+rt::awaitable<PreparedBackup> open_backup_repository(App& app, SyncService& service, std::string id) {
+    auto look = [&service, id = std::move(id)] {
+        return service.with_store([&](SyncStore& store) { return find_repository(store.data(), id); });
+    };
+    Repository record = co_await rt::run_blocking(std::move(look));
+    co_return co_await prepare_encrypted_backup(record.name, app, service, record.place, false);
+}
+
+rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore) {
+    auto token = runs->track_task();
+    auto& record = restore.record;
+    const auto signal = restore.cancel->signal();
+    try {
+        auto permit = co_await runs->permits().acquire(signal);
+        if (!permit) throw AppError::sync("Restore cancelled. Files already restored are kept.");
+        auto progress = [&app, runs, key = record.id](const backup::SyncProgress& report) {
+            emit_sync_progress(app, *runs, key, report);
+        };
+        auto restored = co_await backup::restore_restic_snapshot(restore.repository, restore.snapshot_id, restore.folder,
+                                                                 restore.target, signal, record.id, progress);
+        record.status = RunStatus::Completed;
+        record.copied_files = restored.files;
+        record.copied_bytes = restored.bytes;
+        record.message = backup::restic_restore_message(restored, restore.target);
+    } catch (const std::exception& e) {
+        record.status = restore.cancel->is_set() ? RunStatus::Cancelled : RunStatus::Failed;
+        record.message = e.what();
+    }
+    record.finished_at = std::max(runs->now(), record.started_at);
+
+    auto put = [runs, record] {
+        runs->service().with_store([&](SyncStore& store) { store_put_run_record(store, record); });
+    };
+    try {
+        co_await rt::run_blocking(std::move(put));
+    } catch (const std::exception&) {
+    }
+    runs->running().remove(record.id);
+    notify_run_outcome(app, record);
+    if (record.status == RunStatus::Completed) runs->show_notification(translate_text("Restore finished"), record.message);
+    emit_sync_changed(app);
+}
+
+}  // namespace av::runs

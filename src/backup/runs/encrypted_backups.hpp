@@ -1,0 +1,88 @@
+// Encrypted snapshots at a destination: before anything is written, whether the place already
+// holds a repository this computer can open, a new key and repository for an empty place, and a
+// refusal that says what to do in every other case; the restic invocation of the place; the
+// encrypted-snapshots step of a run; and a known repository opened for listing and restoring.
+//
+// Every preparation (here and of encrypted files) holds the encryption set-up lock from its first
+// step to its last, engine runs included, so two destinations sharing a folder never both make a
+// key for it. The lock is taken before the plan store and never while holding it.
+#pragma once
+#include "backup/engines/restic.hpp"
+#include "backup/plans/records.hpp"
+#include "backup/plans/service.hpp"
+#include "backup/runs/run_context.hpp"
+#include "backup/runs/run_state.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace av {
+class App;
+}
+
+namespace av::runs {
+
+// The process-wide encryption set-up lock (one permit, served in order).
+RunPermits& encryption_setup_lock();
+
+// The first known encrypted backup at exactly this place (stored order), with the folder as
+// messages name it. Throws the store's load error.
+struct KnownAtPlace {
+    std::optional<plans::Repository> repository;
+    std::string folder;
+};
+rt::awaitable<KnownAtPlace> known_at_place(plans::SyncService& service, plans::Place place);
+
+// The record of a repository made on this computer now: a new id, the key's fingerprint.
+plans::Repository new_repository(std::string name, plans::Place place, plans::RepositoryFormat format,
+                                 std::string_view key, bool plain_folder_names);
+
+// The keyring entry "backup-key-<repository id>".
+std::string backup_key_entry(const std::string& repository_id);
+rt::awaitable<void> store_backup_key(plans::SyncService& service, std::string repository_id, std::string key);
+// Any failure to read the key (missing entry, keyring error) throws AppError (Sync) `refusal`.
+rt::awaitable<std::string> read_backup_key(plans::SyncService& service, std::string repository_id, std::string refusal);
+
+struct PreparedBackup {
+    backup::ResticInvocation repository;
+    plans::Repository record;
+};
+
+// `create` is true for a run (a new key and repository may be made), false for listing and
+// restoring (nothing runs then). Throws AppError with the user's text.
+rt::awaitable<PreparedBackup> prepare_encrypted_backup(std::string name, App& app, plans::SyncService& service,
+                                                       plans::Place place, bool create);
+
+// The restic invocation of a place: restic's own S3 back end for a bucket (after one listing that
+// proves the bucket and the key, since restic retries a missing bucket or a refusal for minutes),
+// the path of a local folder, or rclone serving a server connection. Throws AppError.
+rt::awaitable<backup::ResticInvocation> restic_repository_for_place(App& app, plans::SyncService& service,
+                                                                    plans::Place place, std::string password);
+
+// The encrypted-snapshots step of a run over `source_folder` (the plan's folder, or the run's dump
+// folder). Never throws.
+rt::awaitable<plans::RunRecord> run_encrypted_destination(std::string source_folder, const RunContext& run,
+                                                          bool database_dumps);
+
+// A known repository by id, prepared without creating anything. Throws AppError.
+rt::awaitable<PreparedBackup> open_backup_repository(App& app, plans::SyncService& service, std::string id);
+
+// One snapshot restore, as the restore command hands it over after it stored the first record
+// ("Restoring…") and registered the restore in the running map under `record.id`.
+struct SnapshotRestore {
+    plans::RunRecord record;
+    backup::ResticInvocation repository;
+    std::string snapshot_id;
+    std::optional<std::string> folder;  // only this folder of the snapshot
+    std::string target;
+    CancelHandle cancel;
+};
+
+// The restore task: waits for a run permit, restores and verifies with restic, then stores the
+// final record, frees the running entry, notifies and emits "sync-changed". Never throws.
+rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore);
+
+}  // namespace av::runs
