@@ -2,6 +2,7 @@
 
 #include "commands/account/account_commands.hpp"
 #include "commands/app/shell_commands.hpp"
+#include "commands/backup/backup_commands.hpp"
 #include "commands/profiles/profiles.hpp"
 #include "commands/storage/storage_commands.hpp"
 #include "commands/sync/folder_sync.hpp"
@@ -18,6 +19,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_storage_commands(registry);
     register_sync_commands(registry);
     register_folder_sync_commands(registry);
+    register_backup_commands(registry);
     register_account_commands(registry);
     register_update_commands(registry);
 }
