@@ -12,6 +12,7 @@
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
+#include "backup/runs/report.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "credentials/manager.hpp"
@@ -222,6 +223,7 @@ rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupR
     notify_run_outcome(app, record);
     if (record.status == RunStatus::Completed) runs->show_notification(translate_text("Restore finished"), record.message);
     emit_sync_changed(app);
+    spawn_run_report(app, std::move(record));
 }
 
 }  // namespace av::runs

@@ -82,7 +82,8 @@ struct SnapshotRestore {
 };
 
 // The restore task: waits for a run permit, restores and verifies with restic, then stores the
-// final record, frees the running entry, notifies and emits "sync-changed". Never throws.
+// final record, frees the running entry, notifies, emits "sync-changed" and starts the report.
+// Never throws.
 rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore);
 
 }  // namespace av::runs
