@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 namespace av::runs {
 namespace {
@@ -20,6 +21,18 @@ constexpr std::string_view kLogTarget = "ambrel_data_lib::syncjobs::runner";
 
 std::optional<std::string> place_unavailable(const plans::Place& place) {
     return plans::check_source_available(std::visit([](const auto& p) { return plans::Source{p}; }, place));
+}
+
+// A destination folder not made yet is fine (the copy makes it) when the folder it goes into is
+// there; when that is missing too, the drive it lives on is most likely not connected.
+std::optional<std::string> destination_unavailable(const plans::Place& place) {
+    auto missing = place_unavailable(place);
+    const auto* local = std::get_if<plans::LocalFolder>(&place);
+    if (!missing || !local) return missing;
+    std::error_code ec;
+    auto parent = std::filesystem::path(local->path).lexically_normal().parent_path();
+    if (!parent.empty() && std::filesystem::is_directory(parent, ec)) return std::nullopt;
+    return missing;
 }
 
 // Removes the archive folders of runs that started more than 30 days before this one. Folders
@@ -61,20 +74,22 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
 }  // namespace
 
 std::uint64_t deletion_cap(const plans::GuardReport& report, const std::optional<plans::GuardReport>& approved,
-                           bool archive) {
+                           bool archive, bool moves_delete) {
     auto planned_of = [archive](const plans::GuardReport& r) { return r.deleted_files + (archive ? r.updated_files : 0); };
     std::uint64_t planned = planned_of(report);
     if (approved) planned = std::max(planned, planned_of(*approved));
+    // Object storage has no move: a file archived there is copied, then deleted, and rclone
+    // counts that deletion too.
+    if (archive && moves_delete) planned *= 2;
     return planned + planned / 10 + 10;
 }
 
 rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     const auto& target = job.run.destination;
     if (auto source = plans::source_folder_place(job.run.plan.spec.source)) {
-        const plans::Place* places[] = {&*source, &target.destination};
-        for (const auto* place : places)
-            if (auto missing = place_unavailable(*place))
-                co_return run_record_with_text(job.run, plans::RunStatus::Skipped, *missing);
+        auto missing = place_unavailable(*source);
+        if (!missing) missing = destination_unavailable(target.destination);
+        if (missing) co_return run_record_with_text(job.run, plans::RunStatus::Skipped, *missing);
     }
     if (target.dated_folders) co_return co_await run_folder_copy_step(std::move(job));
 
@@ -119,7 +134,7 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     }
     if (mirror) {
         args.emplace_back("--max-delete");
-        args.push_back(std::to_string(deletion_cap(report, job.approved_report, archive_possible)));
+        args.push_back(std::to_string(deletion_cap(report, job.approved_report, archive_possible, object_storage)));
     }
     push_bandwidth_limit(args, target.bandwidth_kib);
 

@@ -15,8 +15,9 @@ inline constexpr std::int64_t kArchiveDays = 30;
 rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job);
 
 // The value of "--max-delete": the planned deletions (and replacements when they are archived),
-// the approved run's when larger, plus a tenth and 10.
+// the approved run's when larger, twice that where archiving deletes after a copy (object
+// storage), plus a tenth and 10.
 std::uint64_t deletion_cap(const plans::GuardReport& report, const std::optional<plans::GuardReport>& approved,
-                           bool archive);
+                           bool archive, bool moves_delete = false);
 
 }  // namespace av::runs
