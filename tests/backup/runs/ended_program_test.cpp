@@ -1,0 +1,72 @@
+// The program killed during a run, then started again, through the command driver.
+#include "avcall_runner.hpp"
+#include "runs_fixture.hpp"
+
+#include "backup/engines/engine_process.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace av::test {
+namespace {
+
+using namespace plans;
+
+TEST(EndedProgram, RunLeftRunningIsMarkedFailedAtTheNextStart) {
+    TempDir storage;
+    TempDir folders;
+    std::string plan_id;
+    {
+        SyncService service(storage.path(), std::nullopt, true);
+        JobSpec spec;
+        spec.name = "Nightly";
+        spec.source = LocalFolder{folders.path().string()};
+        spec.before_command = "echo $$ > '" + (folders.path() / "pid").string() + "'; sleep 3600";
+        Target t;
+        t.id = "t0";
+        t.destination = LocalFolder{folders.path().string()};
+        spec.targets.push_back(t);
+        plan_id = service.with_store([&](SyncStore& store) { return store_save_job(store, std::nullopt, spec, 1000).id; });
+    }
+
+    // Started and killed once it is running its command.
+    backup::CancelSource kill;
+    std::string run_id;
+    auto command = avcall_command(storage.path(), {"--events", "--wait-idle"}, {{"sync_run_job", Json{{"id", plan_id}}}});
+    command.on_stdout_line = [&](std::string_view line) {
+        auto value = json::try_parse_strict(line);
+        if (!value) return;
+        if (value->contains("ok") && (*value)["ok"].is_array() && !(*value)["ok"].empty()) run_id = (*value)["ok"][0];
+        if (value->value("event", "") == "sync-progress" && (*value)["payload"]["phase"] == "Preparing") kill.set(true);
+    };
+    auto finished = rt::block_on(backup::run_engine_child(std::move(command), kill.signal(), "avcall"));
+    EXPECT_FALSE(finished) << "avcall ended by itself";
+    ASSERT_FALSE(run_id.empty());
+    // The command's own process group outlives the killed program; end it here.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folders.path() / "pid"); }));
+    int pgid = 0;
+    std::ifstream(folders.path() / "pid") >> pgid;
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+
+    // The next start records the end.
+    auto answer = avcall_one(storage.path(), "sync_list_jobs", Json::object());
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    std::ifstream file(storage.path() / "sync.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    auto stored = json::parse_strict(text.str());
+    bool found = false;
+    for (const auto& r : stored["history"]) {
+        if (r["id"] != run_id) continue;
+        found = true;
+        EXPECT_EQ(r["status"], "failed");
+        EXPECT_EQ(r["message"], "Ambervault ended during this run.");
+        EXPECT_FALSE(r["finished_at"].is_null());
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace av::test

@@ -1,0 +1,67 @@
+// Restores share the two run permits with backup runs.
+#include "runs_fixture.hpp"
+
+#include "../engines/engines_fixture.hpp"
+
+#include "backup/runs/place_remote.hpp"
+#include "backup/runs/restore_tasks.hpp"
+#include "backup/runs/run_start.hpp"
+
+namespace av::test {
+namespace {
+
+using namespace plans;
+
+TEST_F(RunsTest, RestoreWaitsWhileTwoRunsHoldThePermits) {
+    TempDir source;
+    TempDir target;
+    make_tree(source.path() / "backup", 5);
+    JobSpec spec;
+    spec.name = "Busy";
+    spec.source = LocalFolder{source.path().string()};
+    spec.before_command = "sleep 3600";
+    for (std::string id : {"a", "b"}) {
+        Target t;
+        t.id = id;
+        t.destination = LocalFolder{source.path().string()};
+        spec.targets.push_back(t);
+    }
+    auto plan = save_plan(spec);
+    auto ids = rt::block_on(runs::start_plan_run(app, plan.id, std::nullopt, RunTrigger::Manual));
+    ASSERT_TRUE(eventually([&] { return runs->permits().available() == 0; }));
+
+    runs::RestoreTask task;
+    task.app = &app;
+    task.runs = runs;
+    task.engine.engine = {built_rclone(), dir.path() / "sync-run", dir.path() / "sync-cache"};
+    task.job.run_id = "restore-1";
+    task.job.name = "Restore backup";
+    task.job.source = (source.path() / "backup").string();
+    task.job.destination = target.path().string();
+    task.cancel = runs::register_restore(*runs, "restore-1");
+    runs::spawn_restore_files_task(std::move(task));
+
+    ASSERT_TRUE(eventually([&] { return runs->permits().waiting() == 1; }));
+    ASSERT_TRUE(record("restore-1"));
+    EXPECT_EQ(record("restore-1")->message, "Restoring…");
+    EXPECT_EQ(record("restore-1")->trigger, RunTrigger::Restore);
+    EXPECT_FALSE(record("restore-1")->job_id);
+    EXPECT_TRUE(runs->running().contains("restore-1"));
+
+    runs::sync_cancel_run(*runs, plan.id);
+    ASSERT_TRUE(eventually([&] { return finished("restore-1"); }));
+    runs->wait_idle();
+    EXPECT_EQ(record("restore-1")->status, RunStatus::Completed) << record("restore-1")->message;
+    EXPECT_TRUE(std::filesystem::exists(target.path() / "d0" / "f0.txt"));
+    EXPECT_FALSE(runs->running().contains("restore-1"));
+    bool restoring = false;
+    for (const auto& p : events("sync-progress"))
+        if (p["run_id"] == "restore-1") restoring = restoring || (p["phase"] == "Restoring" && p["job_id"].is_null());
+    EXPECT_TRUE(restoring);
+    auto notes = seen_notifications();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().first, "Restore finished");
+}
+
+}  // namespace
+}  // namespace av::test
