@@ -40,7 +40,7 @@ ALLOWED = {
     "setup": LOWER + MODULES + ["sync", "backup/plans", "backup/engines", "backup/sources",
                                 "backup/runs", "agent", "account", "update", "commands"],
     "desktop": LOWER + MODULES + ["sync", "backup/runs", "account", "update", "commands", "setup"],
-    "main": LOWER + MODULES + ["commands", "setup", "desktop"],
+    "main": LOWER + MODULES + ["backup/runs", "commands", "setup", "desktop"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -179,14 +179,15 @@ void load_ui_language(const fs::path& storage_dir, const EnvLookup& env) {
     ui_vietnamese.store(code == "vi", std::memory_order_relaxed);
 }
 
-rt::awaitable<void> set_interface_language(App& app, std::string language) {
+rt::awaitable<bool> set_interface_language(App& app, std::string language) {
     if (language != "vi" && language != "en") throw TextError("Unknown language: " + language);
     bool vietnamese = language == "vi";
-    if (ui_vietnamese.load(std::memory_order_relaxed) == vietnamese) co_return;
+    if (ui_vietnamese.load(std::memory_order_relaxed) == vietnamese) co_return false;
     ui_vietnamese.store(vietnamese, std::memory_order_relaxed);
     // By reference: g++ 12 destroys the by-value captures of a lambda inside co_await twice.
     co_await rt::run_blocking([&language] { save_language(language); });
     rebuild_help_menu(app);
+    co_return true;
 }
 
 }  // namespace av

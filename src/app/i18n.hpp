@@ -35,7 +35,7 @@ std::string system_language(const EnvLookup& env = process_env);
 void load_ui_language(const std::filesystem::path& storage_dir, const EnvLookup& env = process_env);
 
 // Switches the interface language to "vi" or "en", saves the choice and updates the native menus.
-// Throws TextError "Unknown language: {}" for any other code.
-rt::awaitable<void> set_interface_language(App& app, std::string language);
+// Answers whether the language changed. Throws TextError "Unknown language: {}" for any other code.
+rt::awaitable<bool> set_interface_language(App& app, std::string language);
 
 }  // namespace av

@@ -220,7 +220,7 @@ private:
         log_legacy_migration(options_.migrations);
 
         setup_services(*app_, StartupOptions{});
-        auto restart_hidden = tray::start_tray_and_updates(*app_, gtk_window_get_icon(window_));
+        auto restart_hidden = tray::start_desktop_services(*app_, gtk_window_get_icon(window_));
         spawn_desktop_integration_defaults(*app_);
 
         std::error_code no_cwd;

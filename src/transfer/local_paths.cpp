@@ -33,6 +33,15 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+[[noreturn]] void walk_failed(const std::error_code& ec) {
+    throw AppError::io("Folder upload was not queued: " + AppError::from_error_code(ec).detail());
+}
+
+[[noreturn]] void link_met(const fs::path& path) {
+    throw AppError::io("Folder upload contains a symbolic link: " + path.string() +
+                       ". Select its target explicitly instead.");
+}
+
 struct Scan {
     fs::path base;
     std::string prefix;
@@ -40,6 +49,11 @@ struct Scan {
     std::set<std::string> keys;
 
     void add(const fs::path& path, std::uint64_t size) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) walk_failed(std::error_code(errno, std::generic_category()));
+        auto origin = std::make_shared<const ScannedOrigin>(
+            ScannedOrigin{base, path.lexically_relative(base), static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)});
         std::string key = prefix;
         bool first = true;
         for (const auto& component : path.lexically_relative(base)) {
@@ -49,20 +63,11 @@ struct Scan {
             first = false;
         }
         if (!keys.insert(key).second) throw AppError::io("Multiple files map to " + key);
-        files.push_back({path, size, std::move(key)});
+        files.push_back({path, size, std::move(key), std::move(origin)});
         if (files.size() > kMaxScannedFiles)
             throw AppError::config("Folder upload exceeds 100,000 files. Select smaller folders.");
     }
 };
-
-[[noreturn]] void walk_failed(const std::error_code& ec) {
-    throw AppError::io("Folder upload was not queued: " + AppError::from_error_code(ec).detail());
-}
-
-[[noreturn]] void link_met(const fs::path& path) {
-    throw AppError::io("Folder upload contains a symbolic link: " + path.string() +
-                       ". Select its target explicitly instead.");
-}
 
 }  // namespace
 
@@ -134,6 +139,23 @@ namespace {
 }
 
 }  // namespace
+
+UniqueFd open_upload_source(const fs::path& path, const ScannedOrigin* origin) {
+    if (!origin) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw AppError::from_errno(errno);
+        return fd;
+    }
+    UniqueFd base(::open(origin->base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) throw AppError::from_errno(errno);
+    auto fd = open_below(base.get(), origin->relative, WalkBelow::OpenFile);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw AppError::from_errno(errno);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != origin->device ||
+        static_cast<std::uint64_t>(st.st_ino) != origin->inode)
+        throw AppError::io(path.string() + " was replaced after the folder was scanned. Upload the folder again.");
+    return fd;
+}
 
 UniqueFd open_below(int root, const fs::path& relative, WalkBelow walk) {
     UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,21 @@ namespace av {
 // is checked: the path is not resolved and need not exist.
 void check_local_path(const std::filesystem::path& path);
 
+// Where the scan of a folder upload found a file: the chosen folder's parent, the path below it and
+// the file's identity then. The upload opens the file by the same walk and refuses another file, so
+// a link or a different file put in its place after the scan is never read.
+struct ScannedOrigin {
+    std::filesystem::path base;
+    std::filesystem::path relative;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 struct ScannedFile {
     std::filesystem::path local_path;
     std::uint64_t size = 0;
     std::string key;
+    std::shared_ptr<const ScannedOrigin> origin;
 };
 
 // Every regular file below `root` (no symbolic link followed: any link refuses the whole scan),
@@ -42,5 +54,10 @@ enum class WalkBelow {
 // name cannot lead outside `root`. An empty `relative` gives `root` again. The system's error
 // (AppError) otherwise. Blocking.
 UniqueFd open_below(int root, const std::filesystem::path& relative, WalkBelow walk);
+
+// Opens an upload's file to read. With the origin of a folder scan: by the walk below the scanned
+// folder, and only the very file scanned (IoError "… was replaced after the folder was scanned…"
+// otherwise); without one: the path as given. The system's error (AppError) otherwise. Blocking.
+UniqueFd open_upload_source(const std::filesystem::path& path, const ScannedOrigin* origin);
 
 }  // namespace av

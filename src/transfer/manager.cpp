@@ -623,6 +623,7 @@ std::optional<TransferJob> TransferManager::build_retry_job(const std::string& i
     auto job = new_transfer_job(old.transfer_type, old.profile_id, old.bucket, old.bucket_region, old.key,
                                 old.local_path, old.total_bytes);
     job.download_destination = old.download_destination;
+    job.scanned_origin = old.scanned_origin;
     job.sync_source = old.sync_source;
     job.remote_source = old.remote_source;
     job.url_import = old.url_import;

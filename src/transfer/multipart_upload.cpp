@@ -213,7 +213,7 @@ rt::awaitable<std::string> upload_part(const Upload& u, const std::string& uploa
         try {
             body = std::make_shared<ThrottledFileBody>(UploadBodySpec{u.job.local_path, part.offset, part.length,
                                                                       u.job.speed_meter, u.base, u.limit, progress,
-                                                                      index});
+                                                                      index, false, u.job.scanned_origin});
         } catch (const AppError& e) {
             throw PartFailure{std::make_exception_ptr(AppError::io("Could not read part " + n + " from '" +
                                                                    u.job.local_path + "': " + e.detail())),

@@ -6,6 +6,7 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "storage/versions.hpp"
+#include "transfer/local_paths.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -135,9 +136,11 @@ struct TransferJob {
     std::optional<std::string> group_name;
     bool is_group_root = false;
 
-    // In memory only; copies of a job share both.
+    // In memory only; copies of a job share them. A job read back after a restart has no scanned
+    // origin and opens its path as given.
     std::shared_ptr<SpeedMeter> speed_meter;
     std::shared_ptr<const DownloadDestination> download_destination;
+    std::shared_ptr<const ScannedOrigin> scanned_origin;
 };
 
 // A new Pending job with a fresh id, created now, everything optional absent.

@@ -148,7 +148,7 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
     std::uint64_t limit = job.bandwidth_limit.value_or(0);
     auto open_body = [&] {
         return std::make_shared<ThrottledFileBody>(
-            UploadBodySpec{job.local_path, 0, size, job.speed_meter, base, limit, nullptr, 0, true});
+            UploadBodySpec{job.local_path, 0, size, job.speed_meter, base, limit, nullptr, 0, true, job.scanned_origin});
     };
     auto body = open_body();
     s3::CallOptions options;

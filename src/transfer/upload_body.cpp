@@ -29,8 +29,7 @@ UploadThrottle fresh_throttle(const UploadBodySpec& s) {
 
 ThrottledFileBody::ThrottledFileBody(UploadBodySpec spec)
     : spec_(std::move(spec)), shared_(std::make_shared<Shared>(fresh_throttle(spec_))) {
-    fd_ = ::open(spec_.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw AppError::from_errno(errno);
+    fd_ = open_upload_source(spec_.path, spec_.origin.get()).release();
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         int error = errno;

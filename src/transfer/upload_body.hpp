@@ -2,6 +2,7 @@
 // meter as it is sent, paced to the job's bandwidth limit, and stopped once the job is cancelled.
 #pragma once
 #include "platform/http/http.hpp"
+#include "transfer/local_paths.hpp"
 #include "transfer/speed.hpp"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ struct UploadBodySpec {
     // Fails the request before its last bytes go out when the file's size or modification time
     // differs from what they were when the body was opened: the service then stores nothing.
     bool check_unchanged = false;
+    // A file from a folder scan is opened below its folder and must still be the file scanned.
+    std::shared_ptr<const ScannedOrigin> origin;
 };
 
 class ThrottledFileBody : public http::BodySource {

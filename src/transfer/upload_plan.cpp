@@ -52,7 +52,8 @@ std::vector<UploadPlanEntry> plan_upload_paths(const std::vector<std::filesystem
             const auto label = "s3://" + bucket + "/" + prefix + display_name(path);
             for (auto& file : scan_upload_folder(path, prefix)) {
                 claim_key(keys, file.key);
-                plan.push_back({std::move(file.local_path), std::move(file.key), group_id, label, file.size});
+                plan.push_back({std::move(file.local_path), std::move(file.key), group_id, label, file.size,
+                                std::move(file.origin)});
             }
         } else if (std::filesystem::is_symlink(status)) {
             throw AppError::io(path.string() + " is a symbolic link. Select its target instead.");

@@ -3,7 +3,10 @@
 // local file system only (run it on a blocking worker); the callers queue the jobs.
 #pragma once
 #include <cstdint>
+#include "transfer/local_paths.hpp"
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@ struct UploadPlanEntry {
     std::optional<std::string> group_id;  // one UUID per selected folder
     std::string group_label;              // "s3://{bucket}/{prefix}{folder name}"; empty for single files
     std::uint64_t size = 0;
+    std::shared_ptr<const ScannedOrigin> origin;  // files from a selected folder
 };
 
 // Files give prefix + their name; folders every file below them (scan_upload_folder). IoError for

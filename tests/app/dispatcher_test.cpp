@@ -16,9 +16,8 @@
 namespace av {
 namespace {
 
-// Registered commands the page does not call: the command driver uses them, and the backup
-// pages will export CSV.
-const std::set<std::string> kNotCalledByPage = {"delete_object", "docs_save_csv", "get_bucket_region", "get_object",
+// Registered commands the page does not call: the command driver uses them.
+const std::set<std::string> kNotCalledByPage = {"delete_object", "get_bucket_region", "get_object",
                                                 "list_buckets"};
 
 class NullShell : public WindowShell {

@@ -114,6 +114,20 @@ TEST_F(DesktopIntegrationTest, TheFirstStartWritesSettingsLoginEntryAndFileManag
     EXPECT_EQ(ok("get_desktop_integration"), answer);
 }
 
+TEST_F(DesktopIntegrationTest, ALanguageChangeRenamesTheEntries) {
+    first_start();
+    const auto vietnamese_scripts = data_home / "nautilus" / "scripts" / "Tải lên bằng Ambervault";
+    ok("set_ui_language", {{"language", "vi"}});
+    std::shared_ptr<void> back_to_english(nullptr, [this](void*) { call("set_ui_language", {{"language", "en"}}); });
+    EXPECT_FALSE(fs::exists(scripts()));
+    EXPECT_TRUE(fs::exists(vietnamese_scripts));
+    EXPECT_NE(read_file(service_menu()).find("X-KDE-Submenu=Tải lên bằng Ambervault\n"), std::string::npos);
+
+    ok("set_ui_language", {{"language", "en"}});
+    EXPECT_TRUE(fs::exists(scripts()));
+    EXPECT_FALSE(fs::exists(vietnamese_scripts));
+}
+
 TEST_F(DesktopIntegrationTest, StoredChoicesPortableModeAndLegacyEntries) {
     // A file with only "configured" reads as all on and is not rewritten.
     create_temp_file_beside(storage / "desktop-integration.json", "{\"configured\": true}");

@@ -2,6 +2,7 @@
 
 #include "boto3_calls.hpp"
 
+#include "commands/app/shell_commands.hpp"
 #include "commands/sync/quick_upload.hpp"
 #include "setup/sync_setup.hpp"
 
@@ -48,6 +49,7 @@ SyncTest::SyncTest() {
                         },
                         [this] { return window_focused; }});
     register_sync_commands(registry);
+    register_shell_commands(registry);
 }
 
 SyncTest::~SyncTest() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace av {
@@ -142,6 +143,53 @@ TEST(LocalPaths, WalkBelowAFolderFollowsNoLink) {
     }
     EXPECT_TRUE(fs::is_directory(dir / "base/docs/new/deeper"));
     EXPECT_EQ(contents_of(UniqueFd(::open(outside.path().c_str(), O_RDONLY | O_DIRECTORY))), "secret.txt;");
+}
+
+// What is put in a scanned file's place before its job opens it is never read.
+TEST(LocalPaths, AnUploadOpensOnlyTheFileItsFolderScanFound) {
+    test::TempDir outside;
+    touch(outside / "secret.txt", 6);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> change;
+        std::string reached;  // or the error; {file} stands for the scanned file's path
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}, "xxx"},
+        {"appended to", [](const fs::path& f) { std::ofstream(f / "docs/a.txt", std::ios::app) << "y"; }, "xxxy"},
+        {"file swapped for a link",
+         [&](const fs::path& f) {
+             fs::remove(f / "docs/a.txt");
+             fs::create_symlink(outside / "secret.txt", f / "docs/a.txt");
+         },
+         "IO error: photos/docs/a.txt is a symbolic link, and links are not followed here"},
+        {"folder swapped for a link",
+         [&](const fs::path& f) {
+             fs::rename(f / "docs", f / "old");
+             fs::create_directory_symlink(outside.path(), f / "docs");
+             touch(outside / "a.txt", 6);
+         },
+         "IO error: photos/docs is a symbolic link, and links are not followed here"},
+        {"another file under the name",
+         [](const fs::path& f) {
+             touch(f / "docs/b.txt", 4);
+             fs::rename(f / "docs/b.txt", f / "docs/a.txt");
+         },
+         "IO error: {file} was replaced after the folder was scanned. Upload the folder again."},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        touch(dir / "photos/docs/a.txt", 3);
+        auto files = scan_upload_folder(dir / "photos", "");
+        ASSERT_EQ(files.size(), 1u);
+        ASSERT_TRUE(files[0].origin);
+        c.change(dir / "photos");
+        std::string reached;
+        std::string error = error_of([&] { reached = contents_of(open_upload_source(files[0].local_path, files[0].origin.get())); });
+        std::string expected = c.reached;
+        if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, files[0].local_path.string());
+        EXPECT_EQ(error.empty() ? reached : error, expected) << c.name;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "app/dispatcher.hpp"
 #include "app/i18n.hpp"
 #include "app/panic_log.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "sync/desktop_integration.hpp"
 
 namespace av {
 
@@ -12,7 +15,14 @@ void register_shell_commands(CommandRegistry& registry) {
     registry.add_sync("get_system_language", [](App&, const CommandArgs&) { return Json(system_language()); });
 
     registry.add_async("set_ui_language", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
-        co_await set_interface_language(app, args.required<std::string>("language"));
+        bool changed = co_await set_interface_language(app, args.required<std::string>("language"));
+        if (!changed) co_return nullptr;
+        // The file-manager entries carry translated names. The tray menu follows on its own.
+        try {
+            co_await apply_file_manager_integration(app);
+        } catch (const AppError& e) {
+            log::target("ambrel_data_lib::commands")->warn("Could not update the file manager menu: {}", e.text());
+        }
         co_return nullptr;
     });
 

@@ -49,9 +49,6 @@ ObjectListing page_sorted_listing(const SortedListing& listing, const std::strin
                                   const std::optional<std::string>& region, const std::optional<std::string>& token,
                                   std::optional<std::int32_t> max_keys);
 
-// The Unicode default lower-case mapping (locale-independent), used on both sides of a search.
-std::string lowercase_text(std::string_view text);
-
 // The search state of one search_objects call: pages are examined as they arrive and only the
 // matches are kept.
 class ObjectSearch {

@@ -102,9 +102,11 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
     }
     std::vector<TransferJob> jobs;
     jobs.reserve(files.size());
-    for (auto& file : files)
+    for (auto& file : files) {
         jobs.push_back(new_transfer_job(TransferType::Upload, profile.id, bucket, region, std::move(file.key),
                                         file.local_path.string(), file.size));
+        jobs.back().scanned_origin = std::move(file.origin);
+    }
     put_in_one_group(jobs, bucket, prefix);
     auto count = static_cast<std::uint32_t>(jobs.size());
     co_await queue_jobs(app, s, std::move(jobs));

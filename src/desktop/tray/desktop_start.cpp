@@ -3,17 +3,39 @@
 #include "app/app.hpp"
 #include "base/logging.hpp"
 #include "desktop/notifications.hpp"
+#include "desktop/main_thread.hpp"
 #include "desktop/tray/tray.hpp"
+#include "sync/quick_upload.hpp"
 #include "update/state.hpp"
 
-namespace av::tray {
+#include <chrono>
+#include <future>
+#include <memory>
 
-std::optional<bool> start_tray_and_updates(App& app, GdkPixbuf* icon) {
+namespace av::tray {
+namespace {
+
+// Quick upload asks from its workers; GTK answers only on the main thread. A main loop that does
+// not answer soon (busy, or closing) counts as "not looking", so the notice is shown.
+bool main_window_focused_from_any_thread() {
+    if (window::on_main_thread()) return main_window_focused();
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto focused = answer->get_future();
+    window::run_on_main([answer] { answer->set_value(main_window_focused()); });
+    if (focused.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return focused.get();
+}
+
+}  // namespace
+
+std::optional<bool> start_desktop_services(App& app, GdkPixbuf* icon) {
     try {
         create_tray_icon(app, icon);
     } catch (const std::exception& e) {
         log::target("ambrel_data_lib")->warn("System tray unavailable; closing the window will quit: {}", e.what());
     }
+    if (auto quick_upload = app.try_state<QuickUpload>())
+        quick_upload->set_notices({window::show_notification, main_window_focused_from_any_thread});
     auto updates = app.try_state<update::Updates>();
     if (!updates) return std::nullopt;
     auto hooks = updates->hooks();

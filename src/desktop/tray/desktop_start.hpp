@@ -1,6 +1,6 @@
 // The desktop's part of start-up after the services: the tray icon (a desktop without a tray
-// leaves the program without one, so closing the window quits), the updater's notifications and
-// tray item, and the restart note that may ask to start hidden.
+// leaves the program without one, so closing the window quits), quick upload's and the updater's
+// notifications, the updater's tray item, and the restart note that may ask to start hidden.
 #pragma once
 #include <optional>
 
@@ -13,6 +13,6 @@ class App;
 namespace av::tray {
 
 // Main thread. Gives the restart note's "start hidden" answer, when there is a fresh note.
-std::optional<bool> start_tray_and_updates(App& app, GdkPixbuf* icon);
+std::optional<bool> start_desktop_services(App& app, GdkPixbuf* icon);
 
 }  // namespace av::tray

@@ -163,16 +163,6 @@ TEST(PageSortedListing, BadTokensAnswerTheListingChangedText) {
     }
 }
 
-TEST(Lowercase, DefaultMappingWithoutLocale) {
-    EXPECT_EQ(lowercase_text("RePoRt.PDF"), "report.pdf");
-    EXPECT_EQ(lowercase_text("\xC3\x9C"), "\xC3\xBC");                  // Ü -> ü
-    EXPECT_EQ(lowercase_text("I"), "i");                                 // never the Turkish dotless ı
-    EXPECT_EQ(lowercase_text("\xC4\xB0"), "i\xCC\x87");                  // İ -> i + combining dot
-    EXPECT_EQ(lowercase_text("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),        // ΟΔΟΣ -> οδος with final sigma
-              "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
-    EXPECT_EQ(lowercase_text("\xCE\xA3"), "\xCF\x83");                   // a lone Σ is σ
-    EXPECT_EQ(lowercase_text("A\xFF" "B"), "a\xFF" "b");                 // bytes that are not UTF-8 pass
-}
 
 std::vector<s3::ListedObject> objects_named(std::initializer_list<std::pair<std::string, std::int64_t>> items) {
     std::vector<s3::ListedObject> out;
