@@ -16,7 +16,8 @@ void register_shell_commands(CommandRegistry& registry) {
 
     registry.add_async("set_ui_language", [](App& app, CommandArgs args) -> rt::awaitable<Json> {
         bool changed = co_await set_interface_language(app, args.required<std::string>("language"));
-        if (!changed) co_return nullptr;
+        // Without the desktop settings (the command driver) there are no entries to rename.
+        if (!changed || !app.try_state<Desktop>()) co_return nullptr;
         // The file-manager entries carry translated names. The tray menu follows on its own.
         try {
             co_await apply_file_manager_integration(app);
