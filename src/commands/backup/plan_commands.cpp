@@ -115,9 +115,14 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
         return plans::store_save_job(store, id, std::move(spec), now);
     };
     // The "is it running" check and the save are one section under the store lock.
-    plans::SyncJob saved = id ? co_await runs.with_store_unless_running_async(
-                                    *id, "Wait for the current run to finish before editing this plan.", std::move(save))
-                              : co_await service.with_store_async(std::move(save));
+    // Two statements: g++ 12 mishandles a co_await in each branch of a conditional expression.
+    plans::SyncJob saved;
+    if (id) {
+        std::string refusal = "Wait for the current run to finish before editing this plan.";
+        saved = co_await runs.with_store_unless_running_async(*id, std::move(refusal), std::move(save));
+    } else {
+        saved = co_await service.with_store_async(std::move(save));
+    }
 
     if (keeps_source_secret(saved.spec.source)) {
         if (source_secret) co_await store_secret(service, source_secret_name(saved.id), *source_secret);
