@@ -4,6 +4,8 @@
 g++ 12 runs the destructor of an aggregate temporary (a braced struct, a lambda that captures by
 value) made in a co_await expression twice, which corrupts the heap. Temporaries of classes with
 constructors are not affected. Name such values in a statement of their own before the co_await.
+A co_await in a branch of a conditional expression ("c ? co_await a : b") corrupts its operands the
+same way: write an if statement instead.
 
 Usage: check_co_await.py DIR...   (prints each offending place; exits 1 when there is one)
 """
@@ -100,6 +102,13 @@ def main(dirs):
             if path.suffix not in (".cpp", ".hpp"):
                 continue
             text = strip_comments_and_strings(path.read_text(encoding="utf-8"))
+            for m in re.finditer(r"[?:]\s*co_await\b", text):
+                before = text[text.rfind("\n", 0, m.start()) + 1 : m.start()]
+                if text[m.start()] == ":" and (before.endswith(":") or re.search(r"\b(case\b.*|default\s*)$", before)):
+                    continue  # a qualified name or a switch label
+                line = text.count("\n", 0, m.start()) + 1
+                print(f"{path}:{line}: co_await in a branch of a conditional expression")
+                bad += 1
             for m in re.finditer(r"\bco_await\b", text):
                 for problem in problems_in(expression_after(text, m.end())):
                     line = text.count("\n", 0, m.start()) + 1

@@ -33,8 +33,9 @@ rt::awaitable<Json> list_jobs_command(App& app, CommandArgs) {
         Json running = Json::array();
         for (const auto& run : runs.running().runs_of_plan(job.id)) running.push_back(runs::to_json(run));
         view["running"] = std::move(running);
-        view["has_source_secret"] =
-            keeps_source_secret(job.spec.source) ? co_await has_secret(service, source_secret_name(job.id)) : false;
+        bool has_source_secret = false;
+        if (keeps_source_secret(job.spec.source)) has_source_secret = co_await has_secret(service, source_secret_name(job.id));
+        view["has_source_secret"] = has_source_secret;
         out.push_back(std::move(view));
     }
     co_return out;
