@@ -2,7 +2,7 @@
 // reached through the engines' own remotes, and the one 10,000-file tree the copies share.
 #pragma once
 #include "backup/engines/remotes.hpp"
-#include "engines_fixture.hpp"
+#include "backup/engines/engines_fixture.hpp"
 #include "ftps_peer.hpp"
 #include "moto_server.hpp"
 #include "sftp_peer.hpp"
