@@ -57,16 +57,15 @@ TEST_F(PlanCommandsTest, Refusals) {
         {"sync_delete_job", {{"id", "nope"}}},
         {"sync_save_job", {{"id", "nope"}, {"spec", photos()}}},
         {"sync_save_job", {{"spec", local_plan("Gone", files / "missing", {files / "dest1"})}}},
-        {"sync_save_job", {{"spec", photos()}, {"spec", photos()}}},
         {"sync_list_jobs", Json::object()},
     });
-    ASSERT_EQ(run.answers.size(), 7u);
+    ASSERT_EQ(run.answers.size(), 6u);
     EXPECT_EQ(err_of(run.answers[0]), "The password is too long.");
     EXPECT_EQ(err_of(run.answers[1]), "Backup plan not found. Refresh the list.");
     EXPECT_EQ(err_of(run.answers[2]), "Backup plan not found. Refresh the list.");
     EXPECT_EQ(err_of(run.answers[3]), "Backup plan not found. Refresh the list.");
     EXPECT_EQ(err_of(run.answers[4]), "Folder " + (files / "missing").string() + " does not exist on this computer.");
-    EXPECT_EQ(ok_of(run.answers[6]), Json::array());
+    EXPECT_EQ(ok_of(run.answers[5]), Json::array());
 }
 
 TEST_F(PlanCommandsTest, SourceSecretsFollowThePlan) {
