@@ -121,36 +121,6 @@ bool keeps_source_secret(const plans::Source& source) {
     return false;
 }
 
-std::optional<std::string> describe_repository(const plans::SyncData& data, const plans::Target& destination,
-                                               bool plain_folder_names) {
-    using plans::Engine;
-    using plans::RepositoryFormat;
-    std::optional<RepositoryFormat> expected;
-    if (destination.engine == Engine::Encrypted) expected = RepositoryFormat::Snapshots;
-    else if (destination.encrypt_files) expected = RepositoryFormat::Files;
-    const bool nested_check = destination.engine == Engine::Files && !destination.dated_folders &&
-                              destination.mode == plans::TargetMode::Mirror;
-    for (const auto& repo : data.repositories) {
-        const char* kind = repo.format == RepositoryFormat::Files
-                               ? (repo.plain_folder_names ? "encrypted database dumps" : "encrypted files")
-                               : "encrypted snapshots";
-        const char* verb = nullptr;
-        if (plans::same_place(repo.place, destination.destination)) {
-            bool fits = expected == repo.format &&
-                        (repo.format == RepositoryFormat::Snapshots || repo.plain_folder_names == plain_folder_names);
-            if (!fits) verb = "is";
-        } else if (plans::same_location(repo.place, destination.destination)) {
-            verb = "is inside";
-        } else if (nested_check && plans::same_location(destination.destination, repo.place)) {
-            verb = "holds";
-        }
-        if (verb)
-            return "The destination " + std::string(verb) + " the folder of the " + kind + " \"" + repo.name +
-                   "\". Choose another folder.";
-    }
-    return std::nullopt;
-}
-
 bool plan_keeps_encrypted_at(const plans::SyncJob& plan, const plans::Place& place) {
     for (const auto& t : plan.spec.targets)
         if ((t.engine == plans::Engine::Encrypted || t.encrypt_files) && plans::same_place(t.destination, place))

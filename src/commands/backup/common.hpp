@@ -84,11 +84,6 @@ rt::awaitable<void> delete_secret_quietly(plans::SyncService& service, std::stri
 // Database sources without Windows sign-in and OpenStack image sources keep a password.
 bool keeps_source_secret(const plans::Source& source);
 
-// The clash of a destination with a known encrypted backup: "The destination is / is inside /
-// holds the folder of the ... "name". Choose another folder."; nothing when there is none.
-std::optional<std::string> describe_repository(const plans::SyncData& data, const plans::Target& destination,
-                                               bool plain_folder_names);
-
 // A plan stores encrypted data at the place (engine encrypted, or files with encrypt_files).
 bool plan_keeps_encrypted_at(const plans::SyncJob& plan, const plans::Place& place);
 

@@ -102,7 +102,7 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
     const bool database_source = std::holds_alternative<plans::DatabaseSource>(spec.source);
     for (const auto& target : spec.targets) {
         auto clash = co_await read_store(service, [&](const SyncData& data) {
-            return describe_repository(data, target, database_source);
+            return runs::repository_clash_text(data, target, database_source);
         });
         if (clash) throw AppError::sync(*clash);
         if (!std::holds_alternative<plans::LocalFolder>(target.destination))
