@@ -1,6 +1,7 @@
 #include "backup/runs/copy_tally.hpp"
 
 #include "backup/runs/outcomes.hpp"
+#include "backup/runs/progress.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 
@@ -20,13 +21,7 @@ void report_copy_progress(const CopyJob& job, std::string phase, const std::opti
     p.run_id = job.run.run_id;
     p.job_id = job.run.plan.id;
     p.phase = std::move(phase);
-    if (stats) {
-        p.bytes = stats->bytes;
-        p.total_bytes = stats->total_bytes;
-        p.transfers = stats->transfers;
-        p.total_transfers = stats->total_transfers;
-        p.speed = stats->speed;
-    }
+    add_engine_counters(p, stats);
     job.progress(p);
 }
 

@@ -34,15 +34,18 @@ void emit_run_amount(const RunContext& context, std::string phase, std::uint64_t
     emit_run_progress(context, p);
 }
 
+void add_engine_counters(SyncProgress& progress, const std::optional<backup::Stats>& stats) {
+    if (!stats) return;
+    progress.bytes = stats->bytes;
+    progress.total_bytes = stats->total_bytes;
+    progress.transfers = stats->transfers;
+    progress.total_transfers = stats->total_transfers;
+    progress.speed = stats->speed;
+}
+
 void emit_run_counters(const RunContext& context, std::string phase, const std::optional<backup::Stats>& stats) {
     auto p = run_value(context, std::move(phase));
-    if (stats) {
-        p.bytes = stats->bytes;
-        p.total_bytes = stats->total_bytes;
-        p.transfers = stats->transfers;
-        p.total_transfers = stats->total_transfers;
-        p.speed = stats->speed;
-    }
+    add_engine_counters(p, stats);
     emit_run_progress(context, p);
 }
 

@@ -22,6 +22,8 @@ void emit_run_progress(const RunContext& context, const SyncProgress& progress);
 void emit_run_phase(const RunContext& context, std::string phase);
 // "bytes" = done and "total_bytes" = total; files and speed 0.
 void emit_run_amount(const RunContext& context, std::string phase, std::uint64_t done, std::uint64_t total);
+// Copies an engine's counters into a progress report (nothing without them).
+void add_engine_counters(SyncProgress& progress, const std::optional<backup::Stats>& stats);
 // An engine's counters (all 0 without them).
 void emit_run_counters(const RunContext& context, std::string phase, const std::optional<backup::Stats>& stats);
 
