@@ -178,9 +178,9 @@ TEST_F(RunStartTest, FailedCommandAndMissingDestination) {
     auto later = start(plan.id);
     ASSERT_TRUE(eventually([&] { return finished(later[0]); }));
     EXPECT_EQ(record(later[0])->status, RunStatus::Failed);  // the command still runs first
+    auto spec = data().jobs[0].spec;
+    spec.before_command = "  ";
     service->with_store([&](SyncStore& store) {
-        auto spec = data().jobs[0].spec;
-        spec.before_command = "  ";
         store_save_job(store, plan.id, spec, 2000);
     });
     auto skipped = start(plan.id);
