@@ -16,11 +16,8 @@
 namespace av {
 namespace {
 
-// Registered commands the page does not call: the command driver uses them, and the cloud
-// transfers wait for the cloud account pages.
-const std::set<std::string> kNotCalledByPage = {"ambrel_open_with_app", "ambrel_queue_download", "ambrel_queue_upload",
-                                                "delete_object",        "get_bucket_region",     "get_object",
-                                                "list_buckets"};
+// Registered commands the page does not call: the command driver uses them.
+const std::set<std::string> kNotCalledByPage = {"delete_object", "get_bucket_region", "get_object", "list_buckets"};
 
 class NullShell : public WindowShell {
 public:

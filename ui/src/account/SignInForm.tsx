@@ -5,10 +5,10 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useT } from '../i18n/translate';
 import { errorText } from '../ipc/host';
 import { MONO_FONT } from '../common/theme';
-import { accountApi, isSuccess, type SignInStep } from './accountApi';
-import { errorOf, transportError, type AmbrelError } from './errors';
+import { accountApi, isSuccess, type SignInStep } from '../common/ambrel/accountApi';
+import { errorOf, transportError, type AmbrelError } from '../common/ambrel/errors';
 import { codeDigits, signInErrorText, stepProblem, type FormStep, type SignInFields } from './signInRules';
-import { useAmbrelStore } from './store';
+import { useAmbrelStore } from '../common/ambrel/store';
 
 const emptyFields: SignInFields = { email: '', password: '', code: '', newPassword: '', newPasswordAgain: '', recoveryMode: false, savedCodes: false };
 

@@ -1,6 +1,6 @@
 /** Field checks and error texts of the sign-in form. */
 import { msg } from '../i18n/translate';
-import type { AmbrelError } from './errors';
+import type { AmbrelError } from '../common/ambrel/errors';
 
 export type FormStep = 'password' | 'mfa' | 'change' | 'enroll' | 'recovery' | 'forgot' | 'reset' | 'forbidden';
 

@@ -3,7 +3,7 @@ import { Suspense, lazy, useCallback, useEffect, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { SignInDialog } from '../account/SignInDialog';
 import { Welcome } from '../account/Welcome';
-import { useAmbrelStore } from '../account/store';
+import { useAmbrelStore } from '../common/ambrel/store';
 import { useGuideStore } from '../common/stores/guide';
 import { useProfileStore } from '../common/stores/profiles';
 import { TransferPanel } from '../transfers/TransferPanel';

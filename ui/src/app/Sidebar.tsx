@@ -28,7 +28,7 @@ import {
 } from '@mui/material';
 import { useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { useAmbrelStore } from '../account/store';
+import { useAmbrelStore } from '../common/ambrel/store';
 import { useBuckets } from '../common/useBuckets';
 import { msg, useT } from '../i18n/translate';
 import { useHistoryStore } from '../common/stores/history';
@@ -37,6 +37,7 @@ import { useProfileStore } from '../common/stores/profiles';
 import { PAGES_WITHOUT_PROFILE } from '../common/constants';
 import { useShownMode } from './TopBar';
 import { useProfileDialogStore } from '../common/profileDialog';
+import { CloudNavigation } from '../cloud/FramePieces';
 
 export const SIDEBAR_WIDTH = 260;
 const COLLAPSED_KEY = 'avt.sidebar.collapsed';
@@ -151,6 +152,7 @@ export function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; 
   const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
   const activeProfileId = useProfileStore((s) => s.activeProfileId);
   const showDialog = useProfileDialogStore((s) => s.show);
+  const [cloudCollapsed, toggleCloud] = useCollapsed('ambrel');
   const go = (route: string) => {
     void navigate(route);
     onNavigate();
@@ -173,7 +175,11 @@ export function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; 
     <Box sx={{ display: 'flex', flexDirection: 'column', height: '100%', overflow: 'hidden' }} data-component="Sidebar">
       <Box sx={{ flex: 1, overflowY: 'auto', py: 1 }}>
         {signedIn ? (
-          mode === 'config' && activeProfileId ? <BucketSection title={msg('S3 buckets ({count})')} /> : null
+          mode === 'account' ? (
+            <CloudNavigation onNavigate={onNavigate} collapsed={cloudCollapsed} onToggle={toggleCloud} />
+          ) : activeProfileId ? (
+            <BucketSection title={msg('S3 buckets ({count})')} />
+          ) : null
         ) : (
           <>
             <List dense disablePadding>

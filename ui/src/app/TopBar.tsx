@@ -25,7 +25,7 @@ import {
 } from '@mui/material';
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router';
-import { useAmbrelStore } from '../account/store';
+import { useAmbrelStore } from '../common/ambrel/store';
 import { useT } from '../i18n/translate';
 import type { Profile } from '../ipc/records';
 import { switchProfile } from '../profiles/switchProfile';
@@ -36,6 +36,8 @@ import { BrandMark, LanguageToggle, ThemeButton } from '../common/BrandControls'
 import { regionLabel } from '../common/constants';
 import { locationRoute, parseS3Location } from './location';
 import { useModeStore, type Mode } from './mode';
+import { AccountMenu, CloudFilterBox } from '../cloud/FramePieces';
+import { AMBREL_PAGES } from '../common/constants';
 import { useProfileDialogStore } from '../common/profileDialog';
 
 export const TOP_BAR_HEIGHT = 48;
@@ -292,6 +294,7 @@ export function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onTogg
   const status = useAmbrelStore((s) => s.status);
   const hasActive = useProfileStore((s) => s.activeProfileId !== null);
   const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
+  const { pathname } = useLocation();
   return (
     <AppBar position="fixed" color="inherit" elevation={0} sx={{ borderBottom: 1, borderColor: 'divider', zIndex: (theme) => theme.zIndex.drawer + 1 }}>
       <Toolbar variant="dense" sx={{ minHeight: TOP_BAR_HEIGHT, height: TOP_BAR_HEIGHT, gap: 1.5 }}>
@@ -304,9 +307,10 @@ export function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onTogg
         {modes.length > 1 ? <ModeSwitch /> : null}
         <HistoryButtons />
         <Box sx={{ flex: 1, display: 'flex', justifyContent: 'center', minWidth: 0 }}>
-          {hasActive && mode === 'config' ? <GlobalSearch /> : null}
+          {AMBREL_PAGES.includes(pathname) ? <CloudFilterBox /> : hasActive && mode === 'config' ? <GlobalSearch /> : null}
         </Box>
         {mode === 'config' && (status !== 'signedIn' || hasProfiles) ? <ProfileSelector /> : null}
+        {status === 'signedIn' && mode === 'account' ? <AccountMenu /> : null}
         <LanguageToggle />
         <ThemeButton />
       </Toolbar>

@@ -46,6 +46,9 @@ export const router = createBrowserRouter([
       // The old route of the backup page.
       { path: 'jobs', element: <Navigate to="/sync" replace /> },
       { path: 'settings', lazy: async () => ({ Component: (await settingsPage()).SettingsPage }) },
+      { path: 'storage', lazy: async () => ({ Component: (await import('../cloud/StoragePage')).StoragePage }) },
+      { path: 'storage/browse', lazy: async () => ({ Component: (await import('../cloud/BrowsePage')).BrowsePage }) },
+      { path: 'shared', lazy: async () => ({ Component: (await import('../cloud/SharedPage')).SharedPage }) },
       { path: '*', element: null },
     ],
   },

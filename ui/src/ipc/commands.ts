@@ -318,6 +318,18 @@ export interface CommandMap {
   >;
   ambrel_preview_open: Command<{ projectId: string; bucket: string; key: string }, CloudPreview>;
   ambrel_preview_close: Command<{ id: string }, null>;
+  ambrel_open_with_app: Command<{ projectId: string; bucket: string; key: string }, null>;
+  ambrel_queue_upload: Command<{ projectId: string; bucket: string; prefix: string; paths: string[] }, number>;
+  ambrel_queue_download: Command<
+    {
+      projectId: string;
+      bucket: string;
+      items: Array<{ key: string; folder?: boolean; size?: number }>;
+      basePrefix: string;
+      localDir: string;
+    },
+    number
+  >;
   update_status: Command<NoArgs, UpdateStateView>;
   update_check: Command<NoArgs, UpdateStateView>;
   update_install: Command<NoArgs, null>;

@@ -1,5 +1,5 @@
-import { errorText } from '../ipc/host';
-import type { CloudAnswer } from '../ipc/records';
+import { errorText } from '../../ipc/host';
+import type { CloudAnswer } from '../../ipc/records';
 
 /** A failure of the cloud account: its HTTP status (0 without one), code and request id. */
 export class AmbrelError extends Error {

@@ -1,7 +1,7 @@
 /** The sign-in steps of the cloud account; called on the host directly, without the profile guard. */
-import type { ArgsOf, CommandName, ResultOf } from '../ipc/commands';
-import { DESKTOP_ONLY_MESSAGE, invoke, isDesktopApp } from '../ipc/host';
-import type { CloudAnswer } from '../ipc/records';
+import type { ArgsOf, CommandName, ResultOf } from '../../ipc/commands';
+import { DESKTOP_ONLY_MESSAGE, invoke, isDesktopApp } from '../../ipc/host';
+import type { CloudAnswer } from '../../ipc/records';
 import { AmbrelError, errorOf, transportError } from './errors';
 
 export interface Claims {
@@ -23,7 +23,8 @@ export type SignInStep =
   | { signedIn: false; step: 'recovery'; recoveryCodes?: string[] }
   | { signedIn: false; step: 'error'; error: AmbrelError };
 
-async function call<K extends CommandName>(cmd: K, args: ArgsOf<K>): Promise<ResultOf<K>> {
+/** A command of the cloud account; outside the desktop app it fails at once. */
+export async function call<K extends CommandName>(cmd: K, args: ArgsOf<K>): Promise<ResultOf<K>> {
   if (!isDesktopApp()) throw new Error(DESKTOP_ONLY_MESSAGE);
   return invoke<ResultOf<K>>(cmd, args as Record<string, unknown>);
 }
@@ -64,6 +65,7 @@ export const accountApi = {
   },
   login: (email: string, password: string, remember: boolean, organizationId: string | null) =>
     stepCall('ambrel_login', { email, password, remember, organizationId }),
+  switchOrganization: (organizationId: string) => stepCall('ambrel_switch_organization', { organizationId }),
   mfaVerify: (code: string, recovery = false) => stepCall('ambrel_mfa_verify', { code, recovery }),
   passwordChange: (newPassword: string) => stepCall('ambrel_password_change', { newPassword }),
   enrollStart: async (): Promise<{ secret: string; otpauthUrl: string } | SignInStep> => {
