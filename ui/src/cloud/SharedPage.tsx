@@ -18,12 +18,15 @@ const RECENT_PLACES = 8;
 const RECENT_CARDS = 8;
 const RECENT_OBJECTS = 100;
 
-/** The last visit of the user (0 when unknown); the visit now is stored in its place. */
-export function lastVisit(subject: string, now: number = Date.now()): number {
-  const known = readPlainObject(SHARED_SEEN_KEY);
-  const value = known[subject];
-  writePlainObject(SHARED_SEEN_KEY, { ...known, [subject]: now });
+/** The user's last visit in milliseconds; 0 when unknown. */
+export function lastVisit(subject: string): number {
+  const value = readPlainObject(SHARED_SEEN_KEY)[subject];
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+/** Stores this visit as the user's last one. */
+export function seeVisit(subject: string, now: number = Date.now()): void {
+  if (subject) writePlainObject(SHARED_SEEN_KEY, { ...readPlainObject(SHARED_SEEN_KEY), [subject]: now });
 }
 
 export interface RecentFile {
@@ -85,15 +88,13 @@ function Shared({ entry }: { entry: ProjectEntry }) {
   const filter = useAmbrelFilter((s) => s.text);
   const [choice, setChoice] = useState<Choice>('all');
   const [recent, setRecent] = useState<RecentFile[] | null>(null);
-  const [visit, setVisit] = useState(0);
   const project = entry.project.id;
   const rows = sharedRows(entry.access?.rules);
   const admin = entry.standing === 'admin';
   const subject = claims?.sub ?? '';
 
-  useEffect(() => {
-    if (subject) setVisit(lastVisit(subject));
-  }, [subject]);
+  const [visit] = useState(() => lastVisit(subject));
+  useEffect(() => seeVisit(subject), [subject]);
 
   const rules = entry.access?.rules;
   useEffect(() => {

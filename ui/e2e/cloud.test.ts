@@ -1,0 +1,177 @@
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { memoryBackEnd } from '../tests/support/fakeHost';
+import { fakeCloud, GOOD_CODE, sampleOrganizations, type CloudStart } from '../tests/support/fakeCloud';
+import { openApp, servedApp, shot } from './harness';
+
+const served = servedApp();
+
+const ACCOUNT = { state: { projectIds: {}, keepSignedIn: false, welcomeDone: true, showAdvanced: false, orgByEmail: {} }, version: 0 };
+
+async function cloudApp(start: Partial<CloudStart> = {}, options: { language?: 'en' | 'vi'; storage?: Record<string, unknown> } = {}) {
+  const cloud = fakeCloud({ organizations: sampleOrganizations(), ...start });
+  const handlers = { ...memoryBackEnd().handlers, ...cloud.handlers };
+  const app = await openApp(served.context, handlers, {
+    ...(options.language ? { language: options.language } : {}),
+    storage: { 'ambrel-data-account': ACCOUNT, ...options.storage },
+  });
+  return { ...app, cloud };
+}
+
+const rowOf = (page: Page, name: string) => page.locator('tr', { has: page.getByText(name, { exact: true }) });
+
+describe('the cloud account pages', () => {
+  it('signs in with a code: a wrong code keeps the step, the right one opens storage', async () => {
+    const { page, cloud } = await cloudApp({ mfa: true });
+    await page.goto(`${served.origin}/storage`);
+    await page.getByText('Sign in to your Ambrel account').first().waitFor();
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Email').fill('lan@example.com');
+    await dialog.getByLabel('Password', { exact: true }).fill('secret-pass');
+    await dialog.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await dialog.getByText('Enter the 6-digit code shown in your authenticator app.').waitFor();
+    await dialog.getByLabel('Code').fill('654321');
+    await dialog.getByRole('button', { name: 'Continue' }).click();
+    await dialog.getByRole('alert').waitFor();
+    expect(await dialog.getByText('Enter the 6-digit code shown in your authenticator app.').count()).toBe(1);
+    await dialog.getByLabel('Code').fill(GOOD_CODE);
+    await dialog.getByRole('button', { name: 'Continue' }).click();
+    await page.locator('[data-component="Storage"]').waitFor();
+    await expect.poll(() => page.url()).toBe(`${served.origin}/storage`);
+    await rowOf(page, 'invoices').waitFor();
+    await page.getByText('Công ty Đông Á · Admin').waitFor();
+    await page.getByText('2 buckets').waitFor();
+    expect(cloud.state.signedIn).toBe(true);
+    await shot(page, 'cloud-storage-en-light');
+    await page.close();
+  });
+
+  it('switches organisation from the account menu, and says when a switch is refused', async () => {
+    const { page, cloud } = await cloudApp({ signedIn: true, forbidden: ['org-c'] });
+    cloud.state.organizations.push({ id: 'org-c', name: 'Gamma', members: [], projects: [] });
+    await page.goto(`${served.origin}/storage`);
+    await rowOf(page, 'photos').waitFor();
+    await page.getByRole('button', { name: 'Account: Lan Nguyen, Admin · Công ty Đông Á' }).click();
+    const menu = page.getByRole('menu');
+    await menu.getByText('Project: Main').waitFor();
+    await menu.getByText('Organization').waitFor();
+    await menu.getByRole('menuitem', { name: 'Gamma' }).click();
+    await menu.getByText('You cannot switch to this organization now.', { exact: false }).waitFor();
+    await menu.getByRole('menuitem', { name: 'Beta Ltd' }).click();
+    await page.getByText('Beta Ltd · Member').waitFor();
+    await rowOf(page, 'reports').getByText('Shared with you').waitFor();
+    expect(cloud.state.org).toBe('org-b');
+    // A member's row hides counts it cannot see; the account home of a member is "Shared with me".
+    expect(await rowOf(page, 'reports').locator('td').nth(1).textContent()).toBe('—');
+    await page.getByRole('button', { name: 'Shared with me' }).waitFor();
+    await page.close();
+  });
+
+  it('browses a bucket: folders, preview, download, upload with a name clash, new folder and delete', async () => {
+    const { page, host, cloud } = await cloudApp({ signedIn: true });
+    await page.goto(`${served.origin}/storage/browse?project=proj-a&bucket=invoices`);
+    const browser = page.locator('[data-component="AmbrelBrowser"]');
+    await rowOf(page, 'readme.txt').waitFor();
+    await browser.getByText('1 folder · 2 files').waitFor();
+    await browser.getByText('Admin · full access here').waitFor();
+    await rowOf(page, 'budget.xlsx').getByRole('button', { name: 'Open in Excel' }).waitFor();
+
+    // The filter box of the top bar narrows the rows.
+    await page.getByLabel('Find in this folder by name…').fill('READ');
+    await expect.poll(() => browser.locator('tbody tr').count()).toBe(1);
+    await page.getByLabel('Find in this folder by name…').fill('');
+
+    // Into the folder, then preview a text file; closing the dialog closes the preview.
+    await rowOf(page, '2026').click();
+    await rowOf(page, 'march.txt').waitFor();
+    expect(page.url()).toContain('prefix=2026%2F');
+    await rowOf(page, 'march.txt').getByRole('button', { name: 'View' }).click();
+    const preview = page.getByRole('dialog');
+    await preview.getByText('Contents of 2026/march.txt').waitFor();
+    await shot(page, 'cloud-preview-en-light');
+    await preview.getByRole('button', { name: 'close' }).click();
+    // Every preview made is closed, also one that arrives after its dialog went away.
+    await expect.poll(() => cloud.state.previews.closed.length).toBe(cloud.state.previews.open.length);
+    expect(cloud.state.previews.open.length).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Up one folder' }).click();
+    await rowOf(page, 'readme.txt').waitFor();
+
+    // Download a selected file into a chosen folder.
+    host.dialogAnswers.open.push('/home/lan/Downloads');
+    await rowOf(page, 'readme.txt').getByRole('checkbox').check();
+    await browser.getByText('1 selected').waitFor();
+    await browser.getByRole('button', { name: 'Download', exact: true }).click();
+    await page.getByText('Downloading 1 file').waitFor();
+    expect(cloud.state.queued.downloads).toEqual([
+      { projectId: 'proj-a', bucket: 'invoices', items: [{ key: 'readme.txt', size: 2048 }], basePrefix: '', localDir: '/home/lan/Downloads' },
+    ]);
+
+    // Upload two files, one of whose names is taken: skip it.
+    host.dialogAnswers.open.push(['/home/lan/readme.txt', '/home/lan/new.txt'] as unknown as string);
+    await browser.getByRole('button', { name: 'Upload', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'Files…' }).click();
+    const clash = page.getByRole('dialog');
+    await clash.getByText('"readme.txt" is already in this folder.').waitFor();
+    await clash.getByRole('button', { name: 'Skip those' }).click();
+    await page.getByText('Uploading 1 file to invoices').waitFor();
+    expect(cloud.state.queued.uploads).toEqual([{ projectId: 'proj-a', bucket: 'invoices', prefix: '', paths: ['/home/lan/new.txt'] }]);
+    expect(host.dialogs.at(-1)?.options).toMatchObject({ title: 'Choose files to upload', multiple: true, directory: false });
+
+    // A new folder's slashes become hyphens.
+    await browser.getByRole('button', { name: 'New folder' }).click();
+    await page.getByLabel('Folder name').fill(' Q1/2027 ');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await rowOf(page, 'Q1-2027').waitFor();
+
+    // Delete one file from its menu.
+    await rowOf(page, 'budget.xlsx').getByRole('button', { name: 'More actions for budget.xlsx' }).click();
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    const confirm = page.getByRole('dialog');
+    await confirm.getByText('Delete budget.xlsx?').waitFor();
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('Deleted 1 file').waitFor();
+    await expect.poll(() => rowOf(page, 'budget.xlsx').count()).toBe(0);
+    await page.close();
+  });
+
+  it.each(['en', 'vi'] as const)('shows what is shared with a member (%s)', async (language) => {
+    const since = Date.now() - 24 * 3_600_000;
+    const { page } = await cloudApp({ signedIn: true, org: 'org-b' }, { language, storage: { 'ambrel-data-shared-seen': { 'user-1': since } } });
+    await page.goto(`${served.origin}/shared`);
+    const shared = page.locator('[data-component="SharedWithMe"]');
+    const card = shared.locator('[data-component="RecentFiles"]');
+    await card.getByText('sales.txt').waitFor();
+    await rowOf(page, 'summary.pdf').waitFor();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('ambrel-data-shared-seen') ?? '{}'));
+    expect(stored['user-1']).toBeGreaterThan(since);
+    if (language === 'vi') {
+      await shared.getByText('Được chia sẻ với tôi', { exact: true }).waitFor();
+      await shot(page, 'cloud-shared-vi-light');
+      await page.close();
+      return;
+    }
+    await shared.getByText('Beta Ltd · Ambrel account').waitFor();
+    await shared.getByText('1 new file since you last looked').waitFor();
+    await card.getByText('New', { exact: true }).waitFor();
+    await card.getByText('reports › q4').waitFor();
+    await shared.getByText('2 items').waitFor();
+    await rowOf(page, 'q4').getByText('Folder', { exact: true }).waitFor();
+    await rowOf(page, 'summary.pdf').getByText('Viewer').waitFor();
+    await shot(page, 'cloud-shared-en-light');
+    await shared.getByRole('button', { name: 'Folders', exact: true }).click();
+    await expect.poll(() => shared.locator('tbody tr').count()).toBe(1);
+    await shared.getByRole('button', { name: 'All', exact: true }).click();
+    await page.getByLabel('Filter what is shared with you by name…').fill('summary');
+    await expect.poll(() => shared.locator('tbody tr').count()).toBe(1);
+    await rowOf(page, 'summary.pdf').click();
+    await expect.poll(() => page.url()).toBe(`${served.origin}/storage/browse?project=proj-b&bucket=reports&select=summary.pdf`);
+    const browser = page.locator('[data-component="AmbrelBrowser"]');
+    await browser.getByText('1 selected', { exact: false }).waitFor();
+    await browser.getByText('Viewer here').waitFor();
+    // A member who may not write has no delete, upload or share.
+    expect(await browser.getByRole('button', { name: 'Upload', exact: true }).count()).toBe(0);
+    expect(await browser.getByRole('button', { name: 'Share' }).count()).toBe(0);
+    await page.close();
+  });
+});
