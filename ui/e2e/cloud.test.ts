@@ -135,6 +135,47 @@ describe('the cloud account pages', () => {
     await page.close();
   });
 
+  it('uploads files dropped on a folder row at once, and asks about names dropped elsewhere', async () => {
+    const { page, cloud } = await cloudApp({ signedIn: true });
+    await page.addInitScript(() => {
+      const host = (window as unknown as { __AMBERVAULT__: Record<string, unknown> }).__AMBERVAULT__;
+      const drops: Array<(event: unknown) => void> = [];
+      host.onDragDrop = (cb: (event: unknown) => void) => {
+        drops.push(cb);
+        return () => drops.splice(drops.indexOf(cb), 1);
+      };
+      (window as unknown as { __fakeDrag(e: unknown): void }).__fakeDrag = (event) => drops.forEach((cb) => cb(event));
+    });
+    await page.goto(`${served.origin}/storage/browse?project=proj-a&bucket=invoices`);
+    const folderRow = page.locator('[data-drop-folder="2026/"]');
+    await folderRow.waitFor();
+    const box = await folderRow.boundingBox();
+    if (!box) throw new Error('the folder row has no box');
+    const drag = (type: string, paths: string[], position = { x: box.x + box.width / 2, y: box.y + box.height / 2 }) =>
+      page.evaluate(([type, paths, position]) => (window as unknown as { __fakeDrag(e: unknown): void }).__fakeDrag({ type, paths, position }), [
+        type,
+        paths,
+        position,
+      ] as const);
+    await drag('over', ['/home/lan/march.txt']);
+    await page.getByText('Drop to upload into this folder').waitFor();
+    await page.getByText('invoices › 2026', { exact: true }).waitFor();
+    await drag('drop', ['/home/lan/march.txt', '/home/lan/april.txt']);
+    await page.getByText('Uploading 2 files to 2026').waitFor();
+    expect(cloud.state.queued.uploads).toEqual([
+      { projectId: 'proj-a', bucket: 'invoices', prefix: '2026/', paths: ['/home/lan/march.txt', '/home/lan/april.txt'] },
+    ]);
+    await drag('drop', ['/home/lan/readme.txt'], { x: 700, y: 700 });
+    const clash = page.getByRole('dialog');
+    await clash.getByText('"readme.txt" is already in this folder.').waitFor();
+    // Nothing else to upload: only replacing is offered.
+    expect(await clash.getByRole('button', { name: 'Skip those' }).count()).toBe(0);
+    await clash.getByRole('button', { name: 'Replace' }).click();
+    await page.getByText('Uploading 1 file to invoices').waitFor();
+    expect(cloud.state.queued.uploads[1]).toMatchObject({ prefix: '', paths: ['/home/lan/readme.txt'] });
+    await page.close();
+  });
+
   it.each(['en', 'vi'] as const)('shows what is shared with a member (%s)', async (language) => {
     const since = Date.now() - 24 * 3_600_000;
     const { page } = await cloudApp({ signedIn: true, org: 'org-b' }, { language, storage: { 'ambrel-data-shared-seen': { 'user-1': since } } });

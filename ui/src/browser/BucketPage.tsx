@@ -38,7 +38,6 @@ import type { SortField } from '../ipc/records';
 import { ConfirmDialog } from '../common/dialogs';
 import { preloadCodeEditor } from '../common/editor/loadEditor';
 import { canObjectBeEdited, canObjectBePreviewed } from '../common/objectKinds';
-import { MONO_FONT } from '../common/theme';
 import { toast } from '../common/toasts';
 import { useHistoryStore } from '../common/stores/history';
 import { useProfileStore } from '../common/stores/profiles';
@@ -64,7 +63,7 @@ import { breadcrumbs, parentPrefix } from './paths';
 import { bucketRoute, DEFAULT_REGION } from '../common/routes';
 import { useRevealStore } from '../common/reveal';
 import { DEFAULT_SORT, filterRows, listingRows, nameOf, nextSort, sortRows, type Row, type Sort } from './rows';
-import { useDropUpload } from './useDropUpload';
+import { DropOverlay, useDropUpload } from '../common/dropUpload';
 import { useAutoRefresh } from './useAutoRefresh';
 import { useDeepSearch } from './useDeepSearch';
 import { useObjectListing } from './useObjectListing';
@@ -455,25 +454,10 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
       />
 
       {drop ? (
-        <Box
-          sx={{
-            position: 'absolute',
-            inset: 0,
-            pointerEvents: 'none',
-            border: 3,
-            borderStyle: 'dashed',
-            borderColor: 'primary.main',
-            bgcolor: 'action.hover',
-            display: 'flex',
-            flexDirection: 'column',
-            alignItems: 'center',
-            justifyContent: 'center',
-            gap: 1,
-          }}
-        >
-          <Typography variant="h6">{drop.onRow ? t('Drop to upload into this folder') : t('Drop to upload here')}</Typography>
-          <Typography sx={{ fontFamily: MONO_FONT }}>{`s3://${view.bucket}/${drop.prefix}`}</Typography>
-        </Box>
+        <DropOverlay
+          title={drop.onRow ? t('Drop to upload into this folder') : t('Drop to upload here')}
+          place={`s3://${view.bucket}/${drop.prefix}`}
+        />
       ) : null}
 
       <Menu anchorEl={uploadMenu} open={uploadMenu !== null} onClose={() => setUploadMenu(null)}>

@@ -33,8 +33,8 @@ import type { SortField } from '../ipc/records';
 import { formatSize } from '../common/format';
 import { formatDate } from '../common/formatDate';
 import { extensionOf, rowIcon, type Row, type RowIcon, type Sort } from './rows';
+import { DROP_FOLDER_ATTRIBUTE } from '../common/dropUpload';
 
-export const DROP_FOLDER_ATTRIBUTE = 'data-drop-folder';
 const ROW_HEIGHT = 40;
 
 const ICONS: Record<RowIcon, ReactNode> = {

@@ -36,7 +36,9 @@ import { storageApi, type Access, type CloudObject } from '../common/ambrel/clou
 import { AmbrelError } from '../common/ambrel/errors';
 import { useAmbrelStore, type ProjectEntry } from '../common/ambrel/store';
 import { relativeTime } from '../common/backup/labels';
+import { DROP_FOLDER_ATTRIBUTE, DropOverlay, useDropUpload } from '../common/dropUpload';
 import { formatSize } from '../common/format';
+import { isDesktopApp } from '../ipc/host';
 import { getObjectKind } from '../common/objectKinds';
 import { useTransferStore } from '../common/stores/transfers';
 import { toast } from '../common/toasts';
@@ -47,7 +49,7 @@ import { downloadItems, openWithApp, pickUploads, readAccess, uploadPaths, type 
 import { matchesFilter, useAmbrelFilter } from './filter';
 import { AmbrelPageGate, Notice } from './parts';
 import { PreviewDialog } from './PreviewDialog';
-import { ambrelMessage, baseName, can, extensionOf, officeApp, parentOf, roleLabel, roleOf, WEEK_MS } from './rules';
+import { ambrelMessage, baseName, can, extensionOf, officeApp, parentOf, placeTrail, roleLabel, roleOf, WEEK_MS } from './rules';
 import { ShareDialog, type SharePlace } from './ShareDialog';
 
 export function BrowsePage() {
@@ -252,6 +254,13 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
     await uploadPaths(place, target, paths, go);
   };
 
+  // Dropped onto a folder row the files go there at once; elsewhere they are checked for clashes first.
+  const drop = useDropUpload({
+    enabled: isDesktopApp() && mayUpload,
+    prefix,
+    onDrop: (target, paths) => void (target === prefix ? upload(prefix, paths, true) : uploadPaths(place, target, paths, go)),
+  });
+
   const chooseUploads = async (folders: boolean) => {
     setUploadMenu(null);
     try {
@@ -365,7 +374,14 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
   };
 
   const folderRow = (row: Extract<Row, { kind: 'folder' }>) => (
-    <TableRow key={row.key} hover selected={selected.has(row.key)} sx={{ cursor: 'pointer' }} onClick={() => goTo(row.key)}>
+    <TableRow
+      key={row.key}
+      hover
+      selected={selected.has(row.key)}
+      {...{ [DROP_FOLDER_ATTRIBUTE]: row.key }}
+      sx={{ cursor: 'pointer', '&[data-drop-hover]': { outline: 2, outlineColor: 'primary.main', outlineStyle: 'dashed' } }}
+      onClick={() => goTo(row.key)}
+    >
       <TableCell padding="checkbox" onClick={(event) => event.stopPropagation()}>
         <Checkbox size="small" checked={selected.has(row.key)} onChange={() => toggle(row.key)} slotProps={{ input: { 'aria-label': row.name } }} />
       </TableCell>
@@ -401,7 +417,7 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
       : t('There is nothing shared with you in this folder.');
 
   return (
-    <Box data-component="AmbrelBrowser" sx={{ p: 3 }}>
+    <Box data-component="AmbrelBrowser" sx={{ p: 3, position: 'relative', minHeight: '100%' }}>
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1, flexWrap: 'wrap', mb: 1 }}>
         <Tooltip title={prefix ? t('Up one folder') : t('Storage')}>
           <IconButton
@@ -543,6 +559,12 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
           ) : null}
         </>
       )}
+      {drop ? (
+        <DropOverlay
+          title={drop.onRow ? t('Drop to upload into this folder') : t('Drop to upload here')}
+          place={placeTrail(bucket, drop.prefix)}
+        />
+      ) : null}
       <Menu
         open={menu !== null}
         onClose={() => setMenu(null)}

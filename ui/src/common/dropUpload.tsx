@@ -1,7 +1,11 @@
 /** Files dragged onto the window from the desktop: which folder they would land in, and the upload on drop. */
+import { Box, Typography } from '@mui/material';
 import { useEffect, useRef, useState } from 'react';
 import { hostFunctions, type DragDropEvent } from '../ipc/host';
-import { DROP_FOLDER_ATTRIBUTE } from './ObjectTable';
+import { MONO_FONT } from './theme';
+
+/** Marks a folder row as a drop target; its value is the folder's prefix. */
+export const DROP_FOLDER_ATTRIBUTE = 'data-drop-folder';
 
 export const DROP_HOVER_ATTRIBUTE = 'data-drop-hover';
 
@@ -79,4 +83,29 @@ export function useDropUpload(options: {
   }, [options.enabled]);
 
   return target;
+}
+
+/** The overlay over a page while files are dragged over it: what dropping does, and where to. */
+export function DropOverlay({ title, place }: { title: string; place: string }) {
+  return (
+    <Box
+      sx={{
+        position: 'absolute',
+        inset: 0,
+        pointerEvents: 'none',
+        border: 3,
+        borderStyle: 'dashed',
+        borderColor: 'primary.main',
+        bgcolor: 'action.hover',
+        display: 'flex',
+        flexDirection: 'column',
+        alignItems: 'center',
+        justifyContent: 'center',
+        gap: 1,
+      }}
+    >
+      <Typography variant="h6">{title}</Typography>
+      <Typography sx={{ fontFamily: MONO_FONT }}>{place}</Typography>
+    </Box>
+  );
 }
