@@ -56,7 +56,6 @@ export function BrowsePage() {
   const t = useT();
   const [params] = useSearchParams();
   const projects = useAmbrelStore((s) => s.projects);
-  const selectProject = useAmbrelStore((s) => s.selectProject);
   return (
     <AmbrelPageGate>
       {(entry) => {
@@ -64,10 +63,7 @@ export function BrowsePage() {
         const bucket = params.get('bucket') ?? '';
         const wanted = projects.find((p) => p.project.id === project);
         if (!bucket || !wanted) return <Notice title={t('Not found, or you no longer have access to it.')} />;
-        if (wanted !== entry) {
-          selectProject(project);
-          return null;
-        }
+        if (wanted !== entry) return <SelectProject id={project} />;
         return (
           <Browser
             key={bucket}
@@ -80,6 +76,13 @@ export function BrowsePage() {
       }}
     </AmbrelPageGate>
   );
+}
+
+/** Makes another of the user's projects the current one; the gate then shows the page for it. */
+function SelectProject({ id }: { id: string }) {
+  const selectProject = useAmbrelStore((s) => s.selectProject);
+  useEffect(() => selectProject(id), [id, selectProject]);
+  return null;
 }
 
 interface Listing {
