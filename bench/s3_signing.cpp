@@ -2,6 +2,7 @@
 #include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/s3.hpp"
 #include "platform/s3/signing.hpp"
+#include "base/sha256.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@ namespace {
 
 using namespace av::s3;
 using namespace av::s3::detail;
+using av::sha256_hex;
 
 const Credentials kCredentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
 

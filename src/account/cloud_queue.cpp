@@ -5,6 +5,7 @@
 #include "account/proxy.hpp"
 #include "account/storage_api.hpp"
 #include "app/app.hpp"
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "credentials/manager.hpp"
 #include "storage/client.hpp"
@@ -42,9 +43,9 @@ rt::awaitable<std::vector<CloudFileEntry>> collect_folder_files(std::string proj
         stack.pop_back();
         std::string token;
         for (;;) {
-            auto path = cloud_project_path(project, bucket) + "/objects?prefix=" + encode_path_segment(listing) +
+            auto path = cloud_project_path(project, bucket) + "/objects?prefix=" + percent_encode(listing) +
                         "&pageSize=1000";
-            if (!token.empty()) path += "&pageToken=" + encode_path_segment(token);
+            if (!token.empty()) path += "&pageToken=" + percent_encode(token);
             Json answer;
             try {
                 answer = co_await send_proxied_cloud_request("GET", std::move(path), std::nullopt);

@@ -10,11 +10,6 @@
 namespace av::account {
 namespace {
 
-bool is_token_char(char c) {
-    if (std::isalnum(static_cast<unsigned char>(c))) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_visible_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
@@ -89,7 +84,7 @@ rt::awaitable<CloudResponse> send_cloud_request(std::string method, std::string 
                                                 std::optional<std::string> bearer,
                                                 std::optional<std::string> body,
                                                 std::optional<std::string> idempotency_key) {
-    if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) {
+    if (!is_http_token(method)) {
         throw TextError("method not allowed");
     }
     auto request = cloud_http_request(std::move(method), std::move(url));

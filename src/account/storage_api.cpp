@@ -1,6 +1,7 @@
 #include "account/storage_api.hpp"
 
 #include "account/endpoints.hpp"
+#include "base/encoding.hpp"
 #include "base/temp_file.hpp"
 
 #include <charconv>
@@ -49,23 +50,8 @@ std::string json_text_member(const Json& value, const char* name) {
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string encode_path_segment(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string cloud_project_path(std::string_view project, std::string_view bucket) {
-    return "/api/v1/projects/" + encode_path_segment(project) + "/object-storage/buckets/" + encode_path_segment(bucket);
+    return "/api/v1/projects/" + percent_encode(project) + "/object-storage/buckets/" + percent_encode(bucket);
 }
 
 std::optional<std::uint64_t> json_u64_value(const Json& value) {
@@ -97,7 +83,7 @@ rt::awaitable<std::vector<PartLink>> presign_upload_parts(std::string project, s
                                                           std::string upload_id, std::string key,
                                                           std::vector<std::uint32_t> numbers) {
     Json body = {{"key", key}, {"partNumbers", numbers}};
-    auto path = cloud_project_path(project, bucket) + "/uploads/" + encode_path_segment(upload_id) + ":presignParts";
+    auto path = cloud_project_path(project, bucket) + "/uploads/" + percent_encode(upload_id) + ":presignParts";
     auto answer = co_await storage_call<Json>("POST", std::move(path), std::move(body));
     std::vector<PartLink> links;
     if (!answer.is_object()) co_return links;
@@ -120,13 +106,13 @@ rt::awaitable<void> complete_cloud_upload(std::string project, std::string bucke
     Json list = Json::array();
     for (const auto& [number, etag] : parts) list.push_back({{"number", number}, {"etag", etag}});
     Json body = {{"key", key}, {"parts", std::move(list)}};
-    auto path = cloud_project_path(project, bucket) + "/uploads/" + encode_path_segment(upload_id) + ":complete";
+    auto path = cloud_project_path(project, bucket) + "/uploads/" + percent_encode(upload_id) + ":complete";
     co_await storage_call<Json>("POST", std::move(path), std::move(body));
 }
 
 rt::awaitable<bool> abort_cloud_upload(PendingUpload upload) {
     auto path = cloud_project_path(upload.project_id, upload.bucket) + "/uploads/" +
-                encode_path_segment(upload.upload_id) + "?key=" + encode_path_segment(upload.key);
+                percent_encode(upload.upload_id) + "?key=" + percent_encode(upload.key);
     try {
         co_await send_proxied_cloud_request("DELETE", std::move(path), std::nullopt);
         co_return true;

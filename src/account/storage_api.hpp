@@ -15,7 +15,6 @@
 
 namespace av::account {
 
-std::string encode_path_segment(std::string_view text);
 std::string cloud_project_path(std::string_view project, std::string_view bucket);
 std::optional<std::uint64_t> json_u64_value(const Json& value);
 // The member's text; empty when it is missing or not a text.

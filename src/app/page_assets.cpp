@@ -1,6 +1,7 @@
 #include "app/page_assets.hpp"
 
 #include "app/app_config.hpp"
+#include "base/encoding.hpp"
 #include "base/logging.hpp"
 
 #include <brotli/decode.h>
@@ -53,32 +54,6 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> data
                 return std::nullopt;
         }
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one replacement per maximal

@@ -1,5 +1,7 @@
 #include "base/sha256.hpp"
 
+#include "base/encoding.hpp"
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -32,13 +34,23 @@ std::string Digest::hex() const {
     EVP_MD_CTX_copy_ex(copy, context_->ctx);
     EVP_DigestFinal_ex(copy, digest, &length);
     EVP_MD_CTX_free(copy);
-    static const char* const digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
+    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
+
+namespace {
+
+std::string one_shot(const EVP_MD* md, std::string_view bytes) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out, &length, md, nullptr) != 1)
+        throw std::runtime_error("the digest is not available");
+    return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+}  // namespace
+
+std::string sha256_digest(std::string_view bytes) { return one_shot(EVP_sha256(), bytes); }
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256_digest(bytes)); }
+std::string md5_digest(std::string_view bytes) { return one_shot(EVP_md5(), bytes); }
 
 }  // namespace av

@@ -36,4 +36,9 @@ public:
     Md5() : Digest(Algorithm::Md5) {}
 };
 
+// The raw digest of a whole piece of data, and SHA-256 in lower-case hexadecimal.
+std::string sha256_digest(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string md5_digest(std::string_view bytes);
+
 }  // namespace av

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,8 +28,9 @@ bool contains_white_space(std::string_view text);
 // U+0000 to U+001F or U+007F to U+009F anywhere in the text.
 bool contains_control_character(std::string_view text);
 
-// A character of an HTTP token (RFC 9110 tchar).
+// A character of an HTTP token (RFC 9110 tchar), and a whole token (one or more of them).
 bool is_http_token_char(char c);
+bool is_http_token(std::string_view text);
 
 // Reads a media type (RFC 9110: type "/" subtype *( OWS ";" OWS [ name "=" value ] )) and lowers
 // the parts whose case carries no meaning: type, subtype, parameter names and the charset value.

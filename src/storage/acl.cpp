@@ -2,7 +2,7 @@
 
 #include "base/error.hpp"
 #include "storage/errors.hpp"
-#include "platform/s3/signing.hpp"
+#include "base/encoding.hpp"
 #include "platform/http/web_url.hpp"
 
 #include <algorithm>
@@ -10,8 +10,6 @@
 
 namespace av {
 namespace {
-
-std::string percent_encode(std::string_view text) { return s3::detail::uri_encode(text, false); }
 
 std::optional<std::string> joined(const std::vector<std::string>& entries) {
     if (entries.empty()) return std::nullopt;

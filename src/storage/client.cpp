@@ -111,19 +111,6 @@ rt::awaitable<std::string> lookup_bucket_region(const s3::S3Client& client, cons
     }
 }
 
-rt::awaitable<std::optional<std::string>> discover_bucket_region(S3ClientManager& manager, const Profile& profile,
-                                                                 const std::string& bucket) {
-    S3ClientHandle client = manager.client_for_profile(profile);
-    std::string region;
-    try {
-        region = co_await lookup_bucket_region(*client, bucket);
-    } catch (const AppError&) {
-        co_return std::nullopt;
-    }
-    manager.remember_bucket_region(profile, bucket, region);
-    co_return region;
-}
-
 rt::awaitable<std::vector<BucketEntry>> list_all_buckets(const s3::S3Client& client) {
     std::vector<s3::ListedBucket> listed;
     try {

@@ -80,11 +80,6 @@ private:
 // GetBucketLocation within 10 seconds; an empty constraint is "us-east-1". S3Error otherwise.
 rt::awaitable<std::string> lookup_bucket_region(const s3::S3Client& client, const std::string& bucket);
 
-// After a request for a bucket failed: looks the region up through the profile's own-region client
-// and remembers it. Nothing when the look-up fails; the client's construction error is thrown.
-rt::awaitable<std::optional<std::string>> discover_bucket_region(S3ClientManager& manager, const Profile& profile,
-                                                                 const std::string& bucket);
-
 // One ListBuckets request; S3Error with the short failure text.
 rt::awaitable<std::vector<BucketEntry>> list_all_buckets(const s3::S3Client& client);
 

@@ -15,11 +15,6 @@ void apply(Request& request, const DestinationAttributes& a) {
     request.access = a.access;
 }
 
-bool unsupported(const s3::S3Failure& failure) {
-    auto kind = classify_acl_error(describe_s3_error(failure));
-    return kind && kind->kind == "unsupported";
-}
-
 rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Client& client, std::string bucket,
                                                                  std::string key, std::string expected_etag) {
     s3::ObjectHead head;
@@ -37,24 +32,23 @@ rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Cli
     attributes.content_type = head.content_type;
     attributes.stored = head.stored;
     attributes.version_id = head.version_id;
-    try {
-        auto acl = co_await client.get_object_acl(bucket, key, head.version_id);
-        bool placeholder = !acl.owner_id && !acl.owner_display_name && acl.grants.size() == 1 &&
-                           acl.grants[0].permission == "FULL_CONTROL" && acl.grants[0].grantee &&
-                           acl.grants[0].grantee->type == "CanonicalUser" && !acl.grants[0].grantee->id &&
-                           !acl.grants[0].grantee->display_name && !acl.grants[0].grantee->uri &&
-                           !acl.grants[0].grantee->email_address;
-        if (!placeholder) preserve_acl_grants(acl).apply_to(attributes.access);
-    } catch (const s3::S3Failure& failure) {
-        if (!unsupported(failure))
-            throw AppError::io("Cannot preserve destination permissions: " + describe_s3_error(failure));
+    const auto acl_refusal = [](const s3::S3Failure& failure) {
+        return AppError::io("Cannot preserve destination permissions: " + describe_s3_error(failure));
+    };
+    if (auto acl = co_await read_kept_setting(client.get_object_acl(bucket, key, head.version_id), acl_refusal)) {
+        const auto& grants = acl->grants;
+        bool placeholder = !acl->owner_id && !acl->owner_display_name && grants.size() == 1 &&
+                           grants[0].permission == "FULL_CONTROL" && grants[0].grantee &&
+                           grants[0].grantee->type == "CanonicalUser" && !grants[0].grantee->id &&
+                           !grants[0].grantee->display_name && !grants[0].grantee->uri &&
+                           !grants[0].grantee->email_address;
+        if (!placeholder) preserve_acl_grants(*acl).apply_to(attributes.access);
     }
-    try {
-        auto tags = co_await client.get_object_tagging(bucket, key, head.version_id);
-        attributes.access.tagging = encode_object_tagging(tags);
-    } catch (const s3::S3Failure& failure) {
-        if (!unsupported(failure)) throw AppError::io("Cannot preserve destination tags: " + describe_s3_error(failure));
-    }
+    const auto tags_refusal = [](const s3::S3Failure& failure) {
+        return AppError::io("Cannot preserve destination tags: " + describe_s3_error(failure));
+    };
+    if (auto tags = co_await read_kept_setting(client.get_object_tagging(bucket, key, head.version_id), tags_refusal))
+        attributes.access.tagging = encode_object_tagging(*tags);
     co_return attributes;
 }
 

@@ -10,6 +10,7 @@
 namespace av {
 namespace {
 
+constexpr std::string_view kLogTarget = "ambrel_data_lib::transfer::manager";
 constexpr std::size_t kPiece = 16384;
 constexpr std::size_t kWriteBatch = 1u << 20;
 const char* const kNoResponse =
@@ -44,24 +45,21 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, S3ClientHandle client) {
+rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, BucketHandle& bucket) {
     auto& manager = *context.manager;
     const auto& timing = context.timing;
     const std::string where = "s3://" + job.bucket + "/" + job.key;
 
-    auto stream = co_await start_get_object(client, job);
+    auto stream = co_await start_get_object(bucket.shared_client(), job);
     auto head = co_await stream.pipe->wait_head(timing.s3_response);
     if (head == BodyPipe::Head::TimedOut)
         throw AppError::s3("Download timed out after " + seconds_text(timing.s3_response) + "s for " + where + kNoResponse);
     if (head == BodyPipe::Head::Ended) {
         auto first = stream.pipe->error();
         std::string first_text = first ? failure_detail(first) : "the answer ended before its head";
-        log::target("ambrel_data_lib::transfer::manager")
-            ->warn("download transfer failed, attempting region discovery: {}", first_text);
-        auto region = co_await discover_bucket_region(*context.services.s3, context.profile, job.bucket);
-        if (!region) throw AppError::s3(first_text);
-        auto retry_client = context.services.s3->client_for_region(context.profile, *region);
-        stream = co_await start_get_object(retry_client, job);
+        log::target(kLogTarget)->warn("download transfer failed, attempting region discovery: {}", first_text);
+        if (!co_await bucket.follow_region(kLogTarget)) throw AppError::s3(first_text);
+        stream = co_await start_get_object(bucket.shared_client(), job);
         head = co_await stream.pipe->wait_head(timing.s3_response);
         if (head == BodyPipe::Head::TimedOut)
             throw AppError::s3("Retry download timed out after " + seconds_text(timing.s3_response) + "s for " + where +

@@ -3,11 +3,11 @@
 // the move into place under the job lock, so that a cancelled or removed job never replaces it.
 #pragma once
 #include "platform/runtime/runtime.hpp"
-#include "storage/client.hpp"
+#include "storage/storage_context.hpp"
 #include "transfer/job_run.hpp"
 
 namespace av {
 
-rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, S3ClientHandle client);
+rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, BucketHandle& bucket);
 
 }  // namespace av

@@ -67,18 +67,16 @@ rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
     }
     if (job.sync_source) check_sync_source_identity(*job.sync_source, context.profile);
 
-    const BucketHandle bucket(*context.services.s3, context.profile, job.bucket, job.bucket_region);
-    const auto& client = bucket.shared_client();
-    const auto& region = bucket.region();
+    BucketHandle bucket(*context.services.s3, context.profile, job.bucket, job.bucket_region);
     if (job.transfer_type == TransferType::Download) {
-        co_await run_download(context, job, client);
+        co_await run_download(context, job, bucket);
         co_return;
     }
 
     const std::string content_type = guess_content_type(job.key);
     std::exception_ptr failure;
     try {
-        co_await upload_job_file(context, client, job, content_type);
+        co_await upload_job_file(context, bucket.shared_client(), job, content_type);
     } catch (const boost::system::system_error&) {
         throw;  // the task was stopped
     } catch (...) {
@@ -95,19 +93,19 @@ rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
             if (e.kind() != AppError::Kind::S3Error) throw;
             text = e.text();
         }
-        log::target("ambrel_data_lib::transfer::manager")
+        constexpr std::string_view log_target = "ambrel_data_lib::transfer::manager";
+        log::target(log_target)
             ->warn("Upload failed using configured region {}; checking the bucket region once before returning the "
                    "error: {}",
-                   optional_text(region), text);
-        auto discovered = co_await discover_bucket_region(*context.services.s3, context.profile, job.bucket);
+                   optional_text(bucket.region()), text);
         // Compared with the region the client really used: the profile's own when the job names none.
-        std::optional<std::string> used = load_profile_sdk_config(region, context.profile).region;
-        auto retry_region = pick_retry_region(discovered, used);
+        std::optional<std::string> used = load_profile_sdk_config(bucket.region(), context.profile).region;
+        if (!co_await bucket.follow_region(log_target)) std::rethrow_exception(failure);
+        auto retry_region = pick_retry_region(bucket.region(), used);
         if (!retry_region) std::rethrow_exception(failure);
-        auto retry_client = context.services.s3->client_for_region(context.profile, *retry_region);
         manager.set_transfer_progress(job.id, 0);
         try {
-            co_await upload_job_file(context, retry_client, job, content_type);
+            co_await upload_job_file(context, bucket.shared_client(), job, content_type);
         } catch (const boost::system::system_error&) {
             throw;
         } catch (const AppError& e) {

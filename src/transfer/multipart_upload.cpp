@@ -5,7 +5,9 @@
 #include "base/unique_fd.hpp"
 #include "base/logging.hpp"
 #include "credentials/manager.hpp"
+#include "storage/acl.hpp"
 #include "storage/multipart.hpp"
+#include "storage/storage_context.hpp"
 #include "platform/runtime/time_limit.hpp"
 #include "storage/versions.hpp"
 #include "transfer/manager.hpp"
@@ -101,18 +103,6 @@ rt::awaitable<std::optional<std::vector<s3::ListedPart>>> list_uploaded_parts(co
     }
 }
 
-// The MD5 in a part's ETag, lower-case; none when the ETag is not 32 hexadecimal digits.
-std::optional<std::string> part_md5(std::string_view etag) {
-    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-    if (etag.size() != 32) return std::nullopt;
-    std::string lower;
-    for (char c : etag) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower;
-}
-
 // MD5 of a byte range of the file. Blocking.
 std::string file_range_md5(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -140,7 +130,7 @@ rt::awaitable<bool> parts_match_file(const Upload& u, const MultipartPlan& plan,
                                      std::map<std::int32_t, std::string>& completed) {
     for (auto it = completed.begin(); it != completed.end();) {
         const auto& range = plan.parts[static_cast<std::size_t>(it->first - 1)];
-        if (auto md5 = part_md5(it->second)) {
+        if (auto md5 = s3::etag_md5_hex(it->second)) {
             u.manager->ensure_transfer_in_progress(u.job.id);
             auto hash = [path = u.job.local_path, offset = range.offset, length = range.length] {
                 return file_range_md5(path, offset, length);
@@ -180,7 +170,7 @@ rt::awaitable<std::string> create_with_acl_fallback(const Upload& u, const std::
         try {
             co_return co_await client->create_multipart_upload(first);
         } catch (const s3::S3Failure& failure) {
-            if (!fallback || failure.code() != "AccessControlListNotSupported") throw;
+            if (!fallback || !is_unsupported_acl(failure)) throw;
         }
         co_return co_await client->create_multipart_upload(second);
     };
@@ -346,9 +336,7 @@ rt::awaitable<void> abort_kept_upload(TransferServices services, TransferJob job
         std::string id = job.profile_id;
         auto lookup = [profiles, id] { return profiles->lookup_profile(id); };
         Profile profile = co_await rt::run_blocking(lookup);
-        auto region = services.s3->cached_bucket_region(profile, job.bucket);
-        if (!region) region = job.bucket_region;
-        auto client = services.s3->client_for_region(profile, load_profile_sdk_config(region, profile).region);
+        auto client = BucketHandle(*services.s3, profile, job.bucket, job.bucket_region).shared_client();
         manager_log()->info("Aborting the multipart upload kept for {}: its transfer was removed", where);
         co_await best_effort_abort_task(std::move(client), job.bucket, job.key, job.multipart->upload_id);
     } catch (const AppError& e) {

@@ -1,8 +1,10 @@
 #include "transfer/upload.hpp"
 
 #include "base/error.hpp"
-#include "platform/s3/signing.hpp"
+#include "base/encoding.hpp"
+#include "base/sha256.hpp"
 #include "platform/runtime/time_limit.hpp"
+#include "storage/acl.hpp"
 #include "storage/versions.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/multipart_upload.hpp"
@@ -51,7 +53,7 @@ rt::awaitable<void> put_with_acl_fallback(const s3::S3Client& client, s3::PutObj
         co_await client.put_object(std::move(first), std::move(first_options));
         co_return;
     } catch (const s3::S3Failure& failure) {
-        if (!fallback || failure.code() != "AccessControlListNotSupported") throw;
+        if (!fallback || !is_unsupported_acl(failure)) throw;
     }
     co_await client.put_object(std::move(*fallback), std::move(fallback_options));
 }
@@ -80,7 +82,7 @@ rt::awaitable<bool> write_landed(const s3::S3Client& client, const TransferJob& 
         std::ifstream in(path, std::ios::binary);
         std::ostringstream bytes;
         bytes << in.rdbuf();
-        return "\"" + s3::detail::to_hex(s3::detail::md5_raw(std::move(bytes).str())) + "\"";
+        return "\"" + to_hex(md5_digest(std::move(bytes).str())) + "\"";
     };
     co_return *head->etag == co_await rt::run_blocking(file_md5);
 }

@@ -5,6 +5,7 @@
 #include "base/content_type.hpp"
 #include "transfer/destination.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "transfer/speed.hpp"
 #include "transfer/spool_file.hpp"
 #include "transfer/upload.hpp"
@@ -22,10 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kPiece = 16384;
-
-bool is_token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool is_field_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(),
@@ -190,7 +187,7 @@ std::map<std::string, std::string> build_source_headers(const std::map<std::stri
                                                    "proxy-authorization"};
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return is_token_char(c); }))
+        if (!is_http_token(name))
             throw AppError::config("Invalid source header name.");
         std::string lowered = name;
         std::transform(lowered.begin(), lowered.end(), lowered.begin(),

@@ -1,5 +1,7 @@
 #include "update/minisign.hpp"
 
+#include "base/encoding.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,14 +25,10 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
     // minisign shows key ids as the little-endian 64-bit number.
-    for (std::size_t i = size; i-- > 0;) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+    std::string reversed(reinterpret_cast<const char*>(bytes), size);
+    std::reverse(reversed.begin(), reversed.end());
+    return to_hex(reversed, HexCase::Upper);
 }
 
 bool ed25519_verify(const MinisignKey& key, const unsigned char* signature, std::string_view message) {

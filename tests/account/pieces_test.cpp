@@ -81,8 +81,6 @@ TEST(FileNames, LocalNamesAreSafeAndNeverEmpty) {
 
 TEST(StorageApi, PathsNumbersAndLinks) {
     EXPECT_EQ(account::cloud_project_path("p 1", "a/b"), "/api/v1/projects/p%201/object-storage/buckets/a%2Fb");
-    EXPECT_EQ(account::encode_path_segment("é"), "%C3%A9");
-    EXPECT_EQ(account::encode_path_segment("a-b_c.d~e"), "a-b_c.d~e");
 
     struct U64 {
         Json value;

@@ -4,6 +4,7 @@
 #include "s3client_fixture.hpp"
 
 #include "storage/client.hpp"
+#include "storage/storage_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,10 @@ TEST_F(BucketRegionsTest, ABucketOfAnotherRegionIsLookedUpOnceThenRemembered) {
     test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}, {"region", "eu-west-1"}},
                                                       {{"do", "put"}, {"bucket", bucket}, {"key", "k"}, {"text", "x"}}}));
     EXPECT_EQ(manager.cached_bucket_region(profile, bucket), std::nullopt);
-    EXPECT_EQ(run(discover_bucket_region(manager, profile, bucket)), "eu-west-1");
+    BucketHandle handle(manager, profile, bucket, std::nullopt);
+    EXPECT_TRUE(run(handle.follow_region("test")));
+    EXPECT_EQ(handle.region(), "eu-west-1");
+    EXPECT_EQ(handle.client().region(), "eu-west-1");
 
     for (int i = 0; i < 3; ++i) {
         // What every later command does: the remembered region first, then that region's client.
@@ -102,13 +106,15 @@ TEST_F(BucketRegionsTest, LookUpAnswersAndFailures) {
     EXPECT_EQ(error_of([&] { run(lookup_bucket_region(*client, "no-such-bucket-x")); }),
               "S3 error: GetBucketLocation failed for 'no-such-bucket-x': service error");
 
-    // A failed discovery answers nothing and leaves a remembered region alone.
+    // A failed look-up leaves the handle where it was and a remembered region alone.
     manager.remember_bucket_region(profile, plain, "eu-central-1");
     proxy.add_rule({.method = "GET",
                     .path_contains = "location",
                     .times = -1,
                     .fault = test::S3FaultProxy::reply(403, test::S3FaultProxy::error_xml("AccessDenied", "no"))});
-    EXPECT_EQ(run(discover_bucket_region(manager, profile, plain)), std::nullopt);
+    BucketHandle handle(manager, profile, plain, std::nullopt);
+    EXPECT_FALSE(run(handle.follow_region("test")));
+    EXPECT_EQ(handle.region(), "eu-central-1");
     EXPECT_EQ(manager.cached_bucket_region(profile, plain), "eu-central-1");
 }
 

@@ -6,7 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
 #include "base/json_fields.hpp"
-#include "platform/s3/signing.hpp"
+#include "base/encoding.hpp"
 #include "storage/client.hpp"
 #include "transfer/web_source.hpp"
 
@@ -122,9 +122,9 @@ std::string build_public_url(const Profile& profile, const std::string& bucket,
     }
 
     std::string address = without_trailing_slashes(parse_public_base_url(base).text) + "/";
-    if (insert_bucket) address += s3::detail::uri_encode(bucket, false) + "/";
+    if (insert_bucket) address += percent_encode(bucket) + "/";
     // Segment by segment: "/" separates them and never occurs inside one.
-    address += s3::detail::uri_encode(key, true);
+    address += percent_encode(key, true);
     return address;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
 #include "platform/http/tls.hpp"
 #include "platform/http/web_url.hpp"
 
@@ -25,14 +26,6 @@ constexpr long kReceiveBuffer = 64 * 1024;
 CURLcode prepare_ssl_context(CURL*, void* ssl_ctx, void* tls) {
     static_cast<LazyTlsConfig*>(tls)->get().apply(static_cast<SSL_CTX*>(ssl_ctx));
     return CURLE_OK;
-}
-
-bool is_token(std::string_view text) {
-    static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               kSpecials.find(c) != std::string_view::npos;
-    });
 }
 
 bool is_header_value(std::string_view text) {
@@ -134,10 +127,10 @@ const tls::ClientConfig& LazyTlsConfig::get() {
 }
 
 Transfer::Transfer(Request request, LazyTlsConfig& tls) : request_(std::move(request)) {
-    if (!is_token(request_.method)) throw Error(ErrorKind::Build, "invalid request method");
+    if (!is_http_token(request_.method)) throw Error(ErrorKind::Build, "invalid request method");
     if (request_.url.empty()) throw Error(ErrorKind::Build, "the request has no URL");
     for (const auto& header : request_.headers) {
-        if (!is_token(header.name)) throw Error(ErrorKind::Build, "invalid header name");
+        if (!is_http_token(header.name)) throw Error(ErrorKind::Build, "invalid header name");
         if (!is_header_value(header.value))
             throw Error(ErrorKind::Build, "header " + header.name + " holds bytes that cannot be sent");
     }

@@ -1,6 +1,8 @@
 #include "platform/s3/s3.hpp"
 
+#include "base/encoding.hpp"
 #include "base/logging.hpp"
+#include "base/sha256.hpp"
 #include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/detail/body_check.hpp"
 #include "platform/s3/detail/errors.hpp"
@@ -120,7 +122,7 @@ std::optional<std::string> expected_multipart_etag(const std::vector<CompletedPa
             joined += static_cast<char>(value);
         }
     }
-    return "\"" + to_hex(md5_raw(joined)) + "-" + std::to_string(parts.size()) + "\"";
+    return "\"" + to_hex(md5_digest(joined)) + "-" + std::to_string(parts.size()) + "\"";
 }
 
 // What ListParts answers at most when no max-parts is sent.
@@ -429,7 +431,7 @@ rt::awaitable<PutObjectOutput> S3Client::put_object(PutObjectRequest request, Ca
     std::optional<std::string> written_etag;
     if (is_memory_body(op.body)) {
         add_content_md5(op);
-        written_etag = "\"" + to_hex(md5_raw(memory_bytes(op.body))) + "\"";
+        written_etag = "\"" + to_hex(md5_digest(memory_bytes(op.body))) + "\"";
     }
     std::optional<S3Failure> refusal;
     try {

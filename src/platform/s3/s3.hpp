@@ -266,6 +266,10 @@ struct ObjectHead {
     std::optional<std::string> content_range;  // "bytes first-last/total" of a range answer
 };
 
+// The MD5 an ETag spells (quotes removed, 32 hexadecimal digits), in lower case; nothing for any
+// other ETag (multipart, weak...).
+std::optional<std::string> etag_md5_hex(std::string_view etag);
+
 struct HeadObjectRequest {
     std::string bucket;
     std::string key;

@@ -1,5 +1,8 @@
 #include "platform/s3/signing.hpp"
 
+#include "base/encoding.hpp"
+#include "base/sha256.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -11,14 +14,6 @@
 namespace av::s3::detail {
 namespace {
 
-std::string digest(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
-        throw std::runtime_error("digest failed");
-    return std::string(reinterpret_cast<char*>(out), len);
-}
-
 std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -26,11 +21,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
               reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
         throw std::runtime_error("HMAC failed");
     return std::string(reinterpret_cast<char*>(out), len);
-}
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
 }
 
 // Header values are signed trimmed, with inner runs of blanks collapsed to one.
@@ -78,51 +68,21 @@ std::string string_to_sign(std::string_view amz, std::string_view scope, std::st
 
 }  // namespace
 
-std::string to_hex(std::string_view raw) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(raw.size() * 2);
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string sha256_hex(std::string_view data) { return to_hex(digest(EVP_sha256(), data)); }
-std::string md5_raw(std::string_view data) { return digest(EVP_md5(), data); }
-
 std::string md5_base64(std::string_view data) {
-    std::string raw = md5_raw(data);
+    std::string raw = md5_digest(data);
     unsigned char out[32];
     int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
     return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
-
-std::string uri_encode(std::string_view text, bool keep_slash) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    for (unsigned char c : text) {
-        if (is_unreserved(c) || (keep_slash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string wire_query(const std::vector<QueryParam>& params) {
     std::string out;
     for (const auto& p : params) {
         if (!out.empty()) out += '&';
-        out += uri_encode(p.name, false);
+        out += percent_encode(p.name, false);
         if (p.value) {
             out += '=';
-            out += uri_encode(*p.value, false);
+            out += percent_encode(*p.value, false);
         }
     }
     return out;
@@ -131,7 +91,7 @@ std::string wire_query(const std::vector<QueryParam>& params) {
 std::string canonical_query(const std::vector<QueryParam>& params) {
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(params.size());
-    for (const auto& p : params) pairs.emplace_back(uri_encode(p.name, false), uri_encode(p.value.value_or(""), false));
+    for (const auto& p : params) pairs.emplace_back(percent_encode(p.name, false), percent_encode(p.value.value_or(""), false));
     std::sort(pairs.begin(), pairs.end());
     std::string out;
     for (const auto& [name, value] : pairs) {

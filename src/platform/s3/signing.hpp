@@ -13,14 +13,8 @@ namespace av::s3::detail {
 
 inline constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
-std::string sha256_hex(std::string_view data);
-std::string md5_raw(std::string_view data);
+// The Content-MD5 value: the body's MD5 in base64.
 std::string md5_base64(std::string_view data);
-std::string to_hex(std::string_view raw);
-
-// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~); "/" stays when
-// `keep_slash` (paths: the S3 rule, encoded once, no dot-segment removal).
-std::string uri_encode(std::string_view text, bool keep_slash);
 
 // A query parameter before encoding. No value: a flag, sent as "name" and signed as "name=".
 struct QueryParam {

@@ -2,6 +2,7 @@
 #include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/s3.hpp"
 #include "platform/s3/signing.hpp"
+#include "base/sha256.hpp"
 #include "python_json.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "platform/s3/detail/errors.hpp"
 #include "platform/s3/signing.hpp"
+#include "base/encoding.hpp"
 
 #include <arpa/inet.h>
 
@@ -100,13 +101,13 @@ Target address(const Endpoint& endpoint, bool path_style, std::string_view bucke
     Target t;
     if (virtual_host) {
         t.host = std::string(bucket) + "." + endpoint.authority;
-        t.encoded_path = "/" + uri_encode(key, true);
+        t.encoded_path = "/" + percent_encode(key, true);
     } else {
         t.host = endpoint.authority;
         t.encoded_path = "/";
         if (!bucket.empty()) {
-            t.encoded_path += uri_encode(bucket, false);
-            if (!key.empty()) t.encoded_path += "/" + uri_encode(key, true);
+            t.encoded_path += percent_encode(bucket, false);
+            if (!key.empty()) t.encoded_path += "/" + percent_encode(key, true);
         }
     }
     t.url_base = endpoint.scheme + "://" + t.host;

@@ -1,5 +1,8 @@
 #include "platform/s3/detail/body_check.hpp"
 
+#include "base/encoding.hpp"
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -47,14 +50,7 @@ std::optional<std::string> etag_md5(const ObjectHead& head) {
     if (!head.etag || head.sse_customer_algorithm) return std::nullopt;
     if (head.stored.server_side_encryption && head.stored.server_side_encryption->starts_with("aws:kms"))
         return std::nullopt;
-    std::string_view tag = *head.etag;
-    if (tag.starts_with("W/")) return std::nullopt;
-    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-    if (tag.size() != 32 || !std::all_of(tag.begin(), tag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return std::nullopt;
-    std::string lower(tag);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
+    return etag_md5_hex(*head.etag);
 }
 
 [[noreturn]] void refuse(std::string cause) { throw S3StreamError(std::move(cause)); }
@@ -123,3 +119,14 @@ void BodyCheck::finish() {
 }
 
 }  // namespace av::s3::detail
+
+namespace av::s3 {
+
+std::optional<std::string> etag_md5_hex(std::string_view etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+    if (etag.size() != 32 || !std::all_of(etag.begin(), etag.end(), [](char c) { return hex_digit_value(c) >= 0; }))
+        return std::nullopt;
+    return ascii_lower(etag);
+}
+
+}  // namespace av::s3

@@ -40,11 +40,7 @@ std::string debug_quoted(std::string_view text) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7f) {
-            static const char* digits = "0123456789abcdef";
-            out += "\\u{";
-            if (c >= 16) out += digits[c >> 4];
-            out += digits[c & 15];
-            out += '}';
+            out += fmt::format("\\u{{{:x}}}", c);
         } else {
             out += static_cast<char>(c);
         }

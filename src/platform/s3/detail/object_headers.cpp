@@ -1,6 +1,7 @@
 #include "platform/s3/detail/object_headers.hpp"
 
 #include "platform/s3/dates.hpp"
+#include "base/text.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -13,11 +14,6 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
     for (std::size_t i = 0; i < prefix.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
     return true;
-}
-
-bool is_token_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -60,7 +56,7 @@ std::optional<std::string> invalid_header(const http::Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (name.empty()) return "an empty header name";
         for (unsigned char c : name)
-            if (!is_token_char(c)) return "the header name \"" + name + "\" holds a character a header cannot carry";
+            if (!is_http_token_char(static_cast<char>(c))) return "the header name \"" + name + "\" holds a character a header cannot carry";
         for (unsigned char c : value)
             if ((c < 0x20 && c != '\t') || c == 0x7f)
                 return "the value of header " + name + " holds a control character";

@@ -1,6 +1,7 @@
 #include "platform/s3/detail/xml.hpp"
 
 #include "platform/s3/dates.hpp"
+#include "base/encoding.hpp"
 
 #include <pugixml.hpp>
 
@@ -58,27 +59,7 @@ std::optional<Timestamp> date(pugi::xml_node node, std::string_view name) {
 }
 
 // "%41+b" -> "A b", as S3's encoding-type=url writes keys.
-std::string url_decode(std::string_view in) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '+') {
-            out += ' ';
-        } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-            out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
+std::string url_decode(std::string_view in) { return percent_decode(in, true); }
 
 class Document {
 public:
