@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace av::plans {
 namespace {
 
@@ -34,6 +38,25 @@ TEST(StoreDocument, EmptyStoreIsWrittenByteForByte) {
     EXPECT_EQ(serialize_sync_data(SyncData{}), kEmptyStore);
     EXPECT_EQ(serialize_sync_data(deserialize_sync_data(R"({"version":1})")), kEmptyStore);
     EXPECT_EQ(serialize_sync_data(deserialize_sync_data(R"({"extra":{"a":[1]},"version":1})")), kEmptyStore);
+}
+
+std::string fixture(const char* name) {
+    std::ifstream in(std::filesystem::path(AV_SOURCE_DIR) / "tests/backup/plans/fixtures" / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_FALSE(text.str().empty()) << name;
+    return text.str();
+}
+
+// Every record, each kind of place, source, connection and schedule, nulls and filled optionals,
+// non-ASCII and escaped text: read and written again, the file is the same to the byte.
+TEST(StoreDocument, FixtureFilesRoundTripByteForByte) {
+    const std::string full = fixture("sync.json");
+    EXPECT_EQ(serialize_sync_data(deserialize_sync_data(full)), full);
+    // Older layouts are written in today's form, which then reads back unchanged.
+    const std::string upgraded = fixture("sync-older-upgraded.json");
+    EXPECT_EQ(serialize_sync_data(deserialize_sync_data(fixture("sync-older.json"))), upgraded);
+    EXPECT_EQ(serialize_sync_data(deserialize_sync_data(upgraded)), upgraded);
 }
 
 TEST(StoreDocument, ReadingRules) {
