@@ -245,6 +245,17 @@ describe('cloud client', () => {
     await expect(storageApi.projects()).rejects.toMatchObject({ code: 'NO_SESSION', status: 401 });
   });
 
+  it('reads sizes and counts sent as decimal text', async () => {
+    answering((path) =>
+      path.endsWith('/buckets')
+        ? { status: 200, body: '{"items":[{"name":"b","objects":"3","sizeBytes":"x"}]}' }
+        : { status: 200, body: '{"objects":[{"key":"a","sizeBytes":"9007199254740991"},{"key":"b","sizeBytes":12}]}' },
+    );
+    expect(await storageApi.buckets('p')).toEqual([{ name: 'b', objects: 3 }]);
+    const page = await storageApi.objects('p', 'b', '');
+    expect(page).toEqual({ objects: [{ key: 'a', sizeBytes: 9007199254740991 }, { key: 'b', sizeBytes: 12 }], prefixes: [], nextPageToken: '' });
+  });
+
   it('needs a user id from an outside share', async () => {
     const host = answering(() => ({ status: 201, body: '{"user":{"id":"u9"}}' }));
     await expect(shareWithEmail('o', 'x@y.co')).resolves.toBe('u9');

@@ -93,6 +93,22 @@ const isObject = (value: unknown): value is Json => value !== null && typeof val
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
 const list = <T>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
 
+/** A count or size: the API may send 64-bit numbers as decimal text. */
+function count(value: unknown): number | undefined {
+  const number = typeof value === 'string' && value.trim() !== '' ? Number(value) : value;
+  return typeof number === 'number' && Number.isFinite(number) ? number : undefined;
+}
+
+function withCounts<T extends object>(record: T, fields: Array<keyof T>): T {
+  const out = { ...record };
+  for (const field of fields) {
+    const value = count(out[field]);
+    if (value === undefined) delete out[field];
+    else (out as Record<keyof T, unknown>)[field] = value;
+  }
+  return out;
+}
+
 interface RestOptions {
   body?: unknown;
   idempotencyKey?: string;
@@ -179,7 +195,7 @@ export function organizationsOf(body: Json | undefined): Organization[] {
 
 function listingOf(body: Json | undefined): ListingPage {
   return {
-    objects: list<CloudObject>(body?.objects),
+    objects: list<CloudObject>(body?.objects).map((object) => withCounts(object, ['sizeBytes'])),
     prefixes: list<string>(body?.prefixes),
     nextPageToken: text(body?.nextPageToken),
   };
@@ -191,7 +207,8 @@ export const storageApi = {
     (await rest('GET', `/api/v1/projects/${seg(project)}/my-access`)) ?? {},
   bucketAccess: async (project: string, bucket: string, path: string): Promise<Access> =>
     (await rest('GET', `/api/v1/projects/${seg(project)}/my-access/bucket/${seg(bucket)}?${query([['path', path]])}`)) ?? {},
-  buckets: async (project: string): Promise<Bucket[]> => list<Bucket>((await rest('GET', `${storageBase(project)}/buckets`))?.items),
+  buckets: async (project: string): Promise<Bucket[]> =>
+    list<Bucket>((await rest('GET', `${storageBase(project)}/buckets`))?.items).map((bucket) => withCounts(bucket, ['objects', 'sizeBytes'])),
   createBucket: async (project: string, name: string): Promise<Partial<Bucket>> =>
     (await rest('POST', `${storageBase(project)}/buckets`, { body: { name, acl: 'private' } })) ?? {},
   objects: async (project: string, bucket: string, prefix: string, pageToken?: string, pageSize = 200): Promise<ListingPage> => {
