@@ -44,10 +44,8 @@ export function CreateBucketDialog({ project, organization, onClose, onCreated }
       done(created);
     } catch (failure) {
       setBusy(false);
-      if (isNoSession(failure)) {
-        useAmbrelStore.getState().sessionLost();
-        return;
-      }
+      // A lost session has signed the user out already.
+      if (isNoSession(failure)) return;
       if (!(failure instanceof AmbrelError)) {
         setError(ambrelMessage(failure));
         return;
@@ -146,10 +144,7 @@ export function DeleteBucketDialog({ project, bucket, onClose, onDeleted }: Dele
   };
 
   const fail = (failure: unknown) => {
-    if (isNoSession(failure)) {
-      useAmbrelStore.getState().sessionLost();
-      return;
-    }
+    if (isNoSession(failure)) return;
     if (failure instanceof AmbrelError && failure.status === 403) setError(t('You do not have permission to delete this bucket.'));
     else setError(ambrelMessage(failure));
   };

@@ -3,7 +3,6 @@ import { useEffect } from 'react';
 import { create } from 'zustand';
 import { storageApi, type Bucket } from '../common/ambrel/cloudApi';
 import { AmbrelError } from '../common/ambrel/errors';
-import { useAmbrelStore } from '../common/ambrel/store';
 import { localeTag } from '../i18n/translate';
 
 export const BUCKET_CACHE_MS = 60_000;
@@ -38,8 +37,8 @@ export const useBucketCache = create<BucketCacheState>()((set, get) => {
         const collator = new Intl.Collator(localeTag());
         update(project, { buckets: [...buckets].sort((a, b) => collator.compare(a.name, b.name)), loading: false, error: null, at: Date.now() });
       } catch (error) {
+        // A lost session has already signed the user out (the client reports it).
         update(project, { loading: false, error: error instanceof AmbrelError ? error : null, at: Date.now() });
-        if (error instanceof AmbrelError && error.code === 'NO_SESSION') useAmbrelStore.getState().sessionLost();
       }
     },
     clear: () => set({ entries: {} }),

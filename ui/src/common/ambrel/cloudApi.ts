@@ -109,6 +109,13 @@ function withCounts<T extends object>(record: T, fields: Array<keyof T>): T {
   return out;
 }
 
+let sessionLost: () => void = () => {};
+
+/** Called whenever a call finds the session gone; the account store signs the user out then. */
+export function whenSessionLost(handler: () => void): void {
+  sessionLost = handler;
+}
+
 interface RestOptions {
   body?: unknown;
   idempotencyKey?: string;
@@ -128,7 +135,9 @@ export async function rest(method: 'GET' | 'POST' | 'PATCH' | 'DELETE', path: st
       target: options.iam ? 'iam' : null,
     });
   } catch (failure) {
-    throw transportError(failure);
+    const error = transportError(failure);
+    if (error.code === 'NO_SESSION') sessionLost();
+    throw error;
   }
   if (!isSuccess(answer.status)) throw errorOf(answer);
   if (answer.status === 204 || answer.body.trim() === '') return undefined;

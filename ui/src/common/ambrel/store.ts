@@ -3,7 +3,7 @@ import { persist } from 'zustand/middleware';
 import { isDesktopApp } from '../../ipc/host';
 import { persistedStorage } from '../../base/browserStorage';
 import { accountApi, type Claims, type SignInStep } from './accountApi';
-import { listOrganizations, storageApi, type Access, type Organization, type Project } from './cloudApi';
+import { listOrganizations, storageApi, whenSessionLost, type Access, type Organization, type Project } from './cloudApi';
 import { AmbrelError } from './errors';
 
 export type AccountStatus = 'unknown' | 'signedOut' | 'signedIn' | 'forbidden';
@@ -152,8 +152,8 @@ export const useAmbrelStore = create<AmbrelState>()(
           const claims = get().claims;
           const current = organizations.find((o) => o.id === claims?.org_id);
           set({ organizations, ...(claims && current ? { claims: { ...claims, org_name: current.name } } : {}) });
-        } catch (error) {
-          if (isNoSession(error)) get().sessionLost();
+        } catch {
+          // A lost session signs out through the client; the list is only a help otherwise.
         }
       },
       switchOrganization: async (id) => {
@@ -197,10 +197,7 @@ export const useAmbrelStore = create<AmbrelState>()(
             projectsError: null,
           });
         } catch (error) {
-          if (isNoSession(error)) {
-            get().sessionLost();
-            return;
-          }
+          if (isNoSession(error)) return;
           const failure = error instanceof AmbrelError ? error : new AmbrelError(String(error), { status: 0, code: 'CLIENT' });
           set({ projectsState: 'error', projectsError: failure });
         }
@@ -214,14 +211,9 @@ export const useAmbrelStore = create<AmbrelState>()(
         const key = accessKey(projectId, bucket, path);
         const cached = get().access[key];
         if (cached && !force) return cached;
-        try {
-          const access = await storageApi.bucketAccess(projectId, bucket, path);
-          set((s) => ({ access: { ...s.access, [key]: access } }));
-          return access;
-        } catch (error) {
-          if (isNoSession(error)) get().sessionLost();
-          throw error;
-        }
+        const access = await storageApi.bucketAccess(projectId, bucket, path);
+        set((s) => ({ access: { ...s.access, [key]: access } }));
+        return access;
       },
       forgetAccess: () => set({ access: {} }),
       rememberedOrganization: (email) => get().orgByEmail[emailKey(email)],
@@ -251,6 +243,8 @@ export const useAmbrelStore = create<AmbrelState>()(
     },
   ),
 );
+
+whenSessionLost(() => useAmbrelStore.getState().sessionLost());
 
 /** The current project: the remembered one among those the user may use, else the first. */
 export function currentProject(state: Pick<AmbrelState, 'projects' | 'projectIds' | 'claims'>): ProjectEntry | undefined {
