@@ -50,8 +50,10 @@ describe('the cloud account pages', () => {
   it('switches organisation from the account menu, and says when a switch is refused', async () => {
     const { page, cloud } = await cloudApp({ signedIn: true, forbidden: ['org-c'] });
     cloud.state.organizations.push({ id: 'org-c', name: 'Gamma', members: [], projects: [] });
-    await page.goto(`${served.origin}/storage`);
+    // A signed-in admin who starts on "/" lands on the storage page.
+    await page.goto(`${served.origin}/index.html`);
     await rowOf(page, 'photos').waitFor();
+    await expect.poll(() => page.url()).toBe(`${served.origin}/storage`);
     await page.getByRole('button', { name: 'Account: Lan Nguyen, Admin · Công ty Đông Á' }).click();
     const menu = page.getByRole('menu');
     await menu.getByText('Project: Main').waitFor();

@@ -1,7 +1,7 @@
 import { Box, CircularProgress, Drawer, useMediaQuery } from '@mui/material';
-import { Suspense, lazy, useCallback, useEffect, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
-import { SignInDialog } from '../account/SignInDialog';
+import { accountHome, SignInDialog } from '../account/SignInDialog';
 import { Welcome } from '../account/Welcome';
 import { useAmbrelStore } from '../common/ambrel/store';
 import { useGuideStore } from '../common/stores/guide';
@@ -79,6 +79,17 @@ export function AppShell() {
   useEffect(() => {
     useModeStore.getState().seen(location.pathname, location.search);
   }, [location.pathname, location.search]);
+
+  // First landing: a signed-in user who starts on "/" goes to the account home once the projects are known.
+  const projectsState = useAmbrelStore((s) => s.projectsState);
+  const landed = useRef(false);
+  useEffect(() => {
+    if (landed.current || !settled) return;
+    if (status === 'signedIn' && projectsState !== 'ready' && projectsState !== 'error') return;
+    landed.current = true;
+    // The window opens the page as "/index.html", which stands for "/".
+    if (status === 'signedIn' && ['/', '/index.html'].includes(location.pathname)) void navigate(accountHome(), { replace: true });
+  }, [settled, status, projectsState, location.pathname, navigate]);
 
   useEffect(() => {
     if (narrow) setDrawerOpen(false);
