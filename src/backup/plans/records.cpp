@@ -609,15 +609,19 @@ AV_BOTH(SyncJob)
 AV_BOTH(Repository)
 AV_BOTH(Reporting)
 AV_BOTH(SyncData)
-AV_BOTH(TargetMode)
-AV_BOTH(Engine)
-AV_BOTH(DataKind)
-AV_BOTH(RunTrigger)
-AV_BOTH(RunStatus)
-AV_BOTH(RepositoryFormat)
+#define AV_ENUM(T) \
+    Json to_json(T v) { return JsonCodec<T>::write(v); } \
+    AV_READ(T)
+AV_ENUM(TargetMode)
+AV_ENUM(Engine)
+AV_ENUM(DataKind)
+AV_ENUM(RunTrigger)
+AV_ENUM(RunStatus)
+AV_ENUM(RepositoryFormat)
 AV_READ(DatabaseEngine)
 AV_READ(DatabaseTls)
 AV_READ(ImagePlatform)
+#undef AV_ENUM
 #undef AV_BOTH
 #undef AV_READ
 #undef AV_JSON
