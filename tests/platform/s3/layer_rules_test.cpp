@@ -204,6 +204,21 @@ http::Response answer(int status, std::string body, http::Headers headers = {}) 
     return r;
 }
 
+TEST(ETags, SinglePartMd5) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* etag;
+        std::optional<std::string> md5;
+    };
+    for (const auto& c : {Case{"\"0123456789abcdef0123456789abcdef\"", md5},
+                          Case{"0123456789ABCDEF0123456789ABCDEF", md5},
+                          Case{"\"0123456789abcdef0123456789abcdef-2\"", std::nullopt},
+                          Case{"W/\"0123456789abcdef0123456789abcdef\"", std::nullopt},
+                          Case{"\"0123456789abcdef0123456789abcde\"", std::nullopt},
+                          Case{"\"0123456789abcdef0123456789abcdeg\"", std::nullopt}, Case{"", std::nullopt}})
+        EXPECT_EQ(etag_md5_hex(c.etag), c.md5) << c.etag;
+}
+
 TEST(Failures, KindTextsAndRenderings) {
     EXPECT_STREQ(failure_kind_text(FailureKind::Construction), "failed to construct request");
     EXPECT_STREQ(failure_kind_text(FailureKind::Timeout), "request has timed out");
