@@ -178,6 +178,56 @@ describe('the cloud account pages', () => {
     await page.close();
   });
 
+  it('shares a folder with a member and with an outside e-mail, then takes the access back', async () => {
+    const { page, cloud, host } = await cloudApp({ signedIn: true });
+    await page.goto(`${served.origin}/storage/browse?project=proj-a&bucket=invoices`);
+    await rowOf(page, '2026').getByRole('button', { name: 'Share' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Share folder "2026"').waitFor();
+    await dialog.getByText('Only the admins of the organisation, for now.').waitFor();
+    const member = dialog.getByLabel('Member');
+    await member.fill('min');
+    // The user is not offered to themselves.
+    expect(await page.getByRole('option', { name: /Lan Nguyen/ }).count()).toBe(0);
+    await page.getByRole('option', { name: /Minh Tran/ }).click();
+    // "Full access" is for buckets only.
+    await dialog.getByLabel('Role').click();
+    expect(await page.getByRole('option', { name: 'Full access' }).count()).toBe(0);
+    await page.getByRole('option', { name: 'Contributor' }).click();
+    await dialog.getByRole('button', { name: 'Share', exact: true }).click();
+    await dialog.getByText('Shared with Minh Tran. Ambrel does not notify them: send them a note.').waitFor();
+    expect(cloud.state.grants[0]).toMatchObject({
+      subject: 'user-2',
+      scope: 'resource',
+      resourceType: 'bucket',
+      resourceId: 'invoices',
+      path: '2026/',
+      preset: 'custom',
+      actions: ['view', 'read', 'upload'],
+    });
+    expect(cloud.state.grants[0]).not.toHaveProperty('expireTime');
+    await dialog.getByRole('button', { name: 'Copy a note' }).click();
+    await expect.poll(() => host.clipboard).toBe('Lan Nguyen shared "2026" with you on Ambervault. Open the app and look in Shared with me.');
+
+    // Someone outside, for 7 days.
+    await member.fill('guest@partner.example');
+    await page.getByRole('option', { name: 'Share with guest@partner.example, outside the organisation' }).click();
+    await dialog.getByText('guest@partner.example is not in the organisation.', { exact: false }).waitFor();
+    await dialog.getByLabel('Access until').click();
+    await page.getByRole('option', { name: '7 days' }).click();
+    await dialog.getByRole('button', { name: 'Share', exact: true }).click();
+    await dialog.getByText('Shared with guest@partner.example.', { exact: false }).waitFor();
+    expect(cloud.state.grants[1]).toMatchObject({ subject: 'outside-3', preset: 'custom', actions: ['view', 'read', 'upload'] });
+    expect(Date.parse(String(cloud.state.grants[1]?.expireTime)) - Date.now()).toBeGreaterThan(6 * 86_400_000);
+    await dialog.getByText('Outside the organisation').waitFor();
+    await shot(page, 'cloud-share-en-light');
+
+    await dialog.getByRole('button', { name: 'Remove access of Minh Tran' }).click();
+    await expect.poll(() => cloud.state.grants.map((g) => g.subject)).toEqual(['outside-3']);
+    await dialog.getByRole('button', { name: 'Done' }).click();
+    await page.close();
+  });
+
   it.each(['en', 'vi'] as const)('shows what is shared with a member (%s)', async (language) => {
     const since = Date.now() - 24 * 3_600_000;
     const { page } = await cloudApp({ signedIn: true, org: 'org-b' }, { language, storage: { 'ambrel-data-shared-seen': { 'user-1': since } } });
