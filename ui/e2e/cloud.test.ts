@@ -178,6 +178,43 @@ describe('the cloud account pages', () => {
     await page.close();
   });
 
+  it('creates a bucket after checking its name, and empties a full bucket before deleting it', async () => {
+    const { page, cloud } = await cloudApp({ signedIn: true });
+    await page.goto(`${served.origin}/storage`);
+    await rowOf(page, 'photos').waitFor();
+    await page.getByRole('button', { name: 'Create a bucket' }).click();
+    const dialog = page.getByRole('dialog');
+    const name = dialog.getByLabel('Name of the bucket');
+    expect(await name.getAttribute('placeholder')).toBe('cong-ty-dong-a-');
+    for (const [typed, problem] of [
+      ['ab', 'Use 3 to 63 characters.'],
+      ['my..bucket', 'Two dots in a row are not allowed.'],
+      ['192.168.1.10', 'The name cannot look like an IP address.'],
+    ]) {
+      await name.fill(typed ?? '');
+      await dialog.getByText(problem ?? '').waitFor();
+      expect(await dialog.getByRole('button', { name: 'Create' }).isDisabled()).toBe(true);
+    }
+    await name.fill('Cong-Ty-Archive');
+    expect(await name.inputValue()).toBe('cong-ty-archive');
+    await name.press('Enter');
+    await page.getByText('Bucket cong-ty-archive created.').waitFor();
+    await rowOf(page, 'cong-ty-archive').waitFor();
+
+    await rowOf(page, 'photos').getByRole('button', { name: 'Delete bucket photos' }).click();
+    const confirm = page.getByRole('dialog');
+    await confirm.getByLabel('Type the name of the bucket to confirm').fill('photo');
+    expect(await confirm.getByRole('button', { name: 'Delete' }).isDisabled()).toBe(true);
+    await confirm.getByLabel('Type the name of the bucket to confirm').fill('photos');
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await confirm.getByText('The bucket still holds files.', { exact: false }).waitFor();
+    await confirm.getByRole('button', { name: 'Empty and delete' }).click();
+    await page.getByText('Bucket photos deleted.').waitFor();
+    await expect.poll(() => rowOf(page, 'photos').count()).toBe(0);
+    expect(cloud.state.organizations[0]?.projects[0]?.buckets.map((b) => b.name)).toEqual(['invoices', 'cong-ty-archive']);
+    await page.close();
+  });
+
   it('shares a folder with a member and with an outside e-mail, then takes the access back', async () => {
     const { page, cloud, host } = await cloudApp({ signedIn: true });
     await page.goto(`${served.origin}/storage/browse?project=proj-a&bucket=invoices`);
