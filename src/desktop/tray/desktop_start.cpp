@@ -1,6 +1,8 @@
 #include "desktop/tray/desktop_start.hpp"
 
 #include "app/app.hpp"
+#include "backup/runs/run_state.hpp"
+#include "backup/runs/tray_runs.hpp"
 #include "base/logging.hpp"
 #include "desktop/notifications.hpp"
 #include "desktop/main_thread.hpp"
@@ -29,10 +31,16 @@ bool main_window_focused_from_any_thread() {
 }  // namespace
 
 std::optional<bool> start_desktop_services(App& app, GdkPixbuf* icon) {
+    TrayActions actions;
+    actions.start_plan = [](App& app, const std::string& plan_id) { runs::spawn_tray_plan_task(app, plan_id); };
     try {
-        create_tray_icon(app, icon);
+        create_tray_icon(app, icon, std::move(actions));
     } catch (const std::exception& e) {
         log::target("ambrel_data_lib")->warn("System tray unavailable; closing the window will quit: {}", e.what());
+    }
+    if (auto backup_runs = runs::backup_runs(app)) {
+        backup_runs->set_desktop({window::show_notification, set_tray_backup_plans});
+        runs::emit_sync_changed(app);  // fills the tray's plan list
     }
     if (auto quick_upload = app.try_state<QuickUpload>())
         quick_upload->set_notices({window::show_notification, main_window_focused_from_any_thread});

@@ -1,6 +1,7 @@
 // The desktop's part of start-up after the services: the tray icon (a desktop without a tray
-// leaves the program without one, so closing the window quits), quick upload's and the updater's
-// notifications, the updater's tray item, and the restart note that may ask to start hidden.
+// leaves the program without one, so closing the window quits) with its backup plans to run,
+// the notifications of quick upload, backup runs and the updater, the updater's tray item, and
+// the restart note that may ask to start hidden.
 #pragma once
 #include <optional>
 

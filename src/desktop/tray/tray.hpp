@@ -20,7 +20,7 @@ class App;
 namespace av::tray {
 
 struct TrayActions {
-    // Starts a run of a backup plan now (the run engine's, once it exists); nothing: ignored.
+    // Starts a run of a backup plan now; nothing: the menu item is ignored.
     std::function<void(App& app, const std::string& plan_id)> start_plan;
 };
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace av::test {
 namespace {
@@ -31,21 +32,28 @@ TEST(EndedProgram, RunLeftRunningIsMarkedFailedAtTheNextStart) {
         plan_id = service.with_store([&](SyncStore& store) { return store_save_job(store, std::nullopt, spec, 1000).id; });
     }
 
-    // Started and killed once it is running its command.
+    // Started and killed once its command is running (it has written its process id).
     backup::CancelSource kill;
     std::string run_id;
+    std::jthread killer;
     auto command = avcall_command(storage.path(), {"--events", "--wait-idle"}, {{"sync_run_job", Json{{"id", plan_id}}}});
     command.on_stdout_line = [&](std::string_view line) {
         auto value = json::try_parse_strict(line);
         if (!value) return;
-        if (value->contains("ok") && (*value)["ok"].is_array() && !(*value)["ok"].empty()) run_id = (*value)["ok"][0];
-        if (value->value("event", "") == "sync-progress" && (*value)["payload"]["phase"] == "Preparing") kill.set(true);
+        // The run reports progress before the command's answer is printed: its id comes from there.
+        if (value->value("event", "") == "sync-progress" && (*value)["payload"]["phase"] == "Preparing") {
+            run_id = (*value)["payload"]["run_id"];
+            killer = std::jthread([&] {
+                eventually([&] { return std::filesystem::exists(folders.path() / "pid"); });
+                kill.set(true);
+            });
+        }
     };
     auto finished = rt::block_on(backup::run_engine_child(std::move(command), kill.signal(), "avcall"));
     EXPECT_FALSE(finished) << "avcall ended by itself";
     ASSERT_FALSE(run_id.empty());
     // The command's own process group outlives the killed program; end it here.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folders.path() / "pid"); }));
+    ASSERT_TRUE(std::filesystem::exists(folders.path() / "pid"));
     int pgid = 0;
     std::ifstream(folders.path() / "pid") >> pgid;
     if (pgid > 0) ::kill(-pgid, SIGKILL);

@@ -136,7 +136,7 @@ TEST(PreRunCommand, CancelEndsTheWholeGroup) {
     int pgid = 0;
     in >> pgid;
     ASSERT_GT(pgid, 0);
-    EXPECT_EQ(live_members(pgid), 0);
+    EXPECT_TRUE(eventually([&] { return live_members(pgid) == 0; }));  // a killed process ends shortly after the signal
 }
 
 TEST(PreRunCommand, TimeLimitEndsTheGroupAsFailed) {
@@ -151,7 +151,7 @@ TEST(PreRunCommand, TimeLimitEndsTheGroupAsFailed) {
     int pgid = 0;
     in >> pgid;
     ASSERT_GT(pgid, 0);
-    EXPECT_EQ(live_members(pgid), 0);
+    EXPECT_TRUE(eventually([&] { return live_members(pgid) == 0; }));  // a killed process ends shortly after the signal
 }
 
 }  // namespace

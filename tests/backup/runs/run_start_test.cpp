@@ -168,8 +168,8 @@ TEST_F(RunStartTest, FailedCommandAndMissingDestination) {
     ASSERT_TRUE(eventually([&] { return finished(ids[0]); }));
     EXPECT_EQ(record(ids[0])->status, RunStatus::Failed);
     EXPECT_EQ(record(ids[0])->message, "The command to run first failed (exit code 3): disk not mounted");
+    ASSERT_TRUE(eventually([&] { return !seen_notifications().empty(); }));
     auto notes = seen_notifications();
-    ASSERT_FALSE(notes.empty());
     EXPECT_EQ(notes.back().first, "Sync failed");
     EXPECT_EQ(notes.back().second, "\"Documents\": The command to run first failed (exit code 3): disk not mounted");
 

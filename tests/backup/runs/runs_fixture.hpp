@@ -59,9 +59,14 @@ protected:
             if (r.id == run_id) return r;
         return std::nullopt;
     }
+    // The run's record is final and the run has left the running map (it leaves just after).
     bool finished(const std::string& run_id) {
         auto r = record(run_id);
-        return r && r->status != plans::RunStatus::Running;
+        if (!r || r->status == plans::RunStatus::Running) return false;
+        if (!r->job_id) return !runs->running().contains(run_id);  // a restore is kept by its run id
+        for (const auto& running : runs->running().runs_of_plan(*r->job_id))
+            if (running.run_id == run_id) return false;
+        return true;
     }
     // Events named `name` seen so far, with their payloads.
     std::vector<Json> events(const std::string& name) const {
