@@ -60,6 +60,10 @@ UsePAM no
 StrictModes no
 PrintMotd no
 Subsystem sftp internal-sftp
+# Commands sent over SSH (rclone runs md5sum/sha1sum per file) run through the user's shell; bash,
+# as the top-level shell of such a command, reads ~/.bashrc, which can take seconds (pyenv and the
+# like). A shell level of 1 makes bash a nested shell, so it skips that file.
+SetEnv SHLVL=1
 # tests open many connections at once (rclone uses several, restic 5)
 MaxStartups 200:30:400
 MaxSessions 100

@@ -161,7 +161,9 @@ rt::awaitable<std::uint64_t> verify_copy(RcloneContext& context, std::string sou
                                      std::move(source),
                                      std::move(destination),
                                      "--one-way",
-                                     "--files-from",
+                                     // The plain form trims each line and skips those starting with
+                                     // "#" or ";": such files would pass unchecked.
+                                     "--files-from-raw",
                                      file->path().string(),
                                      "--use-json-log",
                                      "--log-level",

@@ -14,14 +14,19 @@ using test::PeerKind;
 
 class PeerRemote : public test::EngineTest, public ::testing::WithParamInterface<PeerKind> {};
 
-// Answers the listing's failure text, or "(listed)".
-std::string listing_error(RcloneContext& ctx, const std::string& path) {
+// Answers the failure text of `step`, or "(done)".
+template <typename Step>
+std::string failure_text(Step step) {
     try {
-        rt::block_on(rclone_list_files(ctx, path, {}, false));
+        step();
     } catch (const AppError& err) {
         return err.text();
     }
-    return "(listed)";
+    return "(done)";
+}
+
+std::string listing_error(RcloneContext& ctx, const std::string& path) {
+    return failure_text([&] { rt::block_on(rclone_list_files(ctx, path, {}, false)); });
 }
 
 // rclone behind a small script that notes every argument and the mode of the configuration file.
@@ -83,10 +88,17 @@ TEST_P(PeerRemote, SecretsStayOffCommandLinesAndOutOfLogs) {
     auto wrong = context();
     auto bad = test::peer_place(kind, engine_, folder, work_.path(), test::peer_secret());
     wrong.remote = std::move(bad.remote);
-    auto text = listing_error(wrong, bad.path);
-    EXPECT_TRUE(text.starts_with("Listing ")) << text;
-    EXPECT_EQ(text.find(*place.secret), std::string::npos);
-    EXPECT_EQ(text.find(*bad.secret), std::string::npos);
+    // A check that cannot reach the files fails; it counts nothing.
+    for (const auto& [text, step] : {std::pair{listing_error(wrong, bad.path), "Listing "},
+                                     std::pair{failure_text([&] {
+                                                   rt::block_on(verify_copy(wrong, (work_ / "src").string(), bad.path,
+                                                                            copied, VerifyMode::SizeOnly));
+                                               }),
+                                               "Verification failed"}}) {
+        EXPECT_TRUE(text.starts_with(step)) << text;
+        EXPECT_EQ(text.find(*place.secret), std::string::npos);
+        EXPECT_EQ(text.find(*bad.secret), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerRemote, ::testing::Values(PeerKind::Smb, PeerKind::Ftps, PeerKind::FtpsImplicit, PeerKind::Webdav),

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <random>
 
 namespace av::test {
 namespace fs = std::filesystem;
@@ -121,14 +122,30 @@ PeerPlace peer_place(PeerKind kind, const backup::RcloneEngine& engine, const st
     return place;
 }
 
-const fs::path& big_tree() {
+bool peer_has_hashes(PeerKind kind) {
+    return kind == PeerKind::Local || kind == PeerKind::Sftp || kind == PeerKind::Moto;
+}
+
+const PeerTree& peer_tree() {
     static TempDir dir;
-    static bool made = false;
-    if (!made) {
-        make_tree(dir / "tree", kBigTreeFiles);
-        made = true;
-    }
-    static fs::path tree = dir / "tree";
+    static const PeerTree tree = [] {
+        PeerTree t{dir / "tree", {}};
+        make_tree(t.root, 30);
+        for (const auto* name : {"top level.txt", "#notes.txt", "nested/deeper/deepest/leaf.txt",
+                                 "folder with spaces/file with spaces.txt", "unicode/café crème.txt",
+                                 "unicode/日本語のファイル.txt", "unicode/Tiếng Việt.txt"})
+            write_text(t.root / name, std::string("content of ") + name + "\n");
+        write_text(t.root / "empty.txt", "");
+        // Several MiB, not a multiple of any block size, so it goes in more than one piece.
+        std::mt19937_64 random(7);
+        std::string large((5u << 20) + 7, '\0');
+        for (auto& c : large) c = static_cast<char>(random());
+        write_text(t.root / "large.bin", large);
+        for (const auto& entry : fs::recursive_directory_iterator(t.root))
+            if (entry.is_regular_file())
+                t.files[entry.path().lexically_relative(t.root).string()] = entry.file_size();
+        return t;
+    }();
     return tree;
 }
 

@@ -1,5 +1,5 @@
 // The real peers (local folder, SFTP, SMB, FTPS, WebDAV, moto_server) as rclone destinations
-// reached through the engines' own remotes, and the one 10,000-file tree the copies share.
+// reached through the engines' own remotes, and the small tree the copies share.
 #pragma once
 #include "backup/engines/remotes.hpp"
 #include "backup/engines/engines_fixture.hpp"
@@ -9,6 +9,8 @@
 #include "smb_peer.hpp"
 #include "webdav_peer.hpp"
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -37,8 +39,16 @@ const char* peer_name(PeerKind kind);
 // Seconds the peer's start took (0 for the local folder and moto_server).
 double peer_start_seconds(PeerKind kind);
 
-// The shared 10,000-file tree (made on first use).
-const std::filesystem::path& big_tree();
-inline constexpr int kBigTreeFiles = 10000;
+// Whether the peer's files carry hashes rclone can compare with a local file's (a full check
+// then sees a change that keeps the size).
+bool peer_has_hashes(PeerKind kind);
+
+// The tree the copies share (made on first use): a few dozen small files in nested folders, names
+// with spaces, non-ASCII letters and a leading "#", an empty file and one of a few MiB.
+struct PeerTree {
+    std::filesystem::path root;
+    std::map<std::string, std::uint64_t> files;  // path under root -> size
+};
+const PeerTree& peer_tree();
 
 }  // namespace av::test
