@@ -13,7 +13,8 @@ import sys
 
 FORMATTED = [
     "src/commands/app", "src/commands/storage", "src/commands/sync", "src/main", "src/setup",
-    "tests/app/startup", "tests/platform/runtime", "tests/tools",
+    "tests/app/startup", "tests/backup/plans", "tests/base", "tests/commands/storage", "tests/platform/runtime",
+    "tests/storage", "tests/tools", "tests/transfer",
 ]
 
 

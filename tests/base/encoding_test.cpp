@@ -21,9 +21,9 @@ TEST(Encoding, PercentEncodingBothWays) {
         bool keep_slash;
         std::string encoded;
     };
-    for (const auto& c : {Case{"a-b_c.d~e", false, "a-b_c.d~e"}, Case{"\xC3\xA9", false, "%C3%A9"},
-                          Case{"p 1", false, "p%201"}, Case{"a/b", false, "a%2Fb"}, Case{"a/b c", true, "a/b%20c"},
-                          Case{"+&=?#%", false, "%2B%26%3D%3F%23%25"}}) {
+    for (const auto& c :
+         {Case{"a-b_c.d~e", false, "a-b_c.d~e"}, Case{"\xC3\xA9", false, "%C3%A9"}, Case{"p 1", false, "p%201"},
+          Case{"a/b", false, "a%2Fb"}, Case{"a/b c", true, "a/b%20c"}, Case{"+&=?#%", false, "%2B%26%3D%3F%23%25"}}) {
         EXPECT_EQ(percent_encode(c.text, c.keep_slash), c.encoded) << c.text;
         EXPECT_EQ(percent_decode(c.encoded), c.text) << c.encoded;
     }
@@ -48,7 +48,8 @@ TEST(Encoding, DigestsOfWholeData) {
 TEST(Encoding, HttpTokens) {
     EXPECT_TRUE(is_http_token("GET"));
     EXPECT_TRUE(is_http_token("x-amz-meta-a!#$%&'*+.^_`|~9"));
-    for (const char* text : {"", "a b", "a:b", "a\"b", "a(b)", "\xC3\xA9", "a\r"}) EXPECT_FALSE(is_http_token(text)) << text;
+    for (const char* text : {"", "a b", "a:b", "a\"b", "a(b)", "\xC3\xA9", "a\r"})
+        EXPECT_FALSE(is_http_token(text)) << text;
 }
 
 }  // namespace

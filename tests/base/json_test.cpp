@@ -8,11 +8,7 @@ namespace {
 
 TEST(StrictJson, RefusesRepeatedKeysAtAnyDepth) {
     const char* refused[] = {
-        R"({"a":1,"a":2})",
-        R"({"x":{"b":1,"b":1}})",
-        R"([{"k":1},{"k":2,"k":3}])",
-        R"({"a":1} trailing)",
-        "",
+        R"({"a":1,"a":2})", R"({"x":{"b":1,"b":1}})", R"([{"k":1},{"k":2,"k":3}])", R"({"a":1} trailing)", "",
     };
     for (const char* text : refused) {
         std::string error;
@@ -35,7 +31,8 @@ TEST(StrictJson, DuplicateKeyIsNamed) {
 
 TEST(StrictJson, RefusesDeepNestingWithoutCrashing) {
     auto nested = [](int levels, char open, char close) {
-        return std::string(static_cast<std::size_t>(levels), open) + std::string(static_cast<std::size_t>(levels), close);
+        return std::string(static_cast<std::size_t>(levels), open) +
+               std::string(static_cast<std::size_t>(levels), close);
     };
     struct Case {
         std::string text;

@@ -11,7 +11,7 @@ TEST(LogLevel, OnlyDebugTurnsDebugLinesOn) {
         spdlog::level::level_enum level;
     };
     const Case cases[] = {
-        {nullptr, spdlog::level::info}, {"", spdlog::level::info},       {"debug", spdlog::level::debug},
+        {nullptr, spdlog::level::info},  {"", spdlog::level::info},      {"debug", spdlog::level::debug},
         {"DEBUG", spdlog::level::debug}, {"trace", spdlog::level::info}, {"debugx", spdlog::level::info},
     };
     for (const auto& c : cases) EXPECT_EQ(log::level_named(c.value), c.level) << (c.value ? c.value : "(none)");

@@ -22,7 +22,7 @@ const std::vector<std::string> kAwkwardKeys = {
 };
 
 int status_of_head(const s3::S3Client& client, const std::string& bucket, const std::string& key,
-                                  std::optional<std::string> version_id) {
+                   std::optional<std::string> version_id) {
     s3::HeadObjectRequest request{bucket, key, std::move(version_id)};
     try {
         rt::block_on(client.head_object(std::move(request)));
@@ -36,9 +36,10 @@ TEST(AwkwardKeys, EveryObjectOperationAddressesExactlyTheKeyGiven) {
     auto& moto = test::MotoServer::shared();
     test::TestS3Client client(moto.endpoint());
     const std::string bucket = test::fresh_bucket("awkward");
-    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}, {"versioned", true}},
-                                                      {{"do", "put"}, {"bucket", bucket}, {"key", "b"}, {"text", "decoy"}},
-                                                      {{"do", "put"}, {"bucket", bucket}, {"key", "a/b"}, {"text", "decoy"}}}));
+    test::setup_buckets(moto.endpoint(),
+                        Json::array({{{"do", "bucket"}, {"name", bucket}, {"versioned", true}},
+                                     {{"do", "put"}, {"bucket", bucket}, {"key", "b"}, {"text", "decoy"}},
+                                     {{"do", "put"}, {"bucket", bucket}, {"key", "a/b"}, {"text", "decoy"}}}));
     test::TempDir dir;
     Json cross_checks = Json::array();
     std::vector<std::string> first_versions;
@@ -85,7 +86,11 @@ TEST(AwkwardKeys, EveryObjectOperationAddressesExactlyTheKeyGiven) {
 
         s3::CreateMultipartUploadRequest create_copy{bucket, "mpc/" + key};
         std::string copy_upload = run_request(client->create_multipart_upload(std::move(create_copy)));
-        s3::UploadPartCopyRequest part_copy{bucket, "mpc/" + key, copy_upload, 1, copy_source_value(bucket, key, std::nullopt),
+        s3::UploadPartCopyRequest part_copy{bucket,
+                                            "mpc/" + key,
+                                            copy_upload,
+                                            1,
+                                            copy_source_value(bucket, key, std::nullopt),
                                             std::pair<std::uint64_t, std::uint64_t>{0, 3}};
         run_request(client->upload_part_copy(std::move(part_copy)));
         run_request(client->abort_multipart_upload(bucket, "mpc/" + key, copy_upload));
@@ -106,7 +111,8 @@ TEST(AwkwardKeys, EveryObjectOperationAddressesExactlyTheKeyGiven) {
         cross_checks.push_back({{"call", "get_object"}, {"args", {{"Bucket", bucket}, {"Key", "mp/" + key}}}});
         cross_checks.push_back({{"call", "get_object_tagging"},
                                 {"args", {{"Bucket", bucket}, {"Key", key}, {"VersionId", *written.version_id}}}});
-        cross_checks.push_back({{"call", "list_multipart_uploads"}, {"args", {{"Bucket", bucket}, {"Prefix", "mpc/" + key}}}});
+        cross_checks.push_back(
+            {{"call", "list_multipart_uploads"}, {"args", {{"Bucket", bucket}, {"Prefix", "mpc/" + key}}}});
     }
 
     // boto3 finds each object under exactly the key written, and the decoys untouched.

@@ -73,8 +73,9 @@ protected:
 
 TEST_F(BucketRegionsTest, ABucketOfAnotherRegionIsLookedUpOnceThenRemembered) {
     std::string bucket = test::fresh_bucket("regional");
-    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}, {"region", "eu-west-1"}},
-                                                      {{"do", "put"}, {"bucket", bucket}, {"key", "k"}, {"text", "x"}}}));
+    test::setup_buckets(moto.endpoint(),
+                        Json::array({{{"do", "bucket"}, {"name", bucket}, {"region", "eu-west-1"}},
+                                     {{"do", "put"}, {"bucket", bucket}, {"key", "k"}, {"text", "x"}}}));
     EXPECT_EQ(manager.cached_bucket_region(profile, bucket), std::nullopt);
     BucketHandle handle(manager, profile, bucket, std::nullopt);
     EXPECT_TRUE(run(handle.follow_region("test")));
@@ -130,8 +131,10 @@ TEST_F(BucketRegionsTest, AllBucketsOfTheAccount) {
     ASSERT_TRUE(entry["creation_date"].is_string());
     EXPECT_EQ(entry["creation_date"].get<std::string>().back(), 'Z');
 
-    proxy.add_rule({.method = "GET", .fault = test::S3FaultProxy::reply(403, test::S3FaultProxy::error_xml("AccessDenied", "no"))});
-    EXPECT_EQ(error_of([&] { run(list_all_buckets(*manager.client_for_profile(profile))); }), "S3 error: service error");
+    proxy.add_rule({.method = "GET",
+                    .fault = test::S3FaultProxy::reply(403, test::S3FaultProxy::error_xml("AccessDenied", "no"))});
+    EXPECT_EQ(error_of([&] { run(list_all_buckets(*manager.client_for_profile(profile))); }),
+              "S3 error: service error");
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ namespace {
 Json typed_profile(const std::string& endpoint, const Json& extra = Json::object()) {
     Json p = {{"name", "form"},
               {"credential_type",
-               {{"type", "CustomEndpoint"}, {"endpoint_url", endpoint}, {"access_key_id", "testing"}, {"secret_access_key", "testing"}}},
+               {{"type", "CustomEndpoint"},
+                {"endpoint_url", endpoint},
+                {"access_key_id", "testing"},
+                {"secret_access_key", "testing"}}},
               {"is_default", false}};
     for (const auto& [k, v] : extra.items()) p[k] = v;
     return p;
@@ -47,13 +50,14 @@ TEST_F(ConnectionTest, ListsTheBucketsOfTheAccount) {
 
 TEST_F(ConnectionTest, AnEndpointThatDoesNotAnswer) {
     std::uint16_t closed = test::free_loopback_port();
-    EXPECT_EQ(test_connection(typed_profile("http://127.0.0.1:" + std::to_string(closed))),
-              Json({{"success", false},
-                    {"message",
-                     "Connection failed: Could not reach the endpoint. Please verify the endpoint URL is correct (e.g., "
-                     "https://s3.eu-central-1.wasabisys.com) and that your network can reach it."},
-                    {"region", nullptr},
-                    {"bucket_count", nullptr}}));
+    EXPECT_EQ(
+        test_connection(typed_profile("http://127.0.0.1:" + std::to_string(closed))),
+        Json({{"success", false},
+              {"message",
+               "Connection failed: Could not reach the endpoint. Please verify the endpoint URL is correct (e.g., "
+               "https://s3.eu-central-1.wasabisys.com) and that your network can reach it."},
+              {"region", nullptr},
+              {"bucket_count", nullptr}}));
 }
 
 TEST_F(ConnectionTest, ServiceRefusals) {
@@ -65,7 +69,8 @@ TEST_F(ConnectionTest, ServiceRefusals) {
     };
     const std::vector<Case> cases = {
         {403, test::S3FaultProxy::error_xml("AccessDenied", "Access Denied"), true,
-         "Connected! (Note: You are authenticated, but lack permission to list all buckets. You may need to enter bucket "
+         "Connected! (Note: You are authenticated, but lack permission to list all buckets. You may need to enter "
+         "bucket "
          "names manually or use a direct link.)"},
         {403, test::S3FaultProxy::error_xml("InvalidAccessKeyId", "The key does not exist."), false,
          "Connection failed: InvalidAccessKeyId: The key does not exist."},
@@ -86,16 +91,18 @@ TEST_F(ConnectionTest, ProfilesRefusedBeforeAnyRequest) {
     Json manual = typed_profile("unused");
     manual["name"] = "Laptop";
     manual["credential_type"] = {{"type", "Manual"}, {"access_key_id", "AK"}, {"secret_access_key", "SK"}};
-    EXPECT_EQ(test_connection(manual),
-              Json({{"success", false},
-                    {"message",
-                     "Configuration error: Profile \"Laptop\" uses AWS credentials from this computer, which this app "
-                     "does not support. Edit the profile to enter an access key and the storage endpoint, or delete it."},
-                    {"region", nullptr},
-                    {"bucket_count", nullptr}}));
-    EXPECT_EQ(test_connection(typed_profile("https://s3.test/path"))["message"],
-              "Configuration error: Profile \"form\" has an invalid endpoint \"https://s3.test/path\". Enter the service "
-              "address, for example https://s3.example.com or https://s3.example.com:9000.");
+    EXPECT_EQ(
+        test_connection(manual),
+        Json({{"success", false},
+              {"message",
+               "Configuration error: Profile \"Laptop\" uses AWS credentials from this computer, which this app "
+               "does not support. Edit the profile to enter an access key and the storage endpoint, or delete it."},
+              {"region", nullptr},
+              {"bucket_count", nullptr}}));
+    EXPECT_EQ(
+        test_connection(typed_profile("https://s3.test/path"))["message"],
+        "Configuration error: Profile \"form\" has an invalid endpoint \"https://s3.test/path\". Enter the service "
+        "address, for example https://s3.example.com or https://s3.example.com:9000.");
     Json missing = typed_profile(moto.endpoint());
     missing.erase("name");
     Json answer = test::avcall_one(storage.path(), "test_connection", {{"profile", missing}});

@@ -36,12 +36,13 @@ TEST(FolderListing, CollectsEveryPageLikeBoto3) {
     keys.push_back("photos/deep/x");
     keys.push_back("photosynthesis");  // shares the text, not the folder
     keys.push_back("other/y");
-    test::setup_buckets(moto.endpoint(),
-                        Json::array({{{"do", "bucket"}, {"name", bucket}}, {{"do", "fill"}, {"bucket", bucket}, {"keys", keys}}}));
+    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}},
+                                                      {{"do", "fill"}, {"bucket", bucket}, {"keys", keys}}}));
 
     test::TestS3Client client(moto.endpoint());
     auto objects = run(list_folder_objects(*client, bucket, "photos/"));
-    Json pages = test::setup_buckets(moto.endpoint(), Json::array({{{"do", "pages"}, {"bucket", bucket}, {"prefix", "photos/"}}}))[0];
+    Json pages = test::setup_buckets(moto.endpoint(),
+                                     Json::array({{{"do", "pages"}, {"bucket", bucket}, {"prefix", "photos/"}}}))[0];
     std::vector<std::string> expected;
     for (const auto& page : pages)
         for (const auto& k : page["keys"]) expected.push_back(k);
@@ -68,11 +69,12 @@ TEST(FolderListing, DelimitedPagesMatchBoto3) {
     for (const auto& sub : key_names("docs/sub", 40)) keys.push_back(sub + "/file");
     keys.push_back("docs/a b+c%d.txt");
     keys.push_back("docs/\xc3\xa9t\xc3\xa9/x");
-    test::setup_buckets(moto.endpoint(),
-                        Json::array({{{"do", "bucket"}, {"name", bucket}}, {{"do", "fill"}, {"bucket", bucket}, {"keys", keys}}}));
+    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}},
+                                                      {{"do", "fill"}, {"bucket", bucket}, {"keys", keys}}}));
     Json expected = test::setup_buckets(
         moto.endpoint(),
-        Json::array({{{"do", "pages"}, {"bucket", bucket}, {"prefix", "docs/"}, {"delimiter", "/"}, {"page_size", 50}}}))[0];
+        Json::array(
+            {{{"do", "pages"}, {"bucket", bucket}, {"prefix", "docs/"}, {"delimiter", "/"}, {"page_size", 50}}}))[0];
 
     test::TestS3Client client(moto.endpoint());
     Json pages = Json::array();
@@ -107,8 +109,10 @@ protected:
         });
     }
     static std::string xml(int keys, int first, bool truncated, const std::string& next) {
-        std::string body = "<ListBucketResult><IsTruncated>" + std::string(truncated ? "true" : "false") + "</IsTruncated>";
-        for (int i = 0; i < keys; ++i) body += "<Contents><Key>k" + std::to_string(first + i) + "</Key><Size>1</Size></Contents>";
+        std::string body =
+            "<ListBucketResult><IsTruncated>" + std::string(truncated ? "true" : "false") + "</IsTruncated>";
+        for (int i = 0; i < keys; ++i)
+            body += "<Contents><Key>k" + std::to_string(first + i) + "</Key><Size>1</Size></Contents>";
         if (!next.empty()) body += "<NextContinuationToken>" + next + "</NextContinuationToken>";
         return body + "</ListBucketResult>";
     }

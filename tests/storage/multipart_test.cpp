@@ -166,9 +166,13 @@ TEST_F(MultipartTest, AbortFailures) {
     // In the background a failure is only logged.
     test::LogCapture log;
     { auto dropped = new_multipart_abort_guard(client, bucket, "k", "no-such-upload"); }
-    const std::string expected = "[error] [ambrel_data_lib::s3::multipart] Best-effort abort failed for multipart "
-                                 "upload no-such-upload at s3://" + bucket + "/k: S3 error: Failed to abort multipart "
-                                 "upload no-such-upload for s3://" + bucket + "/k: service error: ";
+    const std::string expected =
+        "[error] [ambrel_data_lib::s3::multipart] Best-effort abort failed for multipart "
+        "upload no-such-upload at s3://" +
+        bucket +
+        "/k: S3 error: Failed to abort multipart "
+        "upload no-such-upload for s3://" +
+        bucket + "/k: service error: ";
     EXPECT_TRUE(eventually([&] { return log.contains(expected); }));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
 }

@@ -30,7 +30,7 @@ TEST(AclGrants, ListsByPermission) {
                   grant("Group", "http://acs.amazonaws.com/groups/global/AllUsers", "READ"),
                   grant("CanonicalUser", "u\"2\\", "READ_ACP"),
                   grant("AmazonCustomerByEmail", "a@b.test", "WRITE_ACP"),
-                  {std::nullopt, std::string("READ")},  // no grantee: skipped
+                  {std::nullopt, std::string("READ")},                             // no grantee: skipped
                   {s3::Grantee{"CanonicalUser", "x", {}, {}, {}}, std::nullopt}};  // no permission: skipped
     GrantLists lists = preserve_acl_grants(acl);
     EXPECT_EQ(lists.full_control, std::vector<std::string>{"id=\"owner\""});
@@ -59,13 +59,17 @@ TEST(AclGrants, RefusalsStopEverything) {
          "Invalid content: Cannot safely preserve unsupported object ACL permission 'WRITE'"},
         {{grant("CanonicalUser", "ok", "READ_WRITE")},
          "Invalid content: Cannot safely preserve unsupported object ACL permission 'READ_WRITE'"},
-        {{grant("CanonicalUser", std::nullopt, "READ")}, "Invalid content: Object ACL canonical user is missing its ID"},
+        {{grant("CanonicalUser", std::nullopt, "READ")},
+         "Invalid content: Object ACL canonical user is missing its ID"},
         {{grant("AmazonCustomerByEmail", std::nullopt, "READ")},
          "Invalid content: Object ACL email grantee is missing its address"},
         {{grant("Group", std::nullopt, "READ")}, "Invalid content: Object ACL group grantee is missing its URI"},
-        {{grant("Other", "x", "WRITE")}, "Invalid content: Cannot safely preserve unsupported ACL grantee type 'Other'"},
-        {{grant("CanonicalUser", "tab\there", "READ")}, "Invalid content: Object ACL contains an invalid control character"},
-        {{grant("CanonicalUser", "c1\xc2\x85", "READ")}, "Invalid content: Object ACL contains an invalid control character"},
+        {{grant("Other", "x", "WRITE")},
+         "Invalid content: Cannot safely preserve unsupported ACL grantee type 'Other'"},
+        {{grant("CanonicalUser", "tab\there", "READ")},
+         "Invalid content: Object ACL contains an invalid control character"},
+        {{grant("CanonicalUser", "c1\xc2\x85", "READ")},
+         "Invalid content: Object ACL contains an invalid control character"},
     };
     for (const auto& c : cases) {
         s3::ObjectAcl acl;
@@ -86,7 +90,8 @@ s3::S3Failure service(std::optional<std::string> code, std::optional<std::string
 s3::S3Failure of_kind(s3::FailureKind kind) { return s3::S3Failure(kind, {}); }
 
 TEST(S3ErrorTexts, DescribeAndClassify) {
-    EXPECT_EQ(describe_s3_error(service("NoSuchBucket", "The bucket does not exist")), "NoSuchBucket: The bucket does not exist");
+    EXPECT_EQ(describe_s3_error(service("NoSuchBucket", "The bucket does not exist")),
+              "NoSuchBucket: The bucket does not exist");
     EXPECT_EQ(describe_s3_error(service("NoSuchKey", std::nullopt)), "NoSuchKey: Request failed");
     EXPECT_EQ(describe_s3_error(service(std::nullopt, "Gone")), "S3Error: Gone");
     EXPECT_EQ(describe_s3_error(service(std::nullopt, std::nullopt)), "S3Error: Request failed");
@@ -169,7 +174,8 @@ TEST(CopySourceCheck, Rules) {
     head.content_length = 0;
     EXPECT_EQ(check_copy_source(head), (std::pair<std::string, std::uint64_t>{"\"e\"", 0}));
     head.content_length = 50'000'000'000'001;
-    EXPECT_NE(error_of([&] { check_copy_source(head); }).find("exceeds the S3 multipart object limit"), std::string::npos);
+    EXPECT_NE(error_of([&] { check_copy_source(head); }).find("exceeds the S3 multipart object limit"),
+              std::string::npos);
     head.content_length = -1;
     EXPECT_EQ(error_of([&] { check_copy_source(head); }), "S3 error: Source has no valid content length.");
     head.etag = "";

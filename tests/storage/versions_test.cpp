@@ -20,14 +20,15 @@ protected:
     void SetUp() override {
         bucket = test::fresh_bucket("versions");
         // "a" gets three versions and a delete marker; "a1" (a longer key with "a" as prefix) one.
-        Json answers = test::setup_buckets(moto.endpoint(), Json::array({
-            {{"do", "bucket"}, {"name", bucket}, {"versioned", true}},
-            {{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "one"}},
-            {{"do", "put"}, {"bucket", bucket}, {"key", "a1"}, {"text", "other"}},
-            {{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "two"}},
-            {{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "three"}},
-            {{"do", "delete"}, {"bucket", bucket}, {"key", "a"}},
-        }));
+        Json answers = test::setup_buckets(moto.endpoint(),
+                                           Json::array({
+                                               {{"do", "bucket"}, {"name", bucket}, {"versioned", true}},
+                                               {{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "one"}},
+                                               {{"do", "put"}, {"bucket", bucket}, {"key", "a1"}, {"text", "other"}},
+                                               {{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "two"}},
+                                               {{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "three"}},
+                                               {{"do", "delete"}, {"bucket", bucket}, {"key", "a"}},
+                                           }));
         for (int i : {1, 3, 4}) data_versions.push_back(answers[i]["version_id"]);
         marker = answers[5]["version_id"];
     }
@@ -103,7 +104,8 @@ TEST_F(VersionsTest, RestoreOverADeletedObjectAndTheSafetyCheck) {
 
     // A new write after the guard was made is caught just before the restore writes.
     auto guard = prepared.guard;
-    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "four"}}}));
+    test::setup_buckets(moto.endpoint(),
+                        Json::array({{{"do", "put"}, {"bucket", bucket}, {"key", "a"}, {"text", "four"}}}));
     EXPECT_EQ(error_of([&] { run(check_restore_safety_with_timeout(*client, bucket, "a", guard)); }),
               "Configuration error: Current version changed. Refresh history and confirm the restore again.");
 
@@ -116,8 +118,9 @@ TEST_F(VersionsTest, RestoreOverADeletedObjectAndTheSafetyCheck) {
               "Configuration error: Current version changed. Refresh history and confirm the restore again.");
 
     std::string plain = test::fresh_bucket("plain");
-    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", plain}},
-                                                      {{"do", "put"}, {"bucket", plain}, {"key", "a"}, {"text", "x"}}}));
+    test::setup_buckets(moto.endpoint(),
+                        Json::array({{{"do", "bucket"}, {"name", plain}},
+                                     {{"do", "put"}, {"bucket", plain}, {"key", "a"}, {"text", "x"}}}));
     EXPECT_EQ(error_of([&] { run(check_restore_safety(*client, plain, "a", guard)); }),
               "Configuration error: Restore requires enabled bucket versioning. Nothing was restored.");
 }
@@ -127,9 +130,13 @@ TEST_F(VersionsTest, InputChecks) {
               "Configuration error: Enter an exact object key of 1 to 1,024 bytes.");
     EXPECT_EQ(error_of([&] { run(list_versions_page(*client, bucket, std::string(1025, 'k'), std::nullopt, 100)); }),
               "Configuration error: Enter an exact object key of 1 to 1,024 bytes.");
-    EXPECT_EQ(error_of([&] { run(list_versions_page(*client, bucket, "a", Cursor{"a1", "v"}, 100)); }),
+    EXPECT_EQ(error_of([&] {
+                  run(list_versions_page(*client, bucket, "a", Cursor{"a1", "v"}, 100));
+              }),
               "Configuration error: Invalid history cursor. Load the history again.");
-    EXPECT_EQ(error_of([&] { run(list_versions_page(*client, bucket, "a", Cursor{"a", ""}, 100)); }),
+    EXPECT_EQ(error_of([&] {
+                  run(list_versions_page(*client, bucket, "a", Cursor{"a", ""}, 100));
+              }),
               "Configuration error: Invalid history cursor. Load the history again.");
 }
 
@@ -141,8 +148,10 @@ TEST_F(VersionsTest, ProviderAnswersThatAreRefused) {
         return "<ListVersionsResult><IsTruncated>" + std::string(tail.empty() ? "false" : "true") + "</IsTruncated>" +
                entries + tail + "</ListVersionsResult>";
     };
-    const std::string v1 = "<Version><Key>a</Key><VersionId>v1</VersionId><IsLatest>true</IsLatest><Size>1</Size></Version>";
-    const std::string v2 = "<Version><Key>a</Key><VersionId>v2</VersionId><IsLatest>true</IsLatest><Size>1</Size></Version>";
+    const std::string v1 =
+        "<Version><Key>a</Key><VersionId>v1</VersionId><IsLatest>true</IsLatest><Size>1</Size></Version>";
+    const std::string v2 =
+        "<Version><Key>a</Key><VersionId>v2</VersionId><IsLatest>true</IsLatest><Size>1</Size></Version>";
     struct Case {
         std::string body;
         std::optional<Cursor> cursor;
@@ -155,7 +164,8 @@ TEST_F(VersionsTest, ProviderAnswersThatAreRefused) {
          "S3 error: Cannot list versions. Check ListBucketVersions permission and provider support: response error: "
          "the answer holds 2 entries where at most 1 were asked",
          true},
-        {answer("", ""), std::nullopt, "S3 error: Current version is unavailable. Refresh history before restoring.", true},
+        {answer("", ""), std::nullopt, "S3 error: Current version is unavailable. Refresh history before restoring.",
+         true},
         {answer("<Version><Key>a</Key><IsLatest>true</IsLatest></Version>", ""), std::nullopt,
          "S3 error: Provider returned a version without an ID."},
         {answer(v1, "<NextVersionIdMarker>v1</NextVersionIdMarker>"), std::nullopt,
@@ -164,7 +174,8 @@ TEST_F(VersionsTest, ProviderAnswersThatAreRefused) {
          "S3 error: History cursor moved backwards."},
         {answer(v1, "<NextKeyMarker>a</NextKeyMarker><NextVersionIdMarker>v9</NextVersionIdMarker>"), Cursor{"a", "v9"},
          "S3 error: History cursor repeated. Refresh the history."},
-        {answer(v1, "<NextKeyMarker>a</NextKeyMarker>"), std::nullopt, "S3 error: Provider returned a version without an ID."},
+        {answer(v1, "<NextKeyMarker>a</NextKeyMarker>"), std::nullopt,
+         "S3 error: Provider returned a version without an ID."},
         // Past the key: its versions are exhausted, the history just ends.
         {answer(v1, "<NextKeyMarker>a1</NextKeyMarker><NextVersionIdMarker>x</NextVersionIdMarker>"), std::nullopt, ""},
     };
@@ -193,14 +204,17 @@ TEST_F(VersionsTest, PagesAreSortedAndMayHoldNothingButAMarker) {
     };
     auto reply = [&](const std::string& body) {
         proxy.clear_rules();
-        proxy.add_rule({.method = "GET", .query_has = "versions",
-                        .fault = test::S3FaultProxy::reply(200, "<ListVersionsResult>" + body + "</ListVersionsResult>")});
+        proxy.add_rule(
+            {.method = "GET",
+             .query_has = "versions",
+             .fault = test::S3FaultProxy::reply(200, "<ListVersionsResult>" + body + "</ListVersionsResult>")});
     };
 
     // Current first (even when older), then newest first, equal times by id, undated last.
     reply("<IsTruncated>false</IsTruncated>" + version("a", "v-b", false, "2024-05-01T00:00:00.000Z") +
           version("a", "v-undated", false, "") + version("a", "v-a", false, "2024-05-01T00:00:00.000Z") +
-          version("a", "v-current", true, "2024-01-01T00:00:00.000Z") + version("a", "v-new", false, "2024-06-01T00:00:00.000Z") +
+          version("a", "v-current", true, "2024-01-01T00:00:00.000Z") +
+          version("a", "v-new", false, "2024-06-01T00:00:00.000Z") +
           "<DeleteMarker><Key>a</Key><VersionId>d-old</VersionId><IsLatest>false</IsLatest>"
           "<LastModified>2023-01-01T00:00:00.000Z</LastModified></DeleteMarker>");
     auto sorted = run(list_versions_page(*proxied, bucket, "a", std::nullopt, 100));

@@ -25,20 +25,21 @@ protected:
     TransferCommandsTest() {
         moto.reset();
         fs::create_directories(storage / "data");
-        for (const auto& r : boto3_calls(moto.endpoint(), Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "data-bucket"}}}}})))
+        for (const auto& r :
+             boto3_calls(moto.endpoint(),
+                         Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "data-bucket"}}}}})))
             EXPECT_FALSE(r.contains("error")) << r.dump();
-        auto run = run_driver(storage / "data",
-                              {{"add_profile",
-                                {{"profile",
-                                  {{"name", "moto"},
-                                   {"credential_type",
-                                    {{"type", "CustomEndpoint"},
-                                     {"endpoint_url", moto.endpoint()},
-                                     {"access_key_id", "testing"},
-                                     {"secret_access_key", "testing"}}},
-                                   {"region", "us-east-1"},
-                                   {"is_default", true}}}}},
-                               {"get_active_profile", Json::object()}});
+        auto run = run_driver(storage / "data", {{"add_profile",
+                                                  {{"profile",
+                                                    {{"name", "moto"},
+                                                     {"credential_type",
+                                                      {{"type", "CustomEndpoint"},
+                                                       {"endpoint_url", moto.endpoint()},
+                                                       {"access_key_id", "testing"},
+                                                       {"secret_access_key", "testing"}}},
+                                                     {"region", "us-east-1"},
+                                                     {"is_default", true}}}}},
+                                                 {"get_active_profile", Json::object()}});
         profile_id = run.answers.at(1)["ok"]["id"];
     }
 
@@ -69,8 +70,11 @@ protected:
 TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
     write_pattern_file(storage / "file.bin", 5 * MiB + 1);
     auto up = call({{"queue_upload",
-                     {{"bucketName", "data-bucket"}, {"key", "dir/file.bin"}, {"localPath", (storage / "file.bin").string()},
-                      {"totalBytes", 0}, {"expectedProfileId", profile_id}}}});
+                     {{"bucketName", "data-bucket"},
+                      {"key", "dir/file.bin"},
+                      {"localPath", (storage / "file.bin").string()},
+                      {"totalBytes", 0},
+                      {"expectedProfileId", profile_id}}}});
     std::string id = ok(up, 0);
     // Start-up announces the plan store ("sync-changed"); the upload's first event is its addition.
     auto first = std::find_if(up.events.begin(), up.events.end(),
@@ -87,8 +91,12 @@ TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
 
     fs::create_directory(storage / "out");
     auto down = call({{"queue_download",
-                       {{"bucketName", "data-bucket"}, {"key", "dir/file.bin"}, {"localPath", (storage / "out/file.bin").string()},
-                        {"totalBytes", 5 * MiB + 1}, {"overwrite", false}, {"expectedProfileId", profile_id}}},
+                       {{"bucketName", "data-bucket"},
+                        {"key", "dir/file.bin"},
+                        {"localPath", (storage / "out/file.bin").string()},
+                        {"totalBytes", 5 * MiB + 1},
+                        {"overwrite", false},
+                        {"expectedProfileId", profile_id}}},
                       {"list_transfers", Json::object()}});
     EXPECT_EQ(updates_of(down, ok(down, 0)).back()["status"], "Completed");
     EXPECT_EQ(sha256_of_file(storage / "out/file.bin"), sha256_of_file(storage / "file.bin"));
@@ -100,20 +108,31 @@ TEST_F(TransferCommandsTest, AnUploadAndItsDownloadRunToTheEnd) {
 
 TEST_F(TransferCommandsTest, GuardsRefuseBeforeAnythingIsQueued) {
     auto run = call({{"queue_upload",
-                      {{"bucketName", "data-bucket"}, {"key", "k"}, {"localPath", "/tmp/../etc/passwd"}, {"totalBytes", 0},
+                      {{"bucketName", "data-bucket"},
+                       {"key", "k"},
+                       {"localPath", "/tmp/../etc/passwd"},
+                       {"totalBytes", 0},
                        {"expectedProfileId", profile_id}}},
                      {"queue_upload",
-                      {{"bucketName", "data-bucket"}, {"key", "k"}, {"localPath", "/tmp/x"}, {"totalBytes", 0},
+                      {{"bucketName", "data-bucket"},
+                       {"key", "k"},
+                       {"localPath", "/tmp/x"},
+                       {"totalBytes", 0},
                        {"expectedProfileId", "other"}}},
                      {"queue_download",
-                      {{"bucketName", "data-bucket"}, {"key", "k"}, {"localPath", "bare-name"}, {"totalBytes", 0},
-                       {"overwrite", false}, {"expectedProfileId", profile_id}}},
+                      {{"bucketName", "data-bucket"},
+                       {"key", "k"},
+                       {"localPath", "bare-name"},
+                       {"totalBytes", 0},
+                       {"overwrite", false},
+                       {"expectedProfileId", profile_id}}},
                      {"set_transfer_bandwidth", {{"bytesPerSecond", 65535}}},
                      {"retry_transfer", {{"jobId", "unknown"}}},
                      {"cancel_transfer", {{"jobId", "unknown"}}},
                      {"list_transfers", Json::object()}});
     EXPECT_EQ(run.answers[0]["err"], "IO error: Invalid path: contains parent directory reference");
-    EXPECT_EQ(run.answers[1]["err"], "Configuration error: The active profile changed. Copy or select the items again.");
+    EXPECT_EQ(run.answers[1]["err"],
+              "Configuration error: The active profile changed. Copy or select the items again.");
     EXPECT_EQ(run.answers[2]["err"], "IO error: Choose a download directory");
     EXPECT_EQ(run.answers[3]["err"],
               "Configuration error: Bandwidth must be unlimited (0), or 64 to 1,048,576 KiB/s per transfer.");
@@ -129,7 +148,9 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
     }
     auto up = call({{"set_transfer_concurrency", {{"maxConcurrency", 5}}},
                     {"queue_folder_upload",
-                     {{"bucketName", "data-bucket"}, {"prefix", "up/"}, {"localPath", (storage / "photos").string()},
+                     {{"bucketName", "data-bucket"},
+                      {"prefix", "up/"},
+                      {"localPath", (storage / "photos").string()},
                       {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(up, 1), 3);
     std::set<std::string> groups;
@@ -137,13 +158,18 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
         if (e["event"] == "transfer-added") groups.insert(e["payload"]["group_name"].get<std::string>());
     EXPECT_EQ(groups, std::set<std::string>{"s3://data-bucket/up/"});
     // Markers the program makes for folders: empty objects whose keys end in "/".
-    boto3_calls(moto.endpoint(), Json::array({Json{{"call", "put_object"}, {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/"}, {"Body", ""}}}},
-                                              Json{{"call", "put_object"}, {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/empty/"}, {"Body", ""}}}}}));
+    boto3_calls(moto.endpoint(),
+                Json::array({Json{{"call", "put_object"},
+                                  {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/"}, {"Body", ""}}}},
+                             Json{{"call", "put_object"},
+                                  {"args", {{"Bucket", "data-bucket"}, {"Key", "up/photos/empty/"}, {"Body", ""}}}}}));
 
     // The folder the user chose exists; the objects go into a new folder inside it.
     fs::create_directories(storage / "got");
     auto down = call({{"queue_folder_download",
-                       {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "got/photos").string()},
+                       {{"bucketName", "data-bucket"},
+                        {"prefix", "up/photos/"},
+                        {"localPath", (storage / "got/photos").string()},
                         {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(down, 0), 3);
     EXPECT_EQ(read_file(storage / "got/photos/2024/a.jpg"), "photos/2024/a.jpg");
@@ -154,7 +180,9 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
     for (const char* key : {"up/photos/odd/", "up/photos/x//y.txt", "up/photos/C:evil", "up/photos/back\\slash"})
         boto3_call(moto.endpoint(), "put_object", {{"Bucket", "data-bucket"}, {"Key", key}, {"Body", key}});
     auto again = call({{"queue_folder_download",
-                        {{"bucketName", "data-bucket"}, {"prefix", "up/photos/"}, {"localPath", (storage / "again").string()},
+                        {{"bucketName", "data-bucket"},
+                         {"prefix", "up/photos/"},
+                         {"localPath", (storage / "again").string()},
                          {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(again, 0), 6);
     EXPECT_EQ(read_file(storage / "again/x/y.txt"), "up/photos/x//y.txt");
@@ -176,7 +204,8 @@ TEST_F(TransferCommandsTest, AFolderPastTheListingLimitsIsListedOnce) {
         auto body = "<ListBucketResult><Contents><Key>big/" + std::to_string(page) +
                     "</Key><Size>1</Size></Contents><IsTruncated>true</IsTruncated><NextContinuationToken>t" +
                     std::to_string(page) + "</NextContinuationToken></ListBucketResult>";
-        proxy.add_rule({.method = "GET", .query_has = "list-type", .times = 1, .fault = S3FaultProxy::reply(200, body)});
+        proxy.add_rule(
+            {.method = "GET", .query_has = "list-type", .times = 1, .fault = S3FaultProxy::reply(200, body)});
     }
     auto run = call({{"add_profile",
                       {{"profile",
@@ -191,9 +220,12 @@ TEST_F(TransferCommandsTest, AFolderPastTheListingLimitsIsListedOnce) {
     std::string proxied = ok(run, 0)["id"];
     auto listed = call({{"set_active_profile", {{"id", proxied}}},
                         {"queue_folder_download",
-                         {{"bucketName", "data-bucket"}, {"prefix", "big/"}, {"localPath", (storage / "big").string()},
+                         {{"bucketName", "data-bucket"},
+                          {"prefix", "big/"},
+                          {"localPath", (storage / "big").string()},
                           {"expectedProfileId", proxied}}}});
-    EXPECT_EQ(listed.answers[1]["err"], "Configuration error: Folder exceeds 100 listing pages. Select a smaller prefix.");
+    EXPECT_EQ(listed.answers[1]["err"],
+              "Configuration error: Folder exceeds 100 listing pages. Select a smaller prefix.");
     EXPECT_EQ(proxy.count("GET", "list-type"), 100);
     EXPECT_EQ(proxy.count("GET", "location"), 0);
 }
@@ -203,7 +235,9 @@ TEST_F(TransferCommandsTest, AtMostFiveRunAndTheyStartInQueueOrder) {
     for (int i = 0; i < 12; ++i) write_pattern_file(storage / "many" / ("f" + std::to_string(i)), 3 * MiB, i);
     auto run = call({{"set_transfer_concurrency", {{"maxConcurrency", 5}}},
                      {"queue_folder_upload",
-                      {{"bucketName", "data-bucket"}, {"prefix", ""}, {"localPath", (storage / "many").string()},
+                      {{"bucketName", "data-bucket"},
+                       {"prefix", ""},
+                       {"localPath", (storage / "many").string()},
                        {"expectedProfileId", profile_id}}}});
     EXPECT_EQ(ok(run, 1), 12);
     std::vector<std::string> added, started;
@@ -251,7 +285,8 @@ TEST_F(TransferCommandsTest, ARestartFailsInterruptedJobsAndSetsADamagedJournalA
     std::ofstream(storage / "data/transfers.json") << "[{broken";
     auto damaged = call({{"list_transfers", Json::object()}});
     EXPECT_EQ(ok(damaged, 0), Json::array());
-    EXPECT_NE(damaged.log.find("Invalid transfer journal preserved at " + (storage / "data").string() + "/transfers.invalid-"),
+    EXPECT_NE(damaged.log.find("Invalid transfer journal preserved at " + (storage / "data").string() +
+                               "/transfers.invalid-"),
               std::string::npos)
         << damaged.log;
     EXPECT_EQ(read_file(storage / "data/transfers.json"), "[]");
@@ -260,8 +295,11 @@ TEST_F(TransferCommandsTest, ARestartFailsInterruptedJobsAndSetsADamagedJournalA
 TEST_F(TransferCommandsTest, ADownloadKilledMidwayLeavesNoPartialFileAfterTheRestart) {
     write_pattern_file(storage / "file.bin", 4 * MiB);
     auto up = call({{"queue_upload",
-                     {{"bucketName", "data-bucket"}, {"key", "file.bin"}, {"localPath", (storage / "file.bin").string()},
-                      {"totalBytes", 0}, {"expectedProfileId", profile_id}}}});
+                     {{"bucketName", "data-bucket"},
+                      {"key", "file.bin"},
+                      {"localPath", (storage / "file.bin").string()},
+                      {"totalBytes", 0},
+                      {"expectedProfileId", profile_id}}}});
     ok(up, 0);
     fs::create_directories(storage / "out");
     // Another program's file of the same form is none of ours.
@@ -274,12 +312,14 @@ TEST_F(TransferCommandsTest, ADownloadKilledMidwayLeavesNoPartialFileAfterTheRes
         return std::nullopt;
     };
     {
-        BackgroundDriver driver(storage / "data",
-                                {{"set_transfer_bandwidth", {{"bytesPerSecond", 65536}}},
-                                 {"queue_download",
-                                  {{"bucketName", "data-bucket"}, {"key", "file.bin"},
-                                   {"localPath", (storage / "out/file.bin").string()}, {"totalBytes", 4 * MiB},
-                                   {"overwrite", false}, {"expectedProfileId", profile_id}}}});
+        BackgroundDriver driver(storage / "data", {{"set_transfer_bandwidth", {{"bytesPerSecond", 65536}}},
+                                                   {"queue_download",
+                                                    {{"bucketName", "data-bucket"},
+                                                     {"key", "file.bin"},
+                                                     {"localPath", (storage / "out/file.bin").string()},
+                                                     {"totalBytes", 4 * MiB},
+                                                     {"overwrite", false},
+                                                     {"expectedProfileId", profile_id}}}});
         ASSERT_TRUE(wait_for([&] { return partial().has_value(); }, std::chrono::minutes(1)));
         driver.kill();
     }
@@ -303,17 +343,18 @@ TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingO
         try {
             for (const auto& job : transfer_jobs_from_text(read_file(journal)))
                 if (job.multipart) return job.multipart->completed.size();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         return 0;
     };
     {
         // Paced, so that the third part is still on its way when the program dies.
-        BackgroundDriver driver(storage / "data",
-                                {{"set_transfer_bandwidth", {{"bytesPerSecond", 40 * MiB}}},
-                                 {"queue_upload",
-                                  {{"bucketName", "data-bucket"}, {"key", "big.bin"}, {"localPath", (storage / "big.bin").string()},
-                                   {"totalBytes", size}, {"expectedProfileId", profile_id}}}});
+        BackgroundDriver driver(storage / "data", {{"set_transfer_bandwidth", {{"bytesPerSecond", 40 * MiB}}},
+                                                   {"queue_upload",
+                                                    {{"bucketName", "data-bucket"},
+                                                     {"key", "big.bin"},
+                                                     {"localPath", (storage / "big.bin").string()},
+                                                     {"totalBytes", size},
+                                                     {"expectedProfileId", profile_id}}}});
         ASSERT_TRUE(wait_for([&] { return completed_parts() >= 2; }, std::chrono::minutes(2)));
         driver.kill();
     }
@@ -321,8 +362,9 @@ TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingO
 
     auto resumed = call({});
     EXPECT_NE(resumed.log.find("Continuing 1 interrupted multipart upload(s)"), std::string::npos) << resumed.log;
-    EXPECT_NE(resumed.log.find("Continuing multipart upload of s3://data-bucket/big.bin: 2 of 3 parts already uploaded"),
-              std::string::npos)
+    EXPECT_NE(
+        resumed.log.find("Continuing multipart upload of s3://data-bucket/big.bin: 2 of 3 parts already uploaded"),
+        std::string::npos)
         << resumed.log;
     auto stored = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "data-bucket"}, {"Key", "big.bin"}});
     EXPECT_EQ(stored["ContentLength"], size);

@@ -57,7 +57,8 @@ TEST(DownloadTempFile, WritesBesideTheDestinationAndCommitsIntoPlace) {
 TEST(DownloadTempFile, DroppedUnfinishedLeavesNothing) {
     test::TempDir dir;
     {
-        auto file = create_download_temp_file(check_download_destination(open_directory_fd(dir.path()), "x.bin", false));
+        auto file =
+            create_download_temp_file(check_download_destination(open_directory_fd(dir.path()), "x.bin", false));
         file.write(std::string(1000, 'x'));
     }
     EXPECT_TRUE(names_in(dir.path()).empty());

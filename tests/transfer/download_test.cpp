@@ -92,9 +92,11 @@ TEST_F(DownloadTest, AnExistingFileIsRefusedBeforeAnyByte) {
 TEST_F(DownloadTest, AJobFromAnEarlierRunHasNoDestination) {
     add_profile("p1");
     boto("put_object", {{"Bucket", "data-bucket"}, {"Key", "k"}, {"Body", "x"}});
-    auto job = new_transfer_job(TransferType::Download, "p1", "data-bucket", std::nullopt, "k", (dir / "out/k").string(), 1);
+    auto job =
+        new_transfer_job(TransferType::Download, "p1", "data-bucket", std::nullopt, "k", (dir / "out/k").string(), 1);
     run_one(job);
-    EXPECT_EQ(status(job.id), TransferStatus::failed("IO error: Missing download destination. Queue the download again."));
+    EXPECT_EQ(status(job.id),
+              TransferStatus::failed("IO error: Missing download destination. Queue the download again."));
 }
 
 TEST_F(DownloadTest, ACutConnectionFailsAndLeavesNothing) {
@@ -122,13 +124,18 @@ TEST_F(DownloadTest, ACutConnectionFailsAndLeavesNothing) {
 TEST_F(DownloadTest, AWrongRegionIsHealedOnceAndRemembered) {
     S3FaultProxy proxy(moto.port());
     add_profile("p1", proxy.endpoint());
-    boto("create_bucket", {{"Bucket", "far-bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
+    boto("create_bucket",
+         {{"Bucket", "far-bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
     boto("put_object", {{"Bucket", "far-bucket"}, {"Key", "k"}, {"Body", "far"}});
-    proxy.add_rule({.method = "GET", .path_contains = "/far-bucket/k", .times = 1,
+    proxy.add_rule({.method = "GET",
+                    .path_contains = "/far-bucket/k",
+                    .times = 1,
                     .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Elsewhere"))});
     LogCapture log;
-    auto job = new_transfer_job(TransferType::Download, "p1", "far-bucket", "us-east-1", "k", (dir / "out/k").string(), 3);
-    job.download_destination = std::make_shared<const DownloadDestination>(open_download_destination(dir / "out/k", false));
+    auto job =
+        new_transfer_job(TransferType::Download, "p1", "far-bucket", "us-east-1", "k", (dir / "out/k").string(), 3);
+    job.download_destination =
+        std::make_shared<const DownloadDestination>(open_download_destination(dir / "out/k", false));
     run_one(job);
     ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
     EXPECT_TRUE(log.contains("download transfer failed, attempting region discovery: "));

@@ -43,13 +43,13 @@ TEST(TransferJournal, DamagedOrUnreadableJournalIsSetAsideNeverReplaced) {
     };
     std::vector<Case> cases = {
         {"not JSON", [](const fs::path& p) { write_text(p, "{oops"); }},
-         {"entry without created_at",
-          [](const fs::path& p) {
-              Json j = Json::array({transfer_job_to_json(job_with(TransferType::Upload, TransferStatus::pending()))});
-              j[0].erase("created_at");
-              write_text(p, j.dump());
-          }},
-         {"cannot be read at all", [](const fs::path& p) { fs::create_directory(p); }},
+        {"entry without created_at",
+         [](const fs::path& p) {
+             Json j = Json::array({transfer_job_to_json(job_with(TransferType::Upload, TransferStatus::pending()))});
+             j[0].erase("created_at");
+             write_text(p, j.dump());
+         }},
+        {"cannot be read at all", [](const fs::path& p) { fs::create_directory(p); }},
     };
     for (const auto& c : cases) {
         test::TempDir dir;

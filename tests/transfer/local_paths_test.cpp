@@ -48,13 +48,17 @@ TEST(FolderScan, Refusals) {
               "IO error: Folder upload contains a symbolic link: " + (dir / "f/link").string() +
                   ". Select its target explicitly instead.");
     fs::create_directory_symlink(dir / "f", dir / "g");
-    EXPECT_TRUE(error_of([&] { scan_upload_folder(dir / "g", ""); }).starts_with("IO error: Folder upload contains a symbolic link: "));
+    EXPECT_TRUE(error_of([&] {
+                    scan_upload_folder(dir / "g", "");
+                }).starts_with("IO error: Folder upload contains a symbolic link: "));
     EXPECT_EQ(error_of([&] { scan_upload_folder("/", ""); }), "Configuration error: Choose a folder");
     EXPECT_EQ(error_of([&] { scan_upload_folder("", ""); }), "Configuration error: Choose a folder");
     touch(dir / "h" / std::string("bad\xff.txt"));
     EXPECT_EQ(error_of([&] { scan_upload_folder(dir / "h", ""); }),
               "IO error: Filename is not valid Unicode: " + (dir / "h" / std::string("bad\xff.txt")).string());
-    EXPECT_TRUE(error_of([&] { scan_upload_folder(dir / "missing", ""); }).starts_with("IO error: Folder upload was not queued: "));
+    EXPECT_TRUE(error_of([&] {
+                    scan_upload_folder(dir / "missing", "");
+                }).starts_with("IO error: Folder upload was not queued: "));
 }
 
 TEST(FolderScan, AtMostOneHundredThousandFiles) {
@@ -128,12 +132,15 @@ TEST(LocalPaths, WalkBelowAFolderFollowsNoLink) {
         {"docs/a.txt", WalkBelow::OpenFile, "xxx"},
         {"", WalkBelow::OpenFile, "docs;escape;"},
         // Every refusal names the path it concerns; a link is called one.
-        {"docs/link.txt", WalkBelow::OpenFile, "IO error: docs/link.txt is a symbolic link, and links are not followed here"},
-        {"escape/secret.txt", WalkBelow::OpenFile, "IO error: escape is a symbolic link, and links are not followed here"},
+        {"docs/link.txt", WalkBelow::OpenFile,
+         "IO error: docs/link.txt is a symbolic link, and links are not followed here"},
+        {"escape/secret.txt", WalkBelow::OpenFile,
+         "IO error: escape is a symbolic link, and links are not followed here"},
         {"docs/missing.txt", WalkBelow::OpenFile, "IO error: docs/missing.txt: No such file or directory (os error 2)"},
         {"docs/new/deeper", WalkBelow::MakingFolders, ""},
         {"docs", WalkBelow::MakingFolders, "a.txt;link.txt;new;"},
-        {"escape/made", WalkBelow::MakingFolders, "IO error: escape is a symbolic link, and links are not followed here"},
+        {"escape/made", WalkBelow::MakingFolders,
+         "IO error: escape is a symbolic link, and links are not followed here"},
         {"docs/a.txt/made", WalkBelow::MakingFolders, "IO error: docs/a.txt: Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
@@ -185,9 +192,11 @@ TEST(LocalPaths, AnUploadOpensOnlyTheFileItsFolderScanFound) {
         ASSERT_TRUE(files[0].origin);
         c.change(dir / "photos");
         std::string reached;
-        std::string error = error_of([&] { reached = contents_of(open_upload_source(files[0].local_path, files[0].origin.get())); });
+        std::string error =
+            error_of([&] { reached = contents_of(open_upload_source(files[0].local_path, files[0].origin.get())); });
         std::string expected = c.reached;
-        if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, files[0].local_path.string());
+        if (auto at = expected.find("{file}"); at != std::string::npos)
+            expected.replace(at, 6, files[0].local_path.string());
         EXPECT_EQ(error.empty() ? reached : error, expected) << c.name;
     }
 }

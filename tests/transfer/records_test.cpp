@@ -15,11 +15,30 @@ TEST(TransferRecords, NewJobWritesEveryKeyWithNullsInOrder) {
     Json j = transfer_job_to_json(job);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"url_import", "multipart", "phase", "id", "profile_id", "bucket",
-                                              "bucket_region", "key", "local_path", "sync_source", "remote_source",
-                                              "restore_guard", "ambrel", "bandwidth_limit", "transfer_type", "status",
-                                              "total_bytes", "processed_bytes", "bytes_per_second", "created_at",
-                                              "finished_at", "parent_group_id", "group_name", "is_group_root"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"url_import",
+                                              "multipart",
+                                              "phase",
+                                              "id",
+                                              "profile_id",
+                                              "bucket",
+                                              "bucket_region",
+                                              "key",
+                                              "local_path",
+                                              "sync_source",
+                                              "remote_source",
+                                              "restore_guard",
+                                              "ambrel",
+                                              "bandwidth_limit",
+                                              "transfer_type",
+                                              "status",
+                                              "total_bytes",
+                                              "processed_bytes",
+                                              "bytes_per_second",
+                                              "created_at",
+                                              "finished_at",
+                                              "parent_group_id",
+                                              "group_name",
+                                              "is_group_root"}));
     int nulls = 0;
     for (const auto& v : j) nulls += v.is_null();
     EXPECT_EQ(nulls, 12);
@@ -34,7 +53,8 @@ TEST(TransferRecords, NewJobWritesEveryKeyWithNullsInOrder) {
 
 TEST(TransferRecords, FullJobRoundTripsAndMemoryOnlyPartsAreNotWritten) {
     auto job = new_transfer_job(TransferType::Download, "p1", "b", "eu-west-1", "k", "/tmp/f", 5);
-    job.url_import = UrlSource{0, 100, "AB", "\"e\"", "p1:x", "https://user:secret@example.com/f", {{"Authorization", "x"}}};
+    job.url_import =
+        UrlSource{0, 100, "AB", "\"e\"", "p1:x", "https://user:secret@example.com/f", {{"Authorization", "x"}}};
     job.multipart = MultipartResume{"u", 134217728, 200000000, 17, {{1, "\"a\""}, {2, "\"b\""}}};
     job.phase = "Fetching source";
     job.sync_source = SyncSource{"p1:", "/home/u", "a/b.txt", "00ff", 3, std::nullopt, true};
@@ -86,17 +106,30 @@ TEST(TransferRecords, ReadingDefaultsAndRefusals) {
         {"negative size", [](Json& j) { j["total_bytes"] = -1; }, false},
         {"float size", [](Json& j) { j["total_bytes"] = 1.5; }, false},
         {"multipart without completed or modified_ms",
-         [](Json& j) { j["multipart"] = {{"upload_id", "u"}, {"part_size", 1}, {"file_size", 2}}; }, true},
+         [](Json& j) {
+             j["multipart"] = {{"upload_id", "u"}, {"part_size", 1}, {"file_size", 2}};
+         },
+         true},
         {"url import without max_attempts",
-         [](Json& j) { j["url_import"] = {{"max_bytes", 5}, {"profile_identity", "p:"}}; }, true},
+         [](Json& j) {
+             j["url_import"] = {{"max_bytes", 5}, {"profile_identity", "p:"}};
+         },
+         true},
         {"max_attempts out of range",
-         [](Json& j) { j["url_import"] = {{"max_attempts", 256}, {"max_bytes", 5}, {"profile_identity", "p:"}}; },
+         [](Json& j) {
+             j["url_import"] = {{"max_attempts", 256}, {"max_bytes", 5}, {"profile_identity", "p:"}};
+         },
          false},
         // A copy source without ETag cannot run, but must not make the whole journal unreadable.
         {"remote source without etag",
          [](Json& j) {
-             j["remote_source"] = {{"profile_id", "a"}, {"profile_identity", "a:"}, {"destination_identity", "b:"},
-                                   {"bucket", "s"}, {"region", "r"}, {"key", "k"}, {"size", 3}};
+             j["remote_source"] = {{"profile_id", "a"},
+                                   {"profile_identity", "a:"},
+                                   {"destination_identity", "b:"},
+                                   {"bucket", "s"},
+                                   {"region", "r"},
+                                   {"key", "k"},
+                                   {"size", 3}};
          },
          true},
     };
@@ -129,9 +162,10 @@ TEST(TransferRecords, StatusTextsAndUpdatePayload) {
     job.processed_bytes = 4;
     job.status = TransferStatus::completed();
     job.finished_at = 9;
-    EXPECT_EQ(json::compact(transfer_update_json(job)),
-              R"({"phase":null,"job_id":")" + job.id +
-                  R"(","bytes_per_second":0.0,"processed_bytes":4,"total_bytes":10,"status":"Completed","finished_at":9})");
+    EXPECT_EQ(
+        json::compact(transfer_update_json(job)),
+        R"({"phase":null,"job_id":")" + job.id +
+            R"(","bytes_per_second":0.0,"processed_bytes":4,"total_bytes":10,"status":"Completed","finished_at":9})");
 }
 
 TEST(TransferRecords, PlainUploadIsAnUploadWithNothingAttached) {

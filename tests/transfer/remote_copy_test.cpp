@@ -66,7 +66,8 @@ TEST_F(RemoteCopyTest, AChangedSourceIsRefusedAndNothingIsWritten) {
     auto job = copy_job();
     boto("put_object", {{"Bucket", "srcb"}, {"Key", "a.bin"}, {"Body", "rewritten!!!"}});
     run_one(job);
-    EXPECT_TRUE(status(job.id).message().starts_with("S3 error: Cannot read source object: ")) << status(job.id).message();
+    EXPECT_TRUE(status(job.id).message().starts_with("S3 error: Cannot read source object: "))
+        << status(job.id).message();
     EXPECT_EQ(boto("head_object", {{"Bucket", "dst"}, {"Key", "copied.bin"}})["error"], "404");
 }
 

@@ -52,12 +52,13 @@ struct BackgroundDriver::State {
 BackgroundDriver::BackgroundDriver(const fs::path& storage, const DriverCalls& calls)
     : state_(std::make_shared<State>()) {
     auto command = driver_command(storage, calls);
-    boost::asio::co_spawn(state_->strand,
-                          [](process::Command command) -> rt::awaitable<void> {
-                              co_await process::run(std::move(command));
-                          }(std::move(command)),
-                          boost::asio::bind_cancellation_slot(
-                              state_->stop.slot(), [state = state_](std::exception_ptr) { state->ended.set_value(); }));
+    boost::asio::co_spawn(
+        state_->strand,
+        [](process::Command command) -> rt::awaitable<void> {
+            co_await process::run(std::move(command));
+        }(std::move(command)),
+        boost::asio::bind_cancellation_slot(state_->stop.slot(),
+                                            [state = state_](std::exception_ptr) { state->ended.set_value(); }));
 }
 
 BackgroundDriver::~BackgroundDriver() { kill(); }
@@ -70,8 +71,8 @@ void BackgroundDriver::kill() {
     ended.wait();
 }
 
-Json object_digest(const std::string& endpoint, const std::string& bucket, const std::string& key,
-                   const fs::path& file, std::uint64_t part_size) {
+Json object_digest(const std::string& endpoint, const std::string& bucket, const std::string& key, const fs::path& file,
+                   std::uint64_t part_size) {
     Json object{{"bucket", bucket}, {"key", key}};
     if (!file.empty()) {
         object["file"] = file.string();

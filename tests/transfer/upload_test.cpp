@@ -112,7 +112,8 @@ TEST_F(UploadTest, AnExistingKeyIsNeverReplaced) {
     write_pattern_file(dir / "src", MiB);
     auto job = job_for("taken", dir / "src");
     run_one(job);
-    EXPECT_TRUE(status(job.id).message().starts_with("S3 error: Single-part upload failed for s3://upload-bucket/taken: "))
+    EXPECT_TRUE(
+        status(job.id).message().starts_with("S3 error: Single-part upload failed for s3://upload-bucket/taken: "))
         << status(job.id).message();
     EXPECT_EQ(digest("upload-bucket", "taken")["size"], 5);
 }
@@ -121,8 +122,8 @@ TEST_F(UploadTest, AFileThatIsGoneFailsWithItsPath) {
     add_profile("p1");
     auto job = job_for("k", dir / "missing");
     run_one(job);
-    EXPECT_TRUE(status(job.id).message().starts_with("IO error: Cannot read upload file '" + (dir / "missing").string() +
-                                                      "': "))
+    EXPECT_TRUE(status(job.id).message().starts_with("IO error: Cannot read upload file '" +
+                                                     (dir / "missing").string() + "': "))
         << status(job.id).message();
 }
 
@@ -133,7 +134,8 @@ TEST_F(UploadTest, TemporaryFaultsAreRetriedUntilTheUploadGoesIn) {
     write_pattern_file(dir / "small", 2 * MiB);
     // Within the three attempts the client makes of one request.
     p.add_rule({.method = "PUT", .path_contains = "/upload-bucket/small", .times = 1, .fault = slow_down()});
-    p.add_rule({.method = "PUT", .path_contains = "/upload-bucket/small", .times = 1, .fault = S3FaultProxy::reset_before()});
+    p.add_rule(
+        {.method = "PUT", .path_contains = "/upload-bucket/small", .times = 1, .fault = S3FaultProxy::reset_before()});
     upload(job_for("small", dir / "small"));
     expect_stored("small", dir / "small");
     EXPECT_EQ(p.count("PUT", "/upload-bucket/small"), 3);
@@ -156,7 +158,8 @@ TEST_F(UploadTest, TemporaryFaultsAreRetriedUntilTheUploadGoesIn) {
 TEST_F(UploadTest, AnAnswerLostAfterTheWriteStillCompletes) {
     auto& p = through_proxy();
     write_pattern_file(dir / "src", 3 * MiB);
-    p.add_rule({.method = "PUT", .path_contains = "/upload-bucket/lost", .times = 1, .fault = S3FaultProxy::reset_after()});
+    p.add_rule(
+        {.method = "PUT", .path_contains = "/upload-bucket/lost", .times = 1, .fault = S3FaultProxy::reset_after()});
     upload(job_for("lost", dir / "src"));
     expect_stored("lost", dir / "src");
     EXPECT_EQ(p.count("PUT", "/upload-bucket/lost"), 2);
@@ -168,8 +171,9 @@ TEST_F(UploadTest, APartAnsweredWithoutETagAbortsTheUpload) {
     p.add_rule({.method = "PUT", .path_contains = "partNumber=1", .times = -1, .fault = S3FaultProxy::reply(200)});
     auto job = job_for("big", dir / "big");
     run_one(job);
-    EXPECT_EQ(status(job.id),
-              TransferStatus::failed("S3 error: S3 did not return an ETag for multipart part 1 of s3://upload-bucket/big"));
+    EXPECT_EQ(
+        status(job.id),
+        TransferStatus::failed("S3 error: S3 did not return an ETag for multipart part 1 of s3://upload-bucket/big"));
     EXPECT_EQ(p.count("PUT", "partNumber=1"), 1);
     EXPECT_EQ(p.count("DELETE", "uploadId="), 1);
     EXPECT_FALSE(manager->get_transfer(job.id)->multipart);
@@ -183,13 +187,16 @@ TEST_F(UploadTest, AStallAfterTheHeadersOfTheStartGivesTheTimeOutText) {
     timing.s3_response = std::chrono::milliseconds(1000);
     manager->set_timing(timing);
     write_pattern_file(dir / "big", kLargeUploadBytes);
-    p.add_rule({.method = "POST", .query_has = "uploads", .times = 1, .fault = S3FaultProxy::stall_after_head(kUntilClientLeaves)});
+    p.add_rule({.method = "POST",
+                .query_has = "uploads",
+                .times = 1,
+                .fault = S3FaultProxy::stall_after_head(kUntilClientLeaves)});
     auto job = job_for("big", dir / "big");
     run_one(job);
-    EXPECT_EQ(status(job.id),
-              TransferStatus::failed("S3 error: Starting multipart upload timed out after 1s for s3://upload-bucket/big "
-                                     "with no response from S3 (check the endpoint, region, network/proxy, and TLS "
-                                     "configuration)"));
+    EXPECT_EQ(status(job.id), TransferStatus::failed(
+                                  "S3 error: Starting multipart upload timed out after 1s for s3://upload-bucket/big "
+                                  "with no response from S3 (check the endpoint, region, network/proxy, and TLS "
+                                  "configuration)"));
     EXPECT_EQ(p.count("PUT", "partNumber="), 0);
 }
 
@@ -312,7 +319,8 @@ TEST_F(UploadTest, ADroppedJobAbortsTheUploadItKept) {
 // already used, the first error stands.
 TEST_F(UploadTest, AnUploadIsRepeatedOnceInTheBucketsOwnRegion) {
     auto& p = through_proxy();
-    boto("create_bucket", {{"Bucket", "far-bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
+    boto("create_bucket",
+         {{"Bucket", "far-bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
     write_pattern_file(dir / "src", MiB);
     const auto moved = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Elsewhere"));
     struct Case {
@@ -322,16 +330,19 @@ TEST_F(UploadTest, AnUploadIsRepeatedOnceInTheBucketsOwnRegion) {
     for (const Case& c : {Case{"far-bucket", true}, Case{"upload-bucket", false}}) {
         p.add_rule({.method = "PUT", .path_contains = std::string("/") + c.bucket + "/k", .times = 1, .fault = moved});
         LogCapture log;
-        auto job = new_transfer_job(TransferType::Upload, "p1", c.bucket, "us-east-1", "k", (dir / "src").string(), MiB);
+        auto job =
+            new_transfer_job(TransferType::Upload, "p1", c.bucket, "us-east-1", "k", (dir / "src").string(), MiB);
         run_one(job);
-        EXPECT_TRUE(log.contains("Upload failed using configured region Some(\"us-east-1\"); checking the bucket region "
-                                 "once before returning the error: "))
+        EXPECT_TRUE(
+            log.contains("Upload failed using configured region Some(\"us-east-1\"); checking the bucket region "
+                         "once before returning the error: "))
             << c.bucket;
         if (c.completes) {
             EXPECT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
             EXPECT_EQ(digest(c.bucket, "k")["size"], MiB);
         } else {
-            EXPECT_TRUE(status(job.id).message().starts_with("S3 error: Single-part upload failed for s3://upload-bucket/k: "))
+            EXPECT_TRUE(
+                status(job.id).message().starts_with("S3 error: Single-part upload failed for s3://upload-bucket/k: "))
                 << status(job.id).message();
         }
     }

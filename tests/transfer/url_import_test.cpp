@@ -158,18 +158,20 @@ TEST_F(UrlImportTest, RefusalsLeaveTheBucketUntouched) {
          [](UrlSource& s) { s.sha256 = std::string(64, '0'); }, 1,
          "Configuration error: SHA-256 mismatch. Nothing was uploaded."},
         {"/gone", [](const RecordedRequest&) { return HttpReply::text(404, "no"); }, no_change, 1,
-         "Configuration error: Source returned HTTP 404. Check access or replace an expired source URL before retrying."},
+         "Configuration error: Source returned HTTP 404. Check access or replace an expired source URL before "
+         "retrying."},
         {"/busy", [](const RecordedRequest&) { return HttpReply::text(503, "busy"); },
          [](UrlSource& s) { s.max_attempts = 2; }, 2, "S3 error: Source returned HTTP 503. Retry later."},
-        {"/large", [](const RecordedRequest&) { return file_reply("\"v1\""); }, [](UrlSource& s) { s.max_bytes = 1000; },
-         1, "Configuration error: Source exceeds the configured size limit."},
+        {"/large", [](const RecordedRequest&) { return file_reply("\"v1\""); },
+         [](UrlSource& s) { s.max_bytes = 1000; }, 1, "Configuration error: Source exceeds the configured size limit."},
         {"/gzip",
          [](const RecordedRequest&) {
              auto reply = file_reply("\"v1\"");
              reply.headers.push_back({"Content-Encoding", "gzip"});
              return reply;
          },
-         no_change, 1, "Configuration error: Source ignored identity encoding; use a direct uncompressed download URL."},
+         no_change, 1,
+         "Configuration error: Source ignored identity encoding; use a direct uncompressed download URL."},
         {"/changed",
          [](const RecordedRequest& request) {
              if (request.header("range")) return rest_reply(kCutAt, "\"v2\"");
@@ -198,8 +200,9 @@ TEST_F(UrlImportTest, WithoutTheTestSeamTheLoopbackServerIsRefused) {
     server.on("/f", [](const RecordedRequest&) { return file_reply("\"v1\""); });
     auto job = import_job("private.bin", source("/f"));
     run_one(job);
-    EXPECT_EQ(status(job.id), TransferStatus::failed("Configuration error: URL imports and access checks require a public "
-                                                     "internet address; private/local networks are blocked."));
+    EXPECT_EQ(status(job.id),
+              TransferStatus::failed("Configuration error: URL imports and access checks require a public "
+                                     "internet address; private/local networks are blocked."));
     EXPECT_TRUE(server.requests().empty());
     expect_absent("private.bin");
 }
@@ -209,22 +212,25 @@ TEST_F(UrlImportTest, EditedConnectionSettingsOrALostURLRefuseTheImport) {
     auto edited = import_job("edited.bin", source("/f"));
     touch_profile("p1");
     run_one(edited);
-    EXPECT_EQ(status(edited.id), TransferStatus::failed("Configuration error: Connection settings changed. Import the URLs again."));
+    EXPECT_EQ(status(edited.id),
+              TransferStatus::failed("Configuration error: Connection settings changed. Import the URLs again."));
 
     auto from = source("/f");
     from.source_url.reset();
     auto restarted = import_job("restarted.bin", from);
     run_one(restarted);
-    EXPECT_EQ(status(restarted.id),
-              TransferStatus::failed(
-                  "Configuration error: Source URLs are not saved. Use Edit source to re-enter the URL after restarting."));
+    EXPECT_EQ(
+        status(restarted.id),
+        TransferStatus::failed(
+            "Configuration error: Source URLs are not saved. Use Edit source to re-enter the URL after restarting."));
     EXPECT_TRUE(server.requests().empty());
 }
 
 // A replacement names the ETag the user saw: the import replaces exactly that object.
 TEST_F(UrlImportTest, AReplacementKeepsToTheObjectTheUserSaw) {
     server.on("/f", [](const RecordedRequest&) { return file_reply("\"v1\""); });
-    boto("put_object", {{"Bucket", "import-bucket"}, {"Key", "old.bin"}, {"Body", "old"}, {"ContentType", "text/x-old"}});
+    boto("put_object",
+         {{"Bucket", "import-bucket"}, {"Key", "old.bin"}, {"Body", "old"}, {"ContentType", "text/x-old"}});
     auto seen_etag = boto("head_object", {{"Bucket", "import-bucket"}, {"Key", "old.bin"}})["ETag"].get<std::string>();
 
     auto stale = source("/f");

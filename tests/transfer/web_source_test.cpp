@@ -33,14 +33,35 @@ std::string body_of(SourceResponse& response) {
 }
 
 TEST(PublicAddress, Ranges) {
-    for (const char* refused : {"127.0.0.1", "10.1.2.3", "192.168.1.1", "100.64.0.1", "169.254.169.254", "0.0.0.0",
-                                "172.16.0.1", "192.0.0.1", "192.0.2.1", "198.18.0.1", "198.19.255.255",
-                                "198.51.100.1", "203.0.113.1", "224.0.0.1", "255.255.255.255", "::1", "::",
-                                "fe80::1", "fd00::1", "ff02::1", "::ffff:8.8.8.8", "64:ff9b::808:808",
-                                "2001:db8::1", "2002::1", "2001::1", "2001:1ff::1"})
+    for (const char* refused : {"127.0.0.1",
+                                "10.1.2.3",
+                                "192.168.1.1",
+                                "100.64.0.1",
+                                "169.254.169.254",
+                                "0.0.0.0",
+                                "172.16.0.1",
+                                "192.0.0.1",
+                                "192.0.2.1",
+                                "198.18.0.1",
+                                "198.19.255.255",
+                                "198.51.100.1",
+                                "203.0.113.1",
+                                "224.0.0.1",
+                                "255.255.255.255",
+                                "::1",
+                                "::",
+                                "fe80::1",
+                                "fd00::1",
+                                "ff02::1",
+                                "::ffff:8.8.8.8",
+                                "64:ff9b::808:808",
+                                "2001:db8::1",
+                                "2002::1",
+                                "2001::1",
+                                "2001:1ff::1"})
         EXPECT_FALSE(is_public_ip(ip::make_address(refused))) << refused;
-    for (const char* allowed : {"8.8.8.8", "100.128.0.1", "172.32.0.1", "192.0.1.1", "198.20.0.0",
-                                "2606:4700::1111", "2001:200::1"})
+    for (const char* allowed :
+         {"8.8.8.8", "100.128.0.1", "172.32.0.1", "192.0.1.1", "198.20.0.0", "2606:4700::1111", "2001:200::1"})
         EXPECT_TRUE(is_public_ip(ip::make_address(allowed))) << allowed;
 }
 
@@ -51,8 +72,9 @@ TEST(WebSourceFetch, PrivateAddressesAreRefusedByTheProgramsOwnRules) {
         "Configuration error: URL imports and access checks require a public internet address; private/local "
         "networks are blocked.";
     EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/f", {}, WebSourcePolicy{}); }), refused);
-    EXPECT_EQ(error_of([&] { fetch("http://localhost:" + std::to_string(server.port()) + "/f", {}, WebSourcePolicy{}); }),
-              refused);
+    EXPECT_EQ(
+        error_of([&] { fetch("http://localhost:" + std::to_string(server.port()) + "/f", {}, WebSourcePolicy{}); }),
+        refused);
     EXPECT_EQ(error_of([&] { fetch("http://[::1]:" + std::to_string(server.port()) + "/f", {}, WebSourcePolicy{}); }),
               refused);
     EXPECT_TRUE(server.requests().empty());
@@ -63,9 +85,8 @@ TEST(WebSourceFetch, AnswersTheFirstAnswerThatIsNotARedirect) {
     server.on("/missing", [](const auto&) { return HttpReply::text(404, "no"); });
     server.on("/file", [](const auto&) { return HttpReply::text(200, "content"); });
     for (int i = 1; i <= 6; ++i)
-        server.on("/r" + std::to_string(i), [i](const auto&) {
-            return HttpReply::redirect(302, i == 6 ? "/r6" : "/r" + std::to_string(i + 1));
-        });
+        server.on("/r" + std::to_string(i),
+                  [i](const auto&) { return HttpReply::redirect(302, i == 6 ? "/r6" : "/r" + std::to_string(i + 1)); });
     server.on("/r5", [](const auto&) { return HttpReply::redirect(302, "file"); });  // relative
     server.on("/nowhere", [](const auto&) {
         HttpReply reply;
@@ -83,7 +104,8 @@ TEST(WebSourceFetch, AnswersTheFirstAnswerThatIsNotARedirect) {
     server.on("/r5", [](const auto&) { return HttpReply::redirect(302, "/r6"); });
     EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/r1"); }),
               "Configuration error: Source redirected more than five times.");
-    EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/nowhere"); }), "Configuration error: Invalid source redirect.");
+    EXPECT_EQ(error_of([&] { fetch(server.base_url() + "/nowhere"); }),
+              "Configuration error: Invalid source redirect.");
 }
 
 TEST(WebSourceFetch, CallerHeadersStayWithTheFirstOrigin) {

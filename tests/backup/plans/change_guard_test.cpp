@@ -24,8 +24,10 @@ struct Scenario {
     void change(int n, int d) {
         int i = 0;
         for (const auto& [path, size] : destination) {
-            if (i < n) copies.emplace_back(path, 10);
-            else if (i < n + d) deletions.push_back(path);
+            if (i < n)
+                copies.emplace_back(path, 10);
+            else if (i < n + d)
+                deletions.push_back(path);
             ++i;
         }
     }
@@ -49,7 +51,8 @@ TEST(ChangeGuard, EmptySourceUnderAMirrorOnly) {
                                   "Check that the drive or server is connected."}));
     EXPECT_EQ(report.deleted_files, 3u);
     EXPECT_EQ(report.destination_files, 3u);
-    EXPECT_EQ(report.samples, (std::vector<std::string>{"delete docs/f0.txt", "delete docs/f1.txt", "delete docs/f2.txt"}));
+    EXPECT_EQ(report.samples,
+              (std::vector<std::string>{"delete docs/f0.txt", "delete docs/f1.txt", "delete docs/f2.txt"}));
 
     s.mirror = false;
     s.deletions.clear();
@@ -68,7 +71,10 @@ TEST(ChangeGuard, ShareAndCountLimits) {
         {75, 22, 0, {30, 1000}, {}},  // 2,200 is not above 2,250
         {40, 30, 0, {100, 30}, {}},   // equal to the file limit passes
         {40, 31, 0, {100, 30}, {"31 files would be replaced or deleted in one run; the limit is 30."}},
-        {100, 60, 0, {50, 50},
+        {100,
+         60,
+         0,
+         {50, 50},
          {"60 of 100 files (60%) would be replaced or deleted in one run; the limit is 50%.",
           "60 files would be replaced or deleted in one run; the limit is 50."}},
     };
@@ -79,7 +85,8 @@ TEST(ChangeGuard, ShareAndCountLimits) {
         s.source = s.destination;
         s.change(c.updated, c.deleted);
         auto report = s.run();
-        SCOPED_TRACE(std::to_string(c.updated) + "+" + std::to_string(c.deleted) + " of " + std::to_string(c.destination));
+        SCOPED_TRACE(std::to_string(c.updated) + "+" + std::to_string(c.deleted) + " of " +
+                     std::to_string(c.destination));
         EXPECT_EQ(report.reasons, c.reasons);
         EXPECT_EQ(report.blocked, !c.reasons.empty());
         EXPECT_EQ(report.updated_files, std::uint64_t(c.updated));
@@ -107,13 +114,17 @@ TEST(ChangeGuard, RansomNotes) {
     Scenario s;
     s.add_new("docs/HOW_TO_DECRYPT.html");
     auto report = s.run();
-    EXPECT_EQ(report.reasons, (std::vector<std::string>{"1 new file named like a ransom note (for example HOW_TO_DECRYPT.html)."}));
+    EXPECT_EQ(report.reasons,
+              (std::vector<std::string>{"1 new file named like a ransom note (for example HOW_TO_DECRYPT.html)."}));
     EXPECT_EQ(report.samples, (std::vector<std::string>{"docs/HOW_TO_DECRYPT.html"})) << "no replace or delete lines";
     s.add_new("a\\README!!!.txt");
     EXPECT_EQ(s.run().reasons.front(), "2 new files named like a ransom note (for example HOW_TO_DECRYPT.html).");
 
-    for (auto [name, note] : {std::pair{"Readme.txt", false}, {"README!!!.txt", true}, {"x/how-to-restore.pdf", true},
-                              {"notes_readme.txt", true}, {"recover.txt", false}})
+    for (auto [name, note] : {std::pair{"Readme.txt", false},
+                              {"README!!!.txt", true},
+                              {"x/how-to-restore.pdf", true},
+                              {"notes_readme.txt", true},
+                              {"recover.txt", false}})
         EXPECT_EQ(is_ransom_note_name(name), note) << name;
 
     Scenario updated;  // a replaced file with such a name is no new ransom note
@@ -136,9 +147,9 @@ TEST(ChangeGuard, RansomwareAndNewExtensions) {
     Scenario::add_files(renamed.destination, 20, "d", "docx");
     for (int i = 0; i < 20; ++i) renamed.add_new("d/f" + std::to_string(i) + ".docx.abc");
     auto report = renamed.run();
-    EXPECT_EQ(report.reasons, (std::vector<std::string>{
-                                  "20 files gained a new extension .abc that the destination has never had (for "
-                                  "example f0.docx.abc)."}));
+    EXPECT_EQ(report.reasons,
+              (std::vector<std::string>{"20 files gained a new extension .abc that the destination has never had (for "
+                                        "example f0.docx.abc)."}));
     EXPECT_EQ(report.samples.size(), 5u);
 
     Scenario photos = renamed;  // without an inner extension it is just a new kind of file
@@ -157,22 +168,27 @@ TEST(ChangeGuard, RansomwareAndNewExtensions) {
 
 TEST(ChangeGuard, Extensions) {
     for (auto [path, extension] :
-         std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-             {".bashrc", std::nullopt}, {"name.", std::nullopt}, {"archive.tar.gz", "gz"}, {"a/B.PnG", "png"},
-             {"x.abcdefghijkl", "abcdefghijkl"}, {"x.abcdefghijklm", std::nullopt}, {"dir.d/file", std::nullopt},
-             {"c:\\x\\y.TXT", "txt"}})
+         std::initializer_list<std::pair<const char*, std::optional<std::string>>>{{".bashrc", std::nullopt},
+                                                                                   {"name.", std::nullopt},
+                                                                                   {"archive.tar.gz", "gz"},
+                                                                                   {"a/B.PnG", "png"},
+                                                                                   {"x.abcdefghijkl", "abcdefghijkl"},
+                                                                                   {"x.abcdefghijklm", std::nullopt},
+                                                                                   {"dir.d/file", std::nullopt},
+                                                                                   {"c:\\x\\y.TXT", "txt"}})
         EXPECT_EQ(file_extension(path), extension) << path;
 }
 
 TEST(ChangeGuard, EncryptedLookingSamples) {
     Scenario s;
     for (int i = 0; i < 7; ++i)
-        s.samples.push_back({"s" + std::to_string(i) + ".pdf", i < 2 ? std::optional<std::string>("not a valid .pdf file")
-                                                                     : std::nullopt});
+        s.samples.push_back({"s" + std::to_string(i) + ".pdf",
+                             i < 2 ? std::optional<std::string>("not a valid .pdf file") : std::nullopt});
     EXPECT_FALSE(s.run().blocked) << "2 of 7 is below 30%";
     s.samples.pop_back();
     auto report = s.run();
-    EXPECT_EQ(report.reasons, (std::vector<std::string>{"2 of 6 sampled files look encrypted (s0.pdf: not a valid .pdf file)."}));
+    EXPECT_EQ(report.reasons,
+              (std::vector<std::string>{"2 of 6 sampled files look encrypted (s0.pdf: not a valid .pdf file)."}));
     EXPECT_EQ(report.samples, (std::vector<std::string>{"s0.pdf", "s1.pdf"}));
 }
 
@@ -181,7 +197,10 @@ TEST(ChangeGuard, SourceSizeChange) {
     struct Case {
         std::uint64_t previous, now;
         bool blocked;
-    } cases[] = {{100 * MiB - 1, 1}, {200 * MiB, 100 * MiB, true}, {200 * MiB, 100 * MiB + 1}, {100 * MiB, 150 * MiB, true},
+    } cases[] = {{100 * MiB - 1, 1},
+                 {200 * MiB, 100 * MiB, true},
+                 {200 * MiB, 100 * MiB + 1},
+                 {100 * MiB, 150 * MiB, true},
                  {100 * MiB, 149 * MiB}};
     for (const auto& c : cases) {
         Scenario s;
@@ -190,7 +209,8 @@ TEST(ChangeGuard, SourceSizeChange) {
         auto report = s.run();
         EXPECT_EQ(report.blocked, c.blocked) << c.previous << " -> " << c.now;
         if (c.blocked && c.previous == 200 * MiB)
-            EXPECT_EQ(report.reasons.front(), "The source size changed from 200.00 MB to 100.00 MB since the last successful run.");
+            EXPECT_EQ(report.reasons.front(),
+                      "The source size changed from 200.00 MB to 100.00 MB since the last successful run.");
         EXPECT_TRUE(report.samples.empty());
     }
 }

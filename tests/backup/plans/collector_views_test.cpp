@@ -11,8 +11,9 @@ TEST(CollectorViews, SettingsAsShownAndReadBack) {
     EXPECT_EQ(config_view(70000, "", 0, 1048575, 0, "").memory_mb, 0u);
     EXPECT_EQ(config_view(70000, "", 0, 0, 0, "").port, 0u);
     auto view = config_view(9443, "0.0.0.0", 50, 1610612736, 10, "/var/tmp");
-    EXPECT_EQ(json::compact(to_json(view)),
-              R"({"port":9443,"listen":"0.0.0.0","cpu_percent":50,"memory_mb":1536,"min_free_percent":10,"work_dir":"/var/tmp"})");
+    EXPECT_EQ(
+        json::compact(to_json(view)),
+        R"({"port":9443,"listen":"0.0.0.0","cpu_percent":50,"memory_mb":1536,"min_free_percent":10,"work_dir":"/var/tmp"})");
     EXPECT_EQ(memory_bytes(view), 1610612736u);
 
     Json sent = to_json(view);

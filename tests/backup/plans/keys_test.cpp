@@ -55,11 +55,11 @@ TEST(BackupKeys, KnownAnswersOfTheStockTools) {
     EXPECT_NE(generated, generate_backup_key());
 }
 
-std::string key_file_text(const std::string& key, const std::string& fingerprint, int version, const std::string& repository,
-                          const std::string& extra = "") {
-    return R"({"format":"ambrel-data-backup-key","version":)" + std::to_string(version) + R"(,"name":"n","repository":)" +
-           repository + R"(,"key":")" + key + R"(","fingerprint":")" + fingerprint + R"(","created_at":"2026-01-01T00:00:00Z")" +
-           extra + "}";
+std::string key_file_text(const std::string& key, const std::string& fingerprint, int version,
+                          const std::string& repository, const std::string& extra = "") {
+    return R"({"format":"ambrel-data-backup-key","version":)" + std::to_string(version) +
+           R"(,"name":"n","repository":)" + repository + R"(,"key":")" + key + R"(","fingerprint":")" + fingerprint +
+           R"(","created_at":"2026-01-01T00:00:00Z")" + extra + "}";
 }
 
 TEST(BackupKeys, KeyFileCases) {
@@ -70,7 +70,7 @@ TEST(BackupKeys, KeyFileCases) {
     const std::string not_key = "This is not an Ambervault key file.";
     std::string lower_fp = fp;
     for (auto& c : lower_fp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string key31 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg";   // 31 bytes
+    const std::string key31 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg";    // 31 bytes
     const std::string key33 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g";  // 33 bytes
     struct Case {
         std::string what, text, error;
@@ -81,14 +81,18 @@ TEST(BackupKeys, KeyFileCases) {
         {"extra field, no note", key_file_text(kKey, fp, 1, storage, R"(,"x":1)"), ""},
         {"not json", "hello", not_key},
         {"repeated field", key_file_text(kKey, fp, 1, storage, R"(,"name":"m")"), not_key},
-        {"other format", R"({"format":"x","version":1,"name":"n","repository":{},"key":"k","fingerprint":"f","created_at":"c"})", not_key},
+        {"other format",
+         R"({"format":"x","version":1,"name":"n","repository":{},"key":"k","fingerprint":"f","created_at":"c"})",
+         not_key},
         {"lower-case fingerprint", key_file_text(kKey, lower_fp, 1, storage), damaged},
         {"padded key", key_file_text(std::string(kKey) + "=", fp, 1, storage), damaged},
         {"31 bytes", key_file_text(key31, key_fingerprint(key31), 1, storage), damaged},
         {"33 bytes", key_file_text(key33, key_fingerprint(key33), 1, storage), damaged},
         {"version 2 files", key_file_text(kKey, fp, 2, R"({"bucket":"b","format":"files"})"), ""},
-        {"version 3 files plain", key_file_text(kKey, fp, 3, R"({"bucket":"b","format":"files","plain_folder_names":true})"), ""},
-        {"version 2 plain", key_file_text(kKey, fp, 2, R"({"bucket":"b","format":"files","plain_folder_names":true})"), newer},
+        {"version 3 files plain",
+         key_file_text(kKey, fp, 3, R"({"bucket":"b","format":"files","plain_folder_names":true})"), ""},
+        {"version 2 plain", key_file_text(kKey, fp, 2, R"({"bucket":"b","format":"files","plain_folder_names":true})"),
+         newer},
         {"version 1 files", key_file_text(kKey, fp, 1, R"({"bucket":"b","format":"files"})"), newer},
         {"version 4", key_file_text(kKey, fp, 4, storage), newer},
         {"no bucket", key_file_text(kKey, fp, 1, "{}"), "The key file does not name a bucket."},

@@ -105,12 +105,14 @@ TEST_F(Migration, InvalidJobsAreSkippedAndTheCutIsLogged) {
     EXPECT_EQ(migrate_saved_jobs(store, saved(), 1), 10u);
     EXPECT_EQ(store.data().jobs.size(), 100u);
     EXPECT_EQ(store.data().jobs.back().spec.name, "j4");
-    EXPECT_TRUE(log.contains("Skipped a saved job that could not be converted: Use a plan name of 1 to 120 characters."));
+    EXPECT_TRUE(
+        log.contains("Skipped a saved job that could not be converted: Use a plan name of 1 to 120 characters."));
     EXPECT_TRUE(log.contains("Dropped 5 converted saved job(s)"));
 }
 
 TEST_F(Migration, UnavailableStoreGivesItsText) {
-    auto broken = SyncStore::unavailable(dir / "other.json", "Sync jobs could not be read. Scheduling is off; the file was kept unchanged.");
+    auto broken = SyncStore::unavailable(
+        dir / "other.json", "Sync jobs could not be read. Scheduling is off; the file was kept unchanged.");
     write_saved(legacy_job("a", ""));
     EXPECT_EQ(error_of([&] { migrate_saved_jobs(broken, saved(), 1); }),
               "Sync jobs could not be read. Scheduling is off; the file was kept unchanged.");

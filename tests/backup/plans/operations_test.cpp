@@ -45,14 +45,18 @@ TEST_F(PlanOperations, LimitsRefuseOnlyNewEntries) {
 
     for (int i = 0; i < 100; ++i)
         store_save_connection(store, Connection{"c" + std::to_string(i), "n", SmbKind{"h", 445, "u", ""}, 1, 1});
-    EXPECT_EQ(error_of([&] { store_save_connection(store, Connection{"new", "n", SmbKind{}, 1, 1}); }),
+    EXPECT_EQ(error_of([&] {
+                  store_save_connection(store, Connection{"new", "n", SmbKind{}, 1, 1});
+              }),
               "At most 100 connections can be saved.");
     store_save_connection(store, Connection{"c7", "replaced", SmbKind{}, 1, 2});
     EXPECT_EQ(store.data().connections[7].name, "replaced");
 
     for (int i = 0; i < 200; ++i)
         store_add_repository(store, Repository{"r" + std::to_string(i), "n", LocalFolder{"/r" + std::to_string(i)}});
-    EXPECT_EQ(error_of([&] { store_add_repository(store, Repository{"x", "n", LocalFolder{"/x"}}); }),
+    EXPECT_EQ(error_of([&] {
+                  store_add_repository(store, Repository{"x", "n", LocalFolder{"/x"}});
+              }),
               "At most 200 encrypted backups can be known.");
     // An import of a known id replaces it, moved to the end, even at the limit.
     store_add_imported_repository(store, Repository{"r3", "imported", LocalFolder{"/r3"}});
@@ -60,7 +64,9 @@ TEST_F(PlanOperations, LimitsRefuseOnlyNewEntries) {
     EXPECT_EQ(store.data().repositories.size(), 200u);
 
     for (int i = 0; i < 200; ++i) store_pair_collector(store, CollectorLink{"k" + std::to_string(i), "n", "h", 1, "f"});
-    EXPECT_EQ(error_of([&] { store_pair_collector(store, CollectorLink{"new", "n", "h", 1, "f"}); }),
+    EXPECT_EQ(error_of([&] {
+                  store_pair_collector(store, CollectorLink{"new", "n", "h", 1, "f"});
+              }),
               "At most 200 servers can be paired.");
 }
 
@@ -102,7 +108,8 @@ TEST_F(PlanOperations, SavingAPlanClearsWhatTheChangeMakesStale) {
 
 TEST_F(PlanOperations, EnablingNeedsASchedule) {
     auto id = store_save_job(store, std::nullopt, local_plan("manual only"), 1).id;
-    EXPECT_EQ(error_of([&] { store_set_job_enabled(store, id, true); }), "This plan has no schedule. Edit it to add one.");
+    EXPECT_EQ(error_of([&] { store_set_job_enabled(store, id, true); }),
+              "This plan has no schedule. Edit it to add one.");
     store_set_job_enabled(store, id, false);
     EXPECT_FALSE(job().enabled);
     EXPECT_FALSE(job().targets[0].next_run);
@@ -115,7 +122,8 @@ TEST_F(PlanOperations, EnablingNeedsASchedule) {
     EXPECT_FALSE(job(1).targets[0].next_run);
     store_set_job_enabled(store, hourly, true);
     EXPECT_GT(job(1).targets[0].next_run.value_or(0), 1000 + 3600);
-    EXPECT_EQ(error_of([&] { store_set_job_enabled(store, "missing", true); }), "Backup plan not found. Refresh the list.");
+    EXPECT_EQ(error_of([&] { store_set_job_enabled(store, "missing", true); }),
+              "Backup plan not found. Refresh the list.");
 }
 
 TEST_F(PlanOperations, RunsMoveThroughTheirRecords) {
@@ -182,10 +190,15 @@ TEST_F(PlanOperations, RemovalsRefusedWhileUsed) {
     auto encrypted = local_plan("Delta");
     encrypted.targets[0].encrypt_files = true;
     store_save_job(store, std::nullopt, encrypted, 1);
-    EXPECT_EQ(error_of([&] { store_forget_repository(store, "r"); }), "Used by Delta. Delete or change those plans first.");
-    EXPECT_EQ(error_of([&] { store_forget_repository(store, "nope"); }), "Encrypted backup not found. Refresh the list.");
-    EXPECT_EQ(error_of([&] { store_add_files_repository(store, LocalFolder{"/backup"}, Repository{"s", "n", LocalFolder{"/backup"}}); }),
-              "This folder was just given another key. Run the plan again.");
+    EXPECT_EQ(error_of([&] { store_forget_repository(store, "r"); }),
+              "Used by Delta. Delete or change those plans first.");
+    EXPECT_EQ(error_of([&] { store_forget_repository(store, "nope"); }),
+              "Encrypted backup not found. Refresh the list.");
+    EXPECT_EQ(
+        error_of([&] {
+            store_add_files_repository(store, LocalFolder{"/backup"}, Repository{"s", "n", LocalFolder{"/backup"}});
+        }),
+        "This folder was just given another key. Run the plan again.");
 }
 
 TEST_F(PlanOperations, ReportingAndCollectors) {
@@ -216,7 +229,8 @@ TEST_F(PlanOperations, ReportingAndCollectors) {
 TEST_F(PlanOperations, MigratedPlansAreCutAtTheLimit) {
     for (int i = 0; i < 80; ++i) store_save_job(store, std::nullopt, local_plan("old" + std::to_string(i)), 1);
     std::vector<SyncJob> converted;
-    for (int i = 0; i < 30; ++i) converted.push_back(SyncJob{"m" + std::to_string(i), local_plan("new"), false, 1, 1, {}});
+    for (int i = 0; i < 30; ++i)
+        converted.push_back(SyncJob{"m" + std::to_string(i), local_plan("new"), false, 1, 1, {}});
     EXPECT_EQ(store_add_migrated_jobs(store, converted), 10u);
     EXPECT_EQ(store.data().jobs.size(), 100u);
     EXPECT_EQ(job(99).id, "m19");

@@ -107,7 +107,8 @@ TEST(Records, TaggedRecordErrors) {
               "invalid value: integer `-1`, expected u16");
     EXPECT_EQ(read_error<Source>(R"({"kind":"database","engine":"mysql","host":"h","port":1,"user":null})"),
               "invalid type: null, expected a string");
-    EXPECT_EQ(read_error<ConnectionKind>(R"({"type":"onedrive","account":"a","drive_id":"d","drive_type":"t","drive_name":"n"})"),
+    EXPECT_EQ(read_error<ConnectionKind>(
+                  R"({"type":"onedrive","account":"a","drive_id":"d","drive_type":"t","drive_name":"n"})"),
               "missing field `read_only`");
 }
 
@@ -136,7 +137,8 @@ TEST(Records, DefaultsAndWriteForms) {
          R"("snapshot_size":"","auth_url":"","credential_id":"","region":"","tls_insecure":false,"collector_id":"c","exclude":[]})"},
         {"collector", R"({"id":"i","name":"n","host":"h","port":1,"fingerprint":"f","paired_at":5})",
          R"({"id":"i","name":"n","host":"h","port":1,"fingerprint":"f","os":"","os_name":"","version":"","paired_at":5,"connection_id":""})"},
-        {"run", R"({"id":"r","name":"n","trigger":"restore_test","started_at":-1,"status":"running","message":"m","x":{}})",
+        {"run",
+         R"({"id":"r","name":"n","trigger":"restore_test","started_at":-1,"status":"running","message":"m","x":{}})",
          R"({"id":"r","job_id":null,"target_id":null,"name":"n","trigger":"restore_test","started_at":-1,"finished_at":null,)"
          R"("status":"running","message":"m","copied_files":0,"copied_bytes":0,"archived_files":0,"deleted_files":0,)"
          R"("errors":0,"verify_mismatches":0,"guard":null,"snapshot_id":null})"},
@@ -149,7 +151,8 @@ TEST(Records, DefaultsAndWriteForms) {
         {"schedule", R"({"minute":5,"kind":"yearly","hour":4,"day":3,"month":2,"weekday":9})",
          R"({"kind":"yearly","month":2,"day":3,"hour":4,"minute":5})"},
         {"retention", R"({"daily":3})", R"({"last":0,"daily":3,"weekly":0,"monthly":0,"yearly":0})"},
-        {"repository", R"({"id":"i","name":"n","place":{"profile_id":"p","bucket":"b","prefix":"x/"},"fingerprint":"F","created_at":1})",
+        {"repository",
+         R"({"id":"i","name":"n","place":{"profile_id":"p","bucket":"b","prefix":"x/"},"fingerprint":"F","created_at":1})",
          R"({"id":"i","name":"n","place":{"kind":"storage","profile_id":"p","bucket":"b","prefix":"x/"},)"
          R"("format":"snapshots","fingerprint":"F","created_at":1,"key_saved_at":null,"imported":false})"},
     };
@@ -181,16 +184,21 @@ TEST(Records, RefusedValues) {
         {"{" + run + "}", read_error<RunRecord>},
         {"{" + run + R"(,"message":"m","copied_bytes":-1})", read_error<RunRecord>},
         {"{" + run + R"(,"message":"m","copied_files":1.0})", read_error<RunRecord>},
-        {R"({"id":"r","name":"n","trigger":"manual","started_at":1,"status":"Running","message":"m"})", read_error<RunRecord>},
-        {R"({"id":"r","name":"n","trigger":"later","started_at":1,"status":"running","message":"m"})", read_error<RunRecord>},
-        {R"({"blocked":false,"reasons":[],"source_files":0,"source_bytes":0,"destination_files":0,"new_files":0,"updated_files":0,"deleted_files":0})", read_error<GuardReport>},
+        {R"({"id":"r","name":"n","trigger":"manual","started_at":1,"status":"Running","message":"m"})",
+         read_error<RunRecord>},
+        {R"({"id":"r","name":"n","trigger":"later","started_at":1,"status":"running","message":"m"})",
+         read_error<RunRecord>},
+        {R"({"blocked":false,"reasons":[],"source_files":0,"source_bytes":0,"destination_files":0,"new_files":0,"updated_files":0,"deleted_files":0})",
+         read_error<GuardReport>},
         {R"({"max_changed_percent":20})", read_error<GuardSettings>},
         {R"({"kind":"weekly","weekday":1,"hour":2})", read_error<Schedule>},
         {R"({"kind":"daily","hour":256,"minute":0})", read_error<Schedule>},
         {R"({"destination":{"kind":"local","path":"/d"}})", read_error<Target>},
         {R"({"schedule":{"kind":"manual"}})", read_error<Target>},
-        {R"({"id":"c","name":"n","kind":{"type":"smb","host":"h","port":1,"user":"u"},"created_at":1})", read_error<Connection>},
-        {R"({"id":"i","name":"n","place":{"kind":"nowhere"},"fingerprint":"F","created_at":1})", read_error<Repository>},
+        {R"({"id":"c","name":"n","kind":{"type":"smb","host":"h","port":1,"user":"u"},"created_at":1})",
+         read_error<Connection>},
+        {R"({"id":"i","name":"n","place":{"kind":"nowhere"},"fingerprint":"F","created_at":1})",
+         read_error<Repository>},
         {R"({"id":"i","name":"n","place":{"bucket":"b"},"fingerprint":"F","created_at":1})", read_error<Repository>},
     };
     for (const auto& c : cases) EXPECT_NE(c.read(c.text), "") << c.text;
@@ -200,11 +208,14 @@ TEST(Plans, OlderLayoutsConvert) {
     // Per-plan run state moves to the first destination.
     const std::string dests = R"([{"id":"a","destination":{"kind":"local","path":"/a"},"schedule":{"kind":"manual"}},)"
                               R"({"id":"b","destination":{"kind":"local","path":"/b"},"schedule":{"kind":"manual"}}])";
-    const std::string run = R"({"id":"r","name":"n","trigger":"manual","started_at":1,"status":"completed","message":"ok","target_id":"z"})";
-    const std::string guard = R"({"blocked":true,"reasons":["x"],"source_files":1,"source_bytes":2,"destination_files":3,"new_files":4,"updated_files":5,"deleted_files":6,"samples":[]})";
+    const std::string run =
+        R"({"id":"r","name":"n","trigger":"manual","started_at":1,"status":"completed","message":"ok","target_id":"z"})";
+    const std::string guard =
+        R"({"blocked":true,"reasons":["x"],"source_files":1,"source_bytes":2,"destination_files":3,"new_files":4,"updated_files":5,"deleted_files":6,"samples":[]})";
     auto job = read_record<SyncJob>(json::parse_strict(
         R"({"id":"j","enabled":true,"created_at":1,"updated_at":2,"next_run":7,"last_success_at":8,"last_source_bytes":9,)"
-        R"("last_run":)" + run + R"(,"blocked":{"run_id":"r","at":3,"report":)" + guard +
+        R"("last_run":)" +
+        run + R"(,"blocked":{"run_id":"r","at":3,"report":)" + guard +
         R"(},"spec":{"name":"n","source":{"kind":"local","path":"/s"},"targets":)" + dests + "}}"));
     ASSERT_EQ(job.targets.size(), 2u);
     EXPECT_EQ(job.targets[0].target_id, "a");
@@ -236,8 +247,10 @@ TEST(Plans, OlderLayoutsConvert) {
 }
 
 TEST(Plans, SingleDestinationSpecs) {
-    const std::string ambrel = R"("ambrel":{"profile_id":"p","bucket":"b","prefix":"x/"},"other":{"kind":"local","path":"/home"})";
-    auto to = read_record<JobSpec>(json::parse_strict(R"({"name":"n",)" + ambrel + R"(,"direction":"to_ambrel","mode":"mirror"})"));
+    const std::string ambrel =
+        R"("ambrel":{"profile_id":"p","bucket":"b","prefix":"x/"},"other":{"kind":"local","path":"/home"})";
+    auto to = read_record<JobSpec>(
+        json::parse_strict(R"({"name":"n",)" + ambrel + R"(,"direction":"to_ambrel","mode":"mirror"})"));
     EXPECT_EQ(to.source, Source(LocalFolder{"/home"}));
     ASSERT_EQ(to.targets.size(), 1u);
     EXPECT_EQ(to.targets[0].id, "main");
@@ -256,8 +269,10 @@ TEST(Plans, SingleDestinationSpecs) {
     EXPECT_EQ(read_error<JobSpec>(R"({"name":"n","source":{"kind":"local","path":"/"}})"),
               "a plan needs a source and its destinations");
     EXPECT_EQ(read_error<JobSpec>(R"({"name":"n","source":{"kind":"local","path":"/"},"targets":[]})"), "");
-    EXPECT_EQ(read_error<JobSpec>(R"({"name":"n","source":{"kind":"local","path":"/"},"targets":[],"guard":{"max_changed_percent":1}})"),
-              "missing field `max_changed_files`");
+    EXPECT_EQ(
+        read_error<JobSpec>(
+            R"({"name":"n","source":{"kind":"local","path":"/"},"targets":[],"guard":{"max_changed_percent":1}})"),
+        "missing field `max_changed_files`");
 }
 
 TEST(Plans, NewDestinationIds) {

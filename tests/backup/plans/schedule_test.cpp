@@ -90,8 +90,10 @@ TEST(Schedules, LocalZoneComesFromTZ) {
     ::setenv("TZ", "America/New_York", 1);
     EXPECT_EQ(next_run_after_now(Schedule::daily(2, 30), utc("2025-03-09T05:00:00Z"), std::nullopt),
               utc("2025-03-09T07:30:00Z"));
-    if (old) ::setenv("TZ", saved.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
 }
 
 TEST(Schedules, RecomputeFollowsEnabled) {

@@ -83,7 +83,9 @@ TEST(PlanStore, UnreadableFilesAreKeptByteForByte) {
         // The service keeps the text and refuses every read and change with it.
         SyncService service(dir.path(), std::nullopt, true);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(error_of([&] { service.with_store([](SyncStore& s) { store_save_job(s, std::nullopt, local_plan("p"), 1); }); }),
+            EXPECT_EQ(error_of([&] {
+                          service.with_store([](SyncStore& s) { store_save_job(s, std::nullopt, local_plan("p"), 1); });
+                      }),
                       c.error);
             EXPECT_EQ(error_of([&] { service.read([](const SyncData& d) { return d.jobs.size(); }); }), c.error);
         }
@@ -110,12 +112,14 @@ TEST(PlanStore, AFailedWriteLeavesMemoryAndFileAsBefore) {
         auto store = SyncStore::open(dir / "sync.json");
         store_save_job(store, std::nullopt, local_plan("small"), 1);
         std::string before = read_file(dir / "sync.json");
-        std::string error = error_of([&] { store_save_job(store, std::nullopt, local_plan(std::string(200000, 'x')), 2); });
+        std::string error =
+            error_of([&] { store_save_job(store, std::nullopt, local_plan(std::string(200000, 'x')), 2); });
         if (error.rfind("IO error: ", 0) != 0) return "expected an IO error, got: " + error;
         if (store.data().jobs.size() != 1) return "the failed change reached memory";
         if (read_file(dir / "sync.json") != before) return "the file changed";
         store_save_job(store, std::nullopt, local_plan("second"), 3);
-        if (deserialize_sync_data(read_file(dir / "sync.json")).jobs.size() != 2) return "the next change was not written";
+        if (deserialize_sync_data(read_file(dir / "sync.json")).jobs.size() != 2)
+            return "the next change was not written";
         return "";
     });
     EXPECT_EQ(problems, "");
@@ -124,7 +128,8 @@ TEST(PlanStore, AFailedWriteLeavesMemoryAndFileAsBefore) {
 TEST(PlanStore, HistoryKeepsTheNewest300AndReplacesInPlace) {
     SyncData data;
     for (int i = 0; i < 300; ++i)
-        upsert_history(data, new_run_record("r" + std::to_string(i), "j", "n", RunTrigger::Manual, i, RunStatus::Running, "m"));
+        upsert_history(
+            data, new_run_record("r" + std::to_string(i), "j", "n", RunTrigger::Manual, i, RunStatus::Running, "m"));
     upsert_history(data, new_run_record("r2", "j", "n", RunTrigger::Manual, 2, RunStatus::Completed, "done"));
     ASSERT_EQ(data.history.size(), 300u);
     EXPECT_EQ(data.history[2].message, "done");
@@ -142,8 +147,8 @@ TEST(PlanStore, ConcurrentChangesAreWrittenOneAfterTheOther) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i)
                 rt::block_on(service.with_store_async([&](SyncStore& s) {
-                    store_put_run_record(s, new_run_record(std::to_string(t) + "-" + std::to_string(i), std::nullopt, "n",
-                                                           RunTrigger::Restore, 1, RunStatus::Completed, "ok"));
+                    store_put_run_record(s, new_run_record(std::to_string(t) + "-" + std::to_string(i), std::nullopt,
+                                                           "n", RunTrigger::Restore, 1, RunStatus::Completed, "ok"));
                 }));
         });
     for (auto& th : threads) th.join();

@@ -53,32 +53,51 @@ TEST(PlanValidation, EveryMessage) {
     const Case cases[] = {
         {"plain plan", [](JobSpec&) {}, ""},
         {"name 40 x 3 bytes", [&](JobSpec& s) { s.name = repeat(kViet, 40); }, ""},
-        {"name 41 x 3 bytes", [&](JobSpec& s) { s.name = repeat(kViet, 41); }, "Use a plan name of 1 to 120 characters."},
+        {"name 41 x 3 bytes", [&](JobSpec& s) { s.name = repeat(kViet, 41); },
+         "Use a plan name of 1 to 120 characters."},
         {"name 120", [](JobSpec& s) { s.name = "  " + std::string(120, 'a') + " "; }, ""},
         {"name 121", [](JobSpec& s) { s.name = std::string(121, 'a'); }, "Use a plan name of 1 to 120 characters."},
         {"name blank", [](JobSpec& s) { s.name = "   "; }, "Use a plan name of 1 to 120 characters."},
-        {"local source relative", [](JobSpec& s) { s.source = LocalFolder{"data"}; }, "Choose a folder on this computer to back up."},
+        {"local source relative", [](JobSpec& s) { s.source = LocalFolder{"data"}; },
+         "Choose a folder on this computer to back up."},
         {"no destination", [](JobSpec& s) { s.targets.clear(); }, "Add at least one destination."},
         {"11 destinations",
          [](JobSpec& s) {
-             for (int i = 0; i < 10; ++i) s.targets.push_back(local_target("t" + std::to_string(i), "/b" + std::to_string(i)));
+             for (int i = 0; i < 10; ++i)
+                 s.targets.push_back(local_target("t" + std::to_string(i), "/b" + std::to_string(i)));
          },
          "A plan can have at most 10 destinations."},
         {"second on a connection top",
-         [](JobSpec& s) { s.targets.push_back(Target{"b", ConnectionFolder{"", ""}}); },
+         [](JobSpec& s) {
+             s.targets.push_back(Target{"b", ConnectionFolder{"", ""}});
+         },
          "Choose a connection and a folder on it for destination 2."},
-        {"storage folder without slash", [](JobSpec& s) { s.targets[0].destination = AmbrelPlace{"p", "b", "x"}; },
+        {"storage folder without slash",
+         [](JobSpec& s) {
+             s.targets[0].destination = AmbrelPlace{"p", "b", "x"};
+         },
          "Choose a storage profile, bucket and folder for destination 1."},
-        {"interval 14", [](JobSpec& s) { s.targets[0].schedule = Schedule::interval(14); }, "Repeat every 15 minutes to 7 days."},
+        {"interval 14", [](JobSpec& s) { s.targets[0].schedule = Schedule::interval(14); },
+         "Repeat every 15 minutes to 7 days."},
         {"interval 10080", [](JobSpec& s) { s.targets[0].schedule = Schedule::interval(10080); }, ""},
-        {"interval 10081", [](JobSpec& s) { s.targets[0].schedule = Schedule::interval(10081); }, "Repeat every 15 minutes to 7 days."},
-        {"monthly 29", [](JobSpec& s) { s.targets[0].schedule = Schedule::monthly(29, 1, 0); }, "Choose a valid time for the schedule."},
-        {"weekly 7", [](JobSpec& s) { s.targets[0].schedule = Schedule::weekly(7, 1, 0); }, "Choose a valid time for the schedule."},
-        {"retention 1001", [](JobSpec& s) { s.targets[0].retention.weekly = 1001; }, "Keep at most 1,000 snapshots per period."},
-        {"bandwidth 63", [](JobSpec& s) { s.targets[0].bandwidth_kib = 63; }, "Bandwidth must be unlimited, or 64 to 1,048,576 KiB/s."},
+        {"interval 10081", [](JobSpec& s) { s.targets[0].schedule = Schedule::interval(10081); },
+         "Repeat every 15 minutes to 7 days."},
+        {"monthly 29", [](JobSpec& s) { s.targets[0].schedule = Schedule::monthly(29, 1, 0); },
+         "Choose a valid time for the schedule."},
+        {"weekly 7", [](JobSpec& s) { s.targets[0].schedule = Schedule::weekly(7, 1, 0); },
+         "Choose a valid time for the schedule."},
+        {"retention 1001", [](JobSpec& s) { s.targets[0].retention.weekly = 1001; },
+         "Keep at most 1,000 snapshots per period."},
+        {"bandwidth 63", [](JobSpec& s) { s.targets[0].bandwidth_kib = 63; },
+         "Bandwidth must be unlimited, or 64 to 1,048,576 KiB/s."},
         {"bandwidth 64", [](JobSpec& s) { s.targets[0].bandwidth_kib = 64; }, ""},
-        {"bandwidth 1048577", [](JobSpec& s) { s.targets[0].bandwidth_kib = 1048577; }, "Bandwidth must be unlimited, or 64 to 1,048,576 KiB/s."},
-        {"mirror + skip", [](JobSpec& s) { s.targets[0].mode = TargetMode::Mirror; s.targets[0].skip_existing = true; },
+        {"bandwidth 1048577", [](JobSpec& s) { s.targets[0].bandwidth_kib = 1048577; },
+         "Bandwidth must be unlimited, or 64 to 1,048,576 KiB/s."},
+        {"mirror + skip",
+         [](JobSpec& s) {
+             s.targets[0].mode = TargetMode::Mirror;
+             s.targets[0].skip_existing = true;
+         },
          "\"Only add missing files\" works with Copy, not Mirror."},
         {"inside source", [](JobSpec& s) { s.targets[0].destination = LocalFolder{"/data/backup"}; }, within},
         {"source itself with slash", [](JobSpec& s) { s.targets[0].destination = LocalFolder{"/data/"}; }, within},
@@ -88,42 +107,92 @@ TEST(PlanValidation, EveryMessage) {
         {"sibling", [](JobSpec& s) { s.targets[0].destination = LocalFolder{"/data2"}; }, ""},
         {"case kept", [](JobSpec& s) { s.targets[0].destination = LocalFolder{"/DATA/backup"}; }, ""},
         {"encrypted from storage",
-         [](JobSpec& s) { s.source = AmbrelPlace{"p", "b", ""}; s.targets[0].engine = Engine::Encrypted; },
-         "Encrypted snapshots are made from a folder on this computer or a database. Keep files as they are for this source."},
-        {"dumps keep 0", [&](JobSpec& s) { s.source = db(DatabaseEngine::Postgres); s.targets[0].keep = 0; },
+         [](JobSpec& s) {
+             s.source = AmbrelPlace{"p", "b", ""};
+             s.targets[0].engine = Engine::Encrypted;
+         },
+         "Encrypted snapshots are made from a folder on this computer or a database. Keep files as they are for this "
+         "source."},
+        {"dumps keep 0",
+         [&](JobSpec& s) {
+             s.source = db(DatabaseEngine::Postgres);
+             s.targets[0].keep = 0;
+         },
          "Keep 1 to 1,000 copies at each destination."},
-        {"encrypted dumps not dated", [&](JobSpec& s) { s.source = db(DatabaseEngine::Postgres); s.targets[0].encrypt_files = true; },
+        {"encrypted dumps not dated",
+         [&](JobSpec& s) {
+             s.source = db(DatabaseEngine::Postgres);
+             s.targets[0].encrypt_files = true;
+         },
          "Encrypted database dumps go into a new dated folder at each run."},
         {"encrypted files at bucket root",
-         [](JobSpec& s) { s.targets[0].destination = AmbrelPlace{"p", "b", ""}; s.targets[0].encrypt_files = true; },
+         [](JobSpec& s) {
+             s.targets[0].destination = AmbrelPlace{"p", "b", ""};
+             s.targets[0].encrypt_files = true;
+         },
          "Choose a folder in the bucket for the encrypted files, not the bucket root."},
         {"encrypted backup at bucket root",
-         [](JobSpec& s) { s.targets[0].destination = AmbrelPlace{"p", "b", ""}; s.targets[0].engine = Engine::Encrypted; },
+         [](JobSpec& s) {
+             s.targets[0].destination = AmbrelPlace{"p", "b", ""};
+             s.targets[0].engine = Engine::Encrypted;
+         },
          "Choose a folder in the bucket for the encrypted backup, not the bucket root."},
         {"encrypted files at server top",
-         [](JobSpec& s) { s.targets[0].destination = ConnectionFolder{"c", "/~/"}; s.targets[0].encrypt_files = true; },
+         [](JobSpec& s) {
+             s.targets[0].destination = ConnectionFolder{"c", "/~/"};
+             s.targets[0].encrypt_files = true;
+         },
          "Choose a folder on the server for the encrypted files, not its top folder."},
         {"encrypted keeps nothing",
-         [](JobSpec& s) { s.targets[0].engine = Engine::Encrypted; s.targets[0].retention = Retention{0, 0, 0, 0, 0}; },
+         [](JobSpec& s) {
+             s.targets[0].engine = Engine::Encrypted;
+             s.targets[0].retention = Retention{0, 0, 0, 0, 0};
+         },
          "Keep at least one snapshot: set how many to keep per day, week, month or year."},
-        {"files keep nothing", [](JobSpec& s) { s.targets[0].retention = Retention{0, 0, 0, 0, 0}; }, ""},
+        {"files keep nothing",
+         [](JobSpec& s) {
+             s.targets[0].retention = Retention{0, 0, 0, 0, 0};
+         },
+         ""},
         {"dated for dumps unencrypted",
-         [&](JobSpec& s) { s.source = db(DatabaseEngine::Mysql); s.targets[0].dated_folders = true; },
-         "A folder per run is for files kept as they are, from a folder, a server or object storage, and for encrypted database dumps."},
-        {"dated + skip", [](JobSpec& s) { s.targets[0].dated_folders = true; s.targets[0].skip_existing = true; },
+         [&](JobSpec& s) {
+             s.source = db(DatabaseEngine::Mysql);
+             s.targets[0].dated_folders = true;
+         },
+         "A folder per run is for files kept as they are, from a folder, a server or object storage, and for encrypted "
+         "database dumps."},
+        {"dated + skip",
+         [](JobSpec& s) {
+             s.targets[0].dated_folders = true;
+             s.targets[0].skip_existing = true;
+         },
          "\"Only add missing files\" does not apply when each run gets its own folder."},
         {"same as earlier", [](JobSpec& s) { s.targets.push_back(local_target("b", "/backup")); },
          "Destination 2 is the same as an earlier one."},
         {"trailing slash differs", [](JobSpec& s) { s.targets.push_back(local_target("b", "/backup/")); }, ""},
-        {"same ids", [](JobSpec& s) { s.targets.push_back(local_target("a", "/other")); }, "Destinations need different ids."},
+        {"same ids", [](JobSpec& s) { s.targets.push_back(local_target("a", "/other")); },
+         "Destinations need different ids."},
         {"long id", [](JobSpec& s) { s.targets[0].id = std::string(65, 'i'); }, "Destinations need different ids."},
         {"backslash filter", [](JobSpec& s) { s.exclude = {"a\\b"}; },
          "Filters must be at most 100 patterns, each 1 to 1,024 characters with forward slashes."},
-        {"101 filters", [](JobSpec& s) { s.include.assign(50, "*.x"); s.exclude.assign(51, "*.y"); },
+        {"101 filters",
+         [](JobSpec& s) {
+             s.include.assign(50, "*.x");
+             s.exclude.assign(51, "*.y");
+         },
          "Filters must be at most 100 patterns, each 1 to 1,024 characters with forward slashes."},
-        {"encrypted with include", [](JobSpec& s) { s.targets[0].engine = Engine::Encrypted; s.include = {"*.doc"}; },
+        {"encrypted with include",
+         [](JobSpec& s) {
+             s.targets[0].engine = Engine::Encrypted;
+             s.include = {"*.doc"};
+         },
          "Encrypted backups take the whole folder; use \"Skip these files\" to leave files out."},
-        {"encrypted with exclude", [](JobSpec& s) { s.targets[0].engine = Engine::Encrypted; s.exclude = {"*.tmp"}; }, ""},
+        {"encrypted with exclude",
+         [](JobSpec& s) {
+             s.targets[0].engine = Engine::Encrypted;
+             s.exclude = {"*.tmp"};
+         },
+         ""},
         {"command with tab", [](JobSpec& s) { s.before_command = "echo\tok"; }, ""},
         {"command with newline", [](JobSpec& s) { s.before_command = "echo\nok"; },
          "The command to run first must be one line of at most 4,096 characters."},
@@ -133,41 +202,129 @@ TEST(PlanValidation, EveryMessage) {
          "The ransomware guard needs a limit of 1\u2013100% and 1\u20131,000,000 files."},
         {"guard 1000001 files", [](JobSpec& s) { s.guard.max_changed_files = 1000001; },
          "The ransomware guard needs a limit of 1\u2013100% and 1\u20131,000,000 files."},
-        {"mongodb without user", [&](JobSpec& s) { auto d = db(DatabaseEngine::Mongodb); d.user = ""; s.source = d; s.targets[0].keep = 3; }, ""},
-        {"postgres without user", [&](JobSpec& s) { auto d = db(DatabaseEngine::Postgres); d.user = " "; s.source = d; },
+        {"mongodb without user",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Mongodb);
+             d.user = "";
+             s.source = d;
+             s.targets[0].keep = 3;
+         },
+         ""},
+        {"postgres without user",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Postgres);
+             d.user = " ";
+             s.source = d;
+         },
          "Enter the database user name."},
-        {"database host blank", [&](JobSpec& s) { auto d = db(DatabaseEngine::Postgres); d.host = "a b"; s.source = d; },
+        {"database host blank",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Postgres);
+             d.host = "a b";
+             s.source = d;
+         },
          "Enter the database server address and port."},
-        {"database name apostrophe", [&](JobSpec& s) { auto d = db(DatabaseEngine::Postgres); d.databases = {"o'neil"}; s.source = d; }, ""},
-        {"database name quote", [&](JobSpec& s) { auto d = db(DatabaseEngine::Postgres); d.databases = {"a\"b"}; s.source = d; },
+        {"database name apostrophe",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Postgres);
+             d.databases = {"o'neil"};
+             s.source = d;
+         },
+         ""},
+        {"database name quote",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Postgres);
+             d.databases = {"a\"b"};
+             s.source = d;
+         },
          "Database names must be 1 to 128 characters, without slashes or quotes."},
-        {"sql server folder", [&](JobSpec& s) { auto d = db(DatabaseEngine::Sqlserver); d.server_folder = "backups"; s.source = d; },
+        {"sql server folder",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Sqlserver);
+             d.server_folder = "backups";
+             s.source = d;
+         },
          "Enter the folder SQL Server writes backups to, such as D:\\SQLBackup or \\\\nas\\sqlbackup."},
         {"sql server local folder",
-         [&](JobSpec& s) { auto d = db(DatabaseEngine::Sqlserver); d.server_folder = "D:\\SQL"; d.local_folder = "rel"; s.source = d; },
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Sqlserver);
+             d.server_folder = "D:\\SQL";
+             d.local_folder = "rel";
+             s.source = d;
+         },
          "Enter the same folder as this computer sees it, or leave it empty."},
-        {"lvm volume", [&](JobSpec& s) { s.source = image(ImagePlatform::Lvm, {"vg0/root"}); s.targets[0].keep = 2; }, ""},
+        {"lvm volume",
+         [&](JobSpec& s) {
+             s.source = image(ImagePlatform::Lvm, {"vg0/root"});
+             s.targets[0].keep = 2;
+         },
+         ""},
         {"lvm group alone", [&](JobSpec& s) { s.source = image(ImagePlatform::Lvm, {"vg0"}); },
          "Enter each volume as group/volume, such as vg0/root."},
         {"lvm dash", [&](JobSpec& s) { s.source = image(ImagePlatform::Lvm, {"-vg/root"}); },
          "Choose the volumes to back up, as group/volume."},
-        {"lvm size 0G", [&](JobSpec& s) { auto i = image(ImagePlatform::Lvm, {"vg0/root"}); i.snapshot_size = "0G"; s.source = i; },
+        {"lvm size 0G",
+         [&](JobSpec& s) {
+             auto i = image(ImagePlatform::Lvm, {"vg0/root"});
+             i.snapshot_size = "0G";
+             s.source = i;
+         },
          "Enter the snapshot size as a number with G or M, such as 10G."},
-        {"lvm size 10T", [&](JobSpec& s) { auto i = image(ImagePlatform::Lvm, {"vg0/root"}); i.snapshot_size = "10T"; s.source = i; },
+        {"lvm size 10T",
+         [&](JobSpec& s) {
+             auto i = image(ImagePlatform::Lvm, {"vg0/root"});
+             i.snapshot_size = "10T";
+             s.source = i;
+         },
          "Enter the snapshot size as a number with G or M, such as 10G."},
-        {"kvm no machines", [&](JobSpec& s) { s.source = image(ImagePlatform::Kvm, {}); }, "Choose the virtual machines to back up."},
-        {"kvm shell character", [&](JobSpec& s) { s.source = image(ImagePlatform::Kvm, {"vm;rm"}); }, "Choose the virtual machines to back up."},
-        {"kvm temp root", [&](JobSpec& s) { auto i = image(ImagePlatform::Kvm, {"vm"}); i.temp_dir = "/"; s.source = i; },
+        {"kvm no machines", [&](JobSpec& s) { s.source = image(ImagePlatform::Kvm, {}); },
+         "Choose the virtual machines to back up."},
+        {"kvm shell character", [&](JobSpec& s) { s.source = image(ImagePlatform::Kvm, {"vm;rm"}); },
+         "Choose the virtual machines to back up."},
+        {"kvm temp root",
+         [&](JobSpec& s) {
+             auto i = image(ImagePlatform::Kvm, {"vm"});
+             i.temp_dir = "/";
+             s.source = i;
+         },
          "Enter a folder on the server for the images while they are copied, such as /var/backups/ambrel."},
-        {"collector 33 disks", [&](JobSpec& s) { s.source = image(ImagePlatform::Collector, std::vector<std::string>(33, "sda")); },
+        {"collector 33 disks",
+         [&](JobSpec& s) { s.source = image(ImagePlatform::Collector, std::vector<std::string>(33, "sda")); },
          "Choose the disks to back up."},
-        {"collector no disks", [&](JobSpec& s) { s.source = image(ImagePlatform::Collector, {}); s.targets[0].keep = 2; }, ""},
-        {"openstack http", [&](JobSpec& s) { auto i = image(ImagePlatform::Openstack, {"web.1"}); i.auth_url = "http://keystone.example.com:5000/v3"; s.source = i; },
+        {"collector no disks",
+         [&](JobSpec& s) {
+             s.source = image(ImagePlatform::Collector, {});
+             s.targets[0].keep = 2;
+         },
+         ""},
+        {"openstack http",
+         [&](JobSpec& s) {
+             auto i = image(ImagePlatform::Openstack, {"web.1"});
+             i.auth_url = "http://keystone.example.com:5000/v3";
+             s.source = i;
+         },
          "The identity address must start with https://."},
-        {"openstack http loopback", [&](JobSpec& s) { auto i = image(ImagePlatform::Openstack, {"web.1"}); i.auth_url = "http://127.0.0.1:5000/v3"; s.source = i; s.targets[0].keep = 2; }, ""},
-        {"openstack ftp", [&](JobSpec& s) { auto i = image(ImagePlatform::Openstack, {"web.1"}); i.auth_url = "ftp://k.example.com/v3"; s.source = i; },
+        {"openstack http loopback",
+         [&](JobSpec& s) {
+             auto i = image(ImagePlatform::Openstack, {"web.1"});
+             i.auth_url = "http://127.0.0.1:5000/v3";
+             s.source = i;
+             s.targets[0].keep = 2;
+         },
+         ""},
+        {"openstack ftp",
+         [&](JobSpec& s) {
+             auto i = image(ImagePlatform::Openstack, {"web.1"});
+             i.auth_url = "ftp://k.example.com/v3";
+             s.source = i;
+         },
          "The identity address must start with https://."},
-        {"openstack not a url", [&](JobSpec& s) { auto i = image(ImagePlatform::Openstack, {"web.1"}); i.auth_url = "keystone"; s.source = i; },
+        {"openstack not a url",
+         [&](JobSpec& s) {
+             auto i = image(ImagePlatform::Openstack, {"web.1"});
+             i.auth_url = "keystone";
+             s.source = i;
+         },
          "Enter the identity (Keystone) address, such as https://keystone.example.com:5000/v3."},
     };
     for (const auto& c : cases) {
@@ -235,7 +392,8 @@ TEST(PlaceRules, SourceAvailability) {
     EXPECT_FALSE(check_source_available(LocalFolder{dir.path().string()}));
     EXPECT_EQ(check_source_available(LocalFolder{(dir / "file").string()}),
               "Folder " + (dir / "file").string() +
-                  " is not available. If it is on a USB or external drive, connect the drive; the plan runs again at its next time.");
+                  " is not available. If it is on a USB or external drive, connect the drive; the plan runs again at "
+                  "its next time.");
     EXPECT_TRUE(check_source_available(LocalFolder{(dir / "gone").string()}));
     EXPECT_FALSE(check_source_available(AmbrelPlace{"p", "b", ""}));
 }

@@ -21,7 +21,8 @@ TEST_F(Buckets, ListingAndRegions) {
     EXPECT_EQ(buckets[0]["name"], "alpha");
     EXPECT_TRUE(buckets[0]["region"].is_null());
     EXPECT_TRUE(buckets[0]["creation_date"].get<std::string>().ends_with("Z"));
-    for (const char* empty : {"object_count", "total_size", "total_size_formatted"}) EXPECT_TRUE(buckets[1][empty].is_null());
+    for (const char* empty : {"object_count", "total_size", "total_size_formatted"})
+        EXPECT_TRUE(buckets[1][empty].is_null());
 
     auto with_regions = ok("list_buckets_with_regions", Json::object());
     EXPECT_EQ(with_regions[1]["region"], "us-east-1");
@@ -41,8 +42,9 @@ TEST_F(Buckets, ListingAndRegions) {
 TEST_F(Buckets, CreateAndDeleteFollowTheirRules) {
     EXPECT_EQ(err("create_bucket", {{"bucketName", "good-name"}, {"region", " \t"}, {"expectedProfileId", "other"}}),
               "Configuration error: Enter a region for the bucket.");
-    EXPECT_EQ(err("create_bucket", {{"bucketName", "Bad_Name"}, {"region", "us-east-1"}, {"expectedProfileId", "other"}}),
-              "Configuration error: The active profile changed. Reopen the bucket action.");
+    EXPECT_EQ(
+        err("create_bucket", {{"bucketName", "Bad_Name"}, {"region", "us-east-1"}, {"expectedProfileId", "other"}}),
+        "Configuration error: The active profile changed. Reopen the bucket action.");
     EXPECT_EQ(err("create_bucket", {{"bucketName", "10.0.0.1"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}}),
               "Configuration error: Use a bucket name with 3 to 63 lowercase letters, numbers, dots or hyphens. Start "
               "and end with a letter or number.");
@@ -51,32 +53,38 @@ TEST_F(Buckets, CreateAndDeleteFollowTheirRules) {
     ok("create_bucket", {{"bucketName", "fresh.bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}});
     EXPECT_FALSE(boto("head_bucket", {{"Bucket", "fresh.bucket"}}).contains("error"));
     // A name the server already has (moto refuses it when the bucket lives in another region).
-    boto("create_bucket", {{"Bucket", "taken.bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
-    auto taken = err("create_bucket", {{"bucketName", "taken.bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}});
+    boto("create_bucket",
+         {{"Bucket", "taken.bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
+    auto taken =
+        err("create_bucket", {{"bucketName", "taken.bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}});
     EXPECT_TRUE(taken.starts_with("S3 error: Could not create bucket: service error")) << taken;
     EXPECT_NE(taken.find("BucketAlreadyOwnedByYou"), std::string::npos) << taken;
 
     put_objects("fresh.bucket", {"left"});
     for (const char* confirmation : {"Fresh.bucket", "fresh.bucket "})
-        EXPECT_EQ(err("delete_bucket", {{"bucketName", "fresh.bucket"}, {"confirmation", confirmation},
-                                        {"expectedProfileId", "p1"}}),
+        EXPECT_EQ(err("delete_bucket",
+                      {{"bucketName", "fresh.bucket"}, {"confirmation", confirmation}, {"expectedProfileId", "p1"}}),
                   "Configuration error: Type the bucket name exactly to confirm deletion.");
-    EXPECT_TRUE(err("delete_bucket", {{"bucketName", "fresh.bucket"}, {"confirmation", "fresh.bucket"},
-                                      {"expectedProfileId", "p1"}})
+    EXPECT_TRUE(err("delete_bucket",
+                    {{"bucketName", "fresh.bucket"}, {"confirmation", "fresh.bucket"}, {"expectedProfileId", "p1"}})
                     .starts_with("S3 error: Could not delete bucket. It must be empty, including object versions and "
                                  "delete markers: service error"));
     boto("delete_object", {{"Bucket", "fresh.bucket"}, {"Key", "left"}});
-    ok("delete_bucket", {{"bucketName", "fresh.bucket"}, {"confirmation", "fresh.bucket"}, {"expectedProfileId", "p1"}});
+    ok("delete_bucket",
+       {{"bucketName", "fresh.bucket"}, {"confirmation", "fresh.bucket"}, {"expectedProfileId", "p1"}});
     EXPECT_EQ(boto("head_bucket", {{"Bucket", "fresh.bucket"}})["status"], 404);
 }
 
 TEST_F(Buckets, StalledRequestEndsAtTheTimeLimit) {
-    app.manage(std::make_shared<StorageTimeLimits>(StorageTimeLimits{.bucket_request = std::chrono::milliseconds(300)}));
+    app.manage(
+        std::make_shared<StorageTimeLimits>(StorageTimeLimits{.bucket_request = std::chrono::milliseconds(300)}));
     proxy.add_rule({.method = "PUT", .fault = S3FaultProxy::delay(std::chrono::milliseconds(1500))});
-    EXPECT_EQ(err("create_bucket", {{"bucketName", "slow-bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}}),
-              "S3 error: Could not create bucket timed out. Check the connection and refresh before retrying.");
+    EXPECT_EQ(
+        err("create_bucket", {{"bucketName", "slow-bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}}),
+        "S3 error: Could not create bucket timed out. Check the connection and refresh before retrying.");
     make_bucket("policies");
-    proxy.add_rule({.method = "GET", .query_has = "policy", .fault = S3FaultProxy::delay(std::chrono::milliseconds(1500))});
+    proxy.add_rule(
+        {.method = "GET", .query_has = "policy", .fault = S3FaultProxy::delay(std::chrono::milliseconds(1500))});
     EXPECT_EQ(err("get_bucket_policy", {{"bucketName", "policies"}, {"expectedProfileId", "p1"}}),
               "S3 error: Reading bucket policy timed out.");
 }

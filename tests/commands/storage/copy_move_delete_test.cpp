@@ -21,8 +21,11 @@ protected:
         make_bucket("dst");
     }
     Json copy_args(const std::string& source, const std::string& destination, const std::string& dst_bucket = "dst") {
-        return {{"sourceBucket", "src"},        {"sourceKey", source},      {"destinationBucket", dst_bucket},
-                {"destinationKey", destination}, {"expectedProfileId", "p1"}};
+        return {{"sourceBucket", "src"},
+                {"sourceKey", source},
+                {"destinationBucket", dst_bucket},
+                {"destinationKey", destination},
+                {"expectedProfileId", "p1"}};
     }
     std::vector<std::string> keys(const std::string& bucket) {
         std::vector<std::string> out;
@@ -66,8 +69,11 @@ TEST_F(CopyMove, CopyNeverReplacesAnExistingObject) {
 }
 
 TEST_F(CopyMove, SameKeySubtreeAndStaleProfile) {
-    EXPECT_EQ(ok("copy_object", {{"sourceBucket", "src"}, {"sourceKey", "a"}, {"destinationBucket", "src"},
-                                 {"destinationKey", "a"}, {"expectedProfileId", "stale"}}),
+    EXPECT_EQ(ok("copy_object", {{"sourceBucket", "src"},
+                                 {"sourceKey", "a"},
+                                 {"destinationBucket", "src"},
+                                 {"destinationKey", "a"},
+                                 {"expectedProfileId", "stale"}}),
               Json());
     EXPECT_EQ(err("copy_object", copy_args("photos/", "photos/2024", "src")),
               "Configuration error: Cannot copy or move folder 'photos/' into its own subtree 'photos/2024'");
@@ -88,8 +94,8 @@ TEST_F(CopyMove, FolderCopyCreatesTheMissingMarker) {
     boto("put_object", {{"Bucket", "src"}, {"Key", "docs/"}, {"Body", ""}});
     put_objects("src", {"docs/x"});
     ok("copy_object", copy_args("docs/", "docs2/"));
-    EXPECT_EQ(keys("dst"), (std::vector<std::string>{"backup/", "backup/2020/b.jpg", "backup/a.jpg", "docs2/",
-                                                     "docs2/x"}));
+    EXPECT_EQ(keys("dst"),
+              (std::vector<std::string>{"backup/", "backup/2020/b.jpg", "backup/a.jpg", "docs2/", "docs2/x"}));
 }
 
 TEST_F(CopyMove, MoveDeletesSourcesOnlyAfterEveryCopy) {
@@ -108,7 +114,9 @@ TEST_F(CopyMove, MoveDeletesSourcesOnlyAfterEveryCopy) {
 TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
     put_objects("src", {"a.txt"});
     // Someone writes a new version of the source just as it is copied.
-    proxy.add_rule({.method = "PUT", .path_contains = "/dst/b.txt", .fault = S3FaultProxy::act_first([this] {
+    proxy.add_rule({.method = "PUT",
+                    .path_contains = "/dst/b.txt",
+                    .fault = S3FaultProxy::act_first([this] {
                         boto("put_object", {{"Bucket", "src"}, {"Key", "a.txt"}, {"Body", "newer"}});
                     })});
     auto answer = call("move_object", copy_args("a.txt", "b.txt"));
@@ -121,7 +129,9 @@ TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
 
     // Changed after the last look, just before the delete: the server's If-Match keeps it.
     put_objects("src", {"c.txt"});
-    proxy.add_rule({.method = "DELETE", .path_contains = "/src/c.txt", .fault = S3FaultProxy::act_first([this] {
+    proxy.add_rule({.method = "DELETE",
+                    .path_contains = "/src/c.txt",
+                    .fault = S3FaultProxy::act_first([this] {
                         boto("put_object", {{"Bucket", "src"}, {"Key", "c.txt"}, {"Body", "newer"}});
                     })});
     EXPECT_TRUE(err("move_object", copy_args("c.txt", "c.txt")).starts_with("S3 error: Copied c.txt, but could not"));
@@ -130,7 +140,9 @@ TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
 
 TEST_F(CopyMove, CopyAnsweredWithErrorInA200Fails) {
     put_objects("src", {"a.txt"});
-    proxy.add_rule({.method = "PUT", .path_contains = "/dst/b", .times = -1,
+    proxy.add_rule({.method = "PUT",
+                    .path_contains = "/dst/b",
+                    .times = -1,
                     .fault = S3FaultProxy::replace_body(S3FaultProxy::error_xml("InternalError", "copy broke"))});
     // The service's own code and message say what went wrong.
     EXPECT_EQ(err("copy_object", copy_args("a.txt", "b.txt")), "S3 error: service error: InternalError: copy broke");
@@ -162,13 +174,14 @@ TEST_F(CopyMove, DownloadAndUploadNeverReplace) {
     get["localPath"] = (dir / "down").string() + "/";
     EXPECT_EQ(err("get_object", get), "IO error: Choose a download filename");
     boto("put_object", {{"Bucket", "src"}, {"Key", "empty"}, {"Body", ""}});
-    ok("get_object", {{"bucketName", "src"}, {"key", "empty"}, {"localPath", (dir / "empty").string()},
-                      {"expectedProfileId", "p1"}});
+    ok("get_object",
+       {{"bucketName", "src"}, {"key", "empty"}, {"localPath", (dir / "empty").string()}, {"expectedProfileId", "p1"}});
     EXPECT_EQ(std::filesystem::file_size(dir / "empty"), 0u);
 
     auto local = dir / "photo.JPG";
     std::ofstream(local) << "jpeg";
-    Json put{{"bucketName", "src"}, {"key", "up/photo.JPG"}, {"localPath", local.string()}, {"expectedProfileId", "p1"}};
+    Json put{
+        {"bucketName", "src"}, {"key", "up/photo.JPG"}, {"localPath", local.string()}, {"expectedProfileId", "p1"}};
     ok("put_object", put);
     EXPECT_EQ(boto("head_object", {{"Bucket", "src"}, {"Key", "up/photo.JPG"}})["ContentType"], "image/jpeg");
     std::ofstream(local) << "other";
@@ -178,17 +191,27 @@ TEST_F(CopyMove, DownloadAndUploadNeverReplace) {
 
 TEST_F(CopyMove, DownloadHealsAWrongRegionUploadDoesNot) {
     boto("put_object", {{"Bucket", "src"}, {"Key", "r.txt"}, {"Body", "moved"}});
-    proxy.add_rule({.method = "GET", .path_contains = "/src/r.txt", .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
-    ok("get_object", {{"bucketName", "src"}, {"bucketRegion", "ap-south-1"}, {"key", "r.txt"},
-                      {"localPath", (dir / "r.txt").string()}, {"expectedProfileId", "p1"}});
+    proxy.add_rule({.method = "GET",
+                    .path_contains = "/src/r.txt",
+                    .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
+    ok("get_object", {{"bucketName", "src"},
+                      {"bucketRegion", "ap-south-1"},
+                      {"key", "r.txt"},
+                      {"localPath", (dir / "r.txt").string()},
+                      {"expectedProfileId", "p1"}});
     EXPECT_EQ(read_file(dir / "r.txt"), "moved");
     EXPECT_EQ(proxy.count("GET", "/src/r.txt"), 2);
     EXPECT_EQ(proxy.count("GET", "location"), 1);
 
     std::ofstream(dir / "up.txt") << "up";
-    proxy.add_rule({.method = "PUT", .path_contains = "/dst/up.txt", .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
-    EXPECT_TRUE(err("put_object", {{"bucketName", "dst"}, {"bucketRegion", "ap-south-1"}, {"key", "up.txt"},
-                                   {"localPath", (dir / "up.txt").string()}, {"expectedProfileId", "p1"}})
+    proxy.add_rule({.method = "PUT",
+                    .path_contains = "/dst/up.txt",
+                    .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
+    EXPECT_TRUE(err("put_object", {{"bucketName", "dst"},
+                                   {"bucketRegion", "ap-south-1"},
+                                   {"key", "up.txt"},
+                                   {"localPath", (dir / "up.txt").string()},
+                                   {"expectedProfileId", "p1"}})
                     .starts_with("S3 error: service error"));
     EXPECT_EQ(proxy.count("PUT", "/dst/up.txt"), 1) << "an upload is sent once";
     EXPECT_EQ(proxy.count("GET", "location"), 1);
@@ -243,7 +266,9 @@ TEST_F(CopyMove, DeleteObjectsAgainstTheServerAndItsFallback) {
 
     // A batch request that keeps failing: the keys go one by one.
     put_objects("src", {"x", "y", "z"});
-    proxy.add_rule({.method = "POST", .query_has = "delete", .times = 2,
+    proxy.add_rule({.method = "POST",
+                    .query_has = "delete",
+                    .times = 2,
                     .fault = S3FaultProxy::reply(400, S3FaultProxy::error_xml("MalformedXML", "bad"))});
     ok("delete_objects", {{"bucketName", "src"}, {"keys", {"x", "y", "z"}}, {"expectedProfileId", "p1"}});
     EXPECT_TRUE(keys("src").empty());
@@ -251,16 +276,20 @@ TEST_F(CopyMove, DeleteObjectsAgainstTheServerAndItsFallback) {
     EXPECT_EQ(proxy.count("GET", "location"), 1);
 
     // Keys the server reports as not deleted end the command; later batches are not sent.
-    proxy.add_rule({.method = "POST", .query_has = "delete",
-                    .fault = S3FaultProxy::reply(200, "<DeleteResult><Error><Key>a</Key><Code>AccessDenied</Code>"
-                                                      "<Message>Access Denied</Message></Error><Error><Key>b</Key>"
-                                                      "</Error></DeleteResult>")});
+    proxy.add_rule({.method = "POST",
+                    .query_has = "delete",
+                    .fault = S3FaultProxy::reply(200,
+                                                 "<DeleteResult><Error><Key>a</Key><Code>AccessDenied</Code>"
+                                                 "<Message>Access Denied</Message></Error><Error><Key>b</Key>"
+                                                 "</Error></DeleteResult>")});
     const int posts = proxy.count("POST", "delete");
-    EXPECT_EQ(err("delete_objects", {{"bucketName", "src"}, {"keys", numbered_keys(1500)}, {"expectedProfileId", "p1"}}),
-              "S3 error: Failed to delete some objects in bucket 'src': a (AccessDenied: Access Denied), b (Unknown: "
-              "Delete failed)");
+    EXPECT_EQ(
+        err("delete_objects", {{"bucketName", "src"}, {"keys", numbered_keys(1500)}, {"expectedProfileId", "p1"}}),
+        "S3 error: Failed to delete some objects in bucket 'src': a (AccessDenied: Access Denied), b (Unknown: "
+        "Delete failed)");
     EXPECT_EQ(proxy.count("POST", "delete"), posts + 1);
-    EXPECT_EQ(ok("delete_objects", {{"bucketName", "src"}, {"keys", Json::array()}, {"expectedProfileId", "p1"}}), Json());
+    EXPECT_EQ(ok("delete_objects", {{"bucketName", "src"}, {"keys", Json::array()}, {"expectedProfileId", "p1"}}),
+              Json());
 }
 
 }  // namespace

@@ -41,12 +41,10 @@ private:
             // The last look before the completion sees a new object when the test asks for one.
             const bool late = ++heads > 1;
             HttpReply reply;
-            reply.headers = {{"Content-Length", kSize},
-                             {"ETag", late && changed_before_completion ? "\"ffff\"" : kEtag},
-                             {"Content-Type", "text/plain"},
-                             {"Cache-Control", "max-age=5"},
-                             {"x-amz-meta-owner", "ana"},
-                             {"Last-Modified", "Wed, 01 May 2024 10:00:00 GMT"}};
+            reply.headers = {
+                {"Content-Length", kSize},      {"ETag", late && changed_before_completion ? "\"ffff\"" : kEtag},
+                {"Content-Type", "text/plain"}, {"Cache-Control", "max-age=5"},
+                {"x-amz-meta-owner", "ana"},    {"Last-Modified", "Wed, 01 May 2024 10:00:00 GMT"}};
             return reply;
         }
         if (r.method == "HEAD") return HttpReply::text(404, "");
@@ -104,16 +102,20 @@ TEST_F(LargeCopy, InPlaceRewriteCompletesOnlyOntoTheCopiedObject) {
 
 TEST_F(LargeCopy, InPlaceRewriteOfAnObjectThatChangedIsAbortedNotCompleted) {
     peer.changed_before_completion = true;
-    EXPECT_EQ(err("set_object_content_type",
-                  {{"bucketName", "b"}, {"key", "big"}, {"contentType", "text/csv"}, {"expectedProfileId", "p1"}}),
-              "S3 error: Could not complete multipart object copy for s3://b/big: the object changed while it was copied");
+    EXPECT_EQ(
+        err("set_object_content_type",
+            {{"bucketName", "b"}, {"key", "big"}, {"contentType", "text/csv"}, {"expectedProfileId", "p1"}}),
+        "S3 error: Could not complete multipart object copy for s3://b/big: the object changed while it was copied");
     EXPECT_TRUE(peer.requests_with("POST", "uploadId=").empty());
     EXPECT_EQ(peer.requests_with("DELETE", "uploadId=up-1").size(), 1u);
 }
 
 TEST_F(LargeCopy, CopyToAnotherKeyNeverReplaces) {
-    ok("copy_object", {{"sourceBucket", "b"}, {"sourceKey", "big"}, {"destinationBucket", "b"},
-                       {"destinationKey", "big-copy"}, {"expectedProfileId", "p1"}});
+    ok("copy_object", {{"sourceBucket", "b"},
+                       {"sourceKey", "big"},
+                       {"destinationBucket", "b"},
+                       {"destinationKey", "big-copy"},
+                       {"expectedProfileId", "p1"}});
     auto start = peer.requests_with("POST", "uploads");
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].path(), "/b/big-copy");

@@ -73,9 +73,9 @@ TEST(SortMode, OnlyNameAscendingAndFlatListingsKeepKeyOrder) {
         std::string delimiter;
         bool sorted;
     } cases[] = {
-        {"name", "asc", "/", false}, {"name", std::nullopt, "/", false}, {std::nullopt, "desc", "/", false},
-        {"name", "desc", "/", true}, {"size", "asc", "/", true},         {"size", "asc", "", false},
-        {"owner", "desc", "/", false}, {"date", "DESC", "/", true},      {"class", "desc", "/", true},
+        {"name", "asc", "/", false},   {"name", std::nullopt, "/", false}, {std::nullopt, "desc", "/", false},
+        {"name", "desc", "/", true},   {"size", "asc", "/", true},         {"size", "asc", "", false},
+        {"owner", "desc", "/", false}, {"date", "DESC", "/", true},        {"class", "desc", "/", true},
     };
     for (const auto& c : cases) {
         auto field = normalize_sort_field(c.field);
@@ -102,10 +102,10 @@ TEST(SortListing, SizeTiesByKeyAndDescendingReversesBoth) {
 }
 
 TEST(SortListing, AbsentDatesFirstAscendingLastDescending) {
-    SortedListing listing{"id",
-                          {{"x", "2024-01-02T00:00:00Z", 0, {}}, {"y", std::nullopt, 0, {}},
-                           {"w", "2024-01-01T00:00:00Z", 0, {}}},
-                          {}};
+    SortedListing listing{
+        "id",
+        {{"x", "2024-01-02T00:00:00Z", 0, {}}, {"y", std::nullopt, 0, {}}, {"w", "2024-01-01T00:00:00Z", 0, {}}},
+        {}};
     sort_sorted_listing(listing, "date", "asc");
     EXPECT_EQ(keys_of(listing), (std::vector<std::string>{"y", "w", "x"}));
     sort_sorted_listing(listing, "date", "desc");
@@ -162,7 +162,6 @@ TEST(PageSortedListing, BadTokensAnswerTheListingChangedText) {
         }
     }
 }
-
 
 std::vector<s3::ListedObject> objects_named(std::initializer_list<std::pair<std::string, std::int64_t>> items) {
     std::vector<s3::ListedObject> out;

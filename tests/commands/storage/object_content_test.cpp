@@ -46,8 +46,9 @@ TEST_F(ObjectContent, RefusesLargeBinaryAndNonUtf8Bodies) {
     EXPECT_EQ(err("get_object_content", args("big", {{"maxBytes", 0}})),
               "Invalid content: Object is too large to preview as text (3.00 MB; configured limit 0 MB). Increase the "
               "text preview limit in Settings or download it.");
-    EXPECT_EQ(ok("get_object_content", args("big", {{"maxBytes", 3 * 1024 * 1024}}))["content"].get<std::string>().size(),
-              3u * 1024 * 1024);
+    EXPECT_EQ(
+        ok("get_object_content", args("big", {{"maxBytes", 3 * 1024 * 1024}}))["content"].get<std::string>().size(),
+        3u * 1024 * 1024);
 
     boto("put_object", {{"Bucket", "notes"}, {"Key", "bin"}, {"Body_b64", "aGVsbG8Ad29ybGQ="}});  // "hello\0world"
     EXPECT_EQ(err("get_object_content", args("bin")),
@@ -67,7 +68,8 @@ TEST_F(ObjectContent, ACutBodyIsNeverLoaded) {
     for (const auto& fault : {S3FaultProxy::cut_unframed(8), S3FaultProxy::short_length(8)}) {
         proxy.clear_rules();
         proxy.add_rule({.method = "GET", .path_contains = "/notes/a.txt", .times = -1, .fault = fault});
-        auto refused = err("get_object_content", {{"bucketName", "notes"}, {"key", "a.txt"}, {"expectedProfileId", "p2"}});
+        auto refused =
+            err("get_object_content", {{"bucketName", "notes"}, {"key", "a.txt"}, {"expectedProfileId", "p2"}});
         EXPECT_TRUE(refused.starts_with("S3 error: error reading the object body: the bytes received do not match"))
             << refused;
     }
@@ -92,11 +94,16 @@ TEST_F(ObjectContent, OverlappingSavesLoseNothing) {
     set_active("p2");
     auto put = boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "one"}});
     // The other editor's save lands after this save looked at the object, just before it writes.
-    proxy.add_rule({.method = "PUT", .path_contains = "/notes/a.txt", .fault = S3FaultProxy::act_first([this] {
+    proxy.add_rule({.method = "PUT",
+                    .path_contains = "/notes/a.txt",
+                    .fault = S3FaultProxy::act_first([this] {
                         boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "theirs"}});
                     })});
-    EXPECT_EQ(err("put_object_content", {{"bucketName", "notes"}, {"key", "a.txt"}, {"content", "mine"},
-                                         {"expectedEtag", put["ETag"]}, {"expectedProfileId", "p2"}}),
+    EXPECT_EQ(err("put_object_content", {{"bucketName", "notes"},
+                                         {"key", "a.txt"},
+                                         {"content", "mine"},
+                                         {"expectedEtag", put["ETag"]},
+                                         {"expectedProfileId", "p2"}}),
               kObjectChanged);
     EXPECT_EQ(body_of("a.txt"), "dGhlaXJz");  // "theirs"
 }
@@ -128,7 +135,10 @@ TEST_F(ObjectContent, SaveKeepsHeadersTagsAndGrants) {
 }
 
 TEST_F(ObjectContent, MetadataOfAnObject) {
-    boto("put_object", {{"Bucket", "notes"}, {"Key", "m.txt"}, {"Body", "12345"}, {"ContentType", "text/plain"},
+    boto("put_object", {{"Bucket", "notes"},
+                        {"Key", "m.txt"},
+                        {"Body", "12345"},
+                        {"ContentType", "text/plain"},
                         {"Metadata", {{"a", "1"}}}});
     auto meta = ok("get_object_metadata", args("m.txt"));
     EXPECT_EQ(meta["key"], "m.txt");
@@ -175,10 +185,14 @@ TEST_F(ObjectContent, PermissionsStopAtTheFirstFailedObject) {
     add_profile("p2", proxy.endpoint());
     set_active("p2");
     put_objects("notes", {"f/1", "f/2", "f/3", "f/4", "f/5"});
-    proxy.add_rule({.method = "PUT", .path_contains = "/notes/f/3?acl",
+    proxy.add_rule({.method = "PUT",
+                    .path_contains = "/notes/f/3?acl",
                     .fault = S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "Access Denied"))});
-    EXPECT_EQ(err("set_object_permissions", {{"bucketName", "notes"}, {"key", "f/"}, {"isFolder", true},
-                                             {"cannedAcl", "public-read"}, {"expectedProfileId", "p2"}}),
+    EXPECT_EQ(err("set_object_permissions", {{"bucketName", "notes"},
+                                             {"key", "f/"},
+                                             {"isFolder", true},
+                                             {"cannedAcl", "public-read"},
+                                             {"expectedProfileId", "p2"}}),
               "S3 error: Your credentials do not allow viewing or changing ACL permissions for this object.");
     auto grants_of = [&](const std::string& key) {
         return boto("get_object_acl", {{"Bucket", "notes"}, {"Key", key}})["Grants"].size();
@@ -195,7 +209,8 @@ TEST_F(ObjectContent, AclLessProviderIsAStatusNotAnError) {
     add_profile("p2", proxy.endpoint());
     set_active("p2");
     put_objects("notes", {"a.txt"});
-    proxy.add_rule({.query_has = "acl", .times = -1,
+    proxy.add_rule({.query_has = "acl",
+                    .times = -1,
                     .fault = S3FaultProxy::reply(400, S3FaultProxy::error_xml("AccessControlListNotSupported",
                                                                               "The bucket does not allow ACLs"))});
     Json a{{"bucketName", "notes"}, {"key", "a.txt"}, {"isFolder", false}, {"expectedProfileId", "p2"}};
@@ -212,8 +227,11 @@ TEST_F(ObjectContent, AclLessProviderIsAStatusNotAnError) {
 
     // A save on such a bucket keeps the tags and sends no grant headers.
     auto put = boto("put_object", {{"Bucket", "notes"}, {"Key", "t.txt"}, {"Body", "x"}, {"Tagging", "k=v"}});
-    ok("put_object_content", {{"bucketName", "notes"}, {"key", "t.txt"}, {"content", "y"},
-                              {"expectedEtag", put["ETag"]}, {"expectedProfileId", "p2"}});
+    ok("put_object_content", {{"bucketName", "notes"},
+                              {"key", "t.txt"},
+                              {"content", "y"},
+                              {"expectedEtag", put["ETag"]},
+                              {"expectedProfileId", "p2"}});
     EXPECT_EQ(boto("get_object_tagging", {{"Bucket", "notes"}, {"Key", "t.txt"}})["TagSet"],
               Json::parse(R"([{"Key":"k","Value":"v"}])"));
 
@@ -240,7 +258,9 @@ TEST_F(ObjectContent, ContentTypeChangeKeepsEverythingElse) {
     boto("put_object_acl", {{"Bucket", "notes"}, {"Key", "page"}, {"ACL", "public-read"}});
     auto acl_before = boto("get_object_acl", {{"Bucket", "notes"}, {"Key", "page"}});
 
-    Json args{{"bucketName", "notes"}, {"key", "page"}, {"contentType", " TEXT/HTML; Charset=UTF-8 "},
+    Json args{{"bucketName", "notes"},
+              {"key", "page"},
+              {"contentType", " TEXT/HTML; Charset=UTF-8 "},
               {"expectedProfileId", "p2"}};
     EXPECT_EQ(ok("set_object_content_type", args), Json());
     auto head = boto("head_object", {{"Bucket", "notes"}, {"Key", "page"}});

@@ -79,7 +79,8 @@ TEST_F(ObjectListing, SortedBySizeDescendingPagesFromOneScanAndExpiresOnRefresh)
     ok("refresh_s3_client", Json::object());
     args["expectedProfileId"] = "p1";
     args["bucketName"] = "photos";
-    EXPECT_EQ(err("list_objects", args), "Configuration error: This listing has expired. Refresh the folder to continue.");
+    EXPECT_EQ(err("list_objects", args),
+              "Configuration error: This listing has expired. Refresh the folder to continue.");
 
     // A change through another command drops the listing: the next first page scans again.
     list(sort);
@@ -88,7 +89,8 @@ TEST_F(ObjectListing, SortedBySizeDescendingPagesFromOneScanAndExpiresOnRefresh)
     args["continuationToken"] = list(sort)["next_continuation_token"];
     EXPECT_EQ(list_requests(), 9);
     args["bypassCache"] = true;
-    EXPECT_EQ(err("list_objects", args), "Configuration error: This listing has expired. Refresh the folder to continue.");
+    EXPECT_EQ(err("list_objects", args),
+              "Configuration error: This listing has expired. Refresh the folder to continue.");
 }
 
 TEST_F(ObjectListing, KeyOrderPagesMarkersAndSingleObjectFallback) {
@@ -112,8 +114,10 @@ TEST_F(ObjectListing, KeyOrderPagesMarkersAndSingleObjectFallback) {
     EXPECT_EQ(proxy.count("HEAD"), 1);
 
     // A listing that comes back empty for a prefix naming an object: that object alone.
-    proxy.add_rule({.method = "GET", .path_contains = "prefix=docs%2Freport.pdf",
-                    .fault = S3FaultProxy::reply(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>")});
+    proxy.add_rule(
+        {.method = "GET",
+         .path_contains = "prefix=docs%2Freport.pdf",
+         .fault = S3FaultProxy::reply(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>")});
     auto exact = list({{"prefix", "docs/report.pdf"}});
     EXPECT_EQ(keys_of(exact), std::vector<std::string>{"docs/report.pdf"});
     EXPECT_EQ(exact["objects"][0]["size"], 15);
@@ -138,17 +142,21 @@ TEST_F(ObjectListing, WrongRegionIsDiscoveredOnceAndRemembered) {
 
 TEST_F(ObjectListing, RegionThatCannotBeFoundReportsTheFirstFailure) {
     make_bucket("photos");
-    proxy.add_rule({.method = "GET", .query_has = "list-type",
+    proxy.add_rule({.method = "GET",
+                    .query_has = "list-type",
                     .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "elsewhere"))});
-    proxy.add_rule({.method = "GET", .query_has = "location",
+    proxy.add_rule({.method = "GET",
+                    .query_has = "location",
                     .fault = S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "no"))});
     LogCapture logs;
     const std::string redirected =
         "the service redirected the request (HTTP 301 PermanentRedirect); check the endpoint and the region";
     EXPECT_EQ(err("list_objects", {{"bucketName", "photos"}, {"expectedProfileId", "p1"}}), "S3 error: " + redirected);
-    EXPECT_TRUE(logs.contains("[warning] [ambrel_data_lib::commands::objects] Initial list_objects failed: " + redirected));
-    EXPECT_TRUE(logs.contains("[error] [ambrel_data_lib::commands::objects] Failed to detect bucket region: S3 error: "
-                              "GetBucketLocation failed for 'photos': service error"));
+    EXPECT_TRUE(
+        logs.contains("[warning] [ambrel_data_lib::commands::objects] Initial list_objects failed: " + redirected));
+    EXPECT_TRUE(
+        logs.contains("[error] [ambrel_data_lib::commands::objects] Failed to detect bucket region: S3 error: "
+                      "GetBucketLocation failed for 'photos': service error"));
     EXPECT_FALSE(s3->cached_bucket_region(profiles->lookup_profile("p1"), "photos"));
 }
 
@@ -159,8 +167,11 @@ TEST_F(ObjectListing, ProfileGuardAndSortedListingLimits) {
     EXPECT_EQ(list_requests(), 0);
 
     // A service that says "truncated" without a token.
-    proxy.add_rule({.method = "GET", .query_has = "list-type", .times = -1,
-                    .fault = S3FaultProxy::reply(200, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>")});
+    proxy.add_rule(
+        {.method = "GET",
+         .query_has = "list-type",
+         .times = -1,
+         .fault = S3FaultProxy::reply(200, "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>")});
     EXPECT_EQ(err("list_objects", {{"bucketName", "photos"}, {"sortField", "date"}, {"expectedProfileId", "p1"}}),
               "S3 error: S3 returned a truncated sorted listing without a continuation token");
 }
@@ -183,14 +194,16 @@ TEST_F(ObjectListing, SearchFindsEveryCasing) {
     EXPECT_EQ(result["scanned_objects"], 5);
     EXPECT_FALSE(result["is_truncated"]);
 
-    auto under = ok("search_objects",
-                    {{"bucketName", "photos"}, {"prefix", "b/"}, {"query", ""}, {"expectedProfileId", "p1"}});
+    auto under =
+        ok("search_objects", {{"bucketName", "photos"}, {"prefix", "b/"}, {"query", ""}, {"expectedProfileId", "p1"}});
     EXPECT_EQ(keys_of(under), std::vector<std::string>{"b/REPORT.csv"});
 }
 
 TEST_F(ObjectListing, SearchStopsAtOneHundredPages) {
     make_bucket("photos");
-    proxy.add_rule({.method = "GET", .query_has = "list-type", .times = -1,
+    proxy.add_rule({.method = "GET",
+                    .query_has = "list-type",
+                    .times = -1,
                     .fault = S3FaultProxy::reply(200, listing_page_xml(0, 1000, true))});
     auto result = ok("search_objects", {{"bucketName", "photos"}, {"query", "nothing"}, {"expectedProfileId", "p1"}});
     EXPECT_EQ(list_requests(), 100);
@@ -201,9 +214,13 @@ TEST_F(ObjectListing, SearchStopsAtOneHundredPages) {
 
 TEST_F(ObjectListing, SearchFailureAfterSomePages) {
     make_bucket("photos");
-    proxy.add_rule({.method = "GET", .query_has = "list-type", .times = 2,
+    proxy.add_rule({.method = "GET",
+                    .query_has = "list-type",
+                    .times = 2,
                     .fault = S3FaultProxy::reply(200, listing_page_xml(0, 10, true))});
-    proxy.add_rule({.method = "GET", .query_has = "list-type", .times = -1,
+    proxy.add_rule({.method = "GET",
+                    .query_has = "list-type",
+                    .times = -1,
                     .fault = S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "no"))});
     EXPECT_EQ(err("search_objects", {{"bucketName", "photos"}, {"query", "x"}, {"expectedProfileId", "p1"}}),
               "S3 error: Search failed after reading 2 S3 pages: service error");

@@ -22,7 +22,8 @@ std::vector<GuardedCall> guarded_calls() {
         args.update(extra);
         return args;
     };
-    const Json item{{"profileId", "other"}, {"bucket", "b"}, {"region", "us-east-1"}, {"key", "k"}, {"isFolder", false}};
+    const Json item{
+        {"profileId", "other"}, {"bucket", "b"}, {"region", "us-east-1"}, {"key", "k"}, {"isFolder", false}};
     return {
         {"list_objects", {{"bucketName", "b"}}, kGuard},
         {"list_objects", {{"bucketName", "b"}, {"sortField", "size"}}, kGuard},
@@ -33,8 +34,12 @@ std::vector<GuardedCall> guarded_calls() {
         {"get_object_permissions", with({{"isFolder", false}}), kGuard},
         {"set_object_permissions", with({{"isFolder", true}, {"cannedAcl", "private"}}), kGuard},
         {"set_object_content_type", with({{"contentType", "text/plain"}}), kGuard},
-        {"copy_object", {{"sourceBucket", "b"}, {"sourceKey", "k"}, {"destinationBucket", "b"}, {"destinationKey", "k2"}}, kGuard},
-        {"move_object", {{"sourceBucket", "b"}, {"sourceKey", "f/"}, {"destinationBucket", "c"}, {"destinationKey", "f/"}}, kGuard},
+        {"copy_object",
+         {{"sourceBucket", "b"}, {"sourceKey", "k"}, {"destinationBucket", "b"}, {"destinationKey", "k2"}},
+         kGuard},
+        {"move_object",
+         {{"sourceBucket", "b"}, {"sourceKey", "f/"}, {"destinationBucket", "c"}, {"destinationKey", "f/"}},
+         kGuard},
         {"get_object", with({{"localPath", "/tmp/never-written"}}), kGuard},
         {"put_object", with({{"localPath", "/etc/hostname"}}), kGuard},
         {"delete_object", object, kGuard},
@@ -44,7 +49,11 @@ std::vector<GuardedCall> guarded_calls() {
         {"check_public_url", {{"bucket", "b"}, {"key", "k"}}, kGuard},
         {"list_object_versions", {{"bucket", "b"}, {"region", "us-east-1"}, {"key", "k"}}, kGuard},
         {"restore_object_version",
-         {{"bucket", "b"}, {"region", "us-east-1"}, {"key", "k"}, {"versionId", "v1"}, {"expectedCurrentVersion", "v2"},
+         {{"bucket", "b"},
+          {"region", "us-east-1"},
+          {"key", "k"},
+          {"versionId", "v1"},
+          {"expectedCurrentVersion", "v2"},
           {"confirmed", true}},
          kGuard},
         {"copy_between_profiles",

@@ -19,10 +19,11 @@ TEST(BucketName, Rule) {
     const std::string refused =
         "Configuration error: Use a bucket name with 3 to 63 lowercase letters, numbers, dots or hyphens. Start and "
         "end with a letter or number.";
-    for (std::string name : std::vector<std::string>{"abc", std::string(63, 'a'), "a.-b", "a-.b", "192.168.05.4", "1.2.3", "1.2.3.4.5", "my-bucket.v2"})
+    for (std::string name : std::vector<std::string>{"abc", std::string(63, 'a'), "a.-b", "a-.b", "192.168.05.4",
+                                                     "1.2.3", "1.2.3.4.5", "my-bucket.v2"})
         EXPECT_EQ(error_of([&] { validate_bucket_name(name); }), "") << name;
-    for (std::string name : std::vector<std::string>{"ab", std::string(64, 'a'), "Abc", "my_bucket", "-abc", "abc.", "a..b", "10.0.0.1",
-                             "192.168.5.4", "255.255.255.255", "ab c", ""})
+    for (std::string name : std::vector<std::string>{"ab", std::string(64, 'a'), "Abc", "my_bucket", "-abc", "abc.",
+                                                     "a..b", "10.0.0.1", "192.168.5.4", "255.255.255.255", "ab c", ""})
         EXPECT_EQ(error_of([&] { validate_bucket_name(name); }), refused) << name;
 }
 
@@ -102,7 +103,10 @@ TEST(ContentType, Normalisation) {
 
 TEST(WhiteSpace, TrimsUnicodeSpaceOnly) {
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 us-east-1\t\n"), "us-east-1");
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                               "a"),
+              "\xE2\x80\x8B"
+              "a");  // zero-width space is not white space
     EXPECT_EQ(trim_white_space(" \xC2\x85 "), "");
 }
 
@@ -120,12 +124,15 @@ TEST(CrossCopyKeys, Mapping) {
         std::string error;
     } refused[] = {
         {{"s", "b", "r", "", false}, "", "Configuration error: Select files or named folders, not a bucket root."},
-        {{"s", "b", "r", "photos", true}, "photos", "Configuration error: Select files or named folders, not a bucket root."},
+        {{"s", "b", "r", "photos", true},
+         "photos",
+         "Configuration error: Select files or named folders, not a bucket root."},
         {{"s", "b", "r", "/", true}, "/x", "Configuration error: Invalid source name"},
         {{"s", "b", "r", "dir/", false}, "dir/", "Configuration error: Invalid source name"},
         {folder, "a/other/x", "S3 error: Source listing returned an unrelated key."},
         {file, "a/c.txt", "Configuration error: Source key mismatch"},
-        {{"s", "b", "r", std::string(1020, 'k'), false}, std::string(1020, 'k'),
+        {{"s", "b", "r", std::string(1020, 'k'), false},
+         std::string(1020, 'k'),
          "Configuration error: Destination key exceeds 1,024 bytes."},
     };
     for (const auto& c : refused)

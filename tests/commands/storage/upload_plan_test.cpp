@@ -60,7 +60,9 @@ TEST_F(UploadPlan, FilesAndFoldersBecomeKeysAndGroups) {
 TEST_F(UploadPlan, RefusalsLeaveNoPartialPlan) {
     write_file(dir / "x" / "a.txt");
     write_file(dir / "y" / "a.txt");
-    EXPECT_EQ(error_of([&] { plan_upload_paths({dir / "x" / "a.txt", dir / "y" / "a.txt"}, "backup/", "b"); }),
+    EXPECT_EQ(error_of([&] {
+                  plan_upload_paths({dir / "x" / "a.txt", dir / "y" / "a.txt"}, "backup/", "b");
+              }),
               "IO error: Multiple files map to backup/a.txt");
 
     std::filesystem::create_symlink(dir / "x" / "a.txt", dir / "link.txt");
@@ -88,7 +90,9 @@ TEST_F(UploadPlan, AtMostOneHundredThousandFiles) {
     }
     write_file(dir / "extra");
     EXPECT_EQ(plan_upload_paths({dir / "one", dir / "two"}, "", "b").size(), 100'000u);
-    EXPECT_EQ(error_of([&] { plan_upload_paths({dir / "one", dir / "two", dir / "extra"}, "", "b"); }),
+    EXPECT_EQ(error_of([&] {
+                  plan_upload_paths({dir / "one", dir / "two", dir / "extra"}, "", "b");
+              }),
               "Configuration error: This upload exceeds 100,000 files. Select smaller folders.");
 }
 

@@ -28,7 +28,8 @@ TEST(PublicUrl, RulesOfTheAddress) {
     auto p = endpoint_profile(" storage.example.com:9000/ ");
     EXPECT_EQ(build_public_url(p, "photos", std::nullopt, "a b/c+d.txt"),
               "https://storage.example.com:9000/photos/a%20b/c%2Bd.txt");
-    EXPECT_EQ(build_public_url(p, "photos", std::nullopt, "\xC3\xBC.txt"), "https://storage.example.com:9000/photos/%C3%BC.txt");
+    EXPECT_EQ(build_public_url(p, "photos", std::nullopt, "\xC3\xBC.txt"),
+              "https://storage.example.com:9000/photos/%C3%BC.txt");
     EXPECT_EQ(build_public_url(p, "photos", std::nullopt, "a/.b/c"), "https://storage.example.com:9000/photos/a/.b/c");
     EXPECT_EQ(build_public_url(p, "photos", std::nullopt, "a//b"), "https://storage.example.com:9000/photos/a//b");
 
@@ -115,7 +116,8 @@ TEST_F(Urls, AnonymousCheckFollowsRedirectsByHand) {
     EXPECT_TRUE(server.requests().empty()) << "refused before any connection";
 
     allow_loopback();
-    EXPECT_EQ(check("/ok").value, "Anonymous HEAD request succeeded. Access may differ for other users or change later.");
+    EXPECT_EQ(check("/ok").value,
+              "Anonymous HEAD request succeeded. Access may differ for other users or change later.");
     EXPECT_EQ(check("/gone").value,
               "Anonymous HEAD returned HTTP 404. Access is not confirmed; some hosts do not support HEAD.");
     EXPECT_EQ(check("/hop1").value,
@@ -162,8 +164,7 @@ TEST_F(Urls, AnonymousCheckGoesStraightToTheHostOverWebSchemesOnly) {
 
     for (const char* other : {"ftp://localhost/k", "file:///etc/passwd", "http://user:pw@localhost/k"}) {
         args["urlOverride"] = other;
-        EXPECT_EQ(err("check_public_url", args),
-                  "Configuration error: Use HTTP or HTTPS without embedded credentials.")
+        EXPECT_EQ(err("check_public_url", args), "Configuration error: Use HTTP or HTTPS without embedded credentials.")
             << other;
     }
     EXPECT_EQ(origin.requests().size(), 1u);

@@ -49,8 +49,9 @@ TEST_F(QueuedJobs, HistoryAndGuardedRestore) {
     EXPECT_EQ(err("list_object_versions", history_args),
               "Configuration error: Invalid history cursor. Load the history again.");
 
-    Json restore{{"bucket", "versioned"}, {"region", "us-east-1"}, {"key", "doc"}, {"versionId", v1},
-                 {"expectedCurrentVersion", v1}, {"confirmed", true}, {"expectedProfileId", "p1"}};
+    Json restore{{"bucket", "versioned"},    {"region", "us-east-1"},        {"key", "doc"},
+                 {"versionId", v1},          {"expectedCurrentVersion", v1}, {"confirmed", true},
+                 {"expectedProfileId", "p1"}};
     EXPECT_EQ(err("restore_object_version", restore),
               "Configuration error: Select an older data version and confirm the restore.");
     restore["expectedCurrentVersion"] = v2;
@@ -65,8 +66,11 @@ TEST_F(QueuedJobs, HistoryAndGuardedRestore) {
               "Configuration error: Current version changed. Refresh history and confirm the restore again.");
     EXPECT_TRUE(transfers->snapshot_transfers().empty()) << "nothing was queued";
 
-    restore["expectedCurrentVersion"] = ok("list_object_versions", {{"bucket", "versioned"}, {"region", "us-east-1"},
-                                                                    {"key", "doc"}, {"expectedProfileId", "p1"}})["versions"][0]["version_id"];
+    restore["expectedCurrentVersion"] =
+        ok("list_object_versions", {{"bucket", "versioned"},
+                                    {"region", "us-east-1"},
+                                    {"key", "doc"},
+                                    {"expectedProfileId", "p1"}})["versions"][0]["version_id"];
     auto id = ok("restore_object_version", restore).get<std::string>();
     auto queued = transfers->snapshot_transfers();
     ASSERT_EQ(queued.size(), 1u);
@@ -86,12 +90,12 @@ TEST_F(QueuedJobs, RestoreAndHistoryRefuseAnEditedProfile) {
     add_profile("p1", moto.endpoint());
     make_bucket("versioned", true);
     boto("put_object", {{"Bucket", "versioned"}, {"Key", "doc"}, {"Body", "a"}});
-    EXPECT_EQ(err("list_object_versions", {{"bucket", "versioned"}, {"region", "us-east-1"}, {"key", ""},
-                                           {"expectedProfileId", "p1"}}),
+    EXPECT_EQ(err("list_object_versions",
+                  {{"bucket", "versioned"}, {"region", "us-east-1"}, {"key", ""}, {"expectedProfileId", "p1"}}),
               "Configuration error: Enter an exact object key of 1 to 1,024 bytes.");
     set_active("");
-    EXPECT_EQ(err("list_object_versions", {{"bucket", "versioned"}, {"region", "us-east-1"}, {"key", "doc"},
-                                           {"expectedProfileId", "p1"}}),
+    EXPECT_EQ(err("list_object_versions",
+                  {{"bucket", "versioned"}, {"region", "us-east-1"}, {"key", "doc"}, {"expectedProfileId", "p1"}}),
               "Configuration error: Select a profile.");
 }
 
@@ -104,9 +108,21 @@ TEST_F(QueuedJobs, CopyBetweenTwoProfiles) {
     put_objects("source", {"a/photos/2020/x.jpg", "a/photos/y.jpg", "a/b.txt", "x/a.txt", "y/a.txt"});
 
     Json args{{"items",
-               {{{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "a/photos/"}, {"isFolder", true}},
-                {{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "a/b.txt"}, {"isFolder", false}},
-                {{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "a/b.txt"}, {"isFolder", false}}}},
+               {{{"profileId", "src"},
+                 {"bucket", "source"},
+                 {"region", "us-east-1"},
+                 {"key", "a/photos/"},
+                 {"isFolder", true}},
+                {{"profileId", "src"},
+                 {"bucket", "source"},
+                 {"region", "us-east-1"},
+                 {"key", "a/b.txt"},
+                 {"isFolder", false}},
+                {{"profileId", "src"},
+                 {"bucket", "source"},
+                 {"region", "us-east-1"},
+                 {"key", "a/b.txt"},
+                 {"isFolder", false}}}},
               {"destinationBucket", "target"},
               {"destinationRegion", "us-east-1"},
               {"destinationPrefix", "backup/"},
@@ -130,8 +146,9 @@ TEST_F(QueuedJobs, CopyBetweenTwoProfiles) {
 
     // Two sources, one destination key: refused, nothing queued.
     Json clash = args;
-    clash["items"] = {{{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "x/a.txt"}, {"isFolder", false}},
-                      {{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "y/a.txt"}, {"isFolder", false}}};
+    clash["items"] = {
+        {{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "x/a.txt"}, {"isFolder", false}},
+        {{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "y/a.txt"}, {"isFolder", false}}};
     EXPECT_EQ(err("copy_between_profiles", clash),
               "Configuration error: Multiple source objects map to backup/a.txt. Select them separately.");
     EXPECT_EQ(transfers->snapshot_transfers().size(), 3u);
@@ -144,8 +161,11 @@ TEST_F(QueuedJobs, CopyBetweenTwoProfiles) {
     prefix["destinationPrefix"] = "backup";
     EXPECT_EQ(err("copy_between_profiles", prefix),
               "Configuration error: Choose 1 to 10,000 source items and a destination folder.");
-    EXPECT_EQ(err("copy_between_profiles", {{"items", {{{"bucket", "source"}}}}, {"destinationBucket", "t"},
-                                            {"destinationRegion", "r"}, {"destinationPrefix", ""}, {"expectedProfileId", "dst"}}),
+    EXPECT_EQ(err("copy_between_profiles", {{"items", {{{"bucket", "source"}}}},
+                                            {"destinationBucket", "t"},
+                                            {"destinationRegion", "r"},
+                                            {"destinationPrefix", ""},
+                                            {"expectedProfileId", "dst"}}),
               "invalid args `items` for command `copy_between_profiles`: missing field `profileId`");
 }
 
@@ -157,11 +177,13 @@ TEST_F(QueuedJobs, CopyPreparationRefusesAProfileEditedMeanwhile) {
     put_objects("source", {"f/1"});
     // The source profile is edited while its objects are inspected.
     source_endpoint.add_rule({.method = "HEAD", .fault = S3FaultProxy::act_first([this] { touch_profile("src"); })});
-    Json args{{"items", {{{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "f/"}, {"isFolder", true}}}},
-              {"destinationBucket", "source"},
-              {"destinationRegion", "us-east-1"},
-              {"destinationPrefix", ""},
-              {"expectedProfileId", "dst"}};
+    Json args{
+        {"items",
+         {{{"profileId", "src"}, {"bucket", "source"}, {"region", "us-east-1"}, {"key", "f/"}, {"isFolder", true}}}},
+        {"destinationBucket", "source"},
+        {"destinationRegion", "us-east-1"},
+        {"destinationPrefix", ""},
+        {"expectedProfileId", "dst"}};
     EXPECT_EQ(err("copy_between_profiles", args),
               "Configuration error: Profile settings changed during preparation. Copy again.");
     // The same for the destination profile.
