@@ -394,7 +394,7 @@ rt::awaitable<Json> get_object_content(App& app, CommandArgs args) {
             body.append(piece);
             return true;
         };
-        return client.get_object(std::move(request));
+        return client.get_object(std::move(request), client.bounded_read_options(limit));
     };
     const auto how = s3_region_retry(kLogTarget, "get_object_content failed, attempting region discovery: {}",
                                      "Retry get content failed: {}");

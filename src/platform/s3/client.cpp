@@ -396,6 +396,13 @@ rt::awaitable<ObjectHead> S3Client::head_object(HeadObjectRequest request, CallO
     co_return read_object_head(reply.response.headers);
 }
 
+CallOptions S3Client::bounded_read_options(std::uint64_t max_bytes) const {
+    constexpr std::uint64_t kSlowestRate = 64 * 1024;  // bytes per second
+    CallOptions options;
+    options.timeout = impl_->config.answer_timeout + std::chrono::seconds(max_bytes / kSlowestRate);
+    return options;
+}
+
 rt::awaitable<GetObjectOutput> S3Client::get_object(GetObjectRequest request, CallOptions options) const {
     auto op = object_op("GetObject", "GET", request.bucket, request.key);
     add_version(op.query, request.version_id);

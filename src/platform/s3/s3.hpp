@@ -456,6 +456,9 @@ public:
     // A 404 carries the code "NotFound" (HEAD answers have no body).
     rt::awaitable<ObjectHead> head_object(HeadObjectRequest request, CallOptions options = {}) const;
     rt::awaitable<GetObjectOutput> get_object(GetObjectRequest request, CallOptions options = {}) const;
+    // For a streamed GET of at most `max_bytes` (a text load): the answer limit plus one second
+    // per 64 KiB, so an endpoint that drips its body cannot hold the reader for ever.
+    CallOptions bounded_read_options(std::uint64_t max_bytes) const;
     // 409/412 answers are service failures with that status.
     rt::awaitable<PutObjectOutput> put_object(PutObjectRequest request, CallOptions options = {}) const;
     rt::awaitable<CopyObjectOutput> copy_object(CopyObjectRequest request, CallOptions options = {}) const;

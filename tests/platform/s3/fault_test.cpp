@@ -287,6 +287,16 @@ TEST_F(Faults, DrippedAnswersEndAtTheAnswerLimit) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_of(dripped.list_buckets()).kind(), FailureKind::Timeout);
     EXPECT_EQ(failure_of(dripped.list_objects_v2({"bucket"})).kind(), FailureKind::Timeout);
+    // A streamed read of a body known to be small (the text editor's load) has a limit too.
+    run_request(client->put_object({"bucket", "text", std::string(200, 'x')}));
+    GetObjectRequest small{"bucket", "text", std::nullopt, std::nullopt, {}, {}};
+    small.on_piece = [](std::string_view) { return true; };
+    try {
+        run_request(dripped.get_object(std::move(small), dripped.bounded_read_options(1024)));
+        ADD_FAILURE() << "the dripped read ended by itself";
+    } catch (const S3StreamError& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
