@@ -19,6 +19,7 @@
 #include "backup/runs/place_remote.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -254,6 +255,37 @@ void check_empty_target(const std::string& target) {
         throw AppError::sync("Choose an empty folder to restore into, so no file there is overwritten.");
 }
 
+// The first `count` characters of a UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (; count > 0 && end < text.size(); --count) end += utf8_at(text, end).second;
+    return std::string(text.substr(0, end));
+}
+
+// A snapshot of an encrypted-snapshots backup: the engine checks the snapshot id when it restores.
+rt::awaitable<std::string> restore_restic_snapshot(App& app, SnapshotRestoreRequest request, plans::Repository repo) {
+    auto& runs = backup_runs_of(app);
+    auto& service = runs.service();
+    auto prepared = co_await runs::open_backup_repository(app, service, repo.id);
+    runs::SnapshotRestore restore;
+    restore.record = runs::new_run_record(new_uuid_v4(), std::nullopt,
+                                          "Restore " + repo.name + " (snapshot " + first_characters(request.snapshot_id, 8) + ")",
+                                          plans::RunTrigger::Restore, unix_now_secs(), plans::RunStatus::Running,
+                                          std::string(runs::kRestoringText));
+    // Unlike an encrypted-files restore, nothing starts when the first record cannot be kept.
+    auto put = [first = restore.record](SyncStore& store) { plans::store_put_run_record(store, first); };
+    co_await service.with_store_async(std::move(put));
+    restore.repository = std::move(prepared.repository);
+    restore.snapshot_id = std::move(request.snapshot_id);
+    restore.folder = std::move(request.root);
+    restore.target = std::move(request.target);
+    auto run_id = restore.record.id;
+    restore.cancel = runs::register_restore(runs, run_id);
+    runs::emit_sync_changed(app);
+    rt::spawn(runs::restore_encrypted_snapshot(app, runs::backup_runs(app), std::move(restore)), "snapshot restore");
+    co_return run_id;
+}
+
 rt::awaitable<Json> restore_snapshot_command(App& app, CommandArgs args) {
     auto request = args.required_with("request", read_snapshot_restore_request);
     auto check = [target = request.target] { check_empty_target(target); };
@@ -263,8 +295,10 @@ rt::awaitable<Json> restore_snapshot_command(App& app, CommandArgs args) {
     auto repo = co_await read_store(service, [&](const SyncData& data) {
         return plans::find_repository(data, request.repository_id);
     });
-    if (repo.format != plans::RepositoryFormat::Files)
-        throw AppError::sync("Restoring encrypted snapshots is not available in this version.");
+    if (repo.format == plans::RepositoryFormat::Snapshots) {
+        auto run_id = co_await restore_restic_snapshot(app, std::move(request), std::move(repo));
+        co_return Json(run_id);
+    }
 
     auto context = co_await encrypted_files_context(app, service, repo);
     const auto& id = request.snapshot_id;
