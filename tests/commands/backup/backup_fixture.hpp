@@ -2,6 +2,7 @@
 // calls, on a storage folder of the test's own), with the test's own keyring.
 #pragma once
 #include "avcall_runner.hpp"
+#include "built_engines.hpp"
 #include "command_call.hpp"
 #include "keyring_session.hpp"
 #include "temp_dir.hpp"
@@ -79,7 +80,10 @@ public:
 
 class BackupCommandsTest : public ::testing::Test {
 protected:
-    void SetUp() override { keyring = &KeyringSession::shared(); }
+    void SetUp() override {
+        keyring = &KeyringSession::shared();
+        use_built_engines();
+    }
 
     using Calls = std::vector<std::pair<std::string, Json>>;
 

@@ -37,7 +37,19 @@ TEST_F(EngineCommandsTest, StatusReportsVersionsAndClearErrors) {
     EXPECT_EQ(status["own_onedrive_app"], false);
     EXPECT_EQ(status["own_google_app"], false);
 
-    auto missing = ok("sync_engine_status", Json::object(), {{"AMBREL_RCLONE", (files / "nothing-here").string()}});
+    // An AMBREL_RCLONE that names nothing falls back to the program's folder and PATH, so the
+    // missing engine is seen by a back end in this test program, whose folder holds no engines.
+    Json missing;
+    {
+        InProcessBackEnd back(storage.path());
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        fs::create_directories(files / "empty-bin");
+        setenv("AMBREL_RCLONE", (files / "nothing-here").c_str(), 1);
+        setenv("PATH", (files / "empty-bin").c_str(), 1);
+        missing = back.ok("sync_engine_status");
+        setenv("PATH", path.c_str(), 1);
+        use_built_engines();
+    }
     EXPECT_EQ(missing["available"], false);
     EXPECT_EQ(missing["version"], nullptr);
     EXPECT_EQ(missing["error"], "The sync engine (rclone) is missing from this installation. Reinstall Ambervault.");
@@ -55,7 +67,7 @@ protected:
         EngineCommandsTest::SetUp();
         set_drive_api_bases({server.base_url() + "/google", server.base_url() + "/graph"});
     }
-    void TearDown() override { unsetenv("AMBREL_RCLONE"); }
+    void TearDown() override { use_built_engines(); }
     void use_rclone(const fs::path& program) { setenv("AMBREL_RCLONE", program.c_str(), 1); }
     fs::path printing_rclone() {
         return stub_rclone("authorize-rclone",
@@ -83,8 +95,11 @@ TEST_F(SignInTest, GoogleDriveAccountAndSharedDrivesAreOffered) {
     EXPECT_EQ(reply["read_only"], true);
     EXPECT_EQ(reply["drives"], (Json{{{"id", ""}, {"name", "My Drive"}, {"drive_type", "my_drive"}},
                                      {{"id", "sd1"}, {"name", "Team"}, {"drive_type", "shared_drive"}}}));
+    // Every engine run gets its own configuration and cache first, then the sign-in's arguments.
     auto args = read_file(files / "authorize-rclone.args");
-    EXPECT_TRUE(args.starts_with("authorize drive eyJzY29wZSI6ImRyaXZlLnJlYWRvbmx5In0")) << args;
+    EXPECT_TRUE(args.starts_with("--config ")) << args;
+    EXPECT_NE(args.find(" --cache-dir "), std::string::npos) << args;
+    EXPECT_NE(args.find(" authorize drive eyJzY29wZSI6ImRyaXZlLnJlYWRvbmx5In0"), std::string::npos) << args;
     for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer at-1");
     EXPECT_NE(reply["sign_in_id"], back.ok("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", true}})["sign_in_id"]);
 

@@ -7,6 +7,7 @@
 #include "platform/process/process.hpp"
 
 #include <filesystem>
+#include <map>
 
 namespace av::test {
 namespace {
@@ -21,6 +22,7 @@ protected:
         repository_dir = files / "vault";
         fs::create_directories(files / "docs");
         write_file(files / "docs" / "a.txt", "alpha");
+        write_file(files / "docs" / "sub" / "b.bin", binary);
         restic({"init"});
         restic({"backup", "--tag", "ambrel-data", (files / "docs").string()});
 
@@ -51,6 +53,7 @@ protected:
         ASSERT_TRUE(output.status.success()) << output.stderr_text;
     }
 
+    const std::string binary = std::string("\0\x01\xff\xfe", 4) + std::string(70000, 'b');
     std::string key;
     fs::path repository_dir;
     std::string repository_id;
@@ -110,6 +113,44 @@ TEST_F(KeyFileCommandsTest, KeyFileIsSavedPrivateReadWithoutItsKeyAndOpensTheBac
     EXPECT_EQ(ok("backup_forget_repository", {{"id", repository_id}}), Json());
     EXPECT_EQ(ok("backup_list_repositories"), Json::array());
     EXPECT_EQ(secret("backup-key-" + repository_id), key);
+}
+
+TEST_F(KeyFileCommandsTest, SnapshotComesBackByteForByteWholeOrOneFolder) {
+    auto snapshots = ok("backup_list_snapshots", {{"repositoryId", repository_id}});
+    ASSERT_EQ(snapshots.size(), 1u) << snapshots;
+    auto snapshot_id = snapshots[0]["id"].get<std::string>();
+    auto request = [&](const std::string& id, const fs::path& target, const Json& root) {
+        return Json{{"request", {{"repository_id", repository_id}, {"snapshot_id", id}, {"root", root}, {"target", target.string()}}}};
+    };
+    auto docs = (files / "docs").string();
+    auto run = calls({{"backup_restore_snapshot", request(snapshot_id, files / "whole", nullptr)},
+                      {"backup_restore_snapshot", request(snapshot_id, files / "folder" / "here", docs + "/sub")},
+                      {"backup_restore_snapshot", request("0123456789abcdef", files / "unknown", nullptr)},
+                      {"backup_restore_snapshot", request(snapshot_id, "relative", nullptr)}},
+                     true);
+    ASSERT_EQ(run.answers.size(), 4u);
+    std::vector<std::string> run_ids;
+    for (std::size_t i = 0; i < 3; ++i) run_ids.push_back(ok_of(run.answers[i]).get<std::string>());
+    EXPECT_EQ(err_of(run.answers[3]), "Choose an empty folder to restore into.");
+
+    // restic puts a whole snapshot under the saved absolute path; a folder's files at the target.
+    EXPECT_EQ(read_file(files / "whole" / fs::relative(files / "docs" / "a.txt", "/")), "alpha");
+    EXPECT_EQ(read_file(files / "whole" / fs::relative(files / "docs" / "sub" / "b.bin", "/")), binary);
+    EXPECT_EQ(read_file(files / "folder" / "here" / "b.bin"), binary);
+    EXPECT_FALSE(fs::exists(files / "folder" / "here" / "a.txt"));
+
+    std::map<std::string, Json> records;
+    for (const auto& r : ok("sync_list_history")) records[r["id"].get<std::string>()] = r;
+    ASSERT_EQ(records.size(), 3u);
+    const auto& whole = records[run_ids[0]];
+    EXPECT_EQ(whole["name"], "Restore Docs (snapshot " + snapshot_id.substr(0, 8) + ")");
+    EXPECT_EQ(whole["trigger"], "restore");
+    EXPECT_EQ(whole["status"], "completed") << whole;
+    EXPECT_EQ(records[run_ids[1]]["status"], "completed") << records[run_ids[1]];
+    const auto& unknown = records[run_ids[2]];
+    EXPECT_EQ(unknown["name"], "Restore Docs (snapshot 01234567)");
+    EXPECT_EQ(unknown["status"], "failed") << unknown;
+    EXPECT_TRUE(unknown["message"].get<std::string>().starts_with("Restoring failed")) << unknown;
 }
 
 }  // namespace

@@ -124,25 +124,29 @@ TEST_F(PlanCommandsTest, RunningPlansAreShownProtectedAndCancelled) {
         EXPECT_EQ(back.err("sync_save_job", {{"id", plan_id}, {"spec", slow}}),
                   "Wait for the current run to finish before editing this plan.");
         EXPECT_EQ(back.err("sync_delete_job", {{"id", plan_id}}), "Cancel the current run before deleting this plan.");
+        // A running destination is refused before its stopped run is looked for.
         EXPECT_EQ(back.err("sync_approve_blocked", {{"id", plan_id}, {"targetId", target_a}}),
-                  "There is no stopped run to continue.");
+                  "This destination is already being backed up.");
         // By destination key, by run id, and a whole plan by its id.
         EXPECT_EQ(back.ok("sync_cancel_run", {{"id", plan_id + "/" + target_b}}), Json());
         EXPECT_EQ(back.ok("sync_cancel_run", {{"id", started[0]}}), Json());
         EXPECT_EQ(back.ok("sync_cancel_run", {{"id", other_id}}), Json());
         backup_runs_wait(back);
         EXPECT_EQ(back.err("sync_cancel_run", {{"id", started[0]}}), "This run has already finished.");
-    }
-    // Newest first, and only the plan's own records when a plan is named.
-    auto history = calls({{"sync_list_history", Json::object()}, {"sync_list_history", {{"jobId", plan_id}}}});
-    auto all = ok_of(history.answers[0]);
-    auto own = ok_of(history.answers[1]);
-    EXPECT_EQ(own.size(), 2u);
-    EXPECT_EQ(all.size(), 3u);
-    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i - 1]["started_at"], all[i]["started_at"]);
-    for (const auto& r : own) {
-        EXPECT_EQ(r["job_id"], plan_id);
-        EXPECT_EQ(r["status"], "cancelled") << r.dump();
+        EXPECT_EQ(back.err("sync_approve_blocked", {{"id", plan_id}, {"targetId", target_a}}),
+                  "There is no stopped run to continue.");
+
+        // Newest first, and only the plan's own records when a plan is named. (This back end keeps
+        // the storage folder locked for as long as the test program lives.)
+        auto all = back.ok("sync_list_history");
+        auto own = back.ok("sync_list_history", {{"jobId", plan_id}});
+        EXPECT_EQ(own.size(), 2u);
+        EXPECT_EQ(all.size(), 3u);
+        for (std::size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i - 1]["started_at"], all[i]["started_at"]);
+        for (const auto& r : own) {
+            EXPECT_EQ(r["job_id"], plan_id);
+            EXPECT_EQ(r["status"], "cancelled") << r.dump();
+        }
     }
 }
 

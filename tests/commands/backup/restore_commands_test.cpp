@@ -68,13 +68,17 @@ TEST_F(RestoreCommandsTest, RestoreIsCancelledByItsRunId) {
     ASSERT_TRUE(run_id.is_string());
     // The restore may end before the cancel arrives; either way it is gone afterwards.
     auto cancel = back.call("sync_cancel_run", {{"id", run_id}});
-    if (!cancel.ok) EXPECT_EQ(cancel.value, "This run has already finished.");
+    if (!cancel.ok) {
+        EXPECT_EQ(cancel.value, "This run has already finished.");
+    }
     runs::backup_runs(*back.app)->wait_idle();
     EXPECT_EQ(back.err("sync_cancel_run", {{"id", run_id}}), "This run has already finished.");
     auto history = back.ok("sync_list_history");
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0]["name"], "Restore data/photos/ at 2030-03-01T09:30:00Z");
-    if (cancel.ok) EXPECT_EQ(history[0]["status"], "cancelled") << history[0].dump();
+    if (cancel.ok) {
+        EXPECT_EQ(history[0]["status"], "cancelled") << history[0].dump();
+    }
 }
 
 }  // namespace
