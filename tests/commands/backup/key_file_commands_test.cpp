@@ -165,6 +165,8 @@ TEST_F(EncryptedFilesRestoreTest, CurrentFilesComeBackByteForByte) {
     fs::create_directories(files / "source" / "sub");
     write_file(files / "source" / "a.txt", "alpha");
     write_file(files / "source" / "sub" / "b.bin", std::string(5000, 'b'));
+    // A local destination that is not there reads as a drive not connected: the run is skipped.
+    fs::create_directories(files / "vault");
     Json plan = local_plan("Secret", files / "source", {files / "vault"});
     plan["targets"][0]["encrypt_files"] = true;
     Json job = ok("sync_save_job", {{"spec", plan}});
