@@ -98,7 +98,10 @@ void handle_rclone_error_stream_line(std::vector<std::string>& tail, std::string
             push_tail_line(tail, clean_engine_error_line(trimmed));
         return;
     }
-    if (is_rclone_error_level(*parsed)) {
+    // A command ended by a fatal error says why only in its closing "Failed to <command>: …", which
+    // current releases write at notice level; keep it, or the failure reads only "Fatal error received".
+    const bool closing_failure = parsed->level == "notice" && parsed->msg.starts_with("Failed to ");
+    if (is_rclone_error_level(*parsed) || closing_failure) {
         std::string msg(trim_white_space(parsed->msg));
         if (parsed->object && parsed->msg.find(*parsed->object) == std::string::npos)
             push_tail_line(tail, *parsed->object + ": " + msg);

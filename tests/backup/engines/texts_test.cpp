@@ -70,11 +70,14 @@ TEST(RcloneErrorStream, KeepsTheRightLinesInTheTail) {
     for (const char* line : {"Usage: rclone copy failed", "2024/01/01 ERROR : a.txt: boom", "something failed here",
                              "just info", R"({"level":"error","object":"a/b.txt","msg":"not found"})",
                              R"({"level":"error","object":"a/b.txt","msg":"a/b.txt: gone "})",
-                             R"({"level":"info","msg":"fine"})", "x CRITICAL: y Failed to z"})
+                             R"({"level":"info","msg":"fine"})", "x CRITICAL: y Failed to z",
+                             R"({"level":"notice","msg":"Config file not found - using defaults"})",
+                             R"({"level":"notice","msg":"Failed to copy: can't use --copy-dest here"})"})
         handle_rclone_error_stream_line(tail, line, on_line);
     EXPECT_EQ(tail, (std::vector<std::string>{"a.txt: boom", "something failed here", "a/b.txt: not found",
-                                              "a/b.txt: gone", "y Failed to z"}));
-    EXPECT_EQ(handled.size(), 3u);
+                                              "a/b.txt: gone", "y Failed to z",
+                                              "Failed to copy: can't use --copy-dest here"}));
+    EXPECT_EQ(handled.size(), 5u);
 
     std::vector<std::string> many;
     for (int i = 0; i < 25; ++i) push_tail_line(many, "line " + std::to_string(i));

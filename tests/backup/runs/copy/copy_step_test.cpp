@@ -121,7 +121,7 @@ TEST_P(DatedCopyTest, DatedFoldersKeepTheNewestVerifiedCopies) {
         EXPECT_EQ(second.message, "Copied 1 file (14 B) into " + names[1] + "/. 4 files unchanged taken from " +
                                       names[0] + "/ on the server. Verified.");
     } else {
-        // A local folder never gets "--copy-dest".
+        // A local folder never gets "--copy-dest"; SFTP has no server-side copy and sends every file.
         EXPECT_EQ(second.copied_files, 5u);
         EXPECT_EQ(second.message, "Copied 5 files (70 B) into " + names[1] + "/. Verified.");
     }
@@ -136,7 +136,7 @@ TEST_P(DatedCopyTest, DatedFoldersKeepTheNewestVerifiedCopies) {
     EXPECT_EQ(destination_files(names[2]).size(), 6u) << "five files and the marker";
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, DatedCopyTest, ::testing::Values(Peer::Local, Peer::Moto), peer_name);
+INSTANTIATE_TEST_SUITE_P(Peers, DatedCopyTest, ::testing::Values(Peer::Local, Peer::Sftp, Peer::Moto), peer_name);
 
 // A copy that fails leaves its folder unfinished and removes nothing, so the last good copy stays.
 class FailingCopyTest : public CopyTest {};
