@@ -104,7 +104,8 @@ TEST_F(KeyFileCommandsTest, KeyFileIsSavedPrivateReadWithoutItsKeyAndOpensTheBac
     ASSERT_EQ(imported.answers.size(), 2u);
     auto repo = ok_of(imported.answers[0]);
     EXPECT_EQ(repo["imported"], true);
-    EXPECT_EQ(err_of(imported.answers[1]), "Another key is already saved for this folder on this computer.");
+    // The same key again, with its key kept here, gives the same encrypted backup back.
+    EXPECT_EQ(ok_of(imported.answers[1]), repo);
     auto snapshots = calls({{"backup_list_snapshots", {{"repositoryId", repo["id"]}}}}, false, no_keyring, &elsewhere.path());
     ASSERT_EQ(snapshots.answers.size(), 1u);
     EXPECT_EQ(ok_of(snapshots.answers[0]).size(), 1u);
