@@ -35,7 +35,8 @@ describe('the page with a fake host', () => {
     const backEnd = memoryBackEnd();
     const { page, host } = await openApp(served.context, backEnd.handlers);
     await page.goto(`${served.origin}/`);
-    await page.getByRole('button', { name: 'Connect with S3 keys' }).click();
+    // The side bar's item and the connect screen's button open the same dialog.
+    await page.getByRole('button', { name: 'Connect with S3 keys' }).first().click();
     await page.getByRole('button', { name: 'Create profile' }).click();
 
     const name = page.getByLabel('Profile name');
