@@ -5,6 +5,15 @@
 
 namespace av::test {
 
+Profile moto_profile() {
+    Profile p;
+    p.id = "moto";
+    p.name = "Moto";
+    p.credential_type = CustomEndpointCredentials{MotoServer::shared().endpoint(), "testing-key", "testing-secret"};
+    p.path_style = true;
+    return p;
+}
+
 MotoProfilesTest::MotoProfilesTest() {
     moto.reset();
     auto keychain = Keychain("ambrel-data", dir.path(), true, std::make_shared<FakeKeyring>(),

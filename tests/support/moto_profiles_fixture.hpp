@@ -18,6 +18,9 @@
 
 namespace av::test {
 
+// A path-style profile of the shared moto server, with its test keys.
+Profile moto_profile();
+
 class MotoProfilesTest : public ::testing::Test {
 protected:
     MotoProfilesTest();

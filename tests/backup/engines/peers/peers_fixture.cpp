@@ -1,4 +1,5 @@
 #include "peers_fixture.hpp"
+#include "moto_profiles_fixture.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -18,15 +19,6 @@ const bool cert_dir_set = [] {
     std::string dirs = cert_dir().path().string() + ":/etc/ssl/certs";
     return ::setenv("SSL_CERT_DIR", dirs.c_str(), 1) == 0;
 }();
-
-Profile moto_profile() {
-    Profile p;
-    p.id = "moto";
-    p.name = "Moto";
-    p.credential_type = CustomEndpointCredentials{MotoServer::shared().endpoint(), "testing-key", "testing-secret"};
-    p.path_style = true;
-    return p;
-}
 
 constexpr const char* kBucket = "peers-bucket";
 

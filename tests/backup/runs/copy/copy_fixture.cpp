@@ -1,4 +1,5 @@
 #include "copy_fixture.hpp"
+#include "moto_profiles_fixture.hpp"
 
 #include "base/ids.hpp"
 
@@ -7,15 +8,6 @@
 namespace av::test {
 namespace fs = std::filesystem;
 namespace {
-
-Profile moto_profile() {
-    Profile p;
-    p.id = "moto";
-    p.name = "Moto";
-    p.credential_type = CustomEndpointCredentials{MotoServer::shared().endpoint(), "testing-key", "testing-secret"};
-    p.path_style = true;
-    return p;
-}
 
 // The engines' S3 remote never creates buckets; make the bucket once with one that does.
 void make_bucket(const backup::RcloneEngine& engine) {
