@@ -3,7 +3,8 @@
 namespace av {
 
 InvalidArgs::InvalidArgs(std::string_view key, std::string_view command, std::string_view reason)
-    : text_("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason)) {}
+    : text_("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+            "`: " + std::string(reason)) {}
 
 CommandArgs::CommandArgs(std::string command, Json args) : command_(std::move(command)), args_(std::move(args)) {}
 

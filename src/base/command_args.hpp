@@ -61,8 +61,7 @@ public:
     }
 
     template <typename F>
-    auto optional_with(std::string_view key, F&& decode) const
-        -> std::optional<std::invoke_result_t<F, const Json&>> {
+    auto optional_with(std::string_view key, F&& decode) const -> std::optional<std::invoke_result_t<F, const Json&>> {
         const Json* v = find(key);
         if (!v || v->is_null()) return std::nullopt;
         return call(key, *v, decode);
@@ -130,17 +129,29 @@ T decode_integer(const Json& v, std::string_view type_name) {
 }  // namespace detail
 
 template <>
-inline std::uint8_t decode_value<std::uint8_t>(const Json& v) { return detail::decode_integer<std::uint8_t>(v, "u8"); }
+inline std::uint8_t decode_value<std::uint8_t>(const Json& v) {
+    return detail::decode_integer<std::uint8_t>(v, "u8");
+}
 template <>
-inline std::uint16_t decode_value<std::uint16_t>(const Json& v) { return detail::decode_integer<std::uint16_t>(v, "u16"); }
+inline std::uint16_t decode_value<std::uint16_t>(const Json& v) {
+    return detail::decode_integer<std::uint16_t>(v, "u16");
+}
 template <>
-inline std::uint32_t decode_value<std::uint32_t>(const Json& v) { return detail::decode_integer<std::uint32_t>(v, "u32"); }
+inline std::uint32_t decode_value<std::uint32_t>(const Json& v) {
+    return detail::decode_integer<std::uint32_t>(v, "u32");
+}
 template <>
-inline std::uint64_t decode_value<std::uint64_t>(const Json& v) { return detail::decode_integer<std::uint64_t>(v, "u64"); }
+inline std::uint64_t decode_value<std::uint64_t>(const Json& v) {
+    return detail::decode_integer<std::uint64_t>(v, "u64");
+}
 template <>
-inline std::int32_t decode_value<std::int32_t>(const Json& v) { return detail::decode_integer<std::int32_t>(v, "i32"); }
+inline std::int32_t decode_value<std::int32_t>(const Json& v) {
+    return detail::decode_integer<std::int32_t>(v, "i32");
+}
 template <>
-inline std::int64_t decode_value<std::int64_t>(const Json& v) { return detail::decode_integer<std::int64_t>(v, "i64"); }
+inline std::int64_t decode_value<std::int64_t>(const Json& v) {
+    return detail::decode_integer<std::int64_t>(v, "i64");
+}
 
 template <>
 inline std::vector<std::string> decode_value<std::vector<std::string>>(const Json& v) {

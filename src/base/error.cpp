@@ -46,9 +46,7 @@ const char* AppError::kind_name(Kind kind) noexcept {
     return "";
 }
 
-std::string AppError::diagnostic() const {
-    return std::string(kind_name(kind_)) + "(\"" + detail_ + "\")";
-}
+std::string AppError::diagnostic() const { return std::string(kind_name(kind_)) + "(\"" + detail_ + "\")"; }
 
 std::string os_error_text(int err) {
     char buf[256];

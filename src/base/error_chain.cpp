@@ -13,8 +13,7 @@ void append_causes(const std::exception& error, std::string& text) {
             text += own;
         }
         append_causes(cause, text);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace

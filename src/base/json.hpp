@@ -25,6 +25,9 @@ std::optional<Json> try_parse_strict(std::string_view text, std::string* error =
 
 // Compact text form (no spaces), as records are stored and sent.
 std::string compact(const Json& value);
+// Appends `text` as a JSON string, byte for byte as compact() writes it.
+void append_string(std::string& out, std::string_view text);
+
 // Indented text form (two spaces), as the small settings stores are written.
 std::string pretty(const Json& value);
 

@@ -8,6 +8,7 @@
 //       };
 //   };
 //   Json j = record_to_json(cursor);            // keys in table order, every key written
+//   std::string t = to_json_text(cursor);       // the same as json::compact(j), without the tree
 //   Cursor c = record_from_json<Cursor>(j);     // throws DecodeFailure naming the problem
 //
 // Reading keeps the strict rules: the value must be an object, a required key must be present,
@@ -15,12 +16,16 @@
 // json::parse_strict before a table sees the document). A value type is read and written through
 // `JsonCodec<T>`: strings, booleans, integers, finite doubles, paths, vectors, maps by text,
 // optionals, and every type with a `JsonRecord`; specialise it for anything else (an enum, a
-// variant), in the file of that type.
+// variant), in the file of that type. A codec may also give `static void append(std::string&,
+// const T&)`, writing the compact text straight away (large stores are written this way); one
+// without it is written through its tree.
 #pragma once
 #include "base/command_args.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -49,7 +54,41 @@ template <typename T>
 struct JsonCodec {
     static Json write(const T& value) { return Json(value); }
     static T read(const Json& value) { return decode_value<T>(value); }
+    static void append(std::string& out, const T& value) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            json::append_string(out, value);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            out += value ? "true" : "false";
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
+            char digits[24];
+            auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+            out.append(digits, end);
+        } else {
+            out += json::compact(write(value));
+        }
+    }
 };
+
+template <typename T>
+concept AppendsJsonText = requires(std::string& out, const T& value) {
+    JsonCodec<T>::append(out, value);
+};
+
+// The compact text of `value`, appended to `out`.
+template <typename T>
+void append_json(std::string& out, const T& value) {
+    if constexpr (AppendsJsonText<T>)
+        JsonCodec<T>::append(out, value);
+    else
+        out += json::compact(JsonCodec<T>::write(value));
+}
+
+template <typename T>
+std::string to_json_text(const T& value) {
+    std::string out;
+    append_json(out, value);
+    return out;
+}
 
 namespace field {
 
@@ -128,6 +167,19 @@ void write_field(Json& object, const R& in, const field::Field<R, M>& f) {
     object[std::string(f.key)] = JsonCodec<M>::write(value);
 }
 
+template <typename R, typename M>
+void append_field(std::string& out, bool& first, const R& in, const field::Field<R, M>& f) {
+    if (f.rule == field::Rule::Incoming) return;
+    const M& value = in.*f.member;
+    if constexpr (IsOptional<M>::value)
+        if (!value && f.rule == field::Rule::OmitWhenAbsent) return;
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, f.key);
+    out += ':';
+    append_json(out, value);
+}
+
 }  // namespace json_fields_detail
 
 // The table's members written into an object that may already hold keys (a variant's tag).
@@ -142,6 +194,22 @@ Json record_to_json(const T& record) {
     Json object = Json::object();
     write_record_fields(object, record);
     return object;
+}
+
+// The table's members as text, each after a comma unless `first`: the inside of an object that may
+// already hold keys (a variant's tag).
+template <TabledRecord T>
+void append_record_fields(std::string& out, bool& first, const T& record) {
+    std::apply([&](const auto&... f) { (json_fields_detail::append_field(out, first, record, f), ...); },
+               JsonRecord<T>::fields);
+}
+
+template <TabledRecord T>
+void append_record(std::string& out, const T& record) {
+    out += '{';
+    bool first = true;
+    append_record_fields(out, first, record);
+    out += '}';
 }
 
 // The table's members read from `object`, which is known to be an object, into `record`.
@@ -163,6 +231,7 @@ template <TabledRecord T>
 struct JsonCodec<T> {
     static Json write(const T& value) { return record_to_json(value); }
     static T read(const Json& value) { return record_from_json<T>(value); }
+    static void append(std::string& out, const T& value) { append_record(out, value); }
 };
 
 template <typename T>
@@ -171,6 +240,12 @@ struct JsonCodec<std::optional<T>> {
     static std::optional<T> read(const Json& value) {
         if (value.is_null()) return std::nullopt;
         return JsonCodec<T>::read(value);
+    }
+    static void append(std::string& out, const std::optional<T>& value) {
+        if (value)
+            append_json(out, *value);
+        else
+            out += "null";
     }
 };
 
@@ -188,6 +263,14 @@ struct JsonCodec<std::vector<T>> {
         for (const auto& item : value) out.push_back(JsonCodec<T>::read(item));
         return out;
     }
+    static void append(std::string& out, const std::vector<T>& values) {
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out += ',';
+            append_json(out, values[i]);
+        }
+        out += ']';
+    }
 };
 
 template <typename T>
@@ -202,6 +285,18 @@ struct JsonCodec<std::map<std::string, T>> {
         std::map<std::string, T> out;
         for (const auto& [key, item] : value.items()) out[key] = JsonCodec<T>::read(item);
         return out;
+    }
+    static void append(std::string& out, const std::map<std::string, T>& values) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, v] : values) {
+            if (!first) out += ',';
+            first = false;
+            json::append_string(out, key);
+            out += ':';
+            append_json(out, v);
+        }
+        out += '}';
     }
 };
 
@@ -232,6 +327,10 @@ struct JsonCodec<std::filesystem::path> {
         return text;
     }
     static std::filesystem::path read(const Json& value) { return decode_value<std::string>(value); }
+    static void append(std::string& out, const std::filesystem::path& value) {
+        if (!is_valid_utf8(value.native())) throw AppError::serialization("path contains invalid UTF-8 characters");
+        json::append_string(out, value.native());
+    }
 };
 
 }  // namespace av

@@ -16,6 +16,12 @@ bool is_white_space(char32_t c);
 // The code point at `pos` and its length in bytes; a broken sequence reads as U+FFFD of one byte.
 std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos);
 
+// Well-formed UTF-8: no broken or overlong sequence, no surrogate, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The text with each broken sequence (as utf8_at reads it) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 // A-Z turned into a-z; every other byte kept.
 std::string ascii_lower(std::string_view text);
 

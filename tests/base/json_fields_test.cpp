@@ -57,6 +57,42 @@ TEST(JsonFields, WritesEveryKeyInTableOrderButNeverAnIncomingOne) {
     EXPECT_EQ(record_to_json(s)["note"], "n");
 }
 
+// The text written straight away must equal the tree's compact form byte for byte: stored files
+// written either way are compared and read back by both.
+TEST(JsonFields, TextFormEqualsTheTreeForm) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t",
+        std::string("nul \0 and \x01 \x1f \x7f", 16),
+        "Vi\xe1\xbb\x87t Nam \xf0\x9f\x93\x81",        // two- to four-byte sequences
+        "\xed\x9f\xbf \xee\x80\x80 \xf4\x8f\xbf\xbf",  // edges of the valid ranges
+        "lone \x80 continuation",
+        "overlong \xc0\x80 and \xc1\xbf",
+        "overlong \xe0\x80\x80 three",
+        "surrogate \xed\xa0\x80",
+        "past the end \xf4\x90\x80\x80",
+        "lead \xf5\x80\x80\x80",
+        "cut short \xe1\x80",
+        "cut short at the end \xf0\x9f\x93",
+    };
+    for (const auto& text : texts) {
+        EXPECT_EQ(to_json_text(text), json::compact(Json(text))) << text;
+        Sample s{text, 0, text, true, "", {{text}}, Inner{text}};
+        EXPECT_EQ(to_json_text(s), json::compact(record_to_json(s))) << text;
+    }
+
+    Sample none{"a", 255, std::nullopt, std::nullopt, "hidden", {}, std::nullopt};
+    EXPECT_EQ(to_json_text(none), json::compact(record_to_json(none)));
+    const std::map<std::string, std::vector<std::int64_t>> numbers = {{"b", {INT64_MIN, -1, 0, INT64_MAX}},
+                                                                      {"a\n", {}}};
+    EXPECT_EQ(to_json_text(numbers), json::compact(JsonCodec<decltype(numbers)>::write(numbers)));
+    EXPECT_EQ(to_json_text(std::optional<double>(0.1)), "0.1");
+    EXPECT_EQ(to_json_text(std::filesystem::path("/tmp/\xc3\xa9")), "\"/tmp/\xc3\xa9\"");
+    EXPECT_THROW(to_json_text(std::filesystem::path("a\xff")), AppError);
+}
+
 TEST(JsonFields, ReadsBackWhatItWrote) {
     Json in = {{"id", "a"}, {"secret", "s"}, {"flag", false}, {"extra", {{"name", "e"}}}, {"unknown", 1}};
     auto s = record_from_json<Sample>(in);

@@ -92,8 +92,8 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter>;
 StoreCtxPtr verify_against(X509_STORE* store, X509_STORE_CTX* ctx, bool& accepted) {
     StoreCtxPtr other(X509_STORE_CTX_new());
     accepted = false;
-    if (!other || X509_STORE_CTX_init(other.get(), store, X509_STORE_CTX_get0_cert(ctx),
-                                      X509_STORE_CTX_get0_untrusted(ctx)) != 1)
+    if (!other ||
+        X509_STORE_CTX_init(other.get(), store, X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx)) != 1)
         return other;
     X509_STORE_CTX_set_default(other.get(), "ssl_server");
     X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(other.get()), X509_STORE_CTX_get0_param(ctx));
@@ -160,8 +160,7 @@ std::shared_ptr<const ClientConfig> build_tls_client_config(const TrustSources& 
     X509_STORE* built_in = load_built_in_store(sources.built_in_pem);
     std::string reason;
     X509_STORE* system = load_system_store(sources, reason);
-    if (!system)
-        log::target("ambrel_data_lib::tls")->warn("The system's certificate check is unavailable: {}", reason);
+    if (!system) log::target("ambrel_data_lib::tls")->warn("The system's certificate check is unavailable: {}", reason);
     return std::shared_ptr<const ClientConfig>(new ClientConfig(system, built_in));
 }
 

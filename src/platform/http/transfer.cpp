@@ -306,8 +306,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 
 void Transfer::end_of_head() {
     if (head_done_ || block_status_ < 200) return;
-    if (request_.max_redirects > 0 && is_followed_redirect(block_status_) &&
-        find_header(response_.headers, "location"))
+    if (request_.max_redirects > 0 && is_followed_redirect(block_status_) && find_header(response_.headers, "location"))
         return;  // libcurl goes on to the next hop
     head_done_ = true;
     response_.status = block_status_;
@@ -338,7 +337,8 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
             }
         } else {
             const auto cap = self->request_.max_body_bytes;
-            if (cap != 0 && self->response_.body.size() + n > cap) throw Error(ErrorKind::Transfer, answer_too_large(cap));
+            if (cap != 0 && self->response_.body.size() + n > cap)
+                throw Error(ErrorKind::Transfer, answer_too_large(cap));
             self->response_.body.append(data, n);
         }
         self->pace(n);
@@ -408,8 +408,7 @@ ErrorKind Transfer::kind_of(CURLcode code) const {
     case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_NOT_BUILT_IN:
-    case CURLE_READ_ERROR:
-        return ErrorKind::Build;
+    case CURLE_READ_ERROR: return ErrorKind::Build;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -427,23 +426,19 @@ ErrorKind Transfer::kind_of(CURLcode code) const {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-        return ErrorKind::Connect;
+    case CURLE_USE_SSL_FAILED: return ErrorKind::Connect;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
         // A connection reset before any answer is "no response"; after it, a cut answer.
         return head_done_ || block_status_ != 0 ? ErrorKind::Transfer : ErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT: {
-        const bool overall = request_.timeout.count() > 0 &&
-                             std::chrono::steady_clock::now() - started_ >= request_.timeout;
+        const bool overall =
+            request_.timeout.count() > 0 && std::chrono::steady_clock::now() - started_ >= request_.timeout;
         return connected_ || overall ? ErrorKind::Timeout : ErrorKind::Connect;
     }
-    case CURLE_WRITE_ERROR:
-        return stopped_by_caller_ ? ErrorKind::Aborted : ErrorKind::Transfer;
-    case CURLE_ABORTED_BY_CALLBACK:
-        return ErrorKind::Aborted;
-    default:
-        return ErrorKind::Transfer;
+    case CURLE_WRITE_ERROR: return stopped_by_caller_ ? ErrorKind::Aborted : ErrorKind::Transfer;
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Aborted;
+    default: return ErrorKind::Transfer;
     }
 }
 

@@ -41,24 +41,23 @@ std::uint32_t v4(int a, int b, int c, int d) {
 
 }  // namespace
 
-
 bool is_public_ip(const boost::asio::ip::address& address) {
     if (address.is_v4()) {
         std::uint32_t a = address.to_v4().to_uint();
         static const std::pair<std::uint32_t, int> refused[] = {
-            {v4(0, 0, 0, 0), 8},     {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10}, {v4(127, 0, 0, 0), 8},
-            {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},  {v4(192, 0, 0, 0), 24},  {v4(192, 0, 2, 0), 24},
-            {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
+            {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},    {v4(100, 64, 0, 0), 10},   {v4(127, 0, 0, 0), 8},
+            {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12}, {v4(192, 0, 0, 0), 24},    {v4(192, 0, 2, 0), 24},
+            {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15}, {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
             {v4(224, 0, 0, 0), 3},
         };
         return std::none_of(std::begin(refused), std::end(refused),
                             [a](const auto& range) { return in_v4(a, range.first, range.second); });
     }
     auto b = address.to_v6().to_bytes();
-    if ((b[0] & 0xE0) != 0x20) return false;                                // outside 2000::/3
-    if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xFE) == 0x00) return false;  // 2001::/23
+    if ((b[0] & 0xE0) != 0x20) return false;                                         // outside 2000::/3
+    if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xFE) == 0x00) return false;         // 2001::/23
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
-    if (b[0] == 0x20 && b[1] == 0x02) return false;                         // 2002::/16
+    if (b[0] == 0x20 && b[1] == 0x02) return false;                                  // 2002::/16
     return true;
 }
 
@@ -69,8 +68,8 @@ WebUrl validate_web_url(std::string_view text) {
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     std::string input(text);
     // Blanks and other bytes a URL cannot carry are percent-encoded, as browsers do.
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) !=
-                    CURLUE_OK)
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
         throw AppError::config("Enter an absolute HTTP or HTTPS URL.");
 
     WebUrl parsed;

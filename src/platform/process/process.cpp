@@ -175,7 +175,8 @@ public:
         stdin_->close();
         // A child that stops reading its input early is its own business.
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec && ec != asio::error::broken_pipe) throw AppError::io("Could not write to the child's input: " + ec.message());
+        if (ec && ec != asio::error::broken_pipe)
+            throw AppError::io("Could not write to the child's input: " + ec.message());
     }
 
     stream_descriptor& stream(bool err) { return err ? *stderr_ : *stdout_; }
@@ -207,7 +208,7 @@ void drain_stream(stream_descriptor& stream, std::string& sink, std::size_t keep
 
 // Reads one stream to its end, into `sink` or line by line into `on_line`.
 rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, const LineHandler& on_line,
-                                std::size_t keep = 0) {
+                                std::size_t keep, const std::optional<std::chrono::steady_clock::duration>& gather) {
     std::array<char, 64 * 1024> chunk;
     std::string pending;
     auto deliver = [&](std::string_view line) {
@@ -230,6 +231,10 @@ rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, co
             start = nl + 1;
         }
         pending.erase(0, start);
+        if (gather && n < chunk.size()) {
+            asio::steady_timer pause(stream.get_executor(), *gather);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
     }
     if (on_line && !pending.empty()) deliver(pending);
 }
@@ -256,9 +261,10 @@ rt::awaitable<Output> run_here(Command command) {
 
     const std::size_t keep = command.keep_last_bytes;
     auto streams = [&]() -> rt::awaitable<void> {
-        co_await (child.write_input(input) &&
-                  read_stream(child.stream(false), out.stdout_text, command.on_stdout_line, keep) &&
-                  read_stream(child.stream(true), out.stderr_text, command.on_stderr_line, keep));
+        co_await (
+            child.write_input(input) &&
+            read_stream(child.stream(false), out.stdout_text, command.on_stdout_line, keep, command.gather_lines) &&
+            read_stream(child.stream(true), out.stderr_text, command.on_stderr_line, keep, command.gather_lines));
     };
     auto everything = [&]() -> rt::awaitable<ExitStatus> {
         if (!command.stop_reading_at_exit) co_return co_await (streams() && child.wait_exit());

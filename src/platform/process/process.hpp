@@ -39,6 +39,11 @@ struct Command {
     // A set handler follows that stream line by line instead of collecting it.
     LineHandler on_stdout_line;
     LineHandler on_stderr_line;
+    // While a followed stream trickles in (a read that did not fill the buffer), wait this long
+    // before reading it again, so that a child writing thousands of short lines is read in batches:
+    // each wake-up costs far more than a line. Lines, and the end of the run, come up to this much
+    // later. Nothing: every write is read as it comes.
+    std::optional<std::chrono::steady_clock::duration> gather_lines;
     // Nothing: no limit.
     std::optional<std::chrono::steady_clock::duration> time_limit;
     // Stop reading once the child has exited: what is already in the pipes is still read, but a

@@ -18,8 +18,9 @@ template <typename T>
 rt::awaitable<T> run_beside(rt::awaitable<T> op, rt::awaitable<void> companion) {
     namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;
-    auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
-                                                         asio::co_spawn(executor, std::move(companion), asio::deferred));
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::deferred),
+                                                asio::co_spawn(executor, std::move(companion), asio::deferred));
     if constexpr (std::is_void_v<T>) {
         auto [order, op_error, companion_error] =
             co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::deferred);

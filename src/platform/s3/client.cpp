@@ -10,12 +10,12 @@
 #include "platform/s3/detail/retry.hpp"
 #include "platform/s3/signing.hpp"
 #include "platform/s3/detail/xml.hpp"
+#include "platform/s3/multipart_etag.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <random>
 
 namespace av::s3 {
@@ -104,26 +104,7 @@ double default_random_unit() {
 
 bool cancelled(asio::cancellation_type type) { return type != asio::cancellation_type::none; }
 
-[[noreturn]] void throw_aborted() {
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// The multipart ETag S3-compatible servers give: MD5 of the parts' binary MD5s, "-", part count.
-std::optional<std::string> expected_multipart_etag(const std::vector<CompletedPart>& parts) {
-    std::string joined;
-    for (const auto& p : parts) {
-        std::string_view hex = p.etag;
-        if (hex.size() == 34 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, 32);
-        if (hex.size() != 32) return std::nullopt;
-        for (std::size_t i = 0; i < 32; i += 2) {
-            unsigned value = 0;
-            auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-            if (ec != std::errc() || end != hex.data() + i + 2) return std::nullopt;
-            joined += static_cast<char>(value);
-        }
-    }
-    return "\"" + to_hex(md5_digest(joined)) + "-" + std::to_string(parts.size()) + "\"";
-}
+[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // What ListParts answers at most when no max-parts is sent.
 constexpr int kListPartsPage = 1000;
@@ -329,7 +310,7 @@ Operation object_op(const char* name, std::string method, std::string bucket, st
                     std::vector<QueryParam> query = {}) {
     require_bucket(bucket);
     require_key(key);
-    Operation op{name, std::move(method), std::move(bucket), std::move(key), std::move(query), {}, {}, false, false,
+    Operation op{name,   std::move(method), std::move(bucket), std::move(key), std::move(query), {}, {}, false, false,
                  nullptr};
     return op;
 }
@@ -409,8 +390,8 @@ rt::awaitable<GetObjectOutput> S3Client::get_object(GetObjectRequest request, Ca
     add_header(op.headers, "If-Match", request.if_match);
     if (request.range) {
         if (request.range->second < request.range->first) throw construction_failure("the byte range is empty", "");
-        op.headers.push_back({"Range", "bytes=" + std::to_string(request.range->first) + "-" +
-                                           std::to_string(request.range->second)});
+        op.headers.push_back(
+            {"Range", "bytes=" + std::to_string(request.range->first) + "-" + std::to_string(request.range->second)});
     }
     // Every read of an object body passes here: the bytes are checked against what was promised.
     auto check = std::make_shared<BodyCheck>(request.range, request.expected_size);
@@ -509,7 +490,8 @@ rt::awaitable<std::string> S3Client::upload_part_copy(UploadPartCopyRequest requ
 rt::awaitable<ListPartsOutput> S3Client::list_parts(ListPartsRequest request, CallOptions options) const {
     auto op = object_op("ListParts", "GET", std::move(request.bucket), std::move(request.key),
                         {{"uploadId", request.upload_id}});
-    if (request.part_number_marker) op.query.push_back({"part-number-marker", std::to_string(*request.part_number_marker)});
+    if (request.part_number_marker)
+        op.query.push_back({"part-number-marker", std::to_string(*request.part_number_marker)});
     auto reply = co_await impl_->execute(std::move(op), options);
     auto page = read_body(reply.response, host_of(reply), parse_list_parts);
     check_page_size(page.parts.size(), kListPartsPage, reply);
@@ -518,7 +500,8 @@ rt::awaitable<ListPartsOutput> S3Client::list_parts(ListPartsRequest request, Ca
 
 rt::awaitable<CompleteMultipartUploadOutput> S3Client::complete_multipart_upload(CompleteMultipartUploadRequest request,
                                                                                  CallOptions options) const {
-    auto op = object_op("CompleteMultipartUpload", "POST", request.bucket, request.key, {{"uploadId", request.upload_id}});
+    auto op =
+        object_op("CompleteMultipartUpload", "POST", request.bucket, request.key, {{"uploadId", request.upload_id}});
     try {
         op.body = build_complete_request(request.parts);
     } catch (const XmlError& e) {
@@ -545,7 +528,8 @@ rt::awaitable<CompleteMultipartUploadOutput> S3Client::complete_multipart_upload
 
 rt::awaitable<void> S3Client::abort_multipart_upload(std::string bucket, std::string key, std::string upload_id,
                                                      CallOptions options) const {
-    auto op = object_op("AbortMultipartUpload", "DELETE", std::move(bucket), std::move(key), {{"uploadId", std::move(upload_id)}});
+    auto op = object_op("AbortMultipartUpload", "DELETE", std::move(bucket), std::move(key),
+                        {{"uploadId", std::move(upload_id)}});
     co_await impl_->execute(std::move(op), options);
 }
 

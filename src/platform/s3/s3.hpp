@@ -102,9 +102,9 @@ struct Credentials {
 
 // Time and randomness behind signing and retries; tests replace them so that nothing sleeps.
 struct Hooks {
-    std::function<std::chrono::system_clock::time_point()> now;  // signing date
+    std::function<std::chrono::system_clock::time_point()> now;           // signing date
     std::function<rt::awaitable<void>(std::chrono::milliseconds)> sleep;  // retry backoff
-    std::function<double()> random_unit;  // jitter, uniform in [0, 1)
+    std::function<double()> random_unit;                                  // jitter, uniform in [0, 1)
 };
 
 struct RetryPolicy {
@@ -473,8 +473,8 @@ public:
                                                                            CallOptions options = {}) const;
     rt::awaitable<void> abort_multipart_upload(std::string bucket, std::string key, std::string upload_id,
                                                CallOptions options = {}) const;
-    rt::awaitable<ObjectAcl> get_object_acl(std::string bucket, std::string key,
-                                            std::optional<std::string> version_id, CallOptions options = {}) const;
+    rt::awaitable<ObjectAcl> get_object_acl(std::string bucket, std::string key, std::optional<std::string> version_id,
+                                            CallOptions options = {}) const;
     // One of the canned ACLs: private, public-read, public-read-write, authenticated-read,
     // aws-exec-read, bucket-owner-read, bucket-owner-full-control.
     rt::awaitable<void> put_object_acl(std::string bucket, std::string key, std::string canned_acl,

@@ -91,7 +91,8 @@ std::string wire_query(const std::vector<QueryParam>& params) {
 std::string canonical_query(const std::vector<QueryParam>& params) {
     std::vector<std::pair<std::string, std::string>> pairs;
     pairs.reserve(params.size());
-    for (const auto& p : params) pairs.emplace_back(percent_encode(p.name, false), percent_encode(p.value.value_or(""), false));
+    for (const auto& p : params)
+        pairs.emplace_back(percent_encode(p.name, false), percent_encode(p.value.value_or(""), false));
     std::sort(pairs.begin(), pairs.end());
     std::string out;
     for (const auto& [name, value] : pairs) {
@@ -151,8 +152,8 @@ Signature sign_request(const RequestToSign& request, const Credentials& credenti
 }
 
 void presign_query(std::vector<QueryParam>& query, std::string_view host, std::string_view encoded_path,
-                   const Credentials& credentials, std::string_view region,
-                   std::chrono::system_clock::time_point now, std::uint64_t expires_in) {
+                   const Credentials& credentials, std::string_view region, std::chrono::system_clock::time_point now,
+                   std::uint64_t expires_in) {
     const std::string amz = amz_date(now);
     const std::string date = scope_date(amz);
     const std::string scope = date + "/" + std::string(region) + "/s3/aws4_request";

@@ -58,7 +58,7 @@ Signature sign_request(const RequestToSign& request, const Credentials& credenti
 // Adds the X-Amz-* parameters (Algorithm, Credential, Date, Expires, SignedHeaders=host, Signature)
 // to `query` for a GET of `encoded_path` on `host`.
 void presign_query(std::vector<QueryParam>& query, std::string_view host, std::string_view encoded_path,
-                   const Credentials& credentials, std::string_view region,
-                   std::chrono::system_clock::time_point now, std::uint64_t expires_in);
+                   const Credentials& credentials, std::string_view region, std::chrono::system_clock::time_point now,
+                   std::uint64_t expires_in);
 
 }  // namespace av::s3::detail

@@ -314,7 +314,8 @@ TEST(HttpClient, TimeLimits) {
     Case cases[] = {
         {"whole request", "/silent", [](Request& r) { r.timeout = 300ms; }},
         {"head", "/silent", [](Request& r) { r.head_timeout = 300ms; }},
-        {"low speed", "/stall", [](Request& r) {
+        {"low speed", "/stall",
+         [](Request& r) {
              r.low_speed_bytes = 1;
              r.low_speed_time = 1s;
          }},
@@ -442,8 +443,12 @@ TEST(HttpClient, RefusesRequestsItCannotSend) {
         with([](Request& r) { r.url = "ftp://127.0.0.1/x"; }),
         with([](Request& r) { r.url = "http://[::1/x"; }),
         with([](Request& r) { r.method = "GE T"; }),
-        with([](Request& r) { r.headers = {{"Bad Name", "v"}}; }),
-        with([](Request& r) { r.headers = {{"X-Split", "a\r\nInjected: 1"}}; }),
+        with([](Request& r) {
+            r.headers = {{"Bad Name", "v"}};
+        }),
+        with([](Request& r) {
+            r.headers = {{"X-Split", "a\r\nInjected: 1"}};
+        }),
         with([](Request& r) {
             r.method = "HEAD";
             r.body = std::string("x");
@@ -720,8 +725,8 @@ TEST(HttpClient, SpeaksHttp2WhenTheServerOffersIt) {
     for (int i = 0; i < 3; ++i) {
         Request request = get("https://localhost:" + std::to_string(server.port()) + "/object");
         request.extra_ca_file = pki.ca_certificate();
-        results.push_back(boost::asio::co_spawn(rt::executor(), Client::shared().send(std::move(request)),
-                                                boost::asio::use_future));
+        results.push_back(
+            boost::asio::co_spawn(rt::executor(), Client::shared().send(std::move(request)), boost::asio::use_future));
     }
     for (auto& result : results) {
         auto response = result.get();

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 namespace av::tls {
 namespace {
 
@@ -92,8 +91,9 @@ TEST_F(SystemOrBuiltIn, AnUnusableSystemStoreIsReportedOnce) {
     auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
-                                return line.find("[warning] [ambrel_data_lib::tls] The system's certificate "
-                                                 "check is unavailable: ") != std::string::npos;
+                                return line.find(
+                                           "[warning] [ambrel_data_lib::tls] The system's certificate "
+                                           "check is unavailable: ") != std::string::npos;
                             }),
               1);
 }

@@ -43,7 +43,8 @@ protected:
 };
 
 TEST_F(Faults, SlowDownTwiceThenSuccessAfterJitteredPauses) {
-    proxy.add_rule(rule("PUT", "partNumber", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
+    proxy.add_rule(
+        rule("PUT", "partNumber", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
     auto id = run_request(client->create_multipart_upload({"bucket", "mp"}));
     auto etag = run_request(client->upload_part({"bucket", "mp", id, 1, std::string("part")}));
     EXPECT_FALSE(etag.empty());
@@ -369,7 +370,8 @@ TEST_F(Faults, SecretsNeverReachLogsOrFailureTexts) {
     test::LogCapture log;
     std::vector<std::string> texts;
 
-    proxy.add_rule(rule("GET", "list-type", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
+    proxy.add_rule(
+        rule("GET", "list-type", 2, S3FaultProxy::reply(503, S3FaultProxy::error_xml("SlowDown", "Reduce"))));
     run_request(secret_client->list_objects_v2({"bucket"}));
     proxy.add_rule(rule("HEAD", "", 1, S3FaultProxy::reply(403)));
     texts.push_back(failure_of(secret_client->head_object({"bucket", "k"})).full_text());

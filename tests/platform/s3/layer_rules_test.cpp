@@ -60,9 +60,9 @@ TEST(Addressing, VirtualHostOnlyWhereTheBucketFitsAHostName) {
         {"http://s3.test:9000", true, "photos", "s3.test:9000", "/photos/a/b.txt"},
         {"http://s3.test:9000", false, "photos", "photos.s3.test:9000", "/a/b.txt"},
         {"http://s3.test:9000", false, "my.photos", "my.photos.s3.test:9000", "/a/b.txt"},
-        {"https://s3.test", false, "my.photos", "s3.test", "/my.photos/a/b.txt"},   // dots over https
+        {"https://s3.test", false, "my.photos", "s3.test", "/my.photos/a/b.txt"},         // dots over https
         {"http://127.0.0.1:9000", false, "photos", "127.0.0.1:9000", "/photos/a/b.txt"},  // IP literal
-        {"http://s3.test:9000", false, "Photos", "s3.test:9000", "/Photos/a/b.txt"},  // not DNS-safe
+        {"http://s3.test:9000", false, "Photos", "s3.test:9000", "/Photos/a/b.txt"},      // not DNS-safe
         {"http://s3.test:9000", false, "my_photos", "s3.test:9000", "/my_photos/a/b.txt"},
         {"http://s3.test:9000", false, "192.168.1.1", "s3.test:9000", "/192.168.1.1/a/b.txt"},
     };
@@ -151,8 +151,9 @@ TEST(Xml, UnusableBodiesAreRefused) {
         SCOPED_TRACE(body);
         EXPECT_THROW(parse_list_objects_v2(body), XmlError);
     }
-    EXPECT_THROW(parse_upload_id("<InitiateMultipartUploadResult><UploadId></UploadId></InitiateMultipartUploadResult>"),
-                 XmlError);
+    EXPECT_THROW(
+        parse_upload_id("<InitiateMultipartUploadResult><UploadId></UploadId></InitiateMultipartUploadResult>"),
+        XmlError);
 }
 
 TEST(Xml, SmallAnswers) {
@@ -161,23 +162,26 @@ TEST(Xml, SmallAnswers) {
     EXPECT_EQ(parse_versioning_status("<VersioningConfiguration/>"), std::nullopt);
     EXPECT_EQ(parse_versioning_status("<VersioningConfiguration><Status>Suspended</Status></VersioningConfiguration>"),
               "Suspended");
-    auto tags = parse_tagging("<Tagging><TagSet><Tag><Key>b</Key><Value>2</Value></Tag><Tag><Key>a</Key><Value/></Tag>"
-                              "</TagSet></Tagging>");
+    auto tags = parse_tagging(
+        "<Tagging><TagSet><Tag><Key>b</Key><Value>2</Value></Tag><Tag><Key>a</Key><Value/></Tag>"
+        "</TagSet></Tagging>");
     ASSERT_EQ(tags.size(), 2u);
     EXPECT_EQ(tags[0].key, "b");
     EXPECT_EQ(tags[1].value, "");
-    auto errors = parse_delete_result("<DeleteResult><Deleted><Key>x</Key></Deleted><Error><Key>y</Key><Code>AccessDenied"
-                                      "</Code><Message>no</Message></Error></DeleteResult>");
+    auto errors = parse_delete_result(
+        "<DeleteResult><Deleted><Key>x</Key></Deleted><Error><Key>y</Key><Code>AccessDenied"
+        "</Code><Message>no</Message></Error></DeleteResult>");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].key, "y");
     EXPECT_EQ(errors[0].code, "AccessDenied");
-    auto parts = parse_list_parts("<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>2"
-                                  "</NextPartNumberMarker><Part><PartNumber>2</PartNumber><ETag>\"e\"</ETag><Size>5"
-                                  "</Size></Part></ListPartsResult>");
+    auto parts = parse_list_parts(
+        "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>2"
+        "</NextPartNumberMarker><Part><PartNumber>2</PartNumber><ETag>\"e\"</ETag><Size>5"
+        "</Size></Part></ListPartsResult>");
     EXPECT_EQ(parts.next_part_number_marker, 2);
     EXPECT_EQ(parts.parts.at(0).size, 5);
-    EXPECT_EQ(parse_complete_result("<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>").etag,
-              "");
+    EXPECT_EQ(
+        parse_complete_result("<CompleteMultipartUploadResult><ETag></ETag></CompleteMultipartUploadResult>").etag, "");
 }
 
 TEST(Xml, RequestDocumentsEscapeAndRefuseWhatXmlCannotCarry) {
@@ -210,12 +214,12 @@ TEST(ETags, SinglePartMd5) {
         const char* etag;
         std::optional<std::string> md5;
     };
-    for (const auto& c : {Case{"\"0123456789abcdef0123456789abcdef\"", md5},
-                          Case{"0123456789ABCDEF0123456789ABCDEF", md5},
-                          Case{"\"0123456789abcdef0123456789abcdef-2\"", std::nullopt},
-                          Case{"W/\"0123456789abcdef0123456789abcdef\"", std::nullopt},
-                          Case{"\"0123456789abcdef0123456789abcde\"", std::nullopt},
-                          Case{"\"0123456789abcdef0123456789abcdeg\"", std::nullopt}, Case{"", std::nullopt}})
+    for (const auto& c :
+         {Case{"\"0123456789abcdef0123456789abcdef\"", md5}, Case{"0123456789ABCDEF0123456789ABCDEF", md5},
+          Case{"\"0123456789abcdef0123456789abcdef-2\"", std::nullopt},
+          Case{"W/\"0123456789abcdef0123456789abcdef\"", std::nullopt},
+          Case{"\"0123456789abcdef0123456789abcde\"", std::nullopt},
+          Case{"\"0123456789abcdef0123456789abcdeg\"", std::nullopt}, Case{"", std::nullopt}})
         EXPECT_EQ(etag_md5_hex(c.etag), c.md5) << c.etag;
 }
 
@@ -235,7 +239,8 @@ TEST(Failures, KindTextsAndRenderings) {
     EXPECT_EQ(f.message(), "The specified key does not exist.");
     EXPECT_EQ(f.request_id(), "R1");
     EXPECT_STREQ(f.what(), "service error");
-    EXPECT_EQ(f.diagnostic(), "ServiceError { status: 404, code: \"NoSuchKey\", request_id: \"R1\", host: \"s3.test:9000\" }");
+    EXPECT_EQ(f.diagnostic(),
+              "ServiceError { status: 404, code: \"NoSuchKey\", request_id: \"R1\", host: \"s3.test:9000\" }");
     EXPECT_EQ(f.full_text(),
               "service error: NoSuchKey: The specified key does not exist. (ServiceError { status: 404, code: "
               "\"NoSuchKey\", request_id: \"R1\", host: \"s3.test:9000\" })");

@@ -21,8 +21,19 @@ using test::run_request;
 
 // Keys that every layer between the program and the server tends to get wrong.
 const std::vector<std::string> kAwkwardKeys = {
-    "a/../b", "a//b", " x ", "+", "%", "?", "#", "a+b=c&d", "ключ/日本語 ü.txt", "dir/", "~tilde*'()!$@:;,",
-    "tab\there", "100%/done?x=1#frag",
+    "a/../b",
+    "a//b",
+    " x ",
+    "+",
+    "%",
+    "?",
+    "#",
+    "a+b=c&d",
+    "ключ/日本語 ü.txt",
+    "dir/",
+    "~tilde*'()!$@:;,",
+    "tab\there",
+    "100%/done?x=1#frag",
 };
 
 class Moto : public ::testing::Test {
@@ -54,7 +65,9 @@ TEST_F(Moto, AwkwardKeysRoundTripBothWaysWithBoto3) {
         std::string body = "written by us: " + key;
         run_request(client->put_object({"bucket", key, body}));
         ops.push_back({{"op", "get"}, {"bucket", "bucket"}, {"key", key}});
-        ops.push_back({{"op", "put"}, {"bucket", "bucket"}, {"key", "boto/" + key},
+        ops.push_back({{"op", "put"},
+                       {"bucket", "bucket"},
+                       {"key", "boto/" + key},
                        {"body_b64", test::base64("written by boto3: " + key)}});
     }
     ops.push_back({{"op", "keys"}, {"bucket", "bucket"}, {"prefix", ""}});
@@ -110,7 +123,8 @@ TEST_F(Moto, ListingPagesPrefixesAndDelimiters) {
 
 TEST_F(Moto, VersionsAndDeleteMarkers) {
     EXPECT_EQ(run_request(client->get_bucket_versioning("bucket")), std::nullopt);
-    test::run_boto3(MotoServer::shared().endpoint(), Json::array({{{"op", "enable_versioning"}, {"bucket", "bucket"}}}));
+    test::run_boto3(MotoServer::shared().endpoint(),
+                    Json::array({{{"op", "enable_versioning"}, {"bucket", "bucket"}}}));
     EXPECT_EQ(run_request(client->get_bucket_versioning("bucket")), "Enabled");
     auto v1 = run_request(client->put_object({"bucket", "k", std::string("one")}));
     auto v2 = run_request(client->put_object({"bucket", "k", std::string("two!")}));
@@ -229,7 +243,6 @@ TEST_F(Moto, ConditionalWritesAreHonoured) {
     PutObjectRequest fresh{"bucket", "new", std::string("n")};
     fresh.condition.if_none_match_any = true;
     run_request(client->put_object(fresh));
-
 }
 
 TEST_F(Moto, CopyObjectMetadataDirective) {
@@ -261,7 +274,6 @@ TEST_F(Moto, CopyObjectMetadataDirective) {
     EXPECT_EQ(replaced.content_type, "application/json");
     ASSERT_EQ(replaced.stored.metadata.size(), 1u);
     EXPECT_EQ(replaced.stored.metadata[0].second, "new");
-
 }
 
 TEST_F(Moto, DeleteObjectsAndTheKeysXmlCannotCarry) {
@@ -318,7 +330,10 @@ TEST_F(Moto, StreamedReadsCanStopEarly) {
 
     GetObjectRequest empty{"bucket", "empty"};
     run_request(client->put_object({"bucket", "empty", std::string()}));
-    empty.on_head = [&](const ObjectHead& head) { EXPECT_EQ(head.content_length, 0); ++heads; };
+    empty.on_head = [&](const ObjectHead& head) {
+        EXPECT_EQ(head.content_length, 0);
+        ++heads;
+    };
     EXPECT_FALSE(run_request(client->get_object(std::move(empty))).stopped_early);
     EXPECT_EQ(heads, 2);
 }

@@ -45,36 +45,80 @@ std::vector<SignCase> sign_cases() {
     return {
         {"dot segments", "GET", "http://127.0.0.1:9000", true, "bucket", "a/../b", {}, {}, ""},
         {"double slash", "GET", "http://127.0.0.1:9000", true, "bucket", "a//b", {}, {}, ""},
-        {"blanks around", "PUT", "http://127.0.0.1:9000", true, "bucket", " x ", {}, {{"Content-Type", "text/plain"}}, "hello"},
+        {"blanks around",
+         "PUT",
+         "http://127.0.0.1:9000",
+         true,
+         "bucket",
+         " x ",
+         {},
+         {{"Content-Type", "text/plain"}},
+         "hello"},
         {"plus, empty PUT", "PUT", "http://127.0.0.1:9000", true, "bucket", "+", {}, {}, ""},
         {"percent", "GET", "http://127.0.0.1:9000", true, "bucket", "%", {}, {}, ""},
         {"question mark", "GET", "http://127.0.0.1:9000", true, "bucket", "?", {}, {}, ""},
         {"hash", "HEAD", "http://127.0.0.1:9000", true, "bucket", "#", {}, {}, ""},
         {"non-ASCII", "GET", "http://127.0.0.1:9000", true, "bucket", "ключ/日本語 ü.txt", {}, {}, ""},
-        {"streamed body", "PUT", "https://s3.example.com", true, "bucket", "big.bin", {},
-         {{"Content-Type", "application/octet-stream"}}, "", true},
+        {"streamed body",
+         "PUT",
+         "https://s3.example.com",
+         true,
+         "bucket",
+         "big.bin",
+         {},
+         {{"Content-Type", "application/octet-stream"}},
+         "",
+         true},
         {"flag query", "GET", "http://127.0.0.1:9000", true, "bucket", "k", {{"acl", std::nullopt}}, {}, ""},
-        {"listing query", "GET", "http://127.0.0.1:9000", true, "bucket", "",
-         {{"list-type", "2"}, {"prefix", ""}, {"delimiter", "/"}, {"continuation-token", "1/a+b=="},
-          {"max-keys", "1000"}, {"encoding-type", "url"}},
-         {}, ""},
+        {"listing query",
+         "GET",
+         "http://127.0.0.1:9000",
+         true,
+         "bucket",
+         "",
+         {{"list-type", "2"},
+          {"prefix", ""},
+          {"delimiter", "/"},
+          {"continuation-token", "1/a+b=="},
+          {"max-keys", "1000"},
+          {"encoding-type", "url"}},
+         {},
+         ""},
         {"virtual host", "GET", "http://s3.test:9000", false, "my-bucket", "dir/file name.txt", {}, {}, ""},
-        {"conditions and metadata", "PUT", "http://127.0.0.1:9000", true, "bucket", "doc.json", {},
+        {"conditions and metadata",
+         "PUT",
+         "http://127.0.0.1:9000",
+         true,
+         "bucket",
+         "doc.json",
+         {},
          {{"Content-Type", "application/json"},
           {"Content-MD5", "XrY7u+Ae7tCTyyK7j1rNww=="},
           {"If-None-Match", "*"},
           {"x-amz-meta-note", "  spaced   out  value "},
           {"x-amz-tagging", "a=1&b=two%20words"}},
          "{\"a\":1}"},
-        {"copy with range", "PUT", "http://127.0.0.1:9000", true, "bucket", "dst",
+        {"copy with range",
+         "PUT",
+         "http://127.0.0.1:9000",
+         true,
+         "bucket",
+         "dst",
          {{"partNumber", "3"}, {"uploadId", "u/1+2"}},
          {{"x-amz-copy-source", "src/dir%2Fa%20b%2Bc.txt?versionId=42"},
           {"x-amz-copy-source-range", "bytes=0-1048575"},
           {"x-amz-copy-source-if-match", "\"abc\""}},
          ""},
-        {"multipart complete", "POST", "http://127.0.0.1:9000", true, "bucket", "obj", {{"uploadId", "xyz"}},
+        {"multipart complete",
+         "POST",
+         "http://127.0.0.1:9000",
+         true,
+         "bucket",
+         "obj",
+         {{"uploadId", "xyz"}},
          {{"Content-Type", "application/xml"}, {"If-Match", "\"etag\""}},
-         "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag></Part></CompleteMultipartUpload>"},
+         "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e\"</ETag></Part></"
+         "CompleteMultipartUpload>"},
     };
 }
 
@@ -93,8 +137,8 @@ Signed sign_case(const SignCase& c) {
     Signed s;
     std::string query = wire_query(c.query);
     s.url = target.url_base + target.encoded_path + (query.empty() ? "" : "?" + query);
-    s.signature = sign_request({c.method, target.host, target.encoded_path, c.query, headers, payload},
-                               kCredentials, "eu-central-1", kNow);
+    s.signature = sign_request({c.method, target.host, target.encoded_path, c.query, headers, payload}, kCredentials,
+                               "eu-central-1", kNow);
     s.headers = headers;
     return s;
 }
@@ -124,8 +168,9 @@ TEST(Signing, MatchesBotocoreForAwkwardRequests) {
 }
 
 TEST(Signing, KeysEncodeAsBotocoreWritesThem) {
-    const std::vector<std::string> keys = {"a/../b", "a//b", " x ", "+", "%", "?", "#", "ключ/日本語 ü.txt",
-                                           "~tilde_-.", "a=b&c", "semi;colon,comma", "tab\there", "*'()!$@:"};
+    const std::vector<std::string> keys = {
+        "a/../b",           "a//b",      " x ",     "+", "%", "?", "#", "ключ/日本語 ü.txt", "~tilde_-.", "a=b&c",
+        "semi;colon,comma", "tab\there", "*'()!$@:"};
     Json input = {{"cases", Json::array()}};
     for (const auto& k : keys) input["cases"].push_back({{"kind", "key_path"}, {"key", k}});
     Json expected = test::run_python_json(kVectors, input);
@@ -138,10 +183,11 @@ TEST(Signing, KeysEncodeAsBotocoreWritesThem) {
 
 TEST(Signing, OnlyTheAgreedHeadersAreSigned) {
     http::Headers headers = {{"User-Agent", "ambervault"}, {"Expect", "100-continue"}, {"Transfer-Encoding", "chunked"},
-                             {"Connection", "keep-alive"}, {"Content-Length", "5"},  {"Range", "bytes=0-1"},
-                             {"If-Match", "\"e\""},        {"Content-Type", "a/b"},  {"X-Amz-Meta-A", "1"},
+                             {"Connection", "keep-alive"}, {"Content-Length", "5"},    {"Range", "bytes=0-1"},
+                             {"If-Match", "\"e\""},        {"Content-Type", "a/b"},    {"X-Amz-Meta-A", "1"},
                              {"Cache-Control", "no-cache"}};
-    auto sig = sign_request({"GET", "h", "/b/k", {}, headers, kUnsignedPayload.data()}, kCredentials, "us-east-1", kNow);
+    auto sig =
+        sign_request({"GET", "h", "/b/k", {}, headers, kUnsignedPayload.data()}, kCredentials, "us-east-1", kNow);
     EXPECT_EQ(sig.signed_headers, "content-type;host;if-match;range;x-amz-meta-a");
 }
 

@@ -35,7 +35,8 @@ Endpoint parse_endpoint(std::string_view url) {
     if (ep.scheme != "http" && ep.scheme != "https") return refuse("the scheme must be http or https");
     std::string_view rest = url.substr(sep + 3);
     if (rest.ends_with('/')) rest.remove_suffix(1);
-    if (rest.find_first_of("/?#@") != std::string_view::npos) return refuse("only a host and a port may follow the scheme");
+    if (rest.find_first_of("/?#@") != std::string_view::npos)
+        return refuse("only a host and a port may follow the scheme");
 
     std::string_view host = rest;
     std::string_view port;

@@ -8,11 +8,11 @@ namespace av::s3 {
 
 const char* failure_kind_text(FailureKind kind) noexcept {
     switch (kind) {
-        case FailureKind::Construction: return "failed to construct request";
-        case FailureKind::Timeout: return "request has timed out";
-        case FailureKind::Dispatch: return "dispatch failure";
-        case FailureKind::Response: return "response error";
-        case FailureKind::Service: return "service error";
+    case FailureKind::Construction: return "failed to construct request";
+    case FailureKind::Timeout: return "request has timed out";
+    case FailureKind::Dispatch: return "dispatch failure";
+    case FailureKind::Response: return "response error";
+    case FailureKind::Service: return "service error";
     }
     return "service error";
 }
@@ -23,11 +23,11 @@ namespace {
 
 const char* kind_name(FailureKind kind) {
     switch (kind) {
-        case FailureKind::Construction: return "ConstructionFailure";
-        case FailureKind::Timeout: return "TimeoutError";
-        case FailureKind::Dispatch: return "DispatchFailure";
-        case FailureKind::Response: return "ResponseError";
-        case FailureKind::Service: return "ServiceError";
+    case FailureKind::Construction: return "ConstructionFailure";
+    case FailureKind::Timeout: return "TimeoutError";
+    case FailureKind::Dispatch: return "DispatchFailure";
+    case FailureKind::Response: return "ResponseError";
+    case FailureKind::Service: return "ServiceError";
     }
     return "ServiceError";
 }
@@ -71,24 +71,24 @@ std::string S3Failure::kind_text() const {
     std::string text = failure_kind_text(kind_);
     const std::string cause = details_.causes.empty() ? std::string() : details_.causes.front();
     switch (kind_) {
-        case FailureKind::Response:
-            if (!cause.empty()) text += ": " + cause;
-            break;
-        case FailureKind::Dispatch:
-            if (cause.find("certificate") != std::string::npos) text += ": " + cause;
-            break;
-        case FailureKind::Service:
-            if (details_.status >= 300 && details_.status < 400) {
-                text = "the service redirected the request (HTTP " + std::to_string(details_.status) +
-                       (details_.code ? " " + *details_.code : std::string()) + ")";
-                text += details_.region ? "; the bucket is in region " + *details_.region
-                                        : "; check the endpoint and the region";
-            } else if (details_.status == 200 && details_.code) {
-                text += ": " + cause;
-            }
-            break;
-        case FailureKind::Construction:
-        case FailureKind::Timeout: break;
+    case FailureKind::Response:
+        if (!cause.empty()) text += ": " + cause;
+        break;
+    case FailureKind::Dispatch:
+        if (cause.find("certificate") != std::string::npos) text += ": " + cause;
+        break;
+    case FailureKind::Service:
+        if (details_.status >= 300 && details_.status < 400) {
+            text = "the service redirected the request (HTTP " + std::to_string(details_.status) +
+                   (details_.code ? " " + *details_.code : std::string()) + ")";
+            text += details_.region ? "; the bucket is in region " + *details_.region
+                                    : "; check the endpoint and the region";
+        } else if (details_.status == 200 && details_.code) {
+            text += ": " + cause;
+        }
+        break;
+    case FailureKind::Construction:
+    case FailureKind::Timeout: break;
     }
     return text;
 }
@@ -169,25 +169,25 @@ std::optional<S3Failure> error_in_success(const http::Response& response, std::s
 
 S3Failure transport_failure(const http::Error& error, std::string host) {
     switch (error.kind()) {
-        case http::ErrorKind::Build: return make(FailureKind::Construction, error.what(), std::move(host));
-        case http::ErrorKind::Timeout: return make(FailureKind::Timeout, error.what(), std::move(host));
-        case http::ErrorKind::Transfer: return make(FailureKind::Response, error.what(), std::move(host));
-        default: return make(FailureKind::Dispatch, error.what(), std::move(host));
+    case http::ErrorKind::Build: return make(FailureKind::Construction, error.what(), std::move(host));
+    case http::ErrorKind::Timeout: return make(FailureKind::Timeout, error.what(), std::move(host));
+    case http::ErrorKind::Transfer: return make(FailureKind::Response, error.what(), std::move(host));
+    default: return make(FailureKind::Dispatch, error.what(), std::move(host));
     }
 }
 
 bool is_retryable(const S3Failure& failure) {
     switch (failure.kind()) {
-        case FailureKind::Dispatch:
-        case FailureKind::Timeout: return true;
-        case FailureKind::Construction: return false;
-        case FailureKind::Response:
-            // A cut body is a network hiccup; an unreadable but complete body will not change.
-            return failure.status() == 0;
-        case FailureKind::Service: break;
+    case FailureKind::Dispatch:
+    case FailureKind::Timeout: return true;
+    case FailureKind::Construction: return false;
+    case FailureKind::Response:
+        // A cut body is a network hiccup; an unreadable but complete body will not change.
+        return failure.status() == 0;
+    case FailureKind::Service: break;
     }
     static constexpr std::array<int, 5> statuses{429, 500, 502, 503, 504};
-    static constexpr std::array<std::string_view, 6> codes{"SlowDown",       "Throttling",   "ThrottlingException",
+    static constexpr std::array<std::string_view, 6> codes{"SlowDown",       "Throttling",    "ThrottlingException",
                                                            "RequestTimeout", "InternalError", "ServiceUnavailable"};
     if (failure.status() == 200) return true;
     if (std::find(statuses.begin(), statuses.end(), failure.status()) != statuses.end()) return true;

@@ -56,7 +56,8 @@ std::optional<std::string> invalid_header(const http::Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (name.empty()) return "an empty header name";
         for (unsigned char c : name)
-            if (!is_http_token_char(static_cast<char>(c))) return "the header name \"" + name + "\" holds a character a header cannot carry";
+            if (!is_http_token_char(static_cast<char>(c)))
+                return "the header name \"" + name + "\" holds a character a header cannot carry";
         for (unsigned char c : value)
             if ((c < 0x20 && c != '\t') || c == 0x7f)
                 return "the value of header " + name + " holds a control character";

@@ -72,8 +72,8 @@ public:
         return r;
     }
     pugi::xml_node load(std::string_view body) {
-        auto result = doc_.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype,
-                                       pugi::encoding_utf8);
+        auto result =
+            doc_.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
         if (!result) throw XmlError(std::string("malformed XML: ") + result.description());
         for (auto n : doc_.children())
             if (n.type() == pugi::node_doctype) throw XmlError("document type declarations are not accepted");
@@ -119,11 +119,11 @@ void append_escaped(std::string& out, std::string_view value) {
                        (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
         if (!allowed) throw XmlError("text holds a character that XML cannot carry");
         switch (cp) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;  // a literal CR would be read back as LF
-            default: out.append(value.substr(i, len));
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#13;"; break;  // a literal CR would be read back as LF
+        default: out.append(value.substr(i, len));
         }
         i += len;
     }
@@ -228,7 +228,8 @@ ListPartsOutput parse_list_parts(std::string_view body) {
     auto root = doc.root(body);
     ListPartsOutput out;
     each_child(root, "Part", [&](pugi::xml_node p) {
-        out.parts.push_back({number<int>(p, "PartNumber").value_or(0), number<std::int64_t>(p, "Size"), text(p, "ETag")});
+        out.parts.push_back(
+            {number<int>(p, "PartNumber").value_or(0), number<std::int64_t>(p, "Size"), text(p, "ETag")});
     });
     out.is_truncated = flag(root, "IsTruncated");
     out.next_part_number_marker = number<int>(root, "NextPartNumberMarker");
@@ -268,8 +269,9 @@ ObjectAcl parse_acl(std::string_view body) {
 std::vector<Tag> parse_tagging(std::string_view body) {
     Document doc;
     std::vector<Tag> out;
-    each_child(child(doc.root(body), "TagSet"), "Tag",
-               [&](pugi::xml_node t) { out.push_back({text_or_empty(t, "Key"), text_or_empty(t, "Value")}); });
+    each_child(child(doc.root(body), "TagSet"), "Tag", [&](pugi::xml_node t) {
+        out.push_back({text_or_empty(t, "Key"), text_or_empty(t, "Value")});
+    });
     return out;
 }
 

@@ -111,8 +111,17 @@ TEST_F(Ceph, WrongSecretIsRefusedAndNotShown) {
 }
 
 TEST_F(Ceph, AwkwardKeysAreSignedAcceptedAndReadByBoto3) {
-    const std::vector<std::string> keys = {"a/../b",  "a//b", " x ", "+", "%", "?", "#", "a+b=c&d",
-                                           "ключ/日本語 ü.txt", "~tilde*'()!$@:;,", "100%/done?x=1#frag"};
+    const std::vector<std::string> keys = {"a/../b",
+                                           "a//b",
+                                           " x ",
+                                           "+",
+                                           "%",
+                                           "?",
+                                           "#",
+                                           "a+b=c&d",
+                                           "ключ/日本語 ü.txt",
+                                           "~tilde*'()!$@:;,",
+                                           "100%/done?x=1#frag"};
     Json ops = Json::array();
     for (const auto& key : keys) {
         PutObjectRequest put{bucket, key, "body of " + key};
@@ -168,7 +177,8 @@ TEST_F(Ceph, CompletedMultipartUploadsHaveTheirETagOnHead) {
     run_request(client->put_object({bucket, "source", std::string("0123456789")}));
     auto id = run_request(client->create_multipart_upload({bucket, "big"}));
     auto e1 = run_request(client->upload_part({bucket, "big", id, 1, part}));
-    auto e2 = run_request(client->upload_part_copy({bucket, "big", id, 2, bucket + "/source", std::pair<std::uint64_t, std::uint64_t>{0, 3}}));
+    auto e2 = run_request(client->upload_part_copy(
+        {bucket, "big", id, 2, bucket + "/source", std::pair<std::uint64_t, std::uint64_t>{0, 3}}));
     EXPECT_EQ(run_request(client->list_parts({bucket, "big", id})).parts.size(), 2u);
     auto done = run_request(client->complete_multipart_upload({bucket, "big", id, {{1, e1}, {2, e2}}}));
     auto head = run_request(client->head_object({bucket, "big"}));
@@ -182,9 +192,9 @@ TEST_F(Ceph, CompletedMultipartUploadsHaveTheirETagOnHead) {
 TEST_F(Ceph, VirtualHostAddressingThroughPinnedNames) {
     const std::string port = std::to_string(CephGateway::port);
     const std::string vbucket = "vhost-" + bucket;
-    test::TestS3Client vhost("http://" + kVhostDomain + ":" + port, kKey, false,
-                             {vbucket + "." + kVhostDomain + ":" + port + ":127.0.0.1",
-                              kVhostDomain + ":" + port + ":127.0.0.1"});
+    test::TestS3Client vhost(
+        "http://" + kVhostDomain + ":" + port, kKey, false,
+        {vbucket + "." + kVhostDomain + ":" + port + ":127.0.0.1", kVhostDomain + ":" + port + ":127.0.0.1"});
     run_request(vhost->create_bucket(vbucket));
     run_request(vhost->put_object({vbucket, "dir/a b.txt", std::string("virtual")}));
     EXPECT_EQ(get_body(*vhost, vbucket, "dir/a b.txt"), "virtual");

@@ -1,0 +1,39 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace av {
+namespace {
+
+TEST(Utf8Text, WellFormedAndLossyForms) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool valid;
+        std::string lossy;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"empty", "", true, ""},
+        {"ASCII with a nul", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+        {"two to four bytes", "\xC3\xA9\xE1\xBB\x87\xF0\x9F\x93\x81", true, "\xC3\xA9\xE1\xBB\x87\xF0\x9F\x93\x81"},
+        {"a replacement character of its own", fffd, true, fffd},
+        {"range edges", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", true, "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+        {"lone continuation", "a\x80z", false, "a" + fffd + "z"},
+        {"lead without its end", "a\xE1\x80", false, "a" + fffd + fffd},
+        {"invalid lead", "\xFF", false, fffd},
+        {"overlong", "\xC0\x80", false, "\xC0\x80"},
+        {"surrogate", "\xED\xA0\x80", false, "\xED\xA0\x80"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false, "\xF4\x90\x80\x80"},
+        {"lead F5", "\xF5\x80\x80\x80", false, "\xF5\x80\x80\x80"},
+        {"lead F8", "\xF8\x80", false, fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
+        // The lossy form only mends sequences that cannot be read at all.
+        EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace av
