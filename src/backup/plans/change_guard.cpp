@@ -10,15 +10,15 @@ namespace av::plans {
 namespace {
 
 constexpr std::string_view kRansomFragments[] = {
-    "decrypt",         "ransom",         "recover_files",  "recover-files",     "restore_files",
-    "restore-files",   "how_to_recover", "how-to-recover", "how_to_restore",    "how-to-restore",
-    "how_to_back_files", "help_decrypt", "your_files_are", "_readme.txt",       "files_encrypted"};
+    "decrypt",           "ransom",         "recover_files",  "recover-files",  "restore_files",
+    "restore-files",     "how_to_recover", "how-to-recover", "how_to_restore", "how-to-restore",
+    "how_to_back_files", "help_decrypt",   "your_files_are", "_readme.txt",    "files_encrypted"};
 
 constexpr std::string_view kRansomwareExtensions[] = {
-    "locked", "encrypted", "crypt",  "crypted", "cry",     "locky",   "zepto",  "cerber",  "cerber3",
-    "wncry",  "wnry",      "wcry",   "ryk",     "ryuk",    "lockbit", "conti",  "phobos",  "djvu",
-    "makop",  "dharma",    "wallet", "basta",   "akira",   "rhysida", "medusa", "blackcat", "alphv",
-    "clop",   "cl0p",      "maze",   "egregor", "sodinokibi", "revil", "babuk", "avaddon", "8base"};
+    "locked", "encrypted", "crypt",  "crypted", "cry",        "locky",   "zepto",  "cerber",   "cerber3",
+    "wncry",  "wnry",      "wcry",   "ryk",     "ryuk",       "lockbit", "conti",  "phobos",   "djvu",
+    "makop",  "dharma",    "wallet", "basta",   "akira",      "rhysida", "medusa", "blackcat", "alphv",
+    "clop",   "cl0p",      "maze",   "egregor", "sodinokibi", "revil",   "babuk",  "avaddon",  "8base"};
 
 void push_one(std::vector<std::string>& samples, std::string line) {
     if (samples.size() >= kMaxGuardSamples) return;
@@ -88,14 +88,17 @@ GuardReport check_mirror_guard(const GuardInput& in) {
                           " files at the destination. Check that the drive or server is connected.");
     if (dest > 0 && changed >= 20 && changed * 100 > std::uint64_t(in.settings.max_changed_percent) * dest)
         reasons.push_back(std::to_string(changed) + " of " + std::to_string(dest) + " files (" +
-                          std::to_string(changed * 100 / dest) + "%) would be replaced or deleted in one run; the limit is " +
+                          std::to_string(changed * 100 / dest) +
+                          "%) would be replaced or deleted in one run; the limit is " +
                           std::to_string(in.settings.max_changed_percent) + "%.");
     if (changed > in.settings.max_changed_files)
         reasons.push_back(std::to_string(changed) + " files would be replaced or deleted in one run; the limit is " +
                           std::to_string(in.settings.max_changed_files) + ".");
     if (!reasons.empty()) {
-        for (std::size_t i = 0; i < updated_files.size() && i < 6; ++i) push_one(report.samples, "replace " + *updated_files[i]);
-        for (std::size_t i = 0; i < in.deletions.size() && i < 6; ++i) push_one(report.samples, "delete " + in.deletions[i]);
+        for (std::size_t i = 0; i < updated_files.size() && i < 6; ++i)
+            push_one(report.samples, "replace " + *updated_files[i]);
+        for (std::size_t i = 0; i < in.deletions.size() && i < 6; ++i)
+            push_one(report.samples, "delete " + in.deletions[i]);
     }
 
     std::vector<const std::string*> notes;
@@ -103,7 +106,8 @@ GuardReport check_mirror_guard(const GuardInput& in) {
         if (is_ransom_note_name(*path)) notes.push_back(path);
     if (!notes.empty()) {
         reasons.push_back(std::to_string(notes.size()) + " new file" + (notes.size() == 1 ? "" : "s") +
-                          " named like a ransom note (for example " + std::string(path_base_name(*notes.front())) + ").");
+                          " named like a ransom note (for example " + std::string(path_base_name(*notes.front())) +
+                          ").");
         for (const auto* path : notes) push_one(report.samples, *path);
     }
 
@@ -133,7 +137,8 @@ GuardReport check_mirror_guard(const GuardInput& in) {
         const std::uint64_t size = group.paths.size();
         bool fire = false;
         if (is_ransomware_extension(group.extension) && size >= 3) {
-            reasons.push_back(std::to_string(size) + " files end in ." + group.extension + ", an extension used by ransomware.");
+            reasons.push_back(std::to_string(size) + " files end in ." + group.extension +
+                              ", an extension used by ransomware.");
             fire = true;
         } else if (dest >= 20 && size >= 20 && !destination_extensions.contains(group.extension) &&
                    size * 100 >= 30 * new_count) {

@@ -1,5 +1,25 @@
 #include "backup/plans/collector_views.hpp"
 
+#include "base/json_fields.hpp"
+
+namespace av {
+
+template <>
+struct JsonRecord<plans::ConfigView> {
+    using T = plans::ConfigView;
+    static constexpr std::string_view expected = "struct ConfigView";
+    static constexpr auto fields = std::tuple{
+        field::required("port", &T::port),
+        field::required("listen", &T::listen),
+        field::required("cpu_percent", &T::cpu_percent),
+        field::required("memory_mb", &T::memory_mb),
+        field::required("min_free_percent", &T::min_free_percent),
+        field::required("work_dir", &T::work_dir),
+    };
+};
+
+}  // namespace av
+
 namespace av::plans {
 namespace {
 
@@ -15,8 +35,6 @@ Json list_of(const std::vector<T>& items) {
     return out;
 }
 
-constexpr const char* kConfigKeys[] = {"port", "listen", "cpu_percent", "memory_mb", "min_free_percent", "work_dir"};
-
 }  // namespace
 
 ConfigView config_view(std::uint32_t port, std::string listen, std::uint32_t cpu_percent, std::uint64_t memory_bytes,
@@ -31,34 +49,43 @@ ConfigView config_view(std::uint32_t port, std::string listen, std::uint32_t cpu
     return v;
 }
 
-Json to_json(const ConfigView& v) {
-    return {{"port", v.port},           {"listen", v.listen},
-            {"cpu_percent", v.cpu_percent}, {"memory_mb", v.memory_mb},
-            {"min_free_percent", v.min_free_percent}, {"work_dir", v.work_dir}};
-}
+Json to_json(const ConfigView& v) { return record_to_json(v); }
 
 Json to_json(const PartitionView& v) {
-    return {{"number", v.number}, {"start", v.start},   {"size", v.size},
-            {"fs", v.fs},         {"mount", v.mount},   {"label", v.label},
-            {"used", v.used},     {"method", v.method}, {"reason", v.reason},
-            {"volumes", list_of(v.volumes)}};
+    return {{"number", v.number}, {"start", v.start},
+            {"size", v.size},     {"fs", v.fs},
+            {"mount", v.mount},   {"label", v.label},
+            {"used", v.used},     {"method", v.method},
+            {"reason", v.reason}, {"volumes", list_of(v.volumes)}};
 }
 
 Json to_json(const DiskView& v) {
-    return {{"id", v.id},         {"model", v.model},         {"size", v.size},
-            {"table", v.table},   {"supported", v.supported}, {"reason", v.reason},
+    return {{"id", v.id},
+            {"model", v.model},
+            {"size", v.size},
+            {"table", v.table},
+            {"supported", v.supported},
+            {"reason", v.reason},
             {"partitions", list_of(v.partitions)}};
 }
 
 Json to_json(const CollectorInfo& v) {
-    return {{"collector_id", v.collector_id}, {"version", v.version},   {"hostname", v.hostname},
-            {"os", v.os},                     {"os_name", v.os_name},   {"arch", v.arch},
-            {"kernel", v.kernel},             {"disks", list_of(v.disks)}, {"config", to_json(v.config)},
-            {"work_free", v.work_free},       {"problems", list_of(v.problems)}};
+    return {{"collector_id", v.collector_id},
+            {"version", v.version},
+            {"hostname", v.hostname},
+            {"os", v.os},
+            {"os_name", v.os_name},
+            {"arch", v.arch},
+            {"kernel", v.kernel},
+            {"disks", list_of(v.disks)},
+            {"config", to_json(v.config)},
+            {"work_free", v.work_free},
+            {"problems", list_of(v.problems)}};
 }
 
 Json to_json(const CollectorCheck& v) {
-    return {{"ok", v.ok}, {"problems", list_of(v.problems)}, {"work_needed", v.work_needed}, {"disks", list_of(v.disks)}};
+    return {
+        {"ok", v.ok}, {"problems", list_of(v.problems)}, {"work_needed", v.work_needed}, {"disks", list_of(v.disks)}};
 }
 
 Json to_json(const PairingView& v) {
@@ -80,28 +107,21 @@ Json collector_list_entry(const CollectorLink& link, const SyncData& data) {
     return row;
 }
 
+// The settings come as an object or, from older agents, as their values in field order.
 ConfigView config_view_from_json(const Json& value) {
-    const Json* members[6] = {};
-    if (value.is_array()) {
-        if (value.size() != 6)
-            throw DecodeFailure{"invalid length " + std::to_string(value.size()) + ", expected struct ConfigView with 6 elements"};
-        for (std::size_t i = 0; i < 6; ++i) members[i] = &value[i];
-    } else if (value.is_object()) {
-        for (std::size_t i = 0; i < 6; ++i) {
-            auto it = value.find(kConfigKeys[i]);
-            if (it == value.end()) throw DecodeFailure{"missing field `" + std::string(kConfigKeys[i]) + "`"};
-            members[i] = &*it;
-        }
-    } else {
-        throw_invalid_type(value, "struct ConfigView");
-    }
+    if (!value.is_array()) return record_from_json<ConfigView>(value);
+    constexpr auto& fields = JsonRecord<ConfigView>::fields;
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+    if (value.size() != count)
+        throw DecodeFailure{"invalid length " + std::to_string(value.size()) + ", expected struct ConfigView with " +
+                            std::to_string(count) + " elements"};
     ConfigView v;
-    v.port = decode_value<std::uint16_t>(*members[0]);
-    v.listen = decode_value<std::string>(*members[1]);
-    v.cpu_percent = decode_value<std::uint32_t>(*members[2]);
-    v.memory_mb = decode_value<std::uint64_t>(*members[3]);
-    v.min_free_percent = decode_value<std::uint32_t>(*members[4]);
-    v.work_dir = decode_value<std::string>(*members[5]);
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+            ((v.*f.member = JsonCodec<std::remove_cvref_t<decltype(v.*f.member)>>::read(value[i++])), ...);
+        },
+        fields);
     return v;
 }
 

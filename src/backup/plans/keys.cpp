@@ -172,9 +172,9 @@ std::string key_file_json(const KeyFile& file) {
     if (!r.server.empty()) repository["server"] = r.server;
     if (r.format != "snapshots") repository["format"] = r.format;
     if (r.plain_folder_names) repository["plain_folder_names"] = true;
-    Json out = {{"format", file.format}, {"version", file.version}, {"name", file.name}, {"repository", repository},
-                {"key", file.key},       {"fingerprint", file.fingerprint}, {"created_at", file.created_at},
-                {"note", file.note}};
+    Json out = {{"format", file.format},         {"version", file.version}, {"name", file.name},
+                {"repository", repository},      {"key", file.key},         {"fingerprint", file.fingerprint},
+                {"created_at", file.created_at}, {"note", file.note}};
     return json::pretty(out) + "\n";
 }
 
@@ -256,20 +256,20 @@ FilesMarker new_files_marker(std::string name, std::string fingerprint, bool pla
     marker.fingerprint = std::move(fingerprint);
     marker.created_at = format_unix_time(std::time(nullptr));
     marker.plain_folder_names = plain_folder_names;
-    marker.note = plain_folder_names
-                      ? "The database dumps in this folder are encrypted by Ambervault, file names too; each folder is "
-                        "named after the time of its run. Restore them in Ambervault (Backup & recovery > Restore) with "
-                        "the key file (.ambrelkey) of this backup. Do not add, rename or remove files here."
-                      : "The files in this folder are encrypted by Ambervault, names too. Restore them in Ambervault "
-                        "(Backup & recovery > Restore) with the key file (.ambrelkey) of this backup. Do not add, "
-                        "rename or remove files here.";
+    marker.note =
+        plain_folder_names
+            ? "The database dumps in this folder are encrypted by Ambervault, file names too; each folder is "
+              "named after the time of its run. Restore them in Ambervault (Backup & recovery > Restore) with "
+              "the key file (.ambrelkey) of this backup. Do not add, rename or remove files here."
+            : "The files in this folder are encrypted by Ambervault, names too. Restore them in Ambervault "
+              "(Backup & recovery > Restore) with the key file (.ambrelkey) of this backup. Do not add, "
+              "rename or remove files here.";
     return marker;
 }
 
 std::string files_marker_json(const FilesMarker& marker) {
-    Json out = {{"format", marker.format},           {"version", marker.version},
-                {"name", marker.name},               {"fingerprint", marker.fingerprint},
-                {"created_at", marker.created_at},   {"note", marker.note}};
+    Json out = {{"format", marker.format},           {"version", marker.version},       {"name", marker.name},
+                {"fingerprint", marker.fingerprint}, {"created_at", marker.created_at}, {"note", marker.note}};
     if (marker.plain_folder_names) out["plain_folder_names"] = true;
     return json::pretty(out) + "\n";
 }

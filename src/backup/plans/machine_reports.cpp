@@ -1,6 +1,7 @@
 #include "backup/plans/machine_reports.hpp"
 
 #include "backup/plans/operations.hpp"
+#include "backup/plans/record_codecs.hpp"
 #include "backup/plans/validation.hpp"
 #include "base/error.hpp"
 #include "base/identity.hpp"
@@ -18,69 +19,59 @@
 #include <algorithm>
 #include <ctime>
 
+// A report row's texts other than its id, name and source read as empty when missing (older
+// reports); the optional fields as absent.
+namespace av {
+
+template <>
+struct JsonRecord<plans::PlanReport> {
+    using T = plans::PlanReport;
+    static constexpr std::string_view expected = "struct PlanReport";
+    static constexpr auto fields = std::tuple{
+        field::required("id", &T::id),
+        field::defaulted("target_id", &T::target_id),
+        field::required("name", &T::name),
+        field::required("data_kind", &T::data_kind),
+        field::required("engine", &T::engine),
+        field::defaulted("source_kind", &T::source_kind),
+        field::required("schedule", &T::schedule),
+        field::required("enabled", &T::enabled),
+        field::required("created_at", &T::created_at),
+        field::required("source", &T::source),
+        field::defaulted("destination", &T::destination),
+        field::defaulted("destination_kind", &T::destination_kind),
+        field::defaulted("bucket", &T::bucket),
+        field::defaulted("prefix", &T::prefix),
+        field::optional("last_status", &T::last_status),
+        field::optional("last_run_at", &T::last_run_at),
+        field::optional("last_success_at", &T::last_success_at),
+        field::required("blocked", &T::blocked),
+        field::required("second_copy", &T::second_copy),
+        field::optional("retention", &T::retention),
+        field::optional("key_saved", &T::key_saved),
+    };
+};
+
+template <>
+struct JsonRecord<plans::MachineReport> {
+    using T = plans::MachineReport;
+    static constexpr std::string_view expected = "struct MachineReport";
+    static constexpr auto fields = std::tuple{
+        field::required("format", &T::format),
+        field::required("version", &T::version),
+        field::required("machine_id", &T::machine_id),
+        field::required("machine_name", &T::machine_name),
+        field::required("os", &T::os),
+        field::required("app_version", &T::app_version),
+        field::required("published_at", &T::published_at),
+        field::required("plans", &T::plans),
+    };
+};
+
+}  // namespace av
+
 namespace av::plans {
 namespace {
-
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-    if (!v) return nullptr;
-    if constexpr (std::is_same_v<T, RunStatus> || std::is_same_v<T, Retention>)
-        return to_json(*v);
-    else
-        return Json(*v);
-}
-
-const Json& member(const Json& object, const char* key, bool required) {
-    static const Json null_value;
-    auto it = object.find(key);
-    if (it == object.end()) {
-        if (required) throw DecodeFailure{"missing field `" + std::string(key) + "`"};
-        return null_value;
-    }
-    return *it;
-}
-
-std::string text_or_empty(const Json& object, const char* key) {
-    const Json& v = member(object, key, false);
-    return v.is_null() ? std::string() : decode_value<std::string>(v);
-}
-
-template <typename T>
-std::optional<T> optional_of(const Json& object, const char* key) {
-    const Json& v = member(object, key, false);
-    if (v.is_null()) return std::nullopt;
-    if constexpr (std::is_same_v<T, RunStatus> || std::is_same_v<T, Retention>)
-        return read_record<T>(v);
-    else
-        return decode_value<T>(v);
-}
-
-PlanReport plan_report_from_json(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "struct PlanReport");
-    PlanReport r;
-    r.id = decode_value<std::string>(member(v, "id", true));
-    r.target_id = text_or_empty(v, "target_id");
-    r.name = decode_value<std::string>(member(v, "name", true));
-    r.data_kind = read_record<DataKind>(member(v, "data_kind", true));
-    r.engine = read_record<Engine>(member(v, "engine", true));
-    r.source_kind = text_or_empty(v, "source_kind");
-    r.schedule = read_record<Schedule>(member(v, "schedule", true));
-    r.enabled = decode_value<bool>(member(v, "enabled", true));
-    r.created_at = decode_value<std::int64_t>(member(v, "created_at", true));
-    r.source = decode_value<std::string>(member(v, "source", true));
-    r.destination = text_or_empty(v, "destination");
-    r.destination_kind = text_or_empty(v, "destination_kind");
-    r.bucket = text_or_empty(v, "bucket");
-    r.prefix = text_or_empty(v, "prefix");
-    r.last_status = optional_of<RunStatus>(v, "last_status");
-    r.last_run_at = optional_of<std::int64_t>(v, "last_run_at");
-    r.last_success_at = optional_of<std::int64_t>(v, "last_success_at");
-    r.blocked = decode_value<bool>(member(v, "blocked", true));
-    r.second_copy = decode_value<bool>(member(v, "second_copy", true));
-    r.retention = optional_of<Retention>(v, "retention");
-    r.key_saved = optional_of<bool>(v, "key_saved");
-    return r;
-}
 
 const char* engine_label(DatabaseEngine e) {
     switch (e) {
@@ -111,23 +102,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
-std::string_view strip_slashes(std::string_view s) {
-    while (s.starts_with('/')) s.remove_prefix(1);
-    while (s.ends_with('/')) s.remove_suffix(1);
-    return s;
-}
-
-// A path on a connection as its users read it: SFTP paths not starting with "/" are in the home
-// folder ("~"), every other kind's paths start at "/".
-std::string connection_display_path(const ConnectionKind& kind, std::string_view path) {
-    auto p = trim_white_space(path);
-    if (!std::holds_alternative<SftpKind>(kind) || p.starts_with('/')) return "/" + std::string(strip_slashes(p));
-    if (p == "~") p = {};
-    else if (p.starts_with("~/")) p.remove_prefix(2);
-    auto rest = strip_slashes(p);
-    return rest.empty() ? std::string("~") : "~/" + std::string(rest);
-}
-
 bool places_overlap(const Place& a, const Place& b) { return same_location(a, b) || same_location(b, a); }
 
 bool sources_overlap(const Source& a, const Source& b) {
@@ -150,17 +124,6 @@ std::string utc_format(std::int64_t seconds, const char* pattern) {
     return std::string(buffer, n);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto [c, len] = utf8_at(bytes, i);
-        if (c == 0xFFFD && len == 1 && bytes.substr(i, 3) != "\xEF\xBF\xBD") out += "\xEF\xBF\xBD";
-        else out.append(bytes.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
 std::string s3_error_text(const std::exception& e) {
     if (auto* f = dynamic_cast<const s3::S3Failure*>(&e)) return describe_s3_error(*f);
     return e.what();
@@ -168,62 +131,9 @@ std::string s3_error_text(const std::exception& e) {
 
 }  // namespace
 
-Json to_json(const PlanReport& r) {
-    Json j = Json::object();
-    j["id"] = r.id;
-    j["target_id"] = r.target_id;
-    j["name"] = r.name;
-    j["data_kind"] = to_json(r.data_kind);
-    j["engine"] = to_json(r.engine);
-    j["source_kind"] = r.source_kind;
-    j["schedule"] = to_json(r.schedule);
-    j["enabled"] = r.enabled;
-    j["created_at"] = r.created_at;
-    j["source"] = r.source;
-    j["destination"] = r.destination;
-    j["destination_kind"] = r.destination_kind;
-    j["bucket"] = r.bucket;
-    j["prefix"] = r.prefix;
-    j["last_status"] = optional_json(r.last_status);
-    j["last_run_at"] = optional_json(r.last_run_at);
-    j["last_success_at"] = optional_json(r.last_success_at);
-    j["blocked"] = r.blocked;
-    j["second_copy"] = r.second_copy;
-    j["retention"] = optional_json(r.retention);
-    j["key_saved"] = optional_json(r.key_saved);
-    return j;
-}
-
-Json to_json(const MachineReport& r) {
-    Json j = Json::object();
-    j["format"] = r.format;
-    j["version"] = r.version;
-    j["machine_id"] = r.machine_id;
-    j["machine_name"] = r.machine_name;
-    j["os"] = r.os;
-    j["app_version"] = r.app_version;
-    j["published_at"] = r.published_at;
-    Json plans = Json::array();
-    for (const auto& p : r.plans) plans.push_back(to_json(p));
-    j["plans"] = std::move(plans);
-    return j;
-}
-
-MachineReport machine_report_from_json(const Json& v) {
-    if (!v.is_object()) throw_invalid_type(v, "struct MachineReport");
-    MachineReport r;
-    r.format = decode_value<std::string>(member(v, "format", true));
-    r.version = decode_value<std::uint32_t>(member(v, "version", true));
-    r.machine_id = decode_value<std::string>(member(v, "machine_id", true));
-    r.machine_name = decode_value<std::string>(member(v, "machine_name", true));
-    r.os = decode_value<std::string>(member(v, "os", true));
-    r.app_version = decode_value<std::string>(member(v, "app_version", true));
-    r.published_at = decode_value<std::int64_t>(member(v, "published_at", true));
-    const Json& plans = member(v, "plans", true);
-    if (!plans.is_array()) throw_invalid_type(plans, "a sequence");
-    for (const auto& p : plans) r.plans.push_back(plan_report_from_json(p));
-    return r;
-}
+Json to_json(const PlanReport& r) { return record_to_json(r); }
+Json to_json(const MachineReport& r) { return record_to_json(r); }
+MachineReport machine_report_from_json(const Json& v) { return record_from_json<MachineReport>(v); }
 
 std::string system_host_name() {
     struct utsname names {};

@@ -92,7 +92,8 @@ JobSpec convert(const LegacyJob& job) {
     Target target;
     target.id = "main";
     target.destination = AmbrelPlace{job.profile_id, job.bucket, job.prefix};
-    if (job.interval_minutes) target.schedule = Schedule::interval(std::clamp<std::uint32_t>(*job.interval_minutes, 15, 10080));
+    if (job.interval_minutes)
+        target.schedule = Schedule::interval(std::clamp<std::uint32_t>(*job.interval_minutes, 15, 10080));
     target.skip_existing = job.skip_existing;
     target.bandwidth_kib = bandwidth_kib(job.bandwidth);
 

@@ -19,7 +19,8 @@ bool uses_connection(const SyncJob& job, const std::string& id) {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, ConnectionFolder> || std::is_same_v<S, ImageSource>)
                 return !s.connection_id.empty() && s.connection_id == id;
-            else return false;
+            else
+                return false;
         },
         job.spec.source);
     if (source_uses) return true;
@@ -181,7 +182,8 @@ void store_finish_run(SyncStore& store, const std::string& job_id, const std::st
             case RunStatus::Blocked:
                 if (record.guard)
                     state->blocked = BlockedRun{record.id, record.finished_at.value_or(unix_now_secs()), *record.guard};
-                else state->blocked.reset();
+                else
+                    state->blocked.reset();
                 break;
             default: break;
             }
@@ -204,8 +206,7 @@ void store_save_connection(SyncStore& store, Connection connection) {
             existing = std::move(connection);
             return;
         }
-        if (data.connections.size() >= kMaxConnections)
-            throw AppError::sync("At most 100 connections can be saved.");
+        if (data.connections.size() >= kMaxConnections) throw AppError::sync("At most 100 connections can be saved.");
         data.connections.push_back(std::move(connection));
     });
 }
@@ -315,7 +316,8 @@ void store_collector_info(SyncStore& store, const std::string& link_id, std::str
 }
 
 void store_forget_collector(SyncStore& store, const std::string& id) {
-    store.update([&](SyncData& data) { erase_all(data.collectors, [&](const CollectorLink& c) { return c.id == id; }); });
+    store.update(
+        [&](SyncData& data) { erase_all(data.collectors, [&](const CollectorLink& c) { return c.id == id; }); });
 }
 
 void store_mark_migrated(SyncStore& store) {

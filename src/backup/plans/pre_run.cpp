@@ -65,8 +65,8 @@ std::string last_output_line(std::string_view bytes) {
 }
 
 rt::awaitable<std::optional<BeforeCommandStop>> run_before_command(std::string command, const Source& source,
-                                                                    std::optional<rt::awaitable<void>> cancelled,
-                                                                    std::chrono::steady_clock::duration limit) {
+                                                                   std::optional<rt::awaitable<void>> cancelled,
+                                                                   std::chrono::steady_clock::duration limit) {
     if (trim_white_space(command).empty()) co_return std::nullopt;
     auto cmd = shell_command(std::string(trim_white_space(command)));
     cmd.working_dir = working_folder(source);
@@ -90,9 +90,12 @@ rt::awaitable<std::optional<BeforeCommandStop>> run_before_command(std::string c
                     .async_wait(asio::experimental::wait_for_one(), asio::deferred);
             (void)cancel_error;
             // The run was cancelled: the process layer ended the group and reaped the shell.
-            if (order[0] == 1 && run_error) was_cancelled = true;
-            else if (run_error) failure = run_error;
-            else output = std::move(result);
+            if (order[0] == 1 && run_error)
+                was_cancelled = true;
+            else if (run_error)
+                failure = run_error;
+            else
+                output = std::move(result);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -109,7 +112,8 @@ rt::awaitable<std::optional<BeforeCommandStop>> run_before_command(std::string c
             text = e.what();
         }
         const std::string lead = "Could not start /bin/sh: ";
-        if (text.starts_with(lead)) co_return BeforeCommandStop{RunStatus::Failed, kStartFailure + text.substr(lead.size())};
+        if (text.starts_with(lead))
+            co_return BeforeCommandStop{RunStatus::Failed, kStartFailure + text.substr(lead.size())};
         co_return BeforeCommandStop{RunStatus::Failed, "The command to run first failed: " + text};
     }
     if (output->timed_out)

@@ -1,5 +1,6 @@
 #include "backup/plans/records.hpp"
 
+#include "backup/plans/record_codecs.hpp"
 #include "base/ids.hpp"
 #include "base/json_fields.hpp"
 
@@ -19,10 +20,10 @@ namespace {
 template <typename E>
 struct Names;
 
-#define AV_NAMES(E, ...)                                                 \
-    template <>                                                          \
-    struct Names<E> {                                                    \
-        static constexpr std::array list{__VA_ARGS__};                   \
+#define AV_NAMES(E, ...)                               \
+    template <>                                        \
+    struct Names<E> {                                  \
+        static constexpr std::array list{__VA_ARGS__}; \
     };
 AV_NAMES(TargetMode, "copy", "mirror")
 AV_NAMES(Engine, "files", "encrypted")
@@ -113,12 +114,12 @@ bool holds(const Json& object, const char* key) {
 
 namespace av {
 
-#define AV_RECORD(R, ...)                                                     \
-    template <>                                                               \
-    struct JsonRecord<plans::R> {                                             \
-        using T = plans::R;                                                   \
-        static constexpr std::string_view expected = "struct " #R;            \
-        static constexpr auto fields = std::tuple{__VA_ARGS__};              \
+#define AV_RECORD(R, ...)                                          \
+    template <>                                                    \
+    struct JsonRecord<plans::R> {                                  \
+        using T = plans::R;                                        \
+        static constexpr std::string_view expected = "struct " #R; \
+        static constexpr auto fields = std::tuple{__VA_ARGS__};    \
     };
 
 AV_RECORD(LocalFolder, field::required("path", &T::path))
@@ -224,10 +225,11 @@ AV_RECORD(SyncData, field::required("version", &T::version), field::defaulted("j
 
 // Enumerations as their stored names.
 template <typename E>
-    requires requires { plans::Names<E>::list; }
+requires requires { plans::Names<E>::list; }
 struct JsonCodec<E> {
     static Json write(E value) { return plans::name_of(value); }
     static E read(const Json& value) { return plans::read_enum<E>(value); }
+    static void append(std::string& out, E value) { json::append_string(out, plans::name_of(value)); }
 };
 
 // Variants as one object: the tag ("kind" or "type") first, then the fields of the alternative.
@@ -253,7 +255,7 @@ struct TaggedVariant<plans::ConnectionKind> {
 };
 
 template <typename V>
-    requires requires { TaggedVariant<V>::tag; }
+requires requires { TaggedVariant<V>::tag; }
 struct JsonCodec<V> {
     using Tag = TaggedVariant<V>;
 
@@ -262,6 +264,16 @@ struct JsonCodec<V> {
         object[Tag::tag] = Tag::names[value.index()];
         std::visit([&object](const auto& body) { write_record_fields(object, body); }, value);
         return object;
+    }
+
+    static void append(std::string& out, const V& value) {
+        out += '{';
+        json::append_string(out, Tag::tag);
+        out += ':';
+        json::append_string(out, Tag::names[value.index()]);
+        bool first = false;
+        std::visit([&](const auto& body) { append_record_fields(out, first, body); }, value);
+        out += '}';
     }
 
     static V read(const Json& value) {
@@ -285,75 +297,87 @@ private:
     }
 };
 
+// The enumerations the other records of this module embed, as the store names them.
+#define AV_NAMED_ENUM_CODEC(T)                                                                          \
+    Json JsonCodec<plans::T>::write(plans::T value) { return plans::name_of(value); }                   \
+    plans::T JsonCodec<plans::T>::read(const Json& value) { return plans::read_enum<plans::T>(value); } \
+    void JsonCodec<plans::T>::append(std::string& out, plans::T value) {                                \
+        json::append_string(out, plans::name_of(value));                                                \
+    }
+AV_NAMED_ENUM_CODEC(DataKind)
+AV_NAMED_ENUM_CODEC(Engine)
+AV_NAMED_ENUM_CODEC(RunStatus)
+#undef AV_NAMED_ENUM_CODEC
+
 // Only the fields of the schedule's kind are written and read.
-template <>
-struct JsonCodec<plans::Schedule> {
+Json JsonCodec<plans::Schedule>::write(const plans::Schedule& v) {
     using Kind = plans::ScheduleKind;
-
-    static Json write(const plans::Schedule& v) {
-        Json o = {{"kind", plans::name_of(v.kind)}};
-        switch (v.kind) {
-        case Kind::Manual: break;
-        case Kind::Interval: o["minutes"] = v.minutes; break;
-        case Kind::Daily: break;
-        case Kind::Weekly: o["weekday"] = v.weekday; break;
-        case Kind::Monthly: o["day"] = v.day; break;
-        case Kind::Yearly:
-            o["month"] = v.month;
-            o["day"] = v.day;
-            break;
-        }
-        if (v.kind != Kind::Manual && v.kind != Kind::Interval) {
-            o["hour"] = v.hour;
-            o["minute"] = v.minute;
-        }
-        return o;
+    Json o = {{"kind", plans::name_of(v.kind)}};
+    switch (v.kind) {
+    case Kind::Manual: break;
+    case Kind::Interval: o["minutes"] = v.minutes; break;
+    case Kind::Daily: break;
+    case Kind::Weekly: o["weekday"] = v.weekday; break;
+    case Kind::Monthly: o["day"] = v.day; break;
+    case Kind::Yearly:
+        o["month"] = v.month;
+        o["day"] = v.day;
+        break;
     }
-
-    static plans::Schedule read(const Json& value) {
-        if (!value.is_object()) throw_invalid_type(value, "internally tagged enum Schedule");
-        auto member = [&value](const char* key) -> const Json& {
-            auto it = value.find(key);
-            if (it == value.end()) plans::fail(std::string("missing field `") + key + "`");
-            return *it;
-        };
-        plans::Schedule s;
-        s.kind = static_cast<Kind>(plans::variant_index(member("kind"), plans::Names<Kind>::list));
-        switch (s.kind) {
-        case Kind::Manual: return s;
-        case Kind::Interval: s.minutes = decode_value<std::uint32_t>(member("minutes")); return s;
-        case Kind::Daily: break;
-        case Kind::Weekly: s.weekday = decode_value<std::uint8_t>(member("weekday")); break;
-        case Kind::Monthly: s.day = decode_value<std::uint8_t>(member("day")); break;
-        case Kind::Yearly:
-            s.month = decode_value<std::uint8_t>(member("month"));
-            s.day = decode_value<std::uint8_t>(member("day"));
-            break;
-        }
-        s.hour = decode_value<std::uint8_t>(member("hour"));
-        s.minute = decode_value<std::uint8_t>(member("minute"));
-        return s;
+    if (v.kind != Kind::Manual && v.kind != Kind::Interval) {
+        o["hour"] = v.hour;
+        o["minute"] = v.minute;
     }
-};
+    return o;
+}
+
+// A handful of keys: the tree costs little here.
+void JsonCodec<plans::Schedule>::append(std::string& out, const plans::Schedule& v) { out += json::compact(write(v)); }
+
+plans::Schedule JsonCodec<plans::Schedule>::read(const Json& value) {
+    using Kind = plans::ScheduleKind;
+    if (!value.is_object()) throw_invalid_type(value, "internally tagged enum Schedule");
+    auto member = [&value](const char* key) -> const Json& {
+        auto it = value.find(key);
+        if (it == value.end()) plans::fail(std::string("missing field `") + key + "`");
+        return *it;
+    };
+    plans::Schedule s;
+    s.kind = static_cast<Kind>(plans::variant_index(member("kind"), plans::Names<Kind>::list));
+    switch (s.kind) {
+    case Kind::Manual: return s;
+    case Kind::Interval: s.minutes = decode_value<std::uint32_t>(member("minutes")); return s;
+    case Kind::Daily: break;
+    case Kind::Weekly: s.weekday = decode_value<std::uint8_t>(member("weekday")); break;
+    case Kind::Monthly: s.day = decode_value<std::uint8_t>(member("day")); break;
+    case Kind::Yearly:
+        s.month = decode_value<std::uint8_t>(member("month"));
+        s.day = decode_value<std::uint8_t>(member("day"));
+        break;
+    }
+    s.hour = decode_value<std::uint8_t>(member("hour"));
+    s.minute = decode_value<std::uint8_t>(member("minute"));
+    return s;
+}
 
 // Inside a destination, a missing retention count is 0 (a destination without the whole record
 // takes the usual counts).
-template <>
-struct JsonCodec<plans::Retention> {
-    static Json write(const plans::Retention& v) { return record_to_json(v); }
-    static plans::Retention read(const Json& value) {
-        if (!value.is_object()) throw_invalid_type(value, JsonRecord<plans::Retention>::expected);
-        plans::Retention r{0, 0, 0, 0, 0};
-        read_record_fields(value, r);
-        return r;
-    }
-};
+Json JsonCodec<plans::Retention>::write(const plans::Retention& v) { return record_to_json(v); }
+void JsonCodec<plans::Retention>::append(std::string& out, const plans::Retention& v) { append_record(out, v); }
+
+plans::Retention JsonCodec<plans::Retention>::read(const Json& value) {
+    if (!value.is_object()) throw_invalid_type(value, JsonRecord<plans::Retention>::expected);
+    plans::Retention r{0, 0, 0, 0, 0};
+    read_record_fields(value, r);
+    return r;
+}
 
 // The current layout (a source and its destinations), or the older one-destination layout
 // converted to a destination "main".
 template <>
 struct JsonCodec<plans::JobSpec> {
     static Json write(const plans::JobSpec& v) { return record_to_json(v); }
+    static void append(std::string& out, const plans::JobSpec& v) { append_record(out, v); }
     static plans::JobSpec read(const Json& value) {
         if (!value.is_object()) throw_invalid_type(value, JsonRecord<plans::JobSpec>::expected);
         // The name first, as in either layout, then the older layout's keys.
@@ -364,8 +388,7 @@ struct JsonCodec<plans::JobSpec> {
         const bool targets = plans::holds(value, "targets");
         if (source && targets) return record_from_json<plans::JobSpec>(value);
         if (source || targets) plans::fail("a plan needs a source and its destinations");
-        if (!older.ambrel || !older.other || !older.direction)
-            plans::fail("a plan needs a source and a destination");
+        if (!older.ambrel || !older.other || !older.direction) plans::fail("a plan needs a source and a destination");
 
         plans::Target target;
         target.id = "main";
@@ -398,6 +421,7 @@ struct JsonCodec<plans::JobSpec> {
 template <>
 struct JsonCodec<plans::SyncJob> {
     static Json write(const plans::SyncJob& v) { return record_to_json(v); }
+    static void append(std::string& out, const plans::SyncJob& v) { append_record(out, v); }
     static plans::SyncJob read(const Json& value) {
         if (!value.is_object()) throw_invalid_type(value, JsonRecord<plans::SyncJob>::expected);
         plans::SyncJob job;
@@ -411,8 +435,8 @@ struct JsonCodec<plans::SyncJob> {
         }
         auto older = record_from_json<plans::OlderRunState>(value);
         if (!current && !job.spec.targets.empty()) {
-            plans::TargetState state{job.spec.targets.front().id, older.next_run, std::move(older.last_run),
-                                     older.last_success_at, older.last_source_bytes, std::move(older.blocked)};
+            plans::TargetState state{job.spec.targets.front().id, older.next_run,          std::move(older.last_run),
+                                     older.last_success_at,       older.last_source_bytes, std::move(older.blocked)};
             if (state.last_run) state.last_run->target_id = state.target_id;
             job.targets.push_back(std::move(state));
         }
@@ -472,8 +496,10 @@ std::optional<Place> source_folder_place(const Source& source) {
     return std::visit(
         [](const auto& s) -> std::optional<Place> {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, DatabaseSource> || std::is_same_v<S, ImageSource>) return std::nullopt;
-            else return Place{s};
+            if constexpr (std::is_same_v<S, DatabaseSource> || std::is_same_v<S, ImageSource>)
+                return std::nullopt;
+            else
+                return Place{s};
         },
         source);
 }
@@ -546,9 +572,9 @@ RunRecord new_run_record(std::string id, std::optional<std::string> job_id, std:
     r.status = status;
     r.message = std::move(message);
     if (status != RunStatus::Running)
-        r.finished_at = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        r.finished_at =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
     return r;
 }
 
@@ -585,9 +611,11 @@ void assign_target_ids(JobSpec& spec) {
 
 #define AV_JSON(T) \
     Json to_json(const T& v) { return JsonCodec<T>::write(v); }
-#define AV_READ(T)                    \
-    template <>                       \
-    T read_record<T>(const Json& value) { return JsonCodec<T>::read(value); }
+#define AV_READ(T)                        \
+    template <>                           \
+    T read_record<T>(const Json& value) { \
+        return JsonCodec<T>::read(value); \
+    }
 #define AV_BOTH(T) AV_JSON(T) AV_READ(T)
 AV_BOTH(Place)
 AV_BOTH(AmbrelPlace)
@@ -609,7 +637,7 @@ AV_BOTH(SyncJob)
 AV_BOTH(Repository)
 AV_BOTH(Reporting)
 AV_BOTH(SyncData)
-#define AV_ENUM(T) \
+#define AV_ENUM(T)                                       \
     Json to_json(T v) { return JsonCodec<T>::write(v); } \
     AV_READ(T)
 AV_ENUM(TargetMode)
@@ -626,7 +654,8 @@ AV_READ(ImagePlatform)
 #undef AV_READ
 #undef AV_JSON
 
-std::string serialize_sync_data(const SyncData& data) { return json::compact(to_json(data)); }
+// Straight to text: a tree of the whole store would cost a copy of every value.
+std::string serialize_sync_data(const SyncData& data) { return to_json_text(data); }
 
 SyncData deserialize_sync_data(std::string_view text) {
     std::string error;

@@ -42,8 +42,7 @@ std::optional<std::int64_t> local_time_at(const date::time_zone& zone, local_day
     local_seconds wall = day + hours(h) + minutes(n);
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto info = zone.get_info(wall);
-        if (info.result != date::local_info::nonexistent)
-            return (wall - info.first.offset).time_since_epoch().count();
+        if (info.result != date::local_info::nonexistent) return (wall - info.first.offset).time_since_epoch().count();
         wall += hours(1);
     }
     return std::nullopt;
@@ -51,9 +50,7 @@ std::optional<std::int64_t> local_time_at(const date::time_zone& zone, local_day
 
 }  // namespace
 
-std::int64_t unix_now_secs() {
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+std::int64_t unix_now_secs() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
 
 std::optional<std::int64_t> schedule_next_run(const Schedule& s, std::int64_t now, std::optional<std::int64_t> last,
                                               std::string_view zone_name) {
@@ -70,9 +67,7 @@ std::optional<std::int64_t> schedule_next_run(const Schedule& s, std::int64_t no
     local_days today = date::floor<date::days>(zone.to_local(sys_seconds(seconds(wall_now))));
     date::year_month_day ymd(today);
 
-    auto first_later = [&](std::optional<std::int64_t> candidate) {
-        return candidate && *candidate > now;
-    };
+    auto first_later = [&](std::optional<std::int64_t> candidate) { return candidate && *candidate > now; };
 
     switch (s.kind) {
     case ScheduleKind::Daily:

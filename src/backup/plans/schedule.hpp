@@ -15,8 +15,7 @@ inline constexpr std::string_view kLocalZone = "";
 // The next run after `now` (Unix seconds), or nothing (manual, or no such wall-clock time in the
 // next few days, months or years). `zone` names an IANA zone; empty is the local one.
 std::optional<std::int64_t> schedule_next_run(const Schedule& schedule, std::int64_t now,
-                                              std::optional<std::int64_t> last_run,
-                                              std::string_view zone = kLocalZone);
+                                              std::optional<std::int64_t> last_run, std::string_view zone = kLocalZone);
 
 // The same in the local zone; a `now` the zone cannot convert reads the current clock for the
 // wall-clock part.

@@ -25,8 +25,7 @@ std::optional<std::filesystem::path> collector_dir_beside(const std::optional<st
 
 SyncService::SyncService(std::filesystem::path data_dir, std::optional<std::filesystem::path> db_tools_dir,
                          bool portable)
-    : data_dir_(std::move(data_dir)),
-      db_tools_dir_(std::move(db_tools_dir)),
+    : data_dir_(std::move(data_dir)), db_tools_dir_(std::move(db_tools_dir)),
       collector_dir_(collector_dir_beside(db_tools_dir_)),
       secrets_(open_secret_store("ambrel-data", data_dir_, portable)),
       store_(open_or_unavailable(data_dir_ / "sync.json")) {

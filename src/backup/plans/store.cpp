@@ -75,8 +75,7 @@ SyncStore SyncStore::open(const fs::path& path) {
         throw AppError::sync(kUnreadable);
     }
     // Version 0 was never written by any release: it is a damaged or foreign file, not a newer one.
-    if (data.version == 0)
-        throw AppError::sync("This sync jobs file is in a format that Ambervault does not support.");
+    if (data.version == 0) throw AppError::sync("This sync jobs file is in a format that Ambervault does not support.");
     if (data.version != 1) throw AppError::sync("This sync jobs file was written by a newer version of Ambervault.");
     return SyncStore(path, std::move(data), std::nullopt, std::move(lock));
 }
@@ -96,8 +95,10 @@ void SyncStore::commit(SyncData next) {
 void upsert_history(SyncData& data, RunRecord record) {
     auto& history = data.history;
     auto it = std::find_if(history.begin(), history.end(), [&](const RunRecord& r) { return r.id == record.id; });
-    if (it != history.end()) *it = std::move(record);
-    else history.push_back(std::move(record));
+    if (it != history.end())
+        *it = std::move(record);
+    else
+        history.push_back(std::move(record));
     if (history.size() > kMaxHistory)
         history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(history.size() - kMaxHistory));
 }

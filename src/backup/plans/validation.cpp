@@ -19,11 +19,11 @@ bool free_text(std::string_view text, std::size_t max) {
     return text.size() <= max && !contains_control_character(text);
 }
 
-bool has_any(std::string_view text, std::string_view chars) { return text.find_first_of(chars) != std::string_view::npos; }
-
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+bool has_any(std::string_view text, std::string_view chars) {
+    return text.find_first_of(chars) != std::string_view::npos;
 }
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool only_chars(std::string_view text, std::string_view extra) {
     return std::all_of(text.begin(), text.end(),
@@ -97,7 +97,8 @@ std::optional<std::string> scheme_of(std::string_view url) {
 
 bool is_loopback_host(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::transform(host.begin(), host.end(), host.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
     if (host == "localhost") return true;
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host, ec);
@@ -123,7 +124,8 @@ void check_webdav_url(std::string_view url) {
 }
 
 void check_identity_url(std::string_view url) {
-    constexpr const char* kEnter = "Enter the identity (Keystone) address, such as https://keystone.example.com:5000/v3.";
+    constexpr const char* kEnter =
+        "Enter the identity (Keystone) address, such as https://keystone.example.com:5000/v3.";
     constexpr const char* kHttps = "The identity address must start with https://.";
     auto scheme = scheme_of(url);
     if (!scheme) refuse(kEnter);
@@ -146,15 +148,15 @@ void check_database(const DatabaseSource& db) {
     if (trim_white_space(db.user).empty() && db.engine != DatabaseEngine::Mongodb &&
         !(db.engine == DatabaseEngine::Sqlserver && db.windows_auth))
         refuse("Enter the database user name.");
-    bool names_ok = db.databases.size() <= 200 && std::all_of(db.databases.begin(), db.databases.end(), [](const std::string& n) {
-                        return is_valid_text(n, 128) && !has_any(n, "/\\\"`]");
-                    });
+    bool names_ok = db.databases.size() <= 200 &&
+                    std::all_of(db.databases.begin(), db.databases.end(),
+                                [](const std::string& n) { return is_valid_text(n, 128) && !has_any(n, "/\\\"`]"); });
     if (!names_ok) refuse("Database names must be 1 to 128 characters, without slashes or quotes.");
     if (!free_text(db.auth_database, 128)) refuse("Enter a valid authentication database.");
     if (db.engine != DatabaseEngine::Sqlserver) return;
     auto server = trim_white_space(db.server_folder);
-    bool drive = server.size() >= 3 && ((server[0] >= 'a' && server[0] <= 'z') || (server[0] >= 'A' && server[0] <= 'Z')) &&
-                 server[1] == ':';
+    bool drive = server.size() >= 3 &&
+                 ((server[0] >= 'a' && server[0] <= 'z') || (server[0] >= 'A' && server[0] <= 'Z')) && server[1] == ':';
     bool server_ok = (server.substr(0, 2) == "\\\\" || server.substr(0, 1) == "/" || drive) && server.size() <= 1024 &&
                      server.find('\'') == std::string_view::npos && server.find('\0') == std::string_view::npos;
     if (!server_ok)
@@ -168,23 +170,26 @@ void check_image(const ImageSource& image) {
     constexpr const char* kSnapshotSize = "Enter the snapshot size as a number with G or M, such as 10G.";
     if (image.platform == ImagePlatform::Collector) {
         if (!is_valid_text(image.collector_id, 64)) refuse("Choose the server (Ambervault Collector).");
-        bool disks_ok = image.machines.size() <= 32 && std::all_of(image.machines.begin(), image.machines.end(), [](const std::string& d) {
-                            return is_valid_text(d, 64) && only_chars(d, "._-");
-                        });
+        bool disks_ok = image.machines.size() <= 32 &&
+                        std::all_of(image.machines.begin(), image.machines.end(),
+                                    [](const std::string& d) { return is_valid_text(d, 64) && only_chars(d, "._-"); });
         if (!disks_ok) refuse("Choose the disks to back up.");
         if (!trim_white_space(image.snapshot_size).empty() && !is_valid_snapshot_size(image.snapshot_size))
             refuse(kSnapshotSize);
-        bool excludes_ok = image.exclude.size() <= 50 && std::all_of(image.exclude.begin(), image.exclude.end(), [](const std::string& e) {
-                               bool drive = e.size() >= 3 && ((e[0] >= 'a' && e[0] <= 'z') || (e[0] >= 'A' && e[0] <= 'Z')) &&
+        bool excludes_ok = image.exclude.size() <= 50 &&
+                           std::all_of(image.exclude.begin(), image.exclude.end(), [](const std::string& e) {
+                               bool drive = e.size() >= 3 &&
+                                            ((e[0] >= 'a' && e[0] <= 'z') || (e[0] >= 'A' && e[0] <= 'Z')) &&
                                             e[1] == ':' && e[2] == '\\';
                                return (e.substr(0, 1) == "/" || drive) && free_text(e, 1024);
                            });
         if (!excludes_ok) refuse("Enter each folder to leave out as a full path, such as /var/cache.");
         return;
     }
-    const char* choose = image.platform == ImagePlatform::Kvm         ? "Choose the virtual machines to back up."
-                         : image.platform == ImagePlatform::Openstack ? "Choose the instances to back up."
-                                                                      : "Choose the volumes to back up, as group/volume.";
+    const char* choose = image.platform == ImagePlatform::Kvm ? "Choose the virtual machines to back up."
+                         : image.platform == ImagePlatform::Openstack
+                             ? "Choose the instances to back up."
+                             : "Choose the volumes to back up, as group/volume.";
     if (image.machines.empty() || image.machines.size() > 100) refuse(choose);
     for (const auto& entry : image.machines) {
         if (is_valid_text(entry, 255) && !has_any(entry, "/\\'\"`$;&|")) continue;
@@ -244,23 +249,29 @@ void check_target(const JobSpec& spec, const Target& t, std::size_t n) {
     if (!retention_ok(t.retention)) refuse("Keep at most 1,000 snapshots per period.");
     if (t.bandwidth_kib != 0 && (t.bandwidth_kib < 64 || t.bandwidth_kib > 1048576))
         refuse("Bandwidth must be unlimited, or 64 to 1,048,576 KiB/s.");
-    if (t.mode == TargetMode::Mirror && t.skip_existing) refuse("\"Only add missing files\" works with Copy, not Mirror.");
+    if (t.mode == TargetMode::Mirror && t.skip_existing)
+        refuse("\"Only add missing files\" works with Copy, not Mirror.");
     if (auto source_place = source_folder_place(spec.source)) {
         if (same_location(*source_place, t.destination) || same_location(t.destination, *source_place))
             refuse("Destination " + pos + " is the source folder, or inside it. Choose another folder.");
     }
 
-    bool dump_or_image = std::holds_alternative<DatabaseSource>(spec.source) || std::holds_alternative<ImageSource>(spec.source);
+    bool dump_or_image =
+        std::holds_alternative<DatabaseSource>(spec.source) || std::holds_alternative<ImageSource>(spec.source);
     bool is_image = std::holds_alternative<ImageSource>(spec.source);
     bool is_database = std::holds_alternative<DatabaseSource>(spec.source);
     bool encrypted = t.engine == Engine::Encrypted;
-    if (encrypted && (std::holds_alternative<ConnectionFolder>(spec.source) || std::holds_alternative<AmbrelPlace>(spec.source)))
-        refuse("Encrypted snapshots are made from a folder on this computer or a database. Keep files as they are for this source.");
+    if (encrypted &&
+        (std::holds_alternative<ConnectionFolder>(spec.source) || std::holds_alternative<AmbrelPlace>(spec.source)))
+        refuse(
+            "Encrypted snapshots are made from a folder on this computer or a database. Keep files as they are for "
+            "this source.");
     if (encrypted && is_image) refuse("Server images are kept as compressed qcow2 files, not encrypted snapshots.");
     if (!encrypted && (dump_or_image || t.dated_folders) && (t.keep < 1 || t.keep > 1000))
         refuse("Keep 1 to 1,000 copies at each destination.");
     if (t.encrypt_files) {
-        if (is_image || encrypted) refuse("Encrypted files are for a folder, a server, object storage or database dumps.");
+        if (is_image || encrypted)
+            refuse("Encrypted files are for a folder, a server, object storage or database dumps.");
         if (is_database && !t.dated_folders) refuse("Encrypted database dumps go into a new dated folder at each run.");
         if (std::holds_alternative<ConnectionFolder>(t.destination) && is_top_folder(t.destination, "/~"))
             refuse("Choose a folder on the server for the encrypted files, not its top folder.");
@@ -270,7 +281,9 @@ void check_target(const JobSpec& spec, const Target& t, std::size_t n) {
             refuse("\"Only add missing files\" does not apply when each run gets its own folder.");
     } else if (t.dated_folders) {
         if (dump_or_image || encrypted)
-            refuse("A folder per run is for files kept as they are, from a folder, a server or object storage, and for encrypted database dumps.");
+            refuse(
+                "A folder per run is for files kept as they are, from a folder, a server or object storage, and for "
+                "encrypted database dumps.");
         if (t.skip_existing) refuse("\"Only add missing files\" does not apply when each run gets its own folder.");
     } else if (encrypted) {
         if (retention_sum(t.retention) == 0)
@@ -281,7 +294,8 @@ void check_target(const JobSpec& spec, const Target& t, std::size_t n) {
             refuse("Choose a folder in the bucket for the encrypted backup, not the bucket root.");
     }
     for (std::size_t i = 0; i + 1 < n; ++i)
-        if (spec.targets[i].destination == t.destination) refuse("Destination " + pos + " is the same as an earlier one.");
+        if (spec.targets[i].destination == t.destination)
+            refuse("Destination " + pos + " is the same as an earlier one.");
     if (!t.id.empty()) {
         bool repeated = std::any_of(spec.targets.begin(), spec.targets.begin() + static_cast<std::ptrdiff_t>(n - 1),
                                     [&](const Target& earlier) { return earlier.id == t.id; });
@@ -308,7 +322,8 @@ std::optional<std::string> describe_place(const Place& place, std::string_view l
         if (local->path.empty() || local->path.front() != '/' || local->path.size() > 4096)
             return "Choose a folder on this computer " + suffix;
     } else if (const auto* c = std::get_if<ConnectionFolder>(&place)) {
-        if (c->connection_id.empty() || !free_text(c->path, 4096)) return "Choose a connection and a folder on it " + suffix;
+        if (c->connection_id.empty() || !free_text(c->path, 4096))
+            return "Choose a connection and a folder on it " + suffix;
     } else {
         const auto& s = std::get<AmbrelPlace>(place);
         bool prefix_ok = s.prefix.empty() || (s.prefix.back() == '/' && s.prefix.front() != '/');
@@ -322,7 +337,8 @@ bool same_location(const Place& a, const Place& b) {
     if (a.index() != b.index()) return false;
     if (const auto* la = std::get_if<LocalFolder>(&a)) {
         const auto& lb = std::get<LocalFolder>(b);
-        return is_path_within(fs::path(la->path).lexically_normal().native(), fs::path(lb.path).lexically_normal().native());
+        return is_path_within(fs::path(la->path).lexically_normal().native(),
+                              fs::path(lb.path).lexically_normal().native());
     }
     if (const auto* ca = std::get_if<ConnectionFolder>(&a)) {
         const auto& cb = std::get<ConnectionFolder>(b);
@@ -342,7 +358,8 @@ std::optional<std::string> check_source_available(const Source& source) {
     std::error_code ec;
     if (fs::is_directory(local->path, ec)) return std::nullopt;
     return "Folder " + local->path +
-           " is not available. If it is on a USB or external drive, connect the drive; the plan runs again at its next time.";
+           " is not available. If it is on a USB or external drive, connect the drive; the plan runs again at its next "
+           "time.";
 }
 
 void validate_job_spec(const JobSpec& spec) {
@@ -359,17 +376,21 @@ void validate_job_spec(const JobSpec& spec) {
     for (std::size_t i = 0; i < spec.targets.size(); ++i) check_target(spec, spec.targets[i], i + 1);
 
     bool filters_ok = spec.include.size() + spec.exclude.size() <= 100 &&
-                      std::all_of(spec.include.begin(), spec.include.end(), [](const std::string& p) { return is_valid_filter_pattern(p); }) &&
-                      std::all_of(spec.exclude.begin(), spec.exclude.end(), [](const std::string& p) { return is_valid_filter_pattern(p); });
+                      std::all_of(spec.include.begin(), spec.include.end(),
+                                  [](const std::string& p) { return is_valid_filter_pattern(p); }) &&
+                      std::all_of(spec.exclude.begin(), spec.exclude.end(),
+                                  [](const std::string& p) { return is_valid_filter_pattern(p); });
     if (!filters_ok) refuse("Filters must be at most 100 patterns, each 1 to 1,024 characters with forward slashes.");
-    bool any_encrypted = std::any_of(spec.targets.begin(), spec.targets.end(), [](const Target& t) { return t.engine == Engine::Encrypted; });
+    bool any_encrypted = std::any_of(spec.targets.begin(), spec.targets.end(),
+                                     [](const Target& t) { return t.engine == Engine::Encrypted; });
     if (any_encrypted && std::holds_alternative<LocalFolder>(spec.source) && !spec.include.empty())
         refuse("Encrypted backups take the whole folder; use \"Skip these files\" to leave files out.");
     std::string without_tabs = spec.before_command;
     std::replace(without_tabs.begin(), without_tabs.end(), '\t', ' ');
-    if (!free_text(without_tabs, 4096)) refuse("The command to run first must be one line of at most 4,096 characters.");
-    if (spec.guard.max_changed_percent < 1 || spec.guard.max_changed_percent > 100 || spec.guard.max_changed_files < 1 ||
-        spec.guard.max_changed_files > 1000000)
+    if (!free_text(without_tabs, 4096))
+        refuse("The command to run first must be one line of at most 4,096 characters.");
+    if (spec.guard.max_changed_percent < 1 || spec.guard.max_changed_percent > 100 ||
+        spec.guard.max_changed_files < 1 || spec.guard.max_changed_files > 1000000)
         refuse("The ransomware guard needs a limit of 1\u2013100% and 1\u20131,000,000 files.");
 }
 
@@ -379,7 +400,8 @@ void validate_connection_input(const ConnectionKind& kind) {
         [&](const auto& k) {
             using K = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<K, SftpKind> || std::is_same_v<K, FtpsKind>) {
-                if (!is_valid_host(k.host) || k.port == 0 || trim_white_space(k.user).empty() || !free_text(k.user, 512))
+                if (!is_valid_host(k.host) || k.port == 0 || trim_white_space(k.user).empty() ||
+                    !free_text(k.user, 512))
                     refuse(kServer);
                 if constexpr (std::is_same_v<K, SftpKind>) {
                     if (k.key_file && (k.key_file->empty() || k.key_file->front() != '/'))
@@ -390,8 +412,8 @@ void validate_connection_input(const ConnectionKind& kind) {
                     refuse(kServer);
             } else if constexpr (std::is_same_v<K, WebdavKind>) {
                 check_webdav_url(trim_white_space(k.url));
-                static constexpr std::string_view vendors[] = {"other", "rclone", "owncloud", "nextcloud", "sharepoint",
-                                                               "sharepoint-ntlm"};
+                static constexpr std::string_view vendors[] = {"other",     "rclone",     "owncloud",
+                                                               "nextcloud", "sharepoint", "sharepoint-ntlm"};
                 if (std::find(std::begin(vendors), std::end(vendors), k.vendor) == std::end(vendors) ||
                     !free_text(k.user, 512))
                     refuse("Choose the WebDAV server type.");
@@ -402,6 +424,22 @@ void validate_connection_input(const ConnectionKind& kind) {
             }
         },
         kind);
+}
+
+std::string connection_display_path(const ConnectionKind& kind, std::string_view path) {
+    auto strip_slashes = [](std::string_view s) {
+        while (s.starts_with('/')) s.remove_prefix(1);
+        while (s.ends_with('/')) s.remove_suffix(1);
+        return s;
+    };
+    auto p = trim_white_space(path);
+    if (!std::holds_alternative<SftpKind>(kind) || p.starts_with('/')) return "/" + std::string(strip_slashes(p));
+    if (p == "~")
+        p = {};
+    else if (p.starts_with("~/"))
+        p.remove_prefix(2);
+    auto rest = strip_slashes(p);
+    return rest.empty() ? std::string("~") : "~/" + std::string(rest);
 }
 
 }  // namespace av::plans

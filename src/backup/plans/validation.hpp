@@ -16,6 +16,10 @@ void validate_connection_input(const ConnectionKind& kind);
 // Nothing when the place is complete, else "Choose ... " + label + ".".
 std::optional<std::string> describe_place(const Place& place, std::string_view label);
 
+// A folder on a connection as its users read it: SFTP paths that do not start with "/" are in the
+// home folder ("~", "~/backups"), every other path starts at "/" ("/srv", "/docs").
+std::string connection_display_path(const ConnectionKind& kind, std::string_view path);
+
 // True when `b` is `a` or lies inside it (not symmetric). Local paths are compared after lexical
 // normalisation ("/data/./x" and "/data//x" are inside "/data"); everything else byte for byte.
 bool same_location(const Place& a, const Place& b);

@@ -72,6 +72,38 @@ TEST(MachineReport, OneRowPerDestinationWithItsRunState) {
     EXPECT_EQ(keys.back(), "key_saved");
 }
 
+// Rows of other computers: the texts may be missing and read as empty, the optional fields as
+// absent; every other field must be there.
+TEST(MachineReport, RowsReadBackWithTheirRules) {
+    PlanReport row;
+    row.id = "p";
+    row.name = "Photos";
+    row.source = "/home/a/Photos";
+    MachineReport report;
+    report.machine_id = "M";
+    report.plans = {row};
+    Json written = to_json(report);
+    for (const char* key : {"target_id", "source_kind", "destination", "destination_kind", "bucket", "prefix",
+                            "last_status", "last_run_at", "last_success_at", "retention", "key_saved"})
+        written["plans"][0].erase(key);
+    EXPECT_EQ(machine_report_from_json(written), report);
+
+    for (const char* key : {"id", "name", "data_kind", "engine", "schedule", "enabled", "created_at", "source",
+                            "blocked", "second_copy"}) {
+        Json broken = written;
+        broken["plans"][0].erase(key);
+        try {
+            machine_report_from_json(broken);
+            ADD_FAILURE() << key << " was not required";
+        } catch (const DecodeFailure& failure) {
+            EXPECT_EQ(failure.reason, "missing field `" + std::string(key) + "`");
+        }
+    }
+    Json not_a_row = written;
+    not_a_row["plans"][0] = "p";
+    EXPECT_THROW(machine_report_from_json(not_a_row), DecodeFailure);
+}
+
 TEST(MachineReport, ObjectKeysFollowThePrefixAsStored) {
     RunRecord run = new_run_record("R", std::nullopt, "x", RunTrigger::Manual, 1767323045, RunStatus::Completed, "");
     EXPECT_EQ(report_object_key(AmbrelPlace{"p", "b", "reports/"}, "M", run),

@@ -53,6 +53,8 @@ std::string fixture(const char* name) {
 TEST(StoreDocument, FixtureFilesRoundTripByteForByte) {
     const std::string full = fixture("sync.json");
     EXPECT_EQ(serialize_sync_data(deserialize_sync_data(full)), full);
+    // The store is written straight to text; the tree form that commands send must say the same.
+    EXPECT_EQ(json::compact(to_json(deserialize_sync_data(full))), full);
     // Older layouts are written in today's form, which then reads back unchanged.
     const std::string upgraded = fixture("sync-older-upgraded.json");
     EXPECT_EQ(serialize_sync_data(deserialize_sync_data(fixture("sync-older.json"))), upgraded);
