@@ -85,14 +85,16 @@ GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
 
     if (changed >= 20 && known > 0 && changed * 100 > std::uint64_t(settings.max_changed_percent) * known)
         report.reasons.push_back(std::to_string(changed) + " of " + std::to_string(known) + " files (" +
-                                 std::to_string(changed * 100 / known) + "%) changed since the last backup; the limit is " +
+                                 std::to_string(changed * 100 / known) +
+                                 "%) changed since the last backup; the limit is " +
                                  std::to_string(settings.max_changed_percent) + "%.");
     if (changed > settings.max_changed_files)
         report.reasons.push_back(std::to_string(changed) + " files changed since the last backup; the limit is " +
                                  std::to_string(settings.max_changed_files) + ".");
     if (!report.reasons.empty()) {
         std::vector<std::string> lines;
-        for (std::size_t i = 0; i < in.modified_paths.size() && i < 8; ++i) lines.push_back("changed " + in.modified_paths[i]);
+        for (std::size_t i = 0; i < in.modified_paths.size() && i < 8; ++i)
+            lines.push_back("changed " + in.modified_paths[i]);
         push_guard_sample(report.samples, lines);
     }
 
@@ -101,7 +103,8 @@ GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
         if (is_ransom_note_name(path)) notes.push_back(path);
     if (!notes.empty()) {
         report.reasons.push_back(std::to_string(notes.size()) + " new file" + (notes.size() == 1 ? "" : "s") +
-                                 " named like a ransom note (for example " + std::string(path_base_name(notes.front())) + ").");
+                                 " named like a ransom note (for example " +
+                                 std::string(path_base_name(notes.front())) + ").");
         push_guard_sample(report.samples, notes);
     }
 
@@ -117,8 +120,10 @@ GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
     for (const auto* group : groups) {
         const auto& [ext, paths] = *group;
         if (paths.size() < 3 || !is_ransomware_extension(ext)) continue;
-        report.reasons.push_back(std::to_string(paths.size()) + " files end in ." + ext + ", an extension used by ransomware.");
-        push_guard_sample(report.samples, std::vector<std::string>(paths.begin(), paths.begin() + std::min<std::size_t>(5, paths.size())));
+        report.reasons.push_back(std::to_string(paths.size()) + " files end in ." + ext +
+                                 ", an extension used by ransomware.");
+        push_guard_sample(report.samples, std::vector<std::string>(
+                                              paths.begin(), paths.begin() + std::min<std::size_t>(5, paths.size())));
     }
 
     std::vector<std::string> flagged;
@@ -131,8 +136,8 @@ GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
     const std::uint64_t sampled = in.samples.size();
     if (flagged.size() >= 2 && flagged.size() * 100 >= sampled * 30) {
         report.reasons.push_back(std::to_string(flagged.size()) + " of " + std::to_string(sampled) +
-                                 " sampled files look encrypted (" + std::string(path_base_name(first_flagged->path)) + ": " +
-                                 *first_flagged->verdict + ").");
+                                 " sampled files look encrypted (" + std::string(path_base_name(first_flagged->path)) +
+                                 ": " + *first_flagged->verdict + ").");
         push_guard_sample(report.samples, flagged);
     }
 
@@ -172,21 +177,23 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
 
     std::error_code ec;
     if (!fs::is_directory(source, ec))
-        co_return record_now(RunStatus::Skipped, "Folder " + source +
-                                                     " is not available. If it is on a USB or external drive, connect the "
-                                                     "drive; the plan runs again at its next time.");
+        co_return record_now(RunStatus::Skipped,
+                             "Folder " + source +
+                                 " is not available. If it is on a USB or external drive, connect the "
+                                 "drive; the plan runs again at its next time.");
     report("Scanning");
 
     try {
         std::vector<std::string> unlock_args = {"unlock"};
         auto unlocked = co_await run_restic(repository, std::move(unlock_args), kUnlockLimit);
         if (!unlocked.success)
-            log::target("ambrel_data_lib::syncjobs::restic")->info("{}", describe_restic_failure(unlocked, "Clearing stale locks"));
-    } catch (const AppError&) {
-    }
+            log::target("ambrel_data_lib::syncjobs::restic")
+                ->info("{}", describe_restic_failure(unlocked, "Clearing stale locks"));
+    } catch (const AppError&) {}
 
     const auto tag = plan_snapshot_tag(job.plan.id, job.destination.id);
-    std::vector<std::string> args = {"backup", "--json", "-v", "--host", job.host_name, "--tag", "ambrel-data", "--tag", tag};
+    std::vector<std::string> args = {"backup", "--json",      "-v",    "--host", job.host_name,
+                                     "--tag",  "ambrel-data", "--tag", tag};
     for (const auto& pattern : job.plan.spec.exclude) {
         args.emplace_back("--exclude");
         args.emplace_back(trim_white_space(pattern));
@@ -259,12 +266,14 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
         record.status = RunStatus::Warning;
         std::optional<std::string> last;
         if (!backed_up.tail.empty()) last = backed_up.tail.back();
-        texts.push_back("Some files could not be read and are missing from this snapshot" + for_example_text(last) + ".");
+        texts.push_back("Some files could not be read and are missing from this snapshot" + for_example_text(last) +
+                        ".");
     }
     if (stopped) {
         record.status = RunStatus::Blocked;
         texts.emplace_back(
-            "The changes look like ransomware or a mass rewrite. Older snapshots are kept, and removing old snapshots is "
+            "The changes look like ransomware or a mass rewrite. Older snapshots are kept, and removing old snapshots "
+            "is "
             "paused until you review this run.");
         record.message = joined(texts);
         co_return record;
@@ -273,7 +282,8 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     report("Cleaning up");
     std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths", "--prune"};
     for (auto& flag : restic_retention_flags(job.destination.retention)) forget.push_back(std::move(flag));
-    ResticRun clean_up{.args = std::move(forget), .time_limit = kCleanUpLimit, .cancel = job.cancel, .collect_stdout = true};
+    ResticRun clean_up{
+        .args = std::move(forget), .time_limit = kCleanUpLimit, .cancel = job.cancel, .collect_stdout = true};
     try {
         auto out = co_await run_restic(repository, std::move(clean_up));
         if (out.success) {
@@ -285,9 +295,10 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
             texts.emplace_back("Clean-up was cancelled; it runs again next time.");
         } else {
             mark_warning(record);
-            texts.push_back("Old snapshots were not removed (" + describe_restic_failure(out, "Clean-up") +
-                            "). With Object Lock or a key without delete rights this is expected; storage keeps growing "
-                            "until they are removed.");
+            texts.push_back(
+                "Old snapshots were not removed (" + describe_restic_failure(out, "Clean-up") +
+                "). With Object Lock or a key without delete rights this is expected; storage keeps growing "
+                "until they are removed.");
         }
     } catch (const AppError& e) {
         mark_warning(record);
@@ -311,8 +322,7 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     }
 
     auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    log::target("ambrel_data_lib::syncjobs::encrypted")
-        ->info("Encrypted backup of {} took {:.0f}s", source, seconds);
+    log::target("ambrel_data_lib::syncjobs::encrypted")->info("Encrypted backup of {} took {:.0f}s", source, seconds);
     record.message = joined(texts);
     co_return record;
 }

@@ -94,8 +94,10 @@ rt::awaitable<void> require_engine_version(EngineKind kind, const fs::path& prog
     try {
         out = co_await process::run(std::move(cmd));
     } catch (const AppError& e) {
-        throw AppError::sync("Could not start " + (kind == EngineKind::Rclone ? std::string("the sync engine") : std::string("the encrypted backup engine")) + " (" + program.string() + "): " +
-                             start_failure_text(program.string(), e.detail()));
+        throw AppError::sync(
+            "Could not start " +
+            (kind == EngineKind::Rclone ? std::string("the sync engine") : std::string("the encrypted backup engine")) +
+            " (" + program.string() + "): " + start_failure_text(program.string(), e.detail()));
     }
     auto found = parse_engine_version(kind, out.stdout_text);
     auto need = minimum_engine_version(kind);
@@ -111,6 +113,10 @@ rt::awaitable<std::optional<process::Output>> run_engine_child(process::Command 
                                                                std::string_view label) {
     namespace asio = boost::asio;
     std::string program = command.program;
+    // The engines write each log line on its own: woken for every one, the runner would spend more
+    // on wake-ups than on the lines (tens of microseconds each, thousands a second in a copy of
+    // small files).
+    command.gather_lines = std::chrono::milliseconds(5);
     try {
         if (!cancel) co_return co_await process::run(std::move(command));
         auto executor = co_await asio::this_coro::executor;
@@ -125,8 +131,8 @@ rt::awaitable<std::optional<process::Output>> run_engine_child(process::Command 
         co_return std::move(output);
     } catch (const AppError& e) {
         if (e.kind() == AppError::Kind::IoError && e.detail().starts_with("Could not start "))
-            throw AppError::sync("Could not start " + std::string(label) + " (" + program + "): " +
-                                 start_failure_text(program, e.detail()));
+            throw AppError::sync("Could not start " + std::string(label) + " (" + program +
+                                 "): " + start_failure_text(program, e.detail()));
         throw;
     }
 }

@@ -38,7 +38,11 @@ CivilTime civil_from_unix(std::int64_t t) {
     long long mp = (5 * doy + 2) / 153;
     unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {m <= 2 ? y + 1 : y, m, d, static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs % 3600 / 60),
+    return {m <= 2 ? y + 1 : y,
+            m,
+            d,
+            static_cast<unsigned>(secs / 3600),
+            static_cast<unsigned>(secs % 3600 / 60),
             static_cast<unsigned>(secs % 60)};
 }
 
@@ -53,16 +57,20 @@ std::int64_t days_from_civil(long long y, unsigned m, unsigned d) {
 
 std::string year_text(long long year) {
     char buffer[32];
-    if (year >= 0 && year <= 9999) std::snprintf(buffer, sizeof buffer, "%04lld", year);
-    else std::snprintf(buffer, sizeof buffer, "%+05lld", year);
+    if (year >= 0 && year <= 9999)
+        std::snprintf(buffer, sizeof buffer, "%04lld", year);
+    else
+        std::snprintf(buffer, sizeof buffer, "%+05lld", year);
     return buffer;
 }
 
 std::string format_time(std::int64_t t, bool dump) {
     auto c = civil_from_unix(t);
     char rest[40];
-    if (dump) std::snprintf(rest, sizeof rest, "-%02u-%02uT%02u%02u%02uZ", c.month, c.day, c.hour, c.minute, c.second);
-    else std::snprintf(rest, sizeof rest, "-%02u-%02u_%02u%02u%02u", c.month, c.day, c.hour, c.minute, c.second);
+    if (dump)
+        std::snprintf(rest, sizeof rest, "-%02u-%02uT%02u%02u%02uZ", c.month, c.day, c.hour, c.minute, c.second);
+    else
+        std::snprintf(rest, sizeof rest, "-%02u-%02u_%02u%02u%02u", c.month, c.day, c.hour, c.minute, c.second);
     return year_text(c.year) + rest;
 }
 
@@ -95,8 +103,9 @@ std::optional<std::int64_t> read_stamp(std::string_view text, char separator) {
 bool is_letter_or_digit(char32_t cp) {
     if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0;
     if (cp <= 0x9F || cp == 0xFFFD || is_white_space(cp)) return false;
-    if (cp <= 0xBF) return cp == 0xAA || cp == 0xB2 || cp == 0xB3 || cp == 0xB5 || cp == 0xB9 || cp == 0xBA ||
-                           (cp >= 0xBC && cp <= 0xBE);
+    if (cp <= 0xBF)
+        return cp == 0xAA || cp == 0xB2 || cp == 0xB3 || cp == 0xB5 || cp == 0xB9 || cp == 0xBA ||
+               (cp >= 0xBC && cp <= 0xBE);
     if (cp == 0xD7 || cp == 0xF7) return false;
     if (cp >= 0x2000 && cp <= 0x2BFF) return false;
     if (cp >= 0x3000 && cp <= 0x303F) return false;
@@ -157,17 +166,11 @@ rt::awaitable<std::uint64_t> verify_copy(RcloneContext& context, std::string sou
         list += paths[i];
     }
     auto file = RunFile::create(context.engine.run_dir, "verify-", "", list);
-    std::vector<std::string> args = {mode == VerifyMode::Crypt ? "cryptcheck" : "check",
-                                     std::move(source),
-                                     std::move(destination),
-                                     "--one-way",
-                                     // The plain form trims each line and skips those starting with
-                                     // "#" or ";": such files would pass unchecked.
-                                     "--files-from-raw",
-                                     file->path().string(),
-                                     "--use-json-log",
-                                     "--log-level",
-                                     "NOTICE"};
+    std::vector<std::string> args = {
+        mode == VerifyMode::Crypt ? "cryptcheck" : "check", std::move(source), std::move(destination), "--one-way",
+        // The plain form trims each line and skips those starting with
+        // "#" or ";": such files would pass unchecked.
+        "--files-from-raw", file->path().string(), "--use-json-log", "--log-level", "NOTICE"};
     if (mode == VerifyMode::SizeOnly) args.emplace_back("--size-only");
     std::uint64_t mismatches = 0;
     // A line at an error level without a file name (an unreachable destination) is no mismatch.
@@ -213,8 +216,10 @@ std::string safe_file_stem(std::string_view name) {
     for (std::size_t pos = 0; pos < name.size();) {
         auto [cp, len] = utf8_at(name, pos);
         bool keep = cp == '-' || cp == '_' || cp == '.' || is_letter_or_digit(cp);
-        if (keep) out.append(name.substr(pos, len));
-        else out += '_';
+        if (keep)
+            out.append(name.substr(pos, len));
+        else
+            out += '_';
         pos += len;
     }
     auto first = out.find_first_not_of('.');

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -49,8 +50,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-void push_config_line(EngineRemote& remote, std::string_view remote_name, std::string_view key, std::string_view value) {
-    remote.env.emplace_back("RCLONE_CONFIG_" + ascii_upper_az(remote_name) + "_" + ascii_upper_az(key), std::string(value));
+void push_config_line(EngineRemote& remote, std::string_view remote_name, std::string_view key,
+                      std::string_view value) {
+    remote.env.emplace_back("RCLONE_CONFIG_" + ascii_upper_az(remote_name) + "_" + ascii_upper_az(key),
+                            std::string(value));
 }
 
 EngineRemote merge_remote_config(EngineRemote base, EngineRemote extra) {
@@ -63,11 +66,14 @@ EngineRemote merge_remote_config(EngineRemote base, EngineRemote extra) {
     return base;
 }
 
-std::optional<fs::path> resolve_rclone_binary() { return find_engine_program("AMBREL_RCLONE", "ambrel-rclone", "rclone"); }
+std::optional<fs::path> resolve_rclone_binary() {
+    return find_engine_program("AMBREL_RCLONE", "ambrel-rclone", "rclone");
+}
 
 RcloneEngine locate_rclone(const fs::path& storage_dir) {
     auto program = resolve_rclone_binary();
-    if (!program) throw AppError::sync("The sync engine (rclone) is missing from this installation. Reinstall Ambervault.");
+    if (!program)
+        throw AppError::sync("The sync engine (rclone) is missing from this installation. Reinstall Ambervault.");
     return {*program, storage_dir / "sync-run", storage_dir / "sync-cache"};
 }
 
@@ -80,14 +86,17 @@ std::string clean_engine_error_line(std::string_view line) {
         auto at = line.find(marker);
         if (at == std::string_view::npos) continue;
         auto rest = line.substr(at);
-        if (rest.starts_with("ERROR : ")) rest.remove_prefix(8);
-        else if (rest.starts_with("CRITICAL: ")) rest.remove_prefix(10);
+        if (rest.starts_with("ERROR : "))
+            rest.remove_prefix(8);
+        else if (rest.starts_with("CRITICAL: "))
+            rest.remove_prefix(10);
         return std::string(trim_white_space(rest));
     }
     return std::string(line);
 }
 
-void handle_rclone_error_stream_line(std::vector<std::string>& tail, std::string_view raw, const LogLineHandler& on_line) {
+void handle_rclone_error_stream_line(std::vector<std::string>& tail, std::string_view raw,
+                                     const LogLineHandler& on_line) {
     auto parsed = parse_rclone_log_line(raw);
     if (!parsed) {
         auto trimmed = trim_white_space(raw);
@@ -130,7 +139,11 @@ rt::awaitable<RcloneOutput> run_rclone(const RcloneEngine& engine, RcloneRun run
     cmd.input = std::move(run.input);
     cmd.time_limit = run.time_limit;
     cmd.on_stderr_line = [tail, on_line = std::move(run.on_line)](std::string_view line) {
-        handle_rclone_error_stream_line(*tail, lossy_utf8(line), on_line);
+        // Nearly every line is ASCII, which the lossy decoding would only copy.
+        if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            handle_rclone_error_stream_line(*tail, line, on_line);
+        else
+            handle_rclone_error_stream_line(*tail, lossy_utf8(line), on_line);
     };
 
     auto result = co_await run_engine_child(std::move(cmd), run.cancel, "the sync engine");
@@ -181,7 +194,8 @@ bool is_not_found_message(const RcloneOutput& output) {
     }
     joined = ascii_lower(joined);
     if (joined.find("bucket") != std::string::npos) return false;
-    for (std::string_view needle : {"directory not found", "not found", "doesn't exist", "does not exist", "no such file"})
+    for (std::string_view needle :
+         {"directory not found", "not found", "doesn't exist", "does not exist", "no such file"})
         if (joined.find(needle) != std::string::npos) return true;
     return false;
 }
@@ -234,7 +248,8 @@ std::optional<std::string> refreshed_token_from_config(std::string_view after, s
 }
 
 std::string format_location_message(std::string_view base, std::string_view name) {
-    if (base.ends_with(':') || base.ends_with('/') || base.ends_with('\\')) return std::string(base) + std::string(name);
+    if (base.ends_with(':') || base.ends_with('/') || base.ends_with('\\'))
+        return std::string(base) + std::string(name);
     return std::string(base) + "/" + std::string(name);
 }
 
@@ -262,8 +277,8 @@ rt::awaitable<std::string> obscure_password(const RcloneEngine& engine, std::str
 
 rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_files(
     RcloneContext& context, std::string path, std::vector<std::string> extra_args, bool missing_is_empty) {
-    std::vector<std::string> args = {"lsf", "-R", "--files-only", "--format", "sp", "--separator", "\t",
-                                     "--fast-list", "--use-json-log", path};
+    std::vector<std::string> args = {"lsf",         "-R", "--files-only", "--format",       "sp",
+                                     "--separator", "\t", "--fast-list",  "--use-json-log", path};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     auto out = co_await run_rclone_for(context, std::move(args), std::nullopt);
     if (out.cancelled) co_return std::nullopt;
@@ -283,22 +298,30 @@ std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing)
             std::size_t used = 0;
             long long n = std::stoll(size_text, &used, 10);
             if (used == size_text.size() && n > 0) size = static_cast<std::uint64_t>(n);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         files[std::string(line.substr(tab + 1))] = size;
     }
     return files;
 }
 
-std::vector<std::string> rclone_transfer_args(std::string source, std::string destination, std::uint32_t bandwidth_kib) {
-    std::vector<std::string> args = {"copy", std::move(source), std::move(destination), "--use-json-log", "--log-level",
-                                     "INFO", "--stats", "2s", "--stats-log-level", "INFO", "--retries", "3",
-                                     "--low-level-retries", "10", "--no-traverse"};
-    if (bandwidth_kib != 0) {
-        args.push_back("--bwlimit");
-        args.push_back(std::to_string(bandwidth_kib) + "k");
-    }
+std::vector<std::string> rclone_transfer_args(std::string source, std::string destination,
+                                              std::uint32_t bandwidth_kib) {
+    std::vector<std::string> args = {"copy", std::move(source), std::move(destination)};
+    push_progress_log_args(args);
+    for (const char* a : {"--retries", "3", "--low-level-retries", "10", "--no-traverse"}) args.emplace_back(a);
+    push_bandwidth_limit(args, bandwidth_kib);
     return args;
+}
+
+void push_progress_log_args(std::vector<std::string>& args) {
+    for (const char* a : {"--use-json-log", "--log-level", "INFO", "--stats", "2s", "--stats-log-level", "INFO"})
+        args.emplace_back(a);
+}
+
+void push_bandwidth_limit(std::vector<std::string>& args, std::uint32_t kib) {
+    if (kib == 0) return;
+    args.emplace_back("--bwlimit");
+    args.push_back(std::to_string(kib) + "k");
 }
 
 }  // namespace av::backup

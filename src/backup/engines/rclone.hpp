@@ -98,7 +98,8 @@ rt::awaitable<RcloneOutput> run_rclone_for(RcloneContext& context, std::vector<s
 
 // The error-line rules of the loop.
 std::string clean_engine_error_line(std::string_view line);
-void handle_rclone_error_stream_line(std::vector<std::string>& tail, std::string_view line, const LogLineHandler& on_line);
+void handle_rclone_error_stream_line(std::vector<std::string>& tail, std::string_view line,
+                                     const LogLineHandler& on_line);
 
 std::string describe_engine_failure(const RcloneOutput& output, std::string_view step);
 bool is_not_found_message(const RcloneOutput& output);
@@ -122,5 +123,10 @@ rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_f
 std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing);
 
 std::vector<std::string> rclone_transfer_args(std::string source, std::string destination, std::uint32_t bandwidth_kib);
+
+// The flags under which rclone reports each file and its progress as the JSON lines the runner reads.
+void push_progress_log_args(std::vector<std::string>& args);
+// "--bwlimit <kib>k"; nothing for 0 (no limit).
+void push_bandwidth_limit(std::vector<std::string>& args, std::uint32_t kib);
 
 }  // namespace av::backup

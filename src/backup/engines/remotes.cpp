@@ -48,8 +48,10 @@ std::optional<std::pair<std::string, std::string>> host_and_port(std::string_vie
         if (close == std::string_view::npos) return std::nullopt;
         host = std::string(rest.substr(0, close + 1));
         rest.remove_prefix(close + 1);
-        if (rest.starts_with(':')) port = std::string(rest.substr(1));
-        else if (!rest.empty()) return std::nullopt;
+        if (rest.starts_with(':'))
+            port = std::string(rest.substr(1));
+        else if (!rest.empty())
+            return std::nullopt;
     } else {
         auto colon = rest.find(':');
         host = std::string(rest.substr(0, colon));
@@ -79,9 +81,12 @@ std::string clean_config_value(std::string_view text) {
 }
 
 rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name, const RcloneEngine& engine,
-                                                         const ConnectionKind& kind, std::optional<std::string> secret) {
+                                                         const ConnectionKind& kind,
+                                                         std::optional<std::string> secret) {
     EngineRemote remote;
-    auto push = [&](std::string_view key, std::string_view value) { push_config_line(remote, remote_name, key, value); };
+    auto push = [&](std::string_view key, std::string_view value) {
+        push_config_line(remote, remote_name, key, value);
+    };
     if (const auto* sftp = std::get_if<SftpKind>(&kind)) {
         push("type", "sftp");
         push("host", trimmed(sftp->host));
@@ -133,8 +138,8 @@ rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name
                         "\n";
     } else if (const auto* drive = std::get_if<GoogleDriveKind>(&kind)) {
         if (!has_secret(secret)) throw AppError::sync("Sign in to Google Drive again: the saved sign-in is missing.");
-        remote.config = "[" + remote_name + "]\ntype = drive\nscope = " +
-                        std::string(drive->read_only ? "drive.readonly" : "drive") +
+        remote.config = "[" + remote_name +
+                        "]\ntype = drive\nscope = " + std::string(drive->read_only ? "drive.readonly" : "drive") +
                         "\ntoken = " + clean_config_value(*secret) + "\n";
         if (drive->shared_drive_id && !drive->shared_drive_id->empty())
             remote.config += "team_drive = " + clean_config_value(*drive->shared_drive_id) + "\n";
@@ -157,7 +162,9 @@ EngineRemote s3_remote_for_profile(std::string_view remote_name, const Profile& 
     auto endpoint = storage_profile_for_engine(profile);
     const auto& custom = checked_credentials(profile);
     EngineRemote remote;
-    auto push = [&](std::string_view key, std::string_view value) { push_config_line(remote, remote_name, key, value); };
+    auto push = [&](std::string_view key, std::string_view value) {
+        push_config_line(remote, remote_name, key, value);
+    };
     push("type", "s3");
     push("provider", is_vendor_endpoint(endpoint) ? "Ceph" : "Other");
     push("endpoint", endpoint);
@@ -180,7 +187,9 @@ std::string storage_engine_path(std::string_view remote_name, std::string_view b
 rt::awaitable<EngineRemote> crypt_remote_config(std::string wrapped_path, EngineRemote base, const RcloneEngine& engine,
                                                 FilesPasswords passwords, bool plain_folder_names) {
     EngineRemote crypt;
-    auto push = [&](std::string_view key, std::string_view value) { push_config_line(crypt, kCryptRemote, key, value); };
+    auto push = [&](std::string_view key, std::string_view value) {
+        push_config_line(crypt, kCryptRemote, key, value);
+    };
     push("type", "crypt");
     push("remote", wrapped_path);
     push("password", co_await obscure_password(engine, passwords.password));
@@ -200,8 +209,9 @@ ResticInvocation restic_s3_backend_env(const fs::path& restic, const fs::path& s
     while (base.ends_with('/')) base.remove_suffix(1);
     std::string repository = "s3:" + std::string(base) + "/" + place.bucket;
     if (auto p = trim_slashes(place.prefix); !p.empty()) repository += "/" + std::string(p);
-    std::vector<std::string> options = {"-o", "s3.region=" + region, "-o",
-                                        std::string("s3.bucket-lookup=") + (profile.path_style.value_or(true) ? "path" : "dns")};
+    std::vector<std::string> options = {
+        "-o", "s3.region=" + region, "-o",
+        std::string("s3.bucket-lookup=") + (profile.path_style.value_or(true) ? "path" : "dns")};
     EnvPairs env = {{"AWS_ACCESS_KEY_ID", custom.access_key_id},
                     {"AWS_SECRET_ACCESS_KEY", custom.secret_access_key},
                     {"AWS_DEFAULT_REGION", region}};

@@ -19,7 +19,8 @@ std::string clean_config_value(std::string_view text);
 
 // The remote of one connection under `remote_name`, from the connection's secret. Throws AppError.
 rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name, const RcloneEngine& engine,
-                                                         const plans::ConnectionKind& kind, std::optional<std::string> secret);
+                                                         const plans::ConnectionKind& kind,
+                                                         std::optional<std::string> secret);
 
 // The profile's endpoint for the engines ("https://" in front unless given). Throws the profile
 // checks' ConfigError.
@@ -47,14 +48,15 @@ rt::awaitable<EngineRemote> crypt_remote_config(std::string wrapped_path, Engine
 
 // restic's S3 back end for a bucket folder of a storage profile. Throws AppError.
 ResticInvocation restic_s3_backend_env(const std::filesystem::path& restic, const std::filesystem::path& storage_dir,
-                                       const Profile& profile, const plans::AmbrelPlace& place, std::string_view password);
+                                       const Profile& profile, const plans::AmbrelPlace& place,
+                                       std::string_view password);
 
 // A repository on a saved connection, served by rclone: its configuration goes into a 0600 file
 // in "sync-run" that lives as long as the invocation. Throws AppError (IoError).
-ResticInvocation restic_repository_through_rclone(const std::filesystem::path& restic, const std::filesystem::path& storage_dir,
-                                                  const RcloneEngine& rclone, std::string_view remote_name,
-                                                  const EngineRemote& remote, std::string_view path,
-                                                  std::string_view password);
+ResticInvocation restic_repository_through_rclone(const std::filesystem::path& restic,
+                                                  const std::filesystem::path& storage_dir, const RcloneEngine& rclone,
+                                                  std::string_view remote_name, const EngineRemote& remote,
+                                                  std::string_view path, std::string_view password);
 
 using av::count_text;
 using av::format_size;

@@ -26,7 +26,8 @@ std::optional<fs::path> locate_restic() { return find_engine_program("AMBREL_RES
 
 fs::path require_restic() {
     auto program = locate_restic();
-    if (!program) throw AppError::sync("The encrypted backup engine is missing from this installation. Reinstall Ambervault.");
+    if (!program)
+        throw AppError::sync("The encrypted backup engine is missing from this installation. Reinstall Ambervault.");
     return *program;
 }
 
@@ -74,9 +75,12 @@ std::optional<std::string> clean_restic_error_line(std::string_view raw) {
           lower.find("wrong password") != std::string::npos))
         return std::nullopt;
     for (;;) {
-        if (line.starts_with("Fatal: ")) line.remove_prefix(7);
-        else if (line.starts_with("fatal: ")) line.remove_prefix(7);
-        else break;
+        if (line.starts_with("Fatal: "))
+            line.remove_prefix(7);
+        else if (line.starts_with("fatal: "))
+            line.remove_prefix(7);
+        else
+            break;
     }
     return std::string(line);
 }
@@ -99,7 +103,8 @@ rt::awaitable<ResticOutput> run_restic(const ResticInvocation& invocation, Resti
     auto collected = std::make_shared<Collected>();
     auto cmd = restic_command(invocation, std::move(run.args));
     cmd.time_limit = run.time_limit;
-    cmd.on_stdout_line = [collected, collect = run.collect_stdout, on_message = std::move(run.on_message)](std::string_view raw) {
+    cmd.on_stdout_line = [collected, collect = run.collect_stdout,
+                          on_message = std::move(run.on_message)](std::string_view raw) {
         auto line = lossy_utf8(raw);
         if (collect && collected->text.size() <= kMaxStdoutText) {
             collected->text += line;
@@ -179,9 +184,9 @@ rt::awaitable<RepositoryAccess> probe_restic_repository(const ResticInvocation& 
 
 std::vector<std::string> restic_retention_flags(const Retention& r) {
     std::vector<std::string> flags;
-    for (auto [option, count] : {std::pair{"--keep-last", r.last}, std::pair{"--keep-daily", r.daily},
-                                 std::pair{"--keep-weekly", r.weekly}, std::pair{"--keep-monthly", r.monthly},
-                                 std::pair{"--keep-yearly", r.yearly}}) {
+    for (auto [option, count] :
+         {std::pair{"--keep-last", r.last}, std::pair{"--keep-daily", r.daily}, std::pair{"--keep-weekly", r.weekly},
+          std::pair{"--keep-monthly", r.monthly}, std::pair{"--keep-yearly", r.yearly}}) {
         if (count == 0) continue;
         flags.emplace_back(option);
         flags.push_back(std::to_string(count));
@@ -194,7 +199,8 @@ std::uint64_t json_count(const Json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return 0;
 }
 
@@ -205,7 +211,8 @@ bool apply_backup_message(BackupProgress& progress, const Json& message) {
         auto item = text_member(message, "item");
         if (!item || item->empty() || item->ends_with('/') || item->ends_with('\\')) return false;
         auto action = text_member(message, "action");
-        if (action == "new" && progress.new_paths.size() < kMaxReportedPaths) progress.new_paths.push_back(*item);
+        if (action == "new" && progress.new_paths.size() < kMaxReportedPaths)
+            progress.new_paths.push_back(*item);
         else if (action == "modified" && progress.modified_paths.size() < kMaxReportedPaths)
             progress.modified_paths.push_back(*item);
         return false;
@@ -254,14 +261,18 @@ namespace {
 std::string required_text(const Json& v, const char* key) {
     auto it = v.find(key);
     if (it == v.end()) throw AppError::serialization(std::string("missing field `") + key + "`");
-    if (!it->is_string()) throw AppError::serialization(std::string("invalid type for `") + key + "`: " + json::describe_value(*it) + ", expected a string");
+    if (!it->is_string())
+        throw AppError::serialization(std::string("invalid type for `") + key + "`: " + json::describe_value(*it) +
+                                      ", expected a string");
     return it->get<std::string>();
 }
 
 std::vector<std::string> text_list(const Json& v, const char* key) {
     std::vector<std::string> out;
     for (const auto& item : v) {
-        if (!item.is_string()) throw AppError::serialization(std::string("invalid type in `") + key + "`: " + json::describe_value(item) + ", expected a string");
+        if (!item.is_string())
+            throw AppError::serialization(std::string("invalid type in `") + key + "`: " + json::describe_value(item) +
+                                          ", expected a string");
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -270,22 +281,29 @@ std::vector<std::string> text_list(const Json& v, const char* key) {
 }  // namespace
 
 Snapshot snapshot_from_json(const Json& v) {
-    if (!v.is_object()) throw AppError::serialization("invalid type: " + json::describe_value(v) + ", expected struct Snapshot");
+    if (!v.is_object())
+        throw AppError::serialization("invalid type: " + json::describe_value(v) + ", expected struct Snapshot");
     Snapshot s;
     s.id = required_text(v, "id");
     s.short_id = required_text(v, "short_id");
     s.time = required_text(v, "time");
     if (auto it = v.find("hostname"); it != v.end() && !it->is_null()) s.hostname = required_text(v, "hostname");
     if (auto it = v.find("paths"); it != v.end() && !it->is_null()) {
-        if (!it->is_array()) throw AppError::serialization("invalid type for `paths`: " + json::describe_value(*it) + ", expected a sequence");
+        if (!it->is_array())
+            throw AppError::serialization("invalid type for `paths`: " + json::describe_value(*it) +
+                                          ", expected a sequence");
         s.paths = text_list(*it, "paths");
     }
     if (auto it = v.find("tags"); it != v.end() && !it->is_null()) {
-        if (!it->is_array()) throw AppError::serialization("invalid type for `tags`: " + json::describe_value(*it) + ", expected a sequence");
+        if (!it->is_array())
+            throw AppError::serialization("invalid type for `tags`: " + json::describe_value(*it) +
+                                          ", expected a sequence");
         s.tags = text_list(*it, "tags");
     }
     if (auto it = v.find("summary"); it != v.end() && !it->is_null()) {
-        if (!it->is_object()) throw AppError::serialization("invalid type for `summary`: " + json::describe_value(*it) + ", expected struct SnapshotSummary");
+        if (!it->is_object())
+            throw AppError::serialization("invalid type for `summary`: " + json::describe_value(*it) +
+                                          ", expected struct SnapshotSummary");
         s.summary = SnapshotSummary{json_count(*it, "total_files_processed"), json_count(*it, "total_bytes_processed"),
                                     json_count(*it, "data_added")};
     }
@@ -314,7 +332,8 @@ Json snapshot_to_json(const Snapshot& s) {
 
 std::vector<Snapshot> parse_snapshot_list(std::string_view text) {
     auto doc = json::parse_strict(trim_white_space(text));
-    if (!doc.is_array()) throw AppError::serialization("invalid type: " + json::describe_value(doc) + ", expected a sequence");
+    if (!doc.is_array())
+        throw AppError::serialization("invalid type: " + json::describe_value(doc) + ", expected a sequence");
     std::vector<Snapshot> list;
     for (const auto& item : doc) list.push_back(snapshot_from_json(item));
     std::stable_sort(list.begin(), list.end(), [](const Snapshot& a, const Snapshot& b) { return a.time > b.time; });

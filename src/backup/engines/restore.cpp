@@ -10,14 +10,21 @@ using namespace plans;
 
 rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContext& context, ProgressSink progress) {
     auto now = unix_now_secs();
-    auto record = new_run_record(restore.run_id, std::nullopt, restore.name, RunTrigger::Restore, now,
-                                 RunStatus::Completed, "");
-    auto archive = format_location_message(format_location_message(restore.destination, kArchiveFolder), run_folder_name(now));
-    std::vector<std::string> args = {"copy", restore.source, restore.destination,
-                                     "--filter", "- /" + std::string(kArchiveFolder) + "/**",
-                                     "--filter", "- /" + std::string(kRunMarkerName),
-                                     "--backup-dir", archive, "--fast-list", "--use-json-log", "--log-level", "INFO",
-                                     "--stats", "2s", "--stats-log-level", "INFO"};
+    auto record =
+        new_run_record(restore.run_id, std::nullopt, restore.name, RunTrigger::Restore, now, RunStatus::Completed, "");
+    auto archive =
+        format_location_message(format_location_message(restore.destination, kArchiveFolder), run_folder_name(now));
+    std::vector<std::string> args = {"copy",
+                                     restore.source,
+                                     restore.destination,
+                                     "--filter",
+                                     "- /" + std::string(kArchiveFolder) + "/**",
+                                     "--filter",
+                                     "- /" + std::string(kRunMarkerName),
+                                     "--backup-dir",
+                                     archive,
+                                     "--fast-list"};
+    push_progress_log_args(args);
     if (restore.version_at) {
         args.emplace_back("--s3-version-at");
         args.push_back(*restore.version_at);
@@ -49,7 +56,8 @@ rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContex
         record.status = RunStatus::Cancelled;
         record.message = "Restore cancelled. Files already copied are kept.";
     } else if (out->success) {
-        record.message = "Copied " + count_text(counters.copied, "file", "files") + " (" + format_size(counters.copied_bytes) + ")";
+        record.message =
+            "Copied " + count_text(counters.copied, "file", "files") + " (" + format_size(counters.copied_bytes) + ")";
         if (restore.version_at) record.message += " as they were at " + *restore.version_at;
         record.message += ".";
         if (counters.archived > 0)

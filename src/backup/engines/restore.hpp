@@ -22,7 +22,8 @@ struct RcloneRestore {
 
 // Copies `source` into `destination`; files it replaces go to ".ambrel-archive/<run folder>" there.
 // Never throws: failures are the record's status and message.
-rt::awaitable<plans::RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContext& context, ProgressSink progress);
+rt::awaitable<plans::RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContext& context,
+                                                    ProgressSink progress);
 
 struct ResticRestored {
     std::uint64_t files = 0;

@@ -37,8 +37,8 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-constexpr std::array<std::string_view, 6> kStalePrefixes = {"run-", "known-hosts-", "run-marker-", "verify-",
-                                                            "restic-rclone-", "copy-list-"};
+constexpr std::array<std::string_view, 6> kStalePrefixes = {"run-",    "known-hosts-",   "run-marker-",
+                                                            "verify-", "restic-rclone-", "copy-list-"};
 
 }  // namespace
 
@@ -90,20 +90,6 @@ void remove_stale_run_files(const fs::path& dir) {
                 break;
             }
     }
-}
-
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto [cp, len] = utf8_at(text, pos);
-        if (cp == 0xFFFD && !(len == 3 && text.substr(pos, 3) == "\xEF\xBF\xBD"))
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(text.substr(pos, len));
-        pos += len;
-    }
-    return out;
 }
 
 }  // namespace av::backup

@@ -36,7 +36,4 @@ void create_run_dir(const std::filesystem::path& dir);
 // configuration, known-hosts, marker, list and restic files. Nothing else is touched.
 void remove_stale_run_files(const std::filesystem::path& dir);
 
-// `text` with every broken UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
 }  // namespace av::backup

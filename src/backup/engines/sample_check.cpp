@@ -19,8 +19,8 @@ constexpr std::string_view kJpeg[] = {"\xFF\xD8\xFF"sv};
 constexpr std::string_view kGif[] = {"GIF8"sv};
 constexpr std::string_view kOle[] = {"\xD0\xCF\x11\xE0"sv};
 
-constexpr std::string_view kTextLike[] = {"md",  "js",  "ts",  "py",  "cs",  "go",  "rs",   "txt",  "csv",
-                                          "tsv", "xml", "htm", "log", "yml", "ini", "cfg",  "sql",  "rtf",
+constexpr std::string_view kTextLike[] = {"md",  "js",  "ts",  "py",   "cs",   "go",   "rs",   "txt", "csv",
+                                          "tsv", "xml", "htm", "log",  "yml",  "ini",  "cfg",  "sql", "rtf",
                                           "svg", "php", "css", "json", "html", "yaml", "conf", "java"};
 
 template <typename Pick>
@@ -31,11 +31,13 @@ void pick_spread(std::vector<std::string>& out, std::size_t count, std::size_t q
     }
     if (quota == 0) return;
     double step = static_cast<double>(count) / static_cast<double>(quota);
-    for (std::size_t i = 0; i < quota; ++i) out.push_back(pick(static_cast<std::size_t>(static_cast<double>(i) * step)));
+    for (std::size_t i = 0; i < quota; ++i)
+        out.push_back(pick(static_cast<std::size_t>(static_cast<double>(i) * step)));
 }
 
 // The first list spread over 12, then the second over what is left (at most 6).
-std::vector<std::string> choose(const std::vector<std::string_view>& first, const std::vector<std::string_view>& second) {
+std::vector<std::string> choose(const std::vector<std::string_view>& first,
+                                const std::vector<std::string_view>& second) {
     std::vector<std::string> out;
     pick_spread(out, first.size(), kMaxContentSamples, [&](std::size_t i) { return std::string(first[i]); });
     std::size_t quota = std::min<std::size_t>(kMaxContentSamples - out.size(), 6);

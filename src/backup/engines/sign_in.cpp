@@ -14,7 +14,8 @@ Provider provider_from_json(const Json& value) {
         if (value == "onedrive") return Provider::OneDrive;
         if (value == "google_drive") return Provider::GoogleDrive;
     }
-    throw DecodeFailure{"unknown variant " + (value.is_string() ? "`" + value.get<std::string>() + "`" : json::describe_value(value)) +
+    throw DecodeFailure{"unknown variant " +
+                        (value.is_string() ? "`" + value.get<std::string>() + "`" : json::describe_value(value)) +
                         ", expected `onedrive` or `google_drive`"};
 }
 
@@ -57,12 +58,18 @@ std::optional<std::string> decode_base64_either(std::string_view text) {
     int bits = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+' || c == '-') v = 62;
-        else if (c == '/' || c == '_') v = 63;
-        else return std::nullopt;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+' || c == '-')
+            v = 62;
+        else if (c == '/' || c == '_')
+            v = 63;
+        else
+            return std::nullopt;
         buffer = buffer << 6 | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -137,7 +144,8 @@ rt::awaitable<Json> get_oauth_json(std::string url, std::string access_token) {
     if (!body) throw AppError::sync("Unexpected reply from the service: " + parse_error);
     if (response.status < 200 || response.status > 299) {
         auto message = json_str_or_empty(*body, "/error/message");
-        throw AppError::sync("The service refused the request: " + (message.empty() ? std::string("request refused") : message));
+        throw AppError::sync("The service refused the request: " +
+                             (message.empty() ? std::string("request refused") : message));
     }
     co_return std::move(*body);
 }

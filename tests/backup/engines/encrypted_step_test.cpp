@@ -50,7 +50,8 @@ protected:
     }
 
     std::vector<Snapshot> snapshots() {
-        auto listed = rt::block_on(run_restic(repository_, {"snapshots", "--json", "--no-lock"}, std::chrono::seconds(300)));
+        auto listed =
+            rt::block_on(run_restic(repository_, {"snapshots", "--json", "--no-lock"}, std::chrono::seconds(300)));
         EXPECT_TRUE(listed.success) << describe_restic_failure(listed, "Listing snapshots");
         return parse_snapshot_list(listed.stdout_text);
     }
@@ -72,8 +73,8 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_EQ(first.target_id, "dest-2");
     EXPECT_EQ(first.copied_files, 30u);
     EXPECT_GT(first.copied_bytes, 0u);
-    EXPECT_EQ(first.message, "Snapshot " + first.snapshot_id->substr(0, 8) + " saved: 30 files new and 0 files changed (" +
-                                 format_size(first.copied_bytes) +
+    EXPECT_EQ(first.message, "Snapshot " + first.snapshot_id->substr(0, 8) +
+                                 " saved: 30 files new and 0 files changed (" + format_size(first.copied_bytes) +
                                  " of new data after deduplication and compression). Verified.");
     ASSERT_TRUE(first.guard);
     EXPECT_FALSE(first.guard->blocked);
@@ -134,9 +135,10 @@ TEST_F(EncryptedStepTest, MassRewriteIsStoppedUnlessApprovedOrDumps) {
 TEST_F(EncryptedStepTest, MissingFolderCancelAndWrongKey) {
     auto missing = run(job());
     EXPECT_EQ(missing.status, RunStatus::Skipped);
-    EXPECT_EQ(missing.message, "Folder " + (work_ / "src").string() +
-                                   " is not available. If it is on a USB or external drive, connect the drive; the plan "
-                                   "runs again at its next time.");
+    EXPECT_EQ(missing.message,
+              "Folder " + (work_ / "src").string() +
+                  " is not available. If it is on a USB or external drive, connect the drive; the plan "
+                  "runs again at its next time.");
     EXPECT_TRUE(missing.finished_at);
 
     test::make_tree(work_ / "src", 3);
@@ -195,7 +197,8 @@ TEST(SnapshotGuard, Rules) {
     {
         auto in = counts(2, 0, 10);
         in.new_paths = {"/data/docs/HOW_TO_DECRYPT.html", "/data/Readme.txt"};
-        cases.push_back({"ransom note", in, {"1 new file named like a ransom note (for example HOW_TO_DECRYPT.html)."}});
+        cases.push_back(
+            {"ransom note", in, {"1 new file named like a ransom note (for example HOW_TO_DECRYPT.html)."}});
     }
     {
         auto in = counts(2, 0, 10);
@@ -211,13 +214,16 @@ TEST(SnapshotGuard, Rules) {
                                   i < 2 ? std::optional<std::string>("not a valid .pdf file") : std::nullopt});
         cases.push_back({"2 of 7 flagged samples pass", in, {}});
         in.samples.pop_back();
-        cases.push_back({"2 of 6 do not", in, {"2 of 6 sampled files look encrypted (s0.pdf: not a valid .pdf file)."}});
+        cases.push_back(
+            {"2 of 6 do not", in, {"2 of 6 sampled files look encrypted (s0.pdf: not a valid .pdf file)."}});
     }
     {
         auto in = counts(0, 0, 10);
         in.previous_source_bytes = 200ull * 1024 * 1024;
         in.source_bytes = 100ull * 1024 * 1024;
-        cases.push_back({"size halved", in, {"The source size changed from 200.00 MB to 100.00 MB since the last successful run."}});
+        cases.push_back({"size halved",
+                         in,
+                         {"The source size changed from 200.00 MB to 100.00 MB since the last successful run."}});
         in.previous_source_bytes = 100ull * 1024 * 1024 - 1;
         in.source_bytes = 0;
         cases.push_back({"previous size below 100 MiB", in, {}});

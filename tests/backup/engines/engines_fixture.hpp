@@ -32,8 +32,10 @@ inline void make_tree(const std::filesystem::path& root, int count) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::is_regular_file(built_rclone())) << "the build places ambrel-rclone beside the program";
-        ASSERT_TRUE(std::filesystem::is_regular_file(built_restic())) << "the build places ambrel-restic beside the program";
+        ASSERT_TRUE(std::filesystem::is_regular_file(built_rclone()))
+            << "the build places ambrel-rclone beside the program";
+        ASSERT_TRUE(std::filesystem::is_regular_file(built_restic()))
+            << "the build places ambrel-restic beside the program";
         engine_ = {built_rclone(), storage_ / "sync-run", storage_ / "sync-cache"};
     }
 

@@ -25,12 +25,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -65,10 +69,9 @@ TEST_F(EngineTest, LocatingSkipsEmptyFilesFoldersAndMissingPaths) {
     fs::copy_file(test::built_rclone(), good_dir / "rclone");
     std::string path = empty_dir.string() + ":" + good_dir.string();
     ScopedEnv p("PATH", path);
-    for (std::optional<std::string> env : {std::optional<std::string>((empty_dir / "rclone").string()),
-                                           std::optional<std::string>(empty_dir.string()),
-                                           std::optional<std::string>((work_ / "missing").string()),
-                                           std::optional<std::string>("")}) {
+    for (std::optional<std::string> env :
+         {std::optional<std::string>((empty_dir / "rclone").string()), std::optional<std::string>(empty_dir.string()),
+          std::optional<std::string>((work_ / "missing").string()), std::optional<std::string>("")}) {
         ScopedEnv e("AMBREL_RCLONE", env);
         EXPECT_EQ(resolve_rclone_binary(), good_dir / "rclone") << *env;
     }
@@ -121,16 +124,19 @@ TEST_F(EngineTest, RunGetsAPrivateConfigFileAndACleanEnvironment) {
 TEST_F(EngineTest, OlderEnginesAndUnstartableProgramsAreRefusedClearly) {
     auto stub = write_stub(work_.path(), "rclone v1.60.1-DEV", "exit 0\n");
     try {
-        rt::block_on(run_rclone(RcloneEngine{stub, storage_ / "sync-run", storage_ / "sync-cache"}, RcloneRun{{{"lsf"}}}));
+        rt::block_on(
+            run_rclone(RcloneEngine{stub, storage_ / "sync-run", storage_ / "sync-cache"}, RcloneRun{{{"lsf"}}}));
         ADD_FAILURE() << "ran an old rclone";
     } catch (const AppError& err) {
-        EXPECT_EQ(err.text(), "The sync engine (rclone) of this installation is version 1.60.1; Ambervault needs "
-                              "version 1.65.0 or newer. Reinstall Ambervault.");
+        EXPECT_EQ(err.text(),
+                  "The sync engine (rclone) of this installation is version 1.60.1; Ambervault needs "
+                  "version 1.65.0 or newer. Reinstall Ambervault.");
     }
     auto not_program = work_ / "not-a-program";
     write_text(not_program, "plain text");
     try {
-        rt::block_on(run_rclone(RcloneEngine{not_program, storage_ / "sync-run", storage_ / "sync-cache"}, RcloneRun{{{"lsf"}}}));
+        rt::block_on(run_rclone(RcloneEngine{not_program, storage_ / "sync-run", storage_ / "sync-cache"},
+                                RcloneRun{{{"lsf"}}}));
         ADD_FAILURE() << "started a text file";
     } catch (const AppError& err) {
         EXPECT_EQ(err.kind(), AppError::Kind::Sync);
@@ -146,8 +152,8 @@ TEST_F(EngineTest, CancelEndsABandwidthLimitedCopyAndATimeLimitLeavesItsTail) {
         CancelSource cancel;
         auto ctx = context();
         ctx.cancel = cancel.signal();
-        auto running = boost::asio::co_spawn(rt::executor(), run_rclone_for(ctx, args, std::nullopt),
-                                             boost::asio::use_future);
+        auto running =
+            boost::asio::co_spawn(rt::executor(), run_rclone_for(ctx, args, std::nullopt), boost::asio::use_future);
         ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / "out"); })) << "the copy started";
         auto asked = std::chrono::steady_clock::now();
         cancel.set(true);
@@ -210,14 +216,14 @@ TEST_F(EngineTest, ListingsCopiesVerificationAndMarkersOnLocalFolders) {
 
     std::vector<std::string> copied;
     std::uint64_t copied_bytes = 0;
-    auto out = rt::block_on(run_rclone_for(
-        ctx, rclone_transfer_args((work_ / "src").string(), (work_ / "dst").string(), 0), std::nullopt,
-        [&](const LogLine& line) {
-            if (line.object && line.msg.starts_with("Copied")) {
-                copied.push_back(*line.object);
-                copied_bytes += static_cast<std::uint64_t>(line.size.value_or(0));
-            }
-        }));
+    auto out =
+        rt::block_on(run_rclone_for(ctx, rclone_transfer_args((work_ / "src").string(), (work_ / "dst").string(), 0),
+                                    std::nullopt, [&](const LogLine& line) {
+                                        if (line.object && line.msg.starts_with("Copied")) {
+                                            copied.push_back(*line.object);
+                                            copied_bytes += static_cast<std::uint64_t>(line.size.value_or(0));
+                                        }
+                                    }));
     ASSERT_TRUE(out.success) << describe_engine_failure(out, "Copying");
     EXPECT_EQ(copied.size(), 200u);
     EXPECT_GT(copied_bytes, 0u) << "copy lines carry their size";
@@ -245,21 +251,23 @@ TEST_F(EngineTest, CryptRemoteRoundTripAndCryptcheck) {
     ctx.remote = rt::block_on(crypt_remote_config((work_ / "vault").string(), {}, engine_,
                                                   FilesPasswords{"first secret", "second secret"}, false));
     ASSERT_EQ(ctx.remote.env.size(), 7u);
-    EXPECT_EQ(ctx.remote.env[1], (std::pair<std::string, std::string>{"RCLONE_CONFIG_AMBRELCRYPT_REMOTE",
-                                                                        (work_ / "vault").string()}));
-    auto out = rt::block_on(run_rclone_for(ctx, rclone_transfer_args((work_ / "plain").string(), std::string(kCryptPath), 0),
-                                           std::nullopt));
+    EXPECT_EQ(ctx.remote.env[1],
+              (std::pair<std::string, std::string>{"RCLONE_CONFIG_AMBRELCRYPT_REMOTE", (work_ / "vault").string()}));
+    auto out = rt::block_on(run_rclone_for(
+        ctx, rclone_transfer_args((work_ / "plain").string(), std::string(kCryptPath), 0), std::nullopt));
     ASSERT_TRUE(out.success) << describe_engine_failure(out, "Copying");
     EXPECT_FALSE(fs::exists(work_ / "vault/d1")) << "folder names are encrypted";
     auto listing = rt::block_on(rclone_list_files(ctx, std::string(kCryptPath), {}, false));
     EXPECT_EQ(listing->size(), 50u);
     std::vector<std::string> paths;
     for (const auto& [path, size] : *listing) paths.push_back(path);
-    EXPECT_EQ(rt::block_on(verify_copy(ctx, (work_ / "plain").string(), std::string(kCryptPath), paths, VerifyMode::Crypt)), 0u);
+    EXPECT_EQ(
+        rt::block_on(verify_copy(ctx, (work_ / "plain").string(), std::string(kCryptPath), paths, VerifyMode::Crypt)),
+        0u);
 
     auto wrong = context();
-    wrong.remote = rt::block_on(crypt_remote_config((work_ / "vault").string(), {}, engine_,
-                                                    FilesPasswords{"other", "second secret"}, false));
+    wrong.remote = rt::block_on(
+        crypt_remote_config((work_ / "vault").string(), {}, engine_, FilesPasswords{"other", "second secret"}, false));
     auto nothing = rt::block_on(rclone_list_files(wrong, std::string(kCryptPath), {}, false));
     EXPECT_TRUE(nothing->empty()) << "a wrong key decrypts no name";
 }

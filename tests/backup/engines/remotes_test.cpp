@@ -28,9 +28,10 @@ std::string build_error(const RcloneEngine& engine, const ConnectionKind& kind, 
 TEST_F(EngineTest, SftpRemotesCarryObscuredSecretsAndPinnedHostKeys) {
     SftpKind sftp{" host.example ", 2222, " ann ", std::nullopt, std::string("\nhost.example ssh-ed25519 AAAA\n\n")};
     auto remote = rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::string("pw")));
-    EXPECT_EQ(names(remote), (std::vector<std::string>{"RCLONE_CONFIG_DST_TYPE", "RCLONE_CONFIG_DST_HOST",
-                                                       "RCLONE_CONFIG_DST_PORT", "RCLONE_CONFIG_DST_USER",
-                                                       "RCLONE_CONFIG_DST_PASS", "RCLONE_CONFIG_DST_KNOWN_HOSTS_FILE"}));
+    EXPECT_EQ(names(remote),
+              (std::vector<std::string>{"RCLONE_CONFIG_DST_TYPE", "RCLONE_CONFIG_DST_HOST", "RCLONE_CONFIG_DST_PORT",
+                                        "RCLONE_CONFIG_DST_USER", "RCLONE_CONFIG_DST_PASS",
+                                        "RCLONE_CONFIG_DST_KNOWN_HOSTS_FILE"}));
     EXPECT_EQ(remote.env[1].second, "host.example");
     EXPECT_EQ(remote.env[2].second, "2222");
     EXPECT_EQ(remote.env[3].second, "ann");
@@ -49,18 +50,21 @@ TEST_F(EngineTest, SftpRemotesCarryObscuredSecretsAndPinnedHostKeys) {
     EXPECT_EQ(names(rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::string("phrase")))).back(),
               "RCLONE_CONFIG_DST_KEY_FILE_PASS");
     sftp.key_file.reset();
-    EXPECT_EQ(build_error(engine_, sftp, std::string()), "The connection's password is missing. Edit the connection and enter it.");
+    EXPECT_EQ(build_error(engine_, sftp, std::string()),
+              "The connection's password is missing. Edit the connection and enter it.");
 }
 
 TEST_F(EngineTest, OtherConnectionKinds) {
     auto smb = rt::block_on(rclone_remote_for_connection("src", engine_, SmbKind{"h", 445, " ", ""}, std::nullopt));
-    EXPECT_EQ(names(smb), (std::vector<std::string>{"RCLONE_CONFIG_SRC_TYPE", "RCLONE_CONFIG_SRC_HOST", "RCLONE_CONFIG_SRC_PORT"}));
-    auto webdav = rt::block_on(
-        rclone_remote_for_connection("dst", engine_, WebdavKind{" https://dav.example/ ", " other", "u"}, std::nullopt));
+    EXPECT_EQ(names(smb),
+              (std::vector<std::string>{"RCLONE_CONFIG_SRC_TYPE", "RCLONE_CONFIG_SRC_HOST", "RCLONE_CONFIG_SRC_PORT"}));
+    auto webdav = rt::block_on(rclone_remote_for_connection(
+        "dst", engine_, WebdavKind{" https://dav.example/ ", " other", "u"}, std::nullopt));
     EXPECT_EQ(webdav.env[1].second, "https://dav.example/");
     EXPECT_EQ(webdav.env[2].second, " other");
     for (bool implicit : {true, false}) {
-        auto ftp = rt::block_on(rclone_remote_for_connection("dst", engine_, FtpsKind{"h", 21, "u", implicit}, std::string("pw")));
+        auto ftp = rt::block_on(
+            rclone_remote_for_connection("dst", engine_, FtpsKind{"h", 21, "u", implicit}, std::string("pw")));
         auto n = names(ftp);
         EXPECT_EQ(std::count(n.begin(), n.end(), "RCLONE_CONFIG_DST_TLS"), implicit ? 1 : 0);
         EXPECT_EQ(std::count(n.begin(), n.end(), "RCLONE_CONFIG_DST_EXPLICIT_TLS"), implicit ? 0 : 1);
@@ -70,17 +74,20 @@ TEST_F(EngineTest, OtherConnectionKinds) {
     auto onedrive = rt::block_on(rclone_remote_for_connection(
         "dst", engine_, OnedriveKind{"a", "", "personal", "", true}, std::string("{\"access_token\":\"t\"\n}")));
     EXPECT_TRUE(onedrive.env.empty());
-    EXPECT_EQ(onedrive.config, "[dst]\ntype = onedrive\ntoken = {\"access_token\":\"t\" }\ndrive_id = \n"
-                               "drive_type = personal\naccess_scopes = Files.Read Files.Read.All Sites.Read.All offline_access\n");
-    auto drive = rt::block_on(rclone_remote_for_connection("dst", engine_, GoogleDriveKind{"a", std::string(""), {}, false},
-                                                           std::string("{}")));
+    EXPECT_EQ(onedrive.config,
+              "[dst]\ntype = onedrive\ntoken = {\"access_token\":\"t\" }\ndrive_id = \n"
+              "drive_type = personal\naccess_scopes = Files.Read Files.Read.All Sites.Read.All offline_access\n");
+    auto drive = rt::block_on(rclone_remote_for_connection(
+        "dst", engine_, GoogleDriveKind{"a", std::string(""), {}, false}, std::string("{}")));
     EXPECT_EQ(drive.config, "[dst]\ntype = drive\nscope = drive\ntoken = {}\n");
-    auto shared = rt::block_on(rclone_remote_for_connection("dst", engine_, GoogleDriveKind{"a", std::string("0AB"), {}, true},
-                                                            std::string("{}")));
+    auto shared = rt::block_on(rclone_remote_for_connection(
+        "dst", engine_, GoogleDriveKind{"a", std::string("0AB"), {}, true}, std::string("{}")));
     EXPECT_EQ(shared.config, "[dst]\ntype = drive\nscope = drive.readonly\ntoken = {}\nteam_drive = 0AB\n");
 
-    EXPECT_EQ(build_error(engine_, OnedriveKind{}, std::nullopt), "Sign in to OneDrive again: the saved sign-in is missing.");
-    EXPECT_EQ(build_error(engine_, GoogleDriveKind{}, std::string()), "Sign in to Google Drive again: the saved sign-in is missing.");
+    EXPECT_EQ(build_error(engine_, OnedriveKind{}, std::nullopt),
+              "Sign in to OneDrive again: the saved sign-in is missing.");
+    EXPECT_EQ(build_error(engine_, GoogleDriveKind{}, std::string()),
+              "Sign in to Google Drive again: the saved sign-in is missing.");
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(EngineTest, LocalRepositoryLifecycle) {
     EXPECT_EQ(snapshots[0].hostname, "test-host");
 
     ResticRun forget;
-    forget.args = {"forget", "--json", "--tag", "ambrel-data", "--group-by", "host,paths", "--prune", "--keep-last", "1"};
+    forget.args = {"forget",  "--json",      "--tag", "ambrel-data", "--group-by", "host,paths",
+                   "--prune", "--keep-last", "1"};
     auto pruned = rt::block_on(run_restic(inv, std::move(forget)));
     ASSERT_TRUE(pruned.success) << describe_restic_failure(pruned, "Clean-up");
     auto groups = json::parse_strict(pruned.stdout_text);
@@ -140,7 +141,8 @@ TEST_F(EngineTest, RunningBackupLocksOutCleanUpAndCancelEndsIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
     // The killed backup left its lock; unlock clears it.
     EXPECT_TRUE(rt::block_on(run_restic(inv, {"unlock"}, std::chrono::seconds(120))).success);
-    EXPECT_TRUE(rt::block_on(run_restic(inv, {"forget", "--prune", "--keep-last", "1"}, std::chrono::seconds(120))).success);
+    EXPECT_TRUE(
+        rt::block_on(run_restic(inv, {"forget", "--prune", "--keep-last", "1"}, std::chrono::seconds(120))).success);
 
     auto slow = rt::block_on(run_restic(inv, {"check", "--read-data"}, std::chrono::milliseconds(1)));
     EXPECT_FALSE(slow.success);
@@ -211,8 +213,9 @@ TEST_F(EngineTest, StorageRemotesReachMotoForRcloneAndRestic) {
               "The secret key of profile \"Moto\" is missing. Edit the profile and enter it again.");
     auto bare = moto_profile("s3.example.com/");
     bare.region.reset();
-    EXPECT_EQ(restic_s3_backend_env(test::built_restic(), storage_.path(), bare, AmbrelPlace{"", "b", "//"}, "k").repository,
-              "s3:https://s3.example.com/b");
+    EXPECT_EQ(
+        restic_s3_backend_env(test::built_restic(), storage_.path(), bare, AmbrelPlace{"", "b", "//"}, "k").repository,
+        "s3:https://s3.example.com/b");
 }
 
 }  // namespace

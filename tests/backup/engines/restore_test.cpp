@@ -64,8 +64,8 @@ TEST_F(RestoreTest, ResticSnapshotRestoresByteIdenticalFiles) {
     auto snapshot = parse_snapshot_list(listed.stdout_text).at(0).id;
 
     auto target = work_ / "restored";
-    auto restored = rt::block_on(
-        restore_restic_snapshot(repository, snapshot, (work_ / "src").string(), target.string(), std::nullopt, "r1", sink()));
+    auto restored = rt::block_on(restore_restic_snapshot(repository, snapshot, (work_ / "src").string(),
+                                                         target.string(), std::nullopt, "r1", sink()));
     EXPECT_EQ(tree(target), tree(work_ / "src"));
     // restic counts the folders it made with the files.
     EXPECT_EQ(restored.files, 31u);
@@ -89,7 +89,8 @@ TEST_F(RestoreTest, ResticSnapshotRestoresByteIdenticalFiles) {
                                                  cancel.signal(), "r3", {})),
               "Restore cancelled. Files already restored are kept.");
     auto wrong = restic_local(work_ / "repo", "wrong");
-    EXPECT_EQ(error_text(restore_restic_snapshot(wrong, snapshot, std::nullopt, (work_ / "w").string(), std::nullopt, "r4", {})),
+    EXPECT_EQ(error_text(restore_restic_snapshot(wrong, snapshot, std::nullopt, (work_ / "w").string(), std::nullopt,
+                                                 "r4", {})),
               "Restoring failed: the key does not open this encrypted backup.");
 }
 
@@ -103,7 +104,8 @@ TEST_F(RestoreTest, RcloneRestoreKeepsReplacedFilesInTheArchive) {
 
     auto ctx = context();
     auto record = rt::block_on(restore_with_rclone(
-        RcloneRestore{"run-1", "Restore of Documents", (work_ / "backup").string(), target.string(), std::nullopt}, ctx, sink()));
+        RcloneRestore{"run-1", "Restore of Documents", (work_ / "backup").string(), target.string(), std::nullopt}, ctx,
+        sink()));
     EXPECT_EQ(record.status, RunStatus::Completed) << record.message;
     EXPECT_EQ(record.trigger, RunTrigger::Restore);
     EXPECT_FALSE(record.job_id);
@@ -119,7 +121,8 @@ TEST_F(RestoreTest, RcloneRestoreKeepsReplacedFilesInTheArchive) {
 
     std::vector<fs::path> archived;
     for (const auto& entry : fs::recursive_directory_iterator(target / std::string(kArchiveFolder)))
-        if (entry.is_regular_file()) archived.push_back(fs::relative(entry.path(), target / std::string(kArchiveFolder)));
+        if (entry.is_regular_file())
+            archived.push_back(fs::relative(entry.path(), target / std::string(kArchiveFolder)));
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_TRUE(run_folder_time(archived[0].begin()->string())) << archived[0];
     EXPECT_EQ(archived[0].lexically_relative(*archived[0].begin()), "d1/f1.txt");
@@ -142,7 +145,8 @@ TEST_F(RestoreTest, RcloneRestoreKeepsReplacedFilesInTheArchive) {
     EXPECT_EQ(cancelled.message, "Restore cancelled. Files already copied are kept.");
 
     auto missing = rt::block_on(restore_with_rclone(
-        RcloneRestore{"run-4", "Missing", (work_ / "nothing-here").string(), (work_ / "t4").string(), std::nullopt}, ctx, {}));
+        RcloneRestore{"run-4", "Missing", (work_ / "nothing-here").string(), (work_ / "t4").string(), std::nullopt},
+        ctx, {}));
     EXPECT_EQ(missing.status, RunStatus::Failed);
     EXPECT_TRUE(missing.message.starts_with("Restoring failed")) << missing.message;
 }
@@ -160,10 +164,11 @@ TEST_F(RestoreTest, OlderVersionFromAVersionedBucket) {
         ASSERT_FALSE(r.contains("error")) << r.dump();
     };
     for (const auto& r : test::boto3_calls(
-             moto.endpoint(),
-             Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "versioned-restore"}}}},
-                          Json{{"call", "put_bucket_versioning"},
-                               {"args", {{"Bucket", "versioned-restore"}, {"VersioningConfiguration", {{"Status", "Enabled"}}}}}}})))
+             moto.endpoint(), Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "versioned-restore"}}}},
+                                           Json{{"call", "put_bucket_versioning"},
+                                                {"args",
+                                                 {{"Bucket", "versioned-restore"},
+                                                  {"VersioningConfiguration", {{"Status", "Enabled"}}}}}}})))
         ASSERT_FALSE(r.contains("error")) << r.dump();
     put("first version\n");
     // Version times are whole seconds: the point in time lies strictly between the two uploads.
@@ -175,8 +180,8 @@ TEST_F(RestoreTest, OlderVersionFromAVersionedBucket) {
     ctx.remote = s3_remote_for_profile("src", profile);
     auto source = storage_engine_path("src", "versioned-restore", "docs");
     auto at = format_unix_time(point);
-    auto old = rt::block_on(
-        restore_with_rclone(RcloneRestore{"v1", "Older", source, (work_ / "old").string(), at}, ctx, {}));
+    auto old =
+        rt::block_on(restore_with_rclone(RcloneRestore{"v1", "Older", source, (work_ / "old").string(), at}, ctx, {}));
     EXPECT_EQ(old.status, RunStatus::Completed) << old.message;
     EXPECT_EQ(test::read_file(work_ / "old/report.txt"), "first version\n");
     EXPECT_EQ(old.message, "Copied 1 file (14 B) as they were at " + at + ".");

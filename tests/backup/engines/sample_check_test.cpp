@@ -80,8 +80,8 @@ TEST(SampleCheck, ChoosingSamples) {
 
     // The guard's choice: only copies of non-zero size with a checkable extension; replaced files first.
     plans::FileSizes destination = {{"r.pdf", 1}, {"r.bin", 1}, {"z.txt", 1}};
-    std::vector<std::pair<std::string, std::int64_t>> copies = {
-        {"new.txt", 5}, {"r.bin", 5}, {"z.txt", 0}, {"r.pdf", 9}, {"noext", 3}, {"new.png", 1}};
+    std::vector<std::pair<std::string, std::int64_t>> copies = {{"new.txt", 5}, {"r.bin", 5}, {"z.txt", 0},
+                                                                {"r.pdf", 9},   {"noext", 3}, {"new.png", 1}};
     EXPECT_EQ(select_guard_samples(copies, destination), (std::vector<std::string>{"r.pdf", "new.txt", "new.png"}));
 }
 

@@ -38,9 +38,11 @@ std::string decoded_request(Provider p, bool read_only) {
 TEST(SignIn, AuthorizeOptionsCarryOnlyTheScope) {
     EXPECT_EQ(decoded_request(Provider::GoogleDrive, true), base64(R"({"scope":"drive.readonly"})", true, false));
     EXPECT_EQ(decoded_request(Provider::GoogleDrive, false), base64(R"({"scope":"drive"})", true, false));
-    EXPECT_EQ(decoded_request(Provider::OneDrive, false),
-              base64(R"({"access_scopes":"Files.Read Files.ReadWrite Files.Read.All Files.ReadWrite.All Sites.Read.All offline_access"})",
-                     true, false));
+    EXPECT_EQ(
+        decoded_request(Provider::OneDrive, false),
+        base64(
+            R"({"access_scopes":"Files.Read Files.ReadWrite Files.Read.All Files.ReadWrite.All Sites.Read.All offline_access"})",
+            true, false));
     EXPECT_EQ(decoded_request(Provider::OneDrive, true),
               base64(R"({"access_scopes":"Files.Read Files.Read.All Sites.Read.All offline_access"})", true, false));
     EXPECT_STREQ(provider_backend(Provider::GoogleDrive), "drive");
@@ -104,7 +106,8 @@ std::string failure_of(const std::string& url) {
 TEST(SignIn, AccountServiceReplies) {
     test::HttpTestServer server;
     server.on("/ok", [](const auto&) { return test::HttpReply::text(200, R"({"error":{"message":"still json"}})"); });
-    server.on("/refused", [](const auto&) { return test::HttpReply::text(401, R"({"error":{"message":"Token expired"}})"); });
+    server.on("/refused",
+              [](const auto&) { return test::HttpReply::text(401, R"({"error":{"message":"Token expired"}})"); });
     server.on("/bare", [](const auto&) { return test::HttpReply::text(401, R"({"error":{}})"); });
     server.on("/html", [](const auto&) { return test::HttpReply::text(403, "<html>no</html>"); });
 
@@ -116,7 +119,8 @@ TEST(SignIn, AccountServiceReplies) {
     EXPECT_EQ(failure_of(server.base_url() + "/html").rfind("Unexpected reply from the service: ", 0), 0u);
     auto port = server.port();
     server.stop();
-    EXPECT_EQ(failure_of("http://127.0.0.1:" + std::to_string(port) + "/gone").rfind("Could not reach the service: ", 0), 0u);
+    EXPECT_EQ(
+        failure_of("http://127.0.0.1:" + std::to_string(port) + "/gone").rfind("Could not reach the service: ", 0), 0u);
 }
 
 }  // namespace

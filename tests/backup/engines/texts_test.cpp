@@ -46,8 +46,13 @@ TEST(LogLines, ParsesOnlyWholeJsonObjectsWithExactTypes) {
 }
 
 TEST(LogLines, ErrorLevelsAreExactLowerCase) {
-    for (auto [level, error] : {std::pair{"error", true}, {"critical", true}, {"alert", true}, {"emergency", true},
-                                {"ERROR", false}, {"notice", false}, {"", false}})
+    for (auto [level, error] : {std::pair{"error", true},
+                                {"critical", true},
+                                {"alert", true},
+                                {"emergency", true},
+                                {"ERROR", false},
+                                {"notice", false},
+                                {"", false}})
         EXPECT_EQ(is_rclone_error_level(LogLine{level, "", {}, {}, {}, {}}), error) << level;
 }
 
@@ -67,16 +72,16 @@ TEST(RcloneErrorStream, KeepsTheRightLinesInTheTail) {
     std::vector<std::string> tail;
     std::vector<std::string> handled;
     LogLineHandler on_line = [&](const LogLine& l) { handled.push_back(l.msg); };
-    for (const char* line : {"Usage: rclone copy failed", "2024/01/01 ERROR : a.txt: boom", "something failed here",
-                             "just info", R"({"level":"error","object":"a/b.txt","msg":"not found"})",
-                             R"({"level":"error","object":"a/b.txt","msg":"a/b.txt: gone "})",
-                             R"({"level":"info","msg":"fine"})", "x CRITICAL: y Failed to z",
-                             R"({"level":"notice","msg":"Config file not found - using defaults"})",
-                             R"({"level":"notice","msg":"Failed to copy: can't use --copy-dest here"})"})
+    for (const char* line :
+         {"Usage: rclone copy failed", "2024/01/01 ERROR : a.txt: boom", "something failed here", "just info",
+          R"({"level":"error","object":"a/b.txt","msg":"not found"})",
+          R"({"level":"error","object":"a/b.txt","msg":"a/b.txt: gone "})", R"({"level":"info","msg":"fine"})",
+          "x CRITICAL: y Failed to z", R"({"level":"notice","msg":"Config file not found - using defaults"})",
+          R"({"level":"notice","msg":"Failed to copy: can't use --copy-dest here"})"})
         handle_rclone_error_stream_line(tail, line, on_line);
-    EXPECT_EQ(tail, (std::vector<std::string>{"a.txt: boom", "something failed here", "a/b.txt: not found",
-                                              "a/b.txt: gone", "y Failed to z",
-                                              "Failed to copy: can't use --copy-dest here"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"a.txt: boom", "something failed here", "a/b.txt: not found", "a/b.txt: gone",
+                                        "y Failed to z", "Failed to copy: can't use --copy-dest here"}));
     EXPECT_EQ(handled.size(), 5u);
 
     std::vector<std::string> many;
@@ -154,7 +159,8 @@ TEST(ResticTexts, ErrorLinesAndFailures) {
     ResticOutput out;
     out.exit_code = 12;
     out.tail = {"something"};
-    EXPECT_EQ(describe_restic_failure(out, "Backing up"), "Backing up failed: the key does not open this encrypted backup.");
+    EXPECT_EQ(describe_restic_failure(out, "Backing up"),
+              "Backing up failed: the key does not open this encrypted backup.");
     out.exit_code = 11;
     EXPECT_EQ(describe_restic_failure(out, "Clean-up"),
               "Clean-up failed: the encrypted backup is in use by another computer or run. Try again later.");
@@ -171,8 +177,8 @@ TEST(ResticTexts, RetentionSnapshotPathsAndBackupMessages) {
     EXPECT_EQ(restic_retention_flags(r), (std::vector<std::string>{"--keep-daily", "7", "--keep-weekly", "4"}));
     EXPECT_TRUE(restic_retention_flags(Retention{0, 0, 0, 0, 0}).empty());
 
-    for (auto [in, out] : {std::pair{"C:\\Users\\ann\\", "/C/Users/ann"}, {"d:", "/D"}, {"/home/a//", "/home/a"},
-                           {"", "/"}, {"/", "/"}})
+    for (auto [in, out] :
+         {std::pair{"C:\\Users\\ann\\", "/C/Users/ann"}, {"d:", "/D"}, {"/home/a//", "/home/a"}, {"", "/"}, {"/", "/"}})
         EXPECT_EQ(restic_snapshot_path(in), out) << in;
 
     BackupProgress p;
@@ -182,11 +188,13 @@ TEST(ResticTexts, RetentionSnapshotPathsAndBackupMessages) {
     apply_backup_message(p, Json::parse(R"({"message_type":"verbose_status","item":"/a/","action":"new"})"));
     apply_backup_message(p, Json::parse(R"({"message_type":"verbose_status","item":"/a/b","action":"modified"})"));
     for (int i = 0; i < 2001; ++i)
-        apply_backup_message(p, Json{{"message_type", "verbose_status"}, {"item", "/n" + std::to_string(i)}, {"action", "new"}});
+        apply_backup_message(
+            p, Json{{"message_type", "verbose_status"}, {"item", "/n" + std::to_string(i)}, {"action", "new"}});
     EXPECT_EQ(p.new_paths.size(), 2000u);
     EXPECT_EQ(p.modified_paths, std::vector<std::string>{"/a/b"});
     EXPECT_FALSE(summary_snapshot_id(p));
-    apply_backup_message(p, Json::parse(R"({"message_type":"summary","snapshot_id":"abc","files_new":2,"data_added":-1})"));
+    apply_backup_message(
+        p, Json::parse(R"({"message_type":"summary","snapshot_id":"abc","files_new":2,"data_added":-1})"));
     EXPECT_EQ(summary_snapshot_id(p), "abc");
     EXPECT_EQ(summary_count(p, "files_new"), 2u);
     EXPECT_EQ(summary_count(p, "data_added"), 0u);
@@ -199,15 +207,21 @@ TEST(ResticTexts, SnapshotRecords) {
              "summary":{"data_added":9}}])");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "b1");
-    EXPECT_EQ(json::compact(snapshot_to_json(list[1])),
-              R"({"id":"a1","short_id":"a","time":"2025-01-01T00:00:00Z","hostname":"","paths":[],"tags":null,"summary":null})");
+    EXPECT_EQ(
+        json::compact(snapshot_to_json(list[1])),
+        R"({"id":"a1","short_id":"a","time":"2025-01-01T00:00:00Z","hostname":"","paths":[],"tags":null,"summary":null})");
     EXPECT_EQ(snapshot_to_json(list[0])["summary"]["data_added"], 9);
     EXPECT_THROW(snapshot_from_json(Json::parse(R"({"id":"a","short_id":"a"})")), AppError);
 }
 
 TEST(Sizes, FormatSizeAndCounts) {
-    for (auto [n, text] : {std::pair<std::uint64_t, const char*>{0, "0 B"}, {1023, "1023 B"}, {1024, "1.00 KB"},
-                           {1536, "1.50 KB"}, {1048575, "1024.00 KB"}, {1048576, "1.00 MB"}, {1073741824, "1.00 GB"},
+    for (auto [n, text] : {std::pair<std::uint64_t, const char*>{0, "0 B"},
+                           {1023, "1023 B"},
+                           {1024, "1.00 KB"},
+                           {1536, "1.50 KB"},
+                           {1048575, "1024.00 KB"},
+                           {1048576, "1.00 MB"},
+                           {1073741824, "1.00 GB"},
                            {1099511627776ull, "1.00 TB"}})
         EXPECT_EQ(format_size(n), text);
     EXPECT_EQ(count_text(1, "file", "files"), "1 file");
@@ -220,8 +234,9 @@ TEST(DestinationNames, RunFoldersDumpsAndMarkers) {
     EXPECT_EQ(run_folder_name(86399), "1970-01-01_235959");
     EXPECT_EQ(dump_timestamp(0), "1970-01-01T000000Z");
 
-    RunFolderLines lines("notes/\n2025-01-01_000000/\n2025-01-01_000000_2/\n2025-01-01_000000_/\n"
-                         "2025-01-01_000000x/\n2025-13-01_000000/\n");
+    RunFolderLines lines(
+        "notes/\n2025-01-01_000000/\n2025-01-01_000000_2/\n2025-01-01_000000_/\n"
+        "2025-01-01_000000x/\n2025-13-01_000000/\n");
     EXPECT_EQ(lines.next_run_folder_name(), "2025-01-01_000000");
     EXPECT_EQ(lines.next_run_folder_name(), "2025-01-01_000000_2");
     EXPECT_EQ(lines.next_run_folder_name(), std::nullopt);
@@ -243,8 +258,9 @@ TEST(DestinationNames, RunFoldersDumpsAndMarkers) {
 
     RunMarker marker{"p1", "d1", "Plan \"x\"", 0, false};
     auto text = run_marker_text(marker);
-    EXPECT_EQ(text, "{\n  \"plan\": \"p1\",\n  \"destination\": \"d1\",\n  \"plan_name\": \"Plan \\\"x\\\"\",\n"
-                    "  \"started_at\": 0,\n  \"complete\": false\n}");
+    EXPECT_EQ(text,
+              "{\n  \"plan\": \"p1\",\n  \"destination\": \"d1\",\n  \"plan_name\": \"Plan \\\"x\\\"\",\n"
+              "  \"started_at\": 0,\n  \"complete\": false\n}");
     auto back = parse_run_marker(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->plan_name, "Plan \"x\"");

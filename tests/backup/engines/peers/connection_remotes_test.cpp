@@ -34,8 +34,9 @@ fs::path spying_rclone(const fs::path& dir) {
     auto spy = dir / "spy-rclone";
     test::write_text(spy, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / "args").string() +
                               "'\nprev=\nfor a in \"$@\"; do\n"
-                              "  [ \"$prev\" = --config ] && stat -c '%a %n' \"$a\" >> '" + (dir / "configs").string() +
-                              "'\n  prev=$a\ndone\nexec '" + test::built_rclone().string() + "' \"$@\"\n");
+                              "  [ \"$prev\" = --config ] && stat -c '%a %n' \"$a\" >> '" +
+                              (dir / "configs").string() + "'\n  prev=$a\ndone\nexec '" +
+                              test::built_rclone().string() + "' \"$@\"\n");
     fs::permissions(spy, fs::perms::owner_all);
     return spy;
 }
@@ -57,9 +58,10 @@ TEST_P(PeerRemote, SecretsStayOffCommandLinesAndOutOfLogs) {
     ctx.remote = std::move(place.remote);
     test::make_tree(work_ / "src", 30);
     std::vector<std::string> copied;
-    auto out = rt::block_on(run_rclone_for(ctx, rclone_transfer_args((work_ / "src").string(), place.path, 0), std::nullopt,
-                                           [&](const LogLine& line) {
-                                               if (line.object && line.msg.starts_with("Copied")) copied.push_back(*line.object);
+    auto out = rt::block_on(run_rclone_for(ctx, rclone_transfer_args((work_ / "src").string(), place.path, 0),
+                                           std::nullopt, [&](const LogLine& line) {
+                                               if (line.object && line.msg.starts_with("Copied"))
+                                                   copied.push_back(*line.object);
                                            }));
     ASSERT_TRUE(out.success) << describe_engine_failure(out, "Copying");
     EXPECT_EQ(copied.size(), 30u);
@@ -101,7 +103,8 @@ TEST_P(PeerRemote, SecretsStayOffCommandLinesAndOutOfLogs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, PeerRemote, ::testing::Values(PeerKind::Smb, PeerKind::Ftps, PeerKind::FtpsImplicit, PeerKind::Webdav),
+INSTANTIATE_TEST_SUITE_P(Peers, PeerRemote,
+                         ::testing::Values(PeerKind::Smb, PeerKind::Ftps, PeerKind::FtpsImplicit, PeerKind::Webdav),
                          [](const auto& info) { return std::string(test::peer_name(info.param)); });
 
 class SftpRemote : public test::EngineTest {};
@@ -110,7 +113,8 @@ TEST_F(SftpRemote, KeyWithPassPhraseReachesThePeer) {
     auto& sftp = test::SftpPeer::shared();
     auto key = work_ / "phrase_key";
     const std::string phrase = test::peer_secret();
-    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -C phrase -N '" + phrase + "' -f '" + key.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -C phrase -N '" + phrase + "' -f '" + key.string() + "'").c_str()),
+              0);
     {
         std::ofstream authorized(sftp.folder() / "authorized_keys", std::ios::app);
         authorized << test::read_file(key.string() + ".pub");
@@ -127,7 +131,8 @@ TEST_F(SftpRemote, KeyWithPassPhraseReachesThePeer) {
 
     auto wrong = context();
     wrong.remote = rt::block_on(rclone_remote_for_connection("dst", engine_, connection.kind, std::string("not it")));
-    EXPECT_TRUE(listing_error(wrong, "dst:" + sftp.root().string()).starts_with("Listing ")) << "a wrong pass phrase fails";
+    EXPECT_TRUE(listing_error(wrong, "dst:" + sftp.root().string()).starts_with("Listing "))
+        << "a wrong pass phrase fails";
 }
 
 TEST_F(SftpRemote, AChangedHostKeyIsRefused) {

@@ -19,7 +19,8 @@ std::vector<std::string> copy_to(RcloneContext& ctx, const fs::path& source, con
     std::vector<std::string> copied;
     auto out = rt::block_on(run_rclone_for(ctx, rclone_transfer_args(source.string(), destination, 0), std::nullopt,
                                            [&](const LogLine& line) {
-                                               if (line.object && line.msg.starts_with("Copied")) copied.push_back(*line.object);
+                                               if (line.object && line.msg.starts_with("Copied"))
+                                                   copied.push_back(*line.object);
                                            }));
     EXPECT_TRUE(out.success) << describe_engine_failure(out, "Copying");
     return copied;
@@ -38,8 +39,8 @@ TEST_P(PeerCopy, CopyListAndVerify) {
     auto replace = [&](const std::string& path, const std::string& text) {
         auto file = work_ / "replacement";
         test::write_text(file, text);
-        auto out = rt::block_on(run_rclone_for(ctx, {"copyto", file.string(), place.path + "/" + path, "--ignore-times"},
-                                               std::chrono::seconds(120)));
+        auto out = rt::block_on(run_rclone_for(
+            ctx, {"copyto", file.string(), place.path + "/" + path, "--ignore-times"}, std::chrono::seconds(120)));
         ASSERT_TRUE(out.success) << describe_engine_failure(out, "Replacing " + path);
     };
 
@@ -49,7 +50,8 @@ TEST_P(PeerCopy, CopyListAndVerify) {
     for (const auto& [path, size] : tree.files) expected.insert(path);
     ASSERT_EQ(std::set<std::string>(copied.begin(), copied.end()), expected);
     EXPECT_EQ(copied.size(), expected.size()) << "each file reported once";
-    EXPECT_EQ(*rt::block_on(rclone_list_files(ctx, place.path, {}, false)), tree.files) << "every file listed with its size";
+    EXPECT_EQ(*rt::block_on(rclone_list_files(ctx, place.path, {}, false)), tree.files)
+        << "every file listed with its size";
     EXPECT_EQ(verify(copied, VerifyMode::Full), 0u);
     EXPECT_EQ(verify(copied, VerifyMode::SizeOnly), 0u);
     std::cout << "[ peer     ] " << test::peer_name(kind) << ": started in " << test::peer_start_seconds(kind)
