@@ -22,8 +22,7 @@ rt::awaitable<std::string> read_sample(CopyJob& job, const std::string& path) {
     try {
         auto out = co_await backup::run_rclone_for(job.engine, std::move(args), std::chrono::seconds(120));
         if (out.success) co_return std::move(out.stdout_bytes);
-    } catch (const AppError&) {
-    }
+    } catch (const AppError&) {}
     co_return std::string();
 }
 
@@ -33,8 +32,9 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
                                                  std::vector<std::string> filters, const plans::FileSizes& source,
                                                  const plans::FileSizes& destination, bool mirror, bool skip_existing) {
     report_copy_progress(job, "Checking");
-    std::vector<std::string> args = {std::move(verb), job.source_path, std::move(destination_path), "--dry-run",
-                                     "--fast-list", "--use-json-log", "--log-level", "NOTICE"};
+    std::vector<std::string> args = {std::move(verb), job.source_path, std::move(destination_path),
+                                     "--dry-run",     "--fast-list",   "--use-json-log",
+                                     "--log-level",   "NOTICE"};
     args.insert(args.end(), filters.begin(), filters.end());
     if (skip_existing) args.emplace_back("--ignore-existing");
 
@@ -55,13 +55,15 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
 
     std::vector<plans::ContentSample> samples;
     for (auto& path : backup::select_guard_samples(checked.planned.copies, destination)) {
-        if (job.run.cancelled()) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, kCancelledChecking);
+        if (job.run.cancelled())
+            co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, kCancelledChecking);
         auto bytes = co_await read_sample(job, path);
         auto verdict = backup::check_sample_content(path, bytes);
         samples.push_back({std::move(path), std::move(verdict)});
     }
-    checked.report = plans::check_mirror_guard({job.last_source_bytes, checked.planned.copies, checked.planned.deletions,
-                                                source, destination, job.run.plan.spec.guard, samples, mirror});
+    checked.report =
+        plans::check_mirror_guard({job.last_source_bytes, checked.planned.copies, checked.planned.deletions, source,
+                                   destination, job.run.plan.spec.guard, samples, mirror});
     if (checked.report.blocked && !job.approved_report) {
         auto record = run_record_with_text(job.run, plans::RunStatus::Blocked, kBlockedMessage);
         record.guard = std::move(checked.report);

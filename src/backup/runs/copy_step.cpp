@@ -49,7 +49,7 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
     }
     if (!listing.success) co_return;
     const std::int64_t oldest_kept = job.run.started_at - kArchiveDays * 86400;
-    auto text = backup::lossy_utf8(listing.stdout_bytes);
+    auto text = lossy_utf8(listing.stdout_bytes);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -75,7 +75,9 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
 
 std::uint64_t deletion_cap(const plans::GuardReport& report, const std::optional<plans::GuardReport>& approved,
                            bool archive, bool moves_delete) {
-    auto planned_of = [archive](const plans::GuardReport& r) { return r.deleted_files + (archive ? r.updated_files : 0); };
+    auto planned_of = [archive](const plans::GuardReport& r) {
+        return r.deleted_files + (archive ? r.updated_files : 0);
+    };
     std::uint64_t planned = planned_of(report);
     if (approved) planned = std::max(planned, planned_of(*approved));
     // Object storage has no move: a file archived there is copied, then deleted, and rclone
@@ -136,7 +138,7 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
         args.emplace_back("--max-delete");
         args.push_back(std::to_string(deletion_cap(report, job.approved_report, archive_possible, object_storage)));
     }
-    push_bandwidth_limit(args, target.bandwidth_kib);
+    backup::push_bandwidth_limit(args, target.bandwidth_kib);
 
     report_copy_progress(job, "Copying");
     auto attempt = co_await run_copy(job, std::move(args), false);
@@ -164,7 +166,8 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     }
 
     std::vector<std::string> notes;
-    notes.push_back("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) + ").");
+    notes.push_back("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) +
+                    ").");
     if (tally.archived + tally.deleted > 0) {
         if (archive_possible)
             notes.push_back(std::to_string(tally.archived) + " replaced or deleted file(s) kept in " +

@@ -29,7 +29,8 @@ rt::awaitable<ScanResult> scan_files(std::string path, std::vector<std::string> 
                                      bool missing_is_empty) {
     std::string failure;
     try {
-        auto files = co_await backup::rclone_list_files(job.engine, std::move(path), std::move(filters), missing_is_empty);
+        auto files =
+            co_await backup::rclone_list_files(job.engine, std::move(path), std::move(filters), missing_is_empty);
         if (!files) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, "Cancelled while scanning.");
         co_return std::move(*files);
     } catch (const AppError& err) {
@@ -51,24 +52,19 @@ std::vector<std::string> copy_args(std::string verb, std::string source, std::st
                                    const std::vector<std::string>& filters) {
     std::vector<std::string> args = {std::move(verb), std::move(source), std::move(destination)};
     args.insert(args.end(), filters.begin(), filters.end());
-    for (const char* a : {"--use-json-log", "--log-level", "INFO", "--stats", "2s", "--stats-log-level", "INFO",
-                          "--fast-list", "--retries", "3", "--low-level-retries", "10"})
-        args.emplace_back(a);
+    backup::push_progress_log_args(args);
+    for (const char* a : {"--fast-list", "--retries", "3", "--low-level-retries", "10"}) args.emplace_back(a);
     return args;
-}
-
-void push_bandwidth_limit(std::vector<std::string>& args, std::uint32_t kib) {
-    if (kib == 0) return;
-    args.emplace_back("--bwlimit");
-    args.push_back(std::to_string(kib) + "k");
 }
 
 rt::awaitable<CopyAttempt> run_copy(CopyJob& job, std::vector<std::string> args, bool copy_dest) {
     CopyAttempt attempt;
     attempt.tally.count_server_side = copy_dest;
     backup::LogLineHandler on_line = [&job, &attempt](const backup::LogLine& line) {
-        if (line.stats) report_copy_progress(job, "Copying", line.stats);
-        else tally_copy_log_line(attempt.tally, line);
+        if (line.stats)
+            report_copy_progress(job, "Copying", line.stats);
+        else
+            tally_copy_log_line(attempt.tally, line);
     };
     try {
         attempt.out = co_await backup::run_rclone_for(job.engine, std::move(args), std::nullopt, std::move(on_line));

@@ -40,13 +40,16 @@ struct CopyJob {
 };
 
 using CopyTally = backup::CopyCounters;
-inline void tally_copy_log_line(CopyTally& tally, const backup::LogLine& line) { backup::count_copy_log_line(tally, line); }
+inline void tally_copy_log_line(CopyTally& tally, const backup::LogLine& line) {
+    backup::count_copy_log_line(tally, line);
+}
 
 // A warning and its note when the destination held names its key could not decrypt.
 void note_undecryptable(const CopyTally& tally, plans::RunRecord& record, std::vector<std::string>& notes);
 
 // One progress report of the step: the phase, with the engine's counters when given.
-void report_copy_progress(const CopyJob& job, std::string phase, const std::optional<backup::Stats>& stats = std::nullopt);
+void report_copy_progress(const CopyJob& job, std::string phase,
+                          const std::optional<backup::Stats>& stats = std::nullopt);
 
 // Every file below `path` (filters applied), or the record that ends the step: cancelled
 // "Cancelled while scanning.", or failed with the listing's error.
@@ -61,8 +64,6 @@ std::string join_notes(const std::vector<std::string>& notes);
 // statistics every 2 seconds, "--fast-list" and the retry counts.
 std::vector<std::string> copy_args(std::string verb, std::string source, std::string destination,
                                    const std::vector<std::string>& filters);
-// "--bwlimit" "<n>k" unless `kib` is 0.
-void push_bandwidth_limit(std::vector<std::string>& args, std::uint32_t kib);
 
 // One copy run: statistics lines go to the progress as "Copying", every other line to the tally.
 // `failure` holds the runner's error text when rclone could not be run.

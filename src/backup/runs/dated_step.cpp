@@ -85,7 +85,7 @@ rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
         co_return finish(plans::RunStatus::Failed, "Could not create the folder " + new_name + ": " + failure);
 
     auto args = copy_args("copy", job.source_path, new_path, filters);
-    push_bandwidth_limit(args, target.bandwidth_kib);
+    backup::push_bandwidth_limit(args, target.bandwidth_kib);
     const bool copy_dest = previous_path && !std::holds_alternative<plans::LocalFolder>(target.destination);
 
     report_copy_progress(job, "Copying");
@@ -183,15 +183,17 @@ rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
         std::vector<std::string> purge = {"purge", "--use-json-log", path};
         try {
             auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
-            if (out.success) ++removed;
-            else logger->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
+            if (out.success)
+                ++removed;
+            else
+                logger->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
         } catch (const AppError& err) {
             logger->warn("Could not remove {}: {}", path, err.text());
         }
     }
     if (removed > 0)
-        parts.push_back("Removed " + count_text(removed, "older run folder", "older run folders") + " beyond the newest " +
-                        std::to_string(target.keep) + " kept.");
+        parts.push_back("Removed " + count_text(removed, "older run folder", "older run folders") +
+                        " beyond the newest " + std::to_string(target.keep) + " kept.");
     record.message = join_notes(parts);
     co_return record;
 }

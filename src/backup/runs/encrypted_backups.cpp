@@ -113,7 +113,9 @@ rt::awaitable<PreparedBackup> prepare_encrypted_backup(std::string name, App& ap
     auto known = co_await known_at_place(service, place);
 
     if (!known.repository) {
-        if (!create) throw AppError::sync("No encrypted backup is known in this folder on this computer. Import its key file first.");
+        if (!create)
+            throw AppError::sync(
+                "No encrypted backup is known in this folder on this computer. Import its key file first.");
         auto key = generate_backup_key();
         auto repository = co_await restic_repository_for_place(app, service, place, derive_backup_password(key));
         auto access = co_await backup::probe_restic_repository(repository);
@@ -128,33 +130,38 @@ rt::awaitable<PreparedBackup> prepare_encrypted_backup(std::string name, App& ap
 
         auto record = new_repository(std::move(name), place, RepositoryFormat::Snapshots, key, false);
         co_await store_backup_key(service, record.id, key);
-        auto add = [&service, record] { service.with_store([&](SyncStore& store) { store_add_repository(store, record); }); };
+        auto add = [&service, record] {
+            service.with_store([&](SyncStore& store) { store_add_repository(store, record); });
+        };
         co_await rt::run_blocking(std::move(add));
 
         bool opens = false;
         try {
             opens = co_await backup::open_restic_repository(repository);
-        } catch (const AppError&) {
-        }
+        } catch (const AppError&) {}
         if (!opens) co_await backup::create_restic_repository(repository);
         co_return PreparedBackup{std::move(repository), std::move(record)};
     }
 
     auto record = std::move(*known.repository);
     if (record.format == RepositoryFormat::Files)
-        throw AppError::sync("The folder " + known.folder + " holds encrypted files. Choose another folder for encrypted snapshots.");
+        throw AppError::sync("The folder " + known.folder +
+                             " holds encrypted files. Choose another folder for encrypted snapshots.");
     auto key = co_await read_backup_key(
-        service, record.id, "The key of this encrypted backup is not on this computer. Import its key file under Restore.");
+        service, record.id,
+        "The key of this encrypted backup is not on this computer. Import its key file under Restore.");
     auto repository = co_await restic_repository_for_place(app, service, place, derive_backup_password(key));
     if (create && !co_await backup::open_restic_repository(repository)) {
         if (!co_await destination_is_empty(app, service, place))
-            throw AppError::sync("The folder " + known.folder + " has files but no encrypted backup. Choose an empty folder.");
+            throw AppError::sync("The folder " + known.folder +
+                                 " has files but no encrypted backup. Choose an empty folder.");
         co_await backup::create_restic_repository(repository);
     }
     co_return PreparedBackup{std::move(repository), std::move(record)};
 }
 
-rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, const RunContext& run, bool database_dumps) {
+rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, const RunContext& run,
+                                                   bool database_dumps) {
     PreparedBackup prepared;
     try {
         prepared = co_await prepare_encrypted_backup(run.plan.spec.name, *run.app, run.service(),
@@ -175,7 +182,8 @@ rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, co
     job.started_at = run.started_at;
     job.trigger = run.trigger;
     job.host_name = co_await rt::run_blocking(std::move(host));
-    if (const auto* state = find_target_state(run.plan, run.destination.id)) job.last_source_bytes = state->last_source_bytes;
+    if (const auto* state = find_target_state(run.plan, run.destination.id))
+        job.last_source_bytes = state->last_source_bytes;
     job.guard_may_stop = !database_dumps;
     job.cancel = run.cancel_signal();
     job.progress = run_progress_sink(run);
@@ -200,8 +208,8 @@ rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupR
         auto progress = [&app, runs, key = record.id](const backup::SyncProgress& report) {
             emit_sync_progress(app, *runs, key, report);
         };
-        auto restored = co_await backup::restore_restic_snapshot(restore.repository, restore.snapshot_id, restore.folder,
-                                                                 restore.target, signal, record.id, progress);
+        auto restored = co_await backup::restore_restic_snapshot(
+            restore.repository, restore.snapshot_id, restore.folder, restore.target, signal, record.id, progress);
         record.status = RunStatus::Completed;
         record.copied_files = restored.files;
         record.copied_bytes = restored.bytes;
@@ -217,11 +225,11 @@ rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupR
     };
     try {
         co_await rt::run_blocking(std::move(put));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     runs->running().remove(record.id);
     notify_run_outcome(app, record);
-    if (record.status == RunStatus::Completed) runs->show_notification(translate_text("Restore finished"), record.message);
+    if (record.status == RunStatus::Completed)
+        runs->show_notification(translate_text("Restore finished"), record.message);
     emit_sync_changed(app);
     spawn_run_report(app, std::move(record));
 }

@@ -24,9 +24,8 @@ FilesMarker unreadable_marker() { return new_files_marker("", "?", false); }
 
 rt::awaitable<std::string> folder_text(SyncService& service, Place place) {
     auto look = [&service, place = std::move(place)] {
-        return service.with_store([&](SyncStore& store) {
-            return place_display_text(store.available() ? &store.data() : nullptr, place);
-        });
+        return service.with_store(
+            [&](SyncStore& store) { return place_display_text(store.available() ? &store.data() : nullptr, place); });
     };
     co_return co_await rt::run_blocking(std::move(look));
 }
@@ -68,14 +67,17 @@ rt::awaitable<PreparedFiles> prepare_encrypted_files(std::string name, App& app,
     auto marker = co_await read_files_marker(app, service, place);
 
     if (!known.repository) {
-        if (!create) throw AppError::sync("No encrypted files are known in this folder on this computer. Import their key file first.");
+        if (!create)
+            throw AppError::sync(
+                "No encrypted files are known in this folder on this computer. Import their key file first.");
         if (marker)
             throw AppError::sync("The folder " + known.folder +
                                  " already holds files encrypted with another key (on another computer, or before "
                                  "Ambervault was reinstalled). Import its key file under Restore, or choose another "
                                  "folder.");
         if (!co_await destination_is_empty(app, service, place))
-            throw AppError::sync("The folder " + known.folder + " already holds files. Choose an empty folder for encrypted files.");
+            throw AppError::sync("The folder " + known.folder +
+                                 " already holds files. Choose an empty folder for encrypted files.");
         auto key = generate_backup_key();
         auto record = new_repository(std::move(name), place, RepositoryFormat::Files, key, plain_folder_names);
         co_await store_backup_key(service, record.id, key);
@@ -90,15 +92,19 @@ rt::awaitable<PreparedFiles> prepare_encrypted_files(std::string name, App& app,
 
     auto record = std::move(*known.repository);
     if (record.format == RepositoryFormat::Snapshots)
-        throw AppError::sync("The folder " + known.folder + " holds encrypted snapshots. Choose another folder for encrypted files.");
+        throw AppError::sync("The folder " + known.folder +
+                             " holds encrypted snapshots. Choose another folder for encrypted files.");
     if (create && record.plain_folder_names != plain_folder_names) {
         if (record.plain_folder_names)
-            throw AppError::sync("The folder " + known.folder + " holds encrypted database dumps. Choose another folder.");
-        throw AppError::sync("The folder " + known.folder +
-                             " holds encrypted files of a folder or server. Choose another folder for the database dumps.");
+            throw AppError::sync("The folder " + known.folder +
+                                 " holds encrypted database dumps. Choose another folder.");
+        throw AppError::sync(
+            "The folder " + known.folder +
+            " holds encrypted files of a folder or server. Choose another folder for the database dumps.");
     }
     auto key = co_await read_backup_key(
-        service, record.id, "The key of these encrypted files is not on this computer. Import their key file under Restore.");
+        service, record.id,
+        "The key of these encrypted files is not on this computer. Import their key file under Restore.");
     if (marker && marker->fingerprint != record.fingerprint)
         throw AppError::sync("The folder " + known.folder +
                              " holds files encrypted with another key. Choose another folder, or import that key file "

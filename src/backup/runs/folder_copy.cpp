@@ -44,16 +44,16 @@ rt::awaitable<Prepared> prepare_remotes(const RunContext& context, Place source)
     p.engine = backup::locate_rclone(context.service().data_dir());
     p.source = co_await place_remote(std::string(kSourceRemote), *context.app, context.service(), p.engine,
                                      std::move(source), false);
-    p.destination = co_await place_remote(std::string(kDestinationRemote), *context.app, context.service(),
-                                          p.engine, context.destination.destination, true);
+    p.destination = co_await place_remote(std::string(kDestinationRemote), *context.app, context.service(), p.engine,
+                                          context.destination.destination, true);
     co_return p;
 }
 
 // The crypt layer over the destination, with the folder's key found or made first.
 rt::awaitable<void> add_encrypted_layer(const RunContext& context, Prepared& p) {
     emit_run_phase(context, "Preparing");
-    auto prepared = co_await prepare_encrypted_files(std::string(kDestinationRemote), *context.app,
-                                                     context.service(), context.destination.destination, true, false);
+    auto prepared = co_await prepare_encrypted_files(context.plan.spec.name, *context.app, context.service(),
+                                                     context.destination.destination, true, false);
     auto [password, salt] = derive_files_passwords(prepared.key);
     backup::FilesPasswords passwords{std::move(password), std::move(salt)};
     p.destination.remote = co_await backup::crypt_remote_config(p.destination.path, std::move(p.destination.remote),
@@ -84,13 +84,14 @@ rt::awaitable<RunRecord> run_folder_copy(const RunContext& context) {
     job.last_source_bytes = state ? state->last_source_bytes : std::nullopt;
     job.source_path = prepared->source.path;
     job.destination_path = prepared->destination.path;
-    if (context.trigger == RunTrigger::Approved && state && state->blocked) job.approved_report = state->blocked->report;
+    if (context.trigger == RunTrigger::Approved && state && state->blocked)
+        job.approved_report = state->blocked->report;
     job.bucket_versioning = versioning;
     job.always_archive = context.destination.encrypt_files;
     job.skip_guard = false;
     if (context.destination.encrypt_files)
-        job.verify_mode = prepared->destination.can_compare_checksums ? backup::VerifyMode::Crypt
-                                                                      : backup::VerifyMode::SizeOnly;
+        job.verify_mode =
+            prepared->destination.can_compare_checksums ? backup::VerifyMode::Crypt : backup::VerifyMode::SizeOnly;
     else
         job.verify_mode = prepared->source.can_compare_checksums && prepared->destination.can_compare_checksums
                               ? backup::VerifyMode::Full

@@ -70,7 +70,9 @@ rt::awaitable<Repository> import_key_file(App& app, SyncService& service, std::s
     if (known.repository) {
         if (known.repository->fingerprint != file.fingerprint)
             throw AppError::sync("Another key is already saved for this folder on this computer.");
-        auto has = [&service, entry = backup_key_entry(known.repository->id)] { return service.secrets().has_secret(entry); };
+        auto has = [&service, entry = backup_key_entry(known.repository->id)] {
+            return service.secrets().has_secret(entry);
+        };
         if (co_await rt::run_blocking(std::move(has))) co_return *known.repository;
     }
     const auto& folder = known.folder;
@@ -80,7 +82,8 @@ rt::awaitable<Repository> import_key_file(App& app, SyncService& service, std::s
     if (files) {
         auto marker = co_await read_files_marker(app, service, place);
         if (marker && marker->fingerprint != file.fingerprint)
-            throw AppError::sync("The files in " + folder + " were encrypted with another key. Choose the key file of this folder.");
+            throw AppError::sync("The files in " + folder +
+                                 " were encrypted with another key. Choose the key file of this folder.");
         if (marker) {
             plain_folder_names = plain_folder_names || marker->plain_folder_names;
         } else {
@@ -97,7 +100,8 @@ rt::awaitable<Repository> import_key_file(App& app, SyncService& service, std::s
     } else {
         auto repository = co_await restic_repository_for_place(app, service, place, derive_backup_password(file.key));
         if (!co_await backup::open_restic_repository(repository))
-            throw AppError::sync("No encrypted backup was found in " + folder + ". Check that you chose the right place.");
+            throw AppError::sync("No encrypted backup was found in " + folder +
+                                 ". Check that you chose the right place.");
     }
 
     auto now_known = co_await known_at_place(service, place);
@@ -108,7 +112,9 @@ rt::awaitable<Repository> import_key_file(App& app, SyncService& service, std::s
     record.key_saved_at = record.created_at;
     record.imported = true;
     co_await store_backup_key(service, record.id, std::string(trim_white_space(file.key)));
-    auto add = [&service, record] { service.with_store([&](SyncStore& store) { store_add_imported_repository(store, record); }); };
+    auto add = [&service, record] {
+        service.with_store([&](SyncStore& store) { store_add_imported_repository(store, record); });
+    };
     co_await rt::run_blocking(std::move(add));
     emit_sync_changed(app);
     co_return record;

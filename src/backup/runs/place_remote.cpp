@@ -75,14 +75,6 @@ std::string remote_path_spec(std::string_view name, const ConnectionKind& kind, 
     return std::string(name) + ":" + connection_engine_path(kind, path);
 }
 
-std::string connection_display_path(const ConnectionKind& kind, std::string_view path) {
-    auto p = connection_engine_path(kind, path);
-    if (!std::holds_alternative<SftpKind>(kind)) return "/" + p;
-    if (p.starts_with("/")) return p;
-    if (p.empty()) return "~";
-    return "~/" + p;
-}
-
 std::string place_display_text(const SyncData* data, const Place& place) {
     if (const auto* local = std::get_if<LocalFolder>(&place)) return local->path;
     if (const auto* storage = std::get_if<AmbrelPlace>(&place)) return storage->bucket + "/" + storage->prefix;
@@ -138,7 +130,8 @@ rt::awaitable<PlaceRemote> place_remote(std::string name, App& app, SyncService&
     auto secret = co_await rt::run_blocking(std::move(read_secret));
     out.remote = co_await backup::rclone_remote_for_connection(name, engine, connection.kind, secret);
     out.path = remote_path_spec(name, connection.kind, folder.path);
-    if (is_cloud_drive(connection.kind)) out.token_refresh = backup::SavedToken{name, connection.id, secret.value_or("")};
+    if (is_cloud_drive(connection.kind))
+        out.token_refresh = backup::SavedToken{name, connection.id, secret.value_or("")};
     out.can_compare_checksums =
         !std::holds_alternative<SmbKind>(connection.kind) && !std::holds_alternative<FtpsKind>(connection.kind);
     co_return out;
@@ -147,11 +140,13 @@ rt::awaitable<PlaceRemote> place_remote(std::string name, App& app, SyncService&
 std::optional<std::string> repository_clash_text(const SyncData& data, const Target& destination,
                                                  bool plain_folder_names) {
     std::optional<RepositoryFormat> expected;
-    if (destination.engine == Engine::Encrypted) expected = RepositoryFormat::Snapshots;
-    else if (destination.encrypt_files) expected = RepositoryFormat::Files;
+    if (destination.engine == Engine::Encrypted)
+        expected = RepositoryFormat::Snapshots;
+    else if (destination.encrypt_files)
+        expected = RepositoryFormat::Files;
     // Only a mirror of plain files could delete a repository folder inside it.
-    const bool nested = destination.engine == Engine::Files && !destination.dated_folders &&
-                        destination.mode == TargetMode::Mirror;
+    const bool nested =
+        destination.engine == Engine::Files && !destination.dated_folders && destination.mode == TargetMode::Mirror;
     for (const auto& repo : data.repositories) {
         const char* verb = nullptr;
         if (same_place(repo.place, destination.destination)) {

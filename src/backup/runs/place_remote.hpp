@@ -48,8 +48,6 @@ std::string place_engine_path(std::string_view name, const plans::Place& place);
 std::string connection_engine_path(const plans::ConnectionKind& kind, std::string_view path);
 // "<name>:" + connection_engine_path.
 std::string remote_path_spec(std::string_view name, const plans::ConnectionKind& kind, std::string_view path);
-// "/docs", "~", "~/backups", "/srv".
-std::string connection_display_path(const plans::ConnectionKind& kind, std::string_view path);
 // The folder as messages name it; `data` resolves connection names.
 std::string place_display_text(const plans::SyncData* data, const plans::Place& place);
 

@@ -50,15 +50,16 @@ rt::awaitable<void> restore_task(RestoreTask task, bool encrypted, BackupRuns::T
             std::string target = task.job.destination;
             record = co_await backup::restore_with_rclone(task.job, task.engine, std::move(sink));
             if (encrypted && record.status == RunStatus::Completed)
-                record.message += " Decrypted into " + target +
-                                  "; each file's integrity was checked as it was decrypted.";
+                record.message +=
+                    " Decrypted into " + target + "; each file's integrity was checked as it was decrypted.";
         }
     }
 
     co_await put_record(runs, record);
     runs.running().remove(run_id);
     notify_run_outcome(app, record);
-    if (record.status == RunStatus::Completed) runs.show_notification(translate_text("Restore finished"), record.message);
+    if (record.status == RunStatus::Completed)
+        runs.show_notification(translate_text("Restore finished"), record.message);
     emit_sync_changed(app);
     spawn_run_report(app, std::move(record));
     (void)token;

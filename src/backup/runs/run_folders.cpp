@@ -2,6 +2,7 @@
 
 #include "backup/engines/run_files.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +32,10 @@ rt::awaitable<std::optional<std::vector<RunFolder>>> read_run_marker(backup::Rcl
     std::vector<RunFolder> folders;
     if (!listing.success) {
         if (backup::is_not_found_message(listing)) co_return folders;
-        throw AppError::sync(backup::describe_engine_failure(listing, "Listing " + backup::strip_remote_name(destination)));
+        throw AppError::sync(
+            backup::describe_engine_failure(listing, "Listing " + backup::strip_remote_name(destination)));
     }
-    auto text = backup::lossy_utf8(listing.stdout_bytes);
+    auto text = lossy_utf8(listing.stdout_bytes);
     backup::RunFolderLines lines(text);
     while (auto name = lines.next_run_folder_name()) folders.push_back({std::move(*name), std::nullopt});
     std::sort(folders.begin(), folders.end(), [](const RunFolder& a, const RunFolder& b) { return a.name < b.name; });
@@ -44,7 +46,7 @@ rt::awaitable<std::optional<std::vector<RunFolder>>> read_run_marker(backup::Rcl
         std::vector<std::string> cat = {"cat", "--use-json-log", std::move(path)};
         auto out = co_await backup::run_rclone_for(context, std::move(cat), std::chrono::seconds(120));
         if (out.cancelled) co_return std::nullopt;
-        if (out.success) folder.marker = backup::parse_run_marker(backup::lossy_utf8(out.stdout_bytes));
+        if (out.success) folder.marker = backup::parse_run_marker(lossy_utf8(out.stdout_bytes));
     }
     co_return folders;
 }
@@ -88,7 +90,8 @@ std::vector<std::string> run_folders_to_remove(const std::vector<RunFolder>& fol
                                                std::string_view destination_id, std::uint32_t keep) {
     std::vector<std::string> complete, unfinished, remove;
     for (const auto& folder : folders)
-        if (is_ours(folder, plan_id, destination_id)) (folder.marker->complete ? complete : unfinished).push_back(folder.name);
+        if (is_ours(folder, plan_id, destination_id))
+            (folder.marker->complete ? complete : unfinished).push_back(folder.name);
     std::sort(complete.begin(), complete.end());
     const std::size_t k = std::max<std::uint32_t>(keep, 1);
     if (complete.size() > k) remove.assign(complete.begin(), complete.end() - static_cast<std::ptrdiff_t>(k));

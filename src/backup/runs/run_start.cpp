@@ -23,8 +23,7 @@ std::shared_ptr<BackupRuns> runs_of(const App& app) {
 }  // namespace
 
 rt::awaitable<std::vector<std::string>> start_plan_run(App& app, std::string plan_id,
-                                                       std::optional<std::string> destination_id,
-                                                       RunTrigger trigger) {
+                                                       std::optional<std::string> destination_id, RunTrigger trigger) {
     auto runs = runs_of(app);
     auto list_work = [runs, plan_id, destination_id] {
         return runs->service().with_store([&](SyncStore& store) {

@@ -148,9 +148,8 @@ rt::awaitable<std::optional<RunPermits::Permit>> RunPermits::acquire(std::option
         co_return Permit(this);
     }
     auto [order, receive_error, cancel_error] =
-        co_await asio::experimental::make_parallel_group(
-            waiter->channel.async_receive(asio::deferred),
-            asio::co_spawn(executor, cancel->wait(), asio::deferred))
+        co_await asio::experimental::make_parallel_group(waiter->channel.async_receive(asio::deferred),
+                                                         asio::co_spawn(executor, cancel->wait(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     (void)receive_error;
     (void)cancel_error;
@@ -302,21 +301,15 @@ void notify_run_outcome(App& app, const plans::RunRecord& record) {
     using plans::RunStatus;
     std::string body = "\"" + record.name + "\": " + record.message;
     switch (record.status) {
-        case RunStatus::Warning:
-            runs->show_notification(translate_text("Sync finished with warnings"), body);
-            break;
-        case RunStatus::Failed:
-            runs->show_notification(translate_text("Sync failed"), body);
-            break;
-        case RunStatus::Blocked:
-            runs->show_notification(
-                translate_text("Sync stopped: possible ransomware"),
-                translate_template(
-                    "\"{name}\" was stopped before writing anything. Open Ambervault to review the changes.",
-                    {{"name", record.name}}));
-            break;
-        default:
-            break;
+    case RunStatus::Warning: runs->show_notification(translate_text("Sync finished with warnings"), body); break;
+    case RunStatus::Failed: runs->show_notification(translate_text("Sync failed"), body); break;
+    case RunStatus::Blocked:
+        runs->show_notification(
+            translate_text("Sync stopped: possible ransomware"),
+            translate_template("\"{name}\" was stopped before writing anything. Open Ambervault to review the changes.",
+                               {{"name", record.name}}));
+        break;
+    default: break;
     }
 }
 

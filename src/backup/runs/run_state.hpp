@@ -182,8 +182,10 @@ public:
     }
     template <typename F>
     rt::awaitable<std::invoke_result_t<F, plans::SyncStore&>> with_store_unless_running_async(std::string plan_id,
-                                                                                              std::string refusal, F change) {
-        auto work = [this, plan_id = std::move(plan_id), refusal = std::move(refusal), change = std::move(change)]() mutable {
+                                                                                              std::string refusal,
+                                                                                              F change) {
+        auto work = [this, plan_id = std::move(plan_id), refusal = std::move(refusal),
+                     change = std::move(change)]() mutable {
             return with_store_unless_running(plan_id, refusal, change);
         };
         co_return co_await rt::run_blocking(std::move(work));

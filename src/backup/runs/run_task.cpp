@@ -51,8 +51,10 @@ rt::awaitable<void> run_destination(RunTaskInput input, BackupRuns::TaskToken to
     const Target* target = find_target(input.plan.spec, input.destination_id);
     const TargetState* state = find_target_state(input.plan, input.destination_id);
     context.started_at = state && state->last_run ? state->last_run->started_at : unix_now_secs();
-    if (target) context.destination = *target;
-    else context.destination.id = input.destination_id;
+    if (target)
+        context.destination = *target;
+    else
+        context.destination.id = input.destination_id;
 
     RunRecord record;
     {

@@ -69,7 +69,8 @@ runs::BackupRuns& backup_runs_of(App& app) {
 plans::SyncService& sync_service(App& app) { return *app.state<plans::SyncService>(); }
 
 std::int64_t unix_now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string connection_secret_name(std::string_view id) { return "sync-connection-" + std::string(id); }
@@ -109,15 +110,15 @@ rt::awaitable<void> delete_secret_quietly(plans::SyncService& service, std::stri
     auto work = [&service, name = std::move(name)] {
         try {
             service.secrets().delete_secret(name);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     };
     co_await rt::run_blocking(std::move(work));
 }
 
 bool keeps_source_secret(const plans::Source& source) {
     if (auto* db = std::get_if<plans::DatabaseSource>(&source)) return !db->windows_auth;
-    if (auto* image = std::get_if<plans::ImageSource>(&source)) return image->platform == plans::ImagePlatform::Openstack;
+    if (auto* image = std::get_if<plans::ImageSource>(&source))
+        return image->platform == plans::ImagePlatform::Openstack;
     return false;
 }
 

@@ -61,12 +61,14 @@ bool is_cloud(const ConnectionKind& kind) {
 }
 
 backup::Provider provider_of(const ConnectionKind& kind) {
-    return std::holds_alternative<plans::OnedriveKind>(kind) ? backup::Provider::OneDrive : backup::Provider::GoogleDrive;
+    return std::holds_alternative<plans::OnedriveKind>(kind) ? backup::Provider::OneDrive
+                                                             : backup::Provider::GoogleDrive;
 }
 
 void set_account(ConnectionKind& kind, std::string account, bool read_only) {
     if (auto* od = std::get_if<plans::OnedriveKind>(&kind)) od->account = std::move(account), od->read_only = read_only;
-    if (auto* gd = std::get_if<plans::GoogleDriveKind>(&kind)) gd->account = std::move(account), gd->read_only = read_only;
+    if (auto* gd = std::get_if<plans::GoogleDriveKind>(&kind))
+        gd->account = std::move(account), gd->read_only = read_only;
 }
 
 std::pair<std::string, bool> account_of(const ConnectionKind& kind) {
@@ -99,7 +101,8 @@ std::vector<std::string> host_key_fingerprints(const std::optional<std::string>&
         digest.update(blob);
         auto hex = digest.hex();
         std::string raw;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         std::string encoded(4 * ((raw.size() + 2) / 3) + 1, '\0');
         int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                 reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
@@ -120,7 +123,8 @@ Json connection_json(const Connection& connection) {
     return out;
 }
 
-rt::awaitable<std::optional<Connection>> saved_connection(plans::SyncService& service, const std::optional<std::string>& id) {
+rt::awaitable<std::optional<Connection>> saved_connection(plans::SyncService& service,
+                                                          const std::optional<std::string>& id) {
     if (!id) co_return std::nullopt;
     co_return co_await read_store(service, [&](const SyncData& data) { return runs::find_connection(data, *id); });
 }
@@ -169,7 +173,8 @@ rt::awaitable<Json> save_connection_command(App& app, CommandArgs args) {
         if (input.sign_in_id) {
             auto sign_in = sign_ins(app).take(*input.sign_in_id);
             if (!sign_in) throw AppError::sync("The sign-in expired. Sign in again.");
-            if (sign_in->provider != provider_of(input.kind)) throw AppError::sync("The sign-in is for a different service.");
+            if (sign_in->provider != provider_of(input.kind))
+                throw AppError::sync("The sign-in is for a different service.");
             set_account(input.kind, sign_in->account, sign_in->read_only);
             secret = sign_in->token;
         } else {
@@ -226,7 +231,8 @@ rt::awaitable<Json> list_folders_command(App& app, CommandArgs args) {
     auto& service = sync_service(app);
     auto engine = backup::locate_rclone(service.data_dir());
     plans::Place place = plans::ConnectionFolder{connection_id, path};
-    auto remote = co_await runs::place_remote(std::string(runs::kDestinationRemote), app, service, engine, place, false);
+    auto remote =
+        co_await runs::place_remote(std::string(runs::kDestinationRemote), app, service, engine, place, false);
     co_return co_await list_remote_folders(service, engine, std::move(remote));
 }
 
@@ -267,8 +273,10 @@ rt::awaitable<Json> test_connection_command(App& app, CommandArgs args) {
         if (characters == 0 || characters > 120 || contains_control_character(trimmed))
             throw AppError::sync("Use a connection name of 1 to 120 characters.");
         plans::validate_connection_input(input.kind);
-        if (input.secret && !input.secret->empty()) secret = input.secret;
-        else if (existing) secret = co_await read_secret(service, connection_secret_name(existing->id));
+        if (input.secret && !input.secret->empty())
+            secret = input.secret;
+        else if (existing)
+            secret = co_await read_secret(service, connection_secret_name(existing->id));
         co_await pin_host_keys(input.kind, existing, false);
         const auto now = unix_now_secs();
         probe.id = existing ? existing->id : new_uuid_v4();

@@ -30,7 +30,7 @@ rt::awaitable<Json> engine_status_command(App& app, CommandArgs) {
         run.time_limit = std::chrono::seconds(30);
         auto output = co_await backup::run_rclone(engine, std::move(run));
         if (output.success) {
-            auto text = backup::lossy_utf8(output.stdout_bytes);
+            auto text = lossy_utf8(output.stdout_bytes);
             out["available"] = true;
             out["version"] = std::string(trim_white_space(std::string_view(text).substr(0, text.find('\n'))));
         } else {
@@ -49,12 +49,12 @@ rt::awaitable<Json> engine_status_command(App& app, CommandArgs) {
         try {
             auto output = co_await process::run(std::move(command));
             if (!output.timed_out && output.status.success()) {
-                auto text = backup::lossy_utf8(output.stdout_text);
+                auto text = lossy_utf8(output.stdout_text);
                 out["encrypted_available"] = true;
-                out["encrypted_version"] = std::string(trim_white_space(std::string_view(text).substr(0, text.find(" compiled"))));
+                out["encrypted_version"] =
+                    std::string(trim_white_space(std::string_view(text).substr(0, text.find(" compiled"))));
             }
-        } catch (const AppError&) {
-        }
+        } catch (const AppError&) {}
     }
     out["own_onedrive_app"] = false;
     out["own_google_app"] = false;
@@ -74,30 +74,32 @@ rt::awaitable<std::pair<std::string, Json>> probe_account(backup::Provider provi
     Json drives = Json::array();
     std::string account;
     if (provider == backup::Provider::GoogleDrive) {
-        auto about = co_await get_oauth_json(bases.google + "/drive/v3/about?fields=user(displayName,emailAddress)", access);
+        auto about =
+            co_await get_oauth_json(bases.google + "/drive/v3/about?fields=user(displayName,emailAddress)", access);
         account = json_str_or_empty(about, "/user/emailAddress");
         if (account.empty()) account = json_str_or_empty(about, "/user/displayName");
         if (account.empty()) account = "Google Drive";
         drives.push_back(drive_choice("", "My Drive", "my_drive"));
         try {
-            auto shared = co_await get_oauth_json(bases.google + "/drive/v3/drives?pageSize=100&fields=drives(id,name)", access);
+            auto shared =
+                co_await get_oauth_json(bases.google + "/drive/v3/drives?pageSize=100&fields=drives(id,name)", access);
             if (auto it = shared.find("drives"); it != shared.end() && it->is_array())
                 for (const auto& d : *it)
-                    drives.push_back(drive_choice(json_str_or_empty(d, "/id"), json_str_or_empty(d, "/name"), "shared_drive"));
-        } catch (const AppError&) {
-        }
+                    drives.push_back(
+                        drive_choice(json_str_or_empty(d, "/id"), json_str_or_empty(d, "/name"), "shared_drive"));
+        } catch (const AppError&) {}
         co_return std::pair{account, drives};
     }
     auto me = co_await get_oauth_json(bases.graph + "/v1.0/me/drive", access);
     account = json_str_or_empty(me, "/owner/user/email");
     if (account.empty()) account = json_str_or_empty(me, "/owner/user/displayName");
     if (account.empty()) account = "OneDrive";
-    drives.push_back(drive_choice(json_str_or_empty(me, "/id"), "My files (OneDrive)", json_str_or_empty(me, "/driveType")));
+    drives.push_back(
+        drive_choice(json_str_or_empty(me, "/id"), "My files (OneDrive)", json_str_or_empty(me, "/driveType")));
     Json sites;
     try {
         sites = co_await get_oauth_json(bases.graph + "/v1.0/me/followedSites?$select=id,displayName", access);
-    } catch (const AppError&) {
-    }
+    } catch (const AppError&) {}
     auto value = sites.is_object() ? sites.find("value") : sites.end();
     if (sites.is_object() && value != sites.end() && value->is_array()) {
         std::size_t probed = 0;
@@ -106,14 +108,14 @@ rt::awaitable<std::pair<std::string, Json>> probe_account(backup::Provider provi
             auto site_name = json_str_or_empty(site, "/displayName");
             try {
                 auto libraries = co_await get_oauth_json(
-                    bases.graph + "/v1.0/sites/" + json_str_or_empty(site, "/id") + "/drives?$select=id,name,driveType", access);
+                    bases.graph + "/v1.0/sites/" + json_str_or_empty(site, "/id") + "/drives?$select=id,name,driveType",
+                    access);
                 if (auto it = libraries.find("value"); it != libraries.end() && it->is_array())
                     for (const auto& library : *it)
-                        drives.push_back(drive_choice(json_str_or_empty(library, "/id"),
-                                                      site_name + " \xE2\x80\x94 " + json_str_or_empty(library, "/name"),
-                                                      "documentLibrary"));
-            } catch (const AppError&) {
-            }
+                        drives.push_back(drive_choice(
+                            json_str_or_empty(library, "/id"),
+                            site_name + " \xE2\x80\x94 " + json_str_or_empty(library, "/name"), "documentLibrary"));
+            } catch (const AppError&) {}
         }
     }
     co_return std::pair{account, drives};
@@ -128,7 +130,8 @@ rt::awaitable<Json> sign_in_command(App& app, CommandArgs args) {
     slots.set_cancel(cancel);
 
     backup::RcloneRun run;
-    run.invocation.args = {"authorize", backup::provider_backend(provider), backup::oauth_authorize_request(provider, read_only)};
+    run.invocation.args = {"authorize", backup::provider_backend(provider),
+                           backup::oauth_authorize_request(provider, read_only)};
     run.time_limit = std::chrono::seconds(600);
     run.cancel = cancel->signal();
     backup::RcloneOutput output;
@@ -140,7 +143,7 @@ rt::awaitable<Json> sign_in_command(App& app, CommandArgs args) {
     }
     slots.clear_cancel();
     if (output.cancelled) throw AppError::sync("Sign-in cancelled.");
-    auto token = backup::parse_rclone_authorize_output(backup::lossy_utf8(output.stdout_bytes));
+    auto token = backup::parse_rclone_authorize_output(lossy_utf8(output.stdout_bytes));
     if (!token || !output.success) throw AppError::sync(backup::describe_engine_failure(output, "Signing in"));
     auto access = backup::token_from_oauth_reply(*token);
     auto [account, drives] = co_await probe_account(provider, access);

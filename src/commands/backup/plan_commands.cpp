@@ -34,7 +34,8 @@ rt::awaitable<Json> list_jobs_command(App& app, CommandArgs) {
         for (const auto& run : runs.running().runs_of_plan(job.id)) running.push_back(runs::to_json(run));
         view["running"] = std::move(running);
         bool has_source_secret = false;
-        if (keeps_source_secret(job.spec.source)) has_source_secret = co_await has_secret(service, source_secret_name(job.id));
+        if (keeps_source_secret(job.spec.source))
+            has_source_secret = co_await has_secret(service, source_secret_name(job.id));
         view["has_source_secret"] = has_source_secret;
         out.push_back(std::move(view));
     }
@@ -48,7 +49,8 @@ rt::awaitable<void> validate_plan_place(App& app, plans::SyncService& service, p
     if (auto* local = std::get_if<plans::LocalFolder>(&place)) {
         std::error_code ec;
         auto status = fs::status(local->path, ec);
-        if (ec || !fs::exists(status)) throw AppError::sync("Folder " + local->path + " does not exist on this computer.");
+        if (ec || !fs::exists(status))
+            throw AppError::sync("Folder " + local->path + " does not exist on this computer.");
         if (!fs::is_directory(status)) throw AppError::sync(local->path + " is not a folder.");
         co_return;
     }
@@ -57,14 +59,18 @@ rt::awaitable<void> validate_plan_place(App& app, plans::SyncService& service, p
         co_await read_store(service, [&](const SyncData& data) {
             const auto& connection = runs::find_connection(data, id);
             bool cloud_read_only = false, cloud = false;
-            if (auto* od = std::get_if<plans::OnedriveKind>(&connection.kind)) cloud = true, cloud_read_only = od->read_only;
-            if (auto* gd = std::get_if<plans::GoogleDriveKind>(&connection.kind)) cloud = true, cloud_read_only = gd->read_only;
+            if (auto* od = std::get_if<plans::OnedriveKind>(&connection.kind))
+                cloud = true, cloud_read_only = od->read_only;
+            if (auto* gd = std::get_if<plans::GoogleDriveKind>(&connection.kind))
+                cloud = true, cloud_read_only = gd->read_only;
             if (destination && cloud_read_only)
-                throw AppError::sync("This connection was signed in with read-only access, so it can only be a source. "
-                                     "Sign in again with write access to copy into it.");
+                throw AppError::sync(
+                    "This connection was signed in with read-only access, so it can only be a source. "
+                    "Sign in again with write access to copy into it.");
             if (encrypted && cloud)
-                throw AppError::sync("Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object "
-                                     "storage, not to OneDrive or Google Drive.");
+                throw AppError::sync(
+                    "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object "
+                    "storage, not to OneDrive or Google Drive.");
             return 0;
         });
         co_return;
@@ -83,14 +89,16 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
 
     plans::assign_target_ids(spec);
     plans::validate_job_spec(spec);
-    if (auto place = plans::source_folder_place(spec.source)) co_await validate_plan_place(app, service, *place, false, false);
+    if (auto place = plans::source_folder_place(spec.source))
+        co_await validate_plan_place(app, service, *place, false, false);
     if (auto* image = std::get_if<plans::ImageSource>(&spec.source)) {
         auto image_copy = *image;
         co_await read_store(service, [&](const SyncData& data) {
             if (image_copy.platform == plans::ImagePlatform::Collector) {
                 bool found = false;
                 for (const auto& c : data.collectors) found = found || c.id == image_copy.collector_id;
-                if (!found) throw AppError::sync("This server (Ambervault Collector) is no longer paired. Pair it again.");
+                if (!found)
+                    throw AppError::sync("This server (Ambervault Collector) is no longer paired. Pair it again.");
             } else if (image_copy.platform != plans::ImagePlatform::Openstack) {
                 const auto& connection = runs::find_connection(data, image_copy.connection_id);
                 if (!std::holds_alternative<plans::SftpKind>(connection.kind))
@@ -101,12 +109,12 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
     }
     const bool database_source = std::holds_alternative<plans::DatabaseSource>(spec.source);
     for (const auto& target : spec.targets) {
-        auto clash = co_await read_store(service, [&](const SyncData& data) {
-            return runs::repository_clash_text(data, target, database_source);
-        });
+        auto clash = co_await read_store(
+            service, [&](const SyncData& data) { return runs::repository_clash_text(data, target, database_source); });
         if (clash) throw AppError::sync(*clash);
         if (!std::holds_alternative<plans::LocalFolder>(target.destination))
-            co_await validate_plan_place(app, service, target.destination, true, target.engine == plans::Engine::Encrypted);
+            co_await validate_plan_place(app, service, target.destination, true,
+                                         target.engine == plans::Engine::Encrypted);
     }
     if (source_secret && source_secret->empty()) source_secret.reset();
     if (source_secret && source_secret->size() > 4096) throw AppError::sync("The password is too long.");
@@ -137,7 +145,8 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
 rt::awaitable<Json> set_job_enabled_command(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto enabled = args.required<bool>("enabled");
-    co_await sync_service(app).with_store_async([&](SyncStore& store) { plans::store_set_job_enabled(store, id, enabled); });
+    co_await sync_service(app).with_store_async(
+        [&](SyncStore& store) { plans::store_set_job_enabled(store, id, enabled); });
     runs::emit_sync_changed(app);
     co_return Json();
 }
@@ -147,7 +156,8 @@ rt::awaitable<Json> delete_job_command(App& app, CommandArgs args) {
     auto& runs = backup_runs_of(app);
     auto& service = runs.service();
     auto remove = [id](SyncStore& store) { plans::store_delete_job(store, id); };
-    co_await runs.with_store_unless_running_async(id, "Cancel the current run before deleting this plan.", std::move(remove));
+    co_await runs.with_store_unless_running_async(id, "Cancel the current run before deleting this plan.",
+                                                  std::move(remove));
     co_await delete_secret_quietly(service, source_secret_name(id));
     auto staging = service.data_dir() / "staging" / backup::safe_file_stem(id);
     auto remove_staging = [staging] {
@@ -161,9 +171,8 @@ rt::awaitable<Json> delete_job_command(App& app, CommandArgs args) {
 
 rt::awaitable<Json> list_history_command(App& app, CommandArgs args) {
     auto job_id = args.optional<std::string>("jobId");
-    auto records = co_await read_store(sync_service(app), [&](const SyncData& data) {
-        return plans::history_newest_first(data, job_id);
-    });
+    auto records = co_await read_store(sync_service(app),
+                                       [&](const SyncData& data) { return plans::history_newest_first(data, job_id); });
     Json out = Json::array();
     for (const auto& r : records) out.push_back(plans::to_json(r));
     co_return out;
@@ -178,9 +187,8 @@ rt::awaitable<Json> save_reporting_command(App& app, CommandArgs args) {
     auto name = std::string(trim_white_space(machine_name));
     if (name.size() > 300 || contains_control_character(name))
         throw AppError::sync("Computer name: use at most 300 characters on one line.");
-    auto saved = co_await sync_service(app).with_store_async([&](SyncStore& store) {
-        return plans::store_save_reporting(store, place, name);
-    });
+    auto saved = co_await sync_service(app).with_store_async(
+        [&](SyncStore& store) { return plans::store_save_reporting(store, place, name); });
     runs::emit_sync_changed(app);
     co_return plans::to_json(saved);
 }

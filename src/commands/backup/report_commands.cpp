@@ -34,7 +34,8 @@ rt::awaitable<Json> publish_now_command(App& app, CommandArgs) {
         auto place = co_await read_store(service, [](const SyncData& data) { return data.reporting.place; });
         if (place) {
             co_await runs::publish_central_report(app, service, std::nullopt);
-            auto published = co_await read_store(service, [](const SyncData& data) { return data.reporting.last_published_at; });
+            auto published =
+                co_await read_store(service, [](const SyncData& data) { return data.reporting.last_published_at; });
             if (published) answer = *published;
         }
     } catch (...) {
@@ -67,14 +68,16 @@ rt::awaitable<Json> list_machines_command(App& app, CommandArgs) {
         try {
             page = co_await client->list_objects_v2(std::move(request));
         } catch (const s3::S3Failure& e) {
-            throw AppError::sync("Could not read the reports in " + place->bucket + "/" + prefix + ": " + describe_s3_error(e));
+            throw AppError::sync("Could not read the reports in " + place->bucket + "/" + prefix + ": " +
+                                 describe_s3_error(e));
         }
         for (auto& p : page.common_prefixes) folders.push_back(std::move(p));
         token = page.next_continuation_token;
     } while (token && folders.size() < kMaxMachineFolders);
     if (folders.size() > kMaxMachineFolders) folders.resize(kMaxMachineFolders);
 
-    auto reports = co_await plans::fetch_machine_statuses(*client, place->bucket, std::move(folders), kStatusReadsInFlight);
+    auto reports =
+        co_await plans::fetch_machine_statuses(*client, place->bucket, std::move(folders), kStatusReadsInFlight);
     std::stable_sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
         return ascii_lower(a.machine_name) < ascii_lower(b.machine_name);
     });
@@ -94,16 +97,14 @@ rt::awaitable<Json> bucket_protection_command(App& app, CommandArgs args) {
     std::string versioning = "Unknown";
     try {
         versioning = co_await read_bucket_versioning(*client, bucket);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     Json object_lock;
     try {
         object_lock = co_await client->get_object_lock_configuration(bucket);
     } catch (const s3::S3Failure& e) {
         if (e.code() == "ObjectLockConfigurationNotFoundError" || e.code() == "ObjectLockConfigurationNotFound")
             object_lock = false;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     co_return Json{{"bucket", bucket}, {"versioning", versioning}, {"object_lock", object_lock}};
 }
 

@@ -61,9 +61,8 @@ rt::awaitable<Json> save_key_file_command(App& app, CommandArgs args) {
     auto repository_id = args.required<std::string>("repositoryId");
     auto path = args.required<std::string>("path");
     auto& service = sync_service(app);
-    auto repo = co_await read_store(service, [&](const SyncData& data) {
-        return plans::find_repository(data, repository_id);
-    });
+    auto repo =
+        co_await read_store(service, [&](const SyncData& data) { return plans::find_repository(data, repository_id); });
     auto key = co_await read_secret(service, backup_key_name(repo.id));
     if (!key) throw AppError::sync("The key of this encrypted backup is not on this computer.");
 
@@ -140,7 +139,8 @@ rt::awaitable<Json> import_key_file_command(App& app, CommandArgs args) {
 rt::awaitable<backup::RcloneContext> encrypted_files_context(App& app, plans::SyncService& service,
                                                              const plans::Repository& repo) {
     const std::string name(runs::kDestinationRemote);
-    auto prepared = co_await runs::prepare_encrypted_files(name, app, service, repo.place, false, repo.plain_folder_names);
+    auto prepared =
+        co_await runs::prepare_encrypted_files(name, app, service, repo.place, false, repo.plain_folder_names);
     auto engine = backup::locate_rclone(service.data_dir());
     auto base = co_await runs::place_remote(name, app, service, engine, repo.place, false);
     auto [password, salt] = plans::derive_files_passwords(prepared.key);
@@ -172,7 +172,8 @@ rt::awaitable<std::vector<backup::Snapshot>> files_restore_points(backup::Rclone
     if (!points.empty()) co_return points;
 
     std::vector<std::string> filters = {"--filter", "- /.ambrel-archive/**", "--filter", "- /.ambrel-run.json"};
-    auto listed = co_await backup::rclone_list_files(context, std::string(backup::kCryptPath), std::move(filters), true);
+    auto listed =
+        co_await backup::rclone_list_files(context, std::string(backup::kCryptPath), std::move(filters), true);
     auto current = restore_point("", "", unix_now_secs());
     backup::SnapshotSummary summary;
     if (listed)
@@ -197,9 +198,8 @@ rt::awaitable<std::vector<backup::Snapshot>> files_restore_points(backup::Rclone
 rt::awaitable<Json> list_snapshots_command(App& app, CommandArgs args) {
     auto repository_id = args.required<std::string>("repositoryId");
     auto& service = sync_service(app);
-    auto repo = co_await read_store(service, [&](const SyncData& data) {
-        return plans::find_repository(data, repository_id);
-    });
+    auto repo =
+        co_await read_store(service, [&](const SyncData& data) { return plans::find_repository(data, repository_id); });
     std::vector<backup::Snapshot> snapshots;
     if (repo.format == plans::RepositoryFormat::Files) {
         auto context = co_await encrypted_files_context(app, service, repo);
@@ -214,7 +214,8 @@ rt::awaitable<Json> list_snapshots_command(App& app, CommandArgs args) {
         } catch (const std::exception&) {
             throw AppError::sync("The list of snapshots could not be read.");
         }
-        std::stable_sort(snapshots.begin(), snapshots.end(), [](const auto& a, const auto& b) { return a.time > b.time; });
+        std::stable_sort(snapshots.begin(), snapshots.end(),
+                         [](const auto& a, const auto& b) { return a.time > b.time; });
     }
     Json out = Json::array();
     for (const auto& s : snapshots) out.push_back(backup::snapshot_to_json(s));
@@ -268,10 +269,10 @@ rt::awaitable<std::string> restore_restic_snapshot(App& app, SnapshotRestoreRequ
     auto& service = runs.service();
     auto prepared = co_await runs::open_backup_repository(app, service, repo.id);
     runs::SnapshotRestore restore;
-    restore.record = runs::new_run_record(new_uuid_v4(), std::nullopt,
-                                          "Restore " + repo.name + " (snapshot " + first_characters(request.snapshot_id, 8) + ")",
-                                          plans::RunTrigger::Restore, unix_now_secs(), plans::RunStatus::Running,
-                                          std::string(runs::kRestoringText));
+    restore.record = runs::new_run_record(
+        new_uuid_v4(), std::nullopt,
+        "Restore " + repo.name + " (snapshot " + first_characters(request.snapshot_id, 8) + ")",
+        plans::RunTrigger::Restore, unix_now_secs(), plans::RunStatus::Running, std::string(runs::kRestoringText));
     // Unlike an encrypted-files restore, nothing starts when the first record cannot be kept.
     auto put = [first = restore.record](SyncStore& store) { plans::store_put_run_record(store, first); };
     co_await service.with_store_async(std::move(put));
@@ -292,9 +293,8 @@ rt::awaitable<Json> restore_snapshot_command(App& app, CommandArgs args) {
     co_await rt::run_blocking(std::move(check));
     auto& runs = backup_runs_of(app);
     auto& service = runs.service();
-    auto repo = co_await read_store(service, [&](const SyncData& data) {
-        return plans::find_repository(data, request.repository_id);
-    });
+    auto repo = co_await read_store(
+        service, [&](const SyncData& data) { return plans::find_repository(data, request.repository_id); });
     if (repo.format == plans::RepositoryFormat::Snapshots) {
         auto run_id = co_await restore_restic_snapshot(app, std::move(request), std::move(repo));
         co_return Json(run_id);
@@ -303,7 +303,8 @@ rt::awaitable<Json> restore_snapshot_command(App& app, CommandArgs args) {
     auto context = co_await encrypted_files_context(app, service, repo);
     const auto& id = request.snapshot_id;
     std::string source;
-    if (id.empty()) source = std::string(backup::kCryptPath);
+    if (id.empty())
+        source = std::string(backup::kCryptPath);
     else if ((id.starts_with(std::string(backup::kArchiveFolder) + "/") &&
               backup::run_folder_time(id.substr(backup::kArchiveFolder.size() + 1))) ||
              (!id.starts_with('.') && backup::parse_run_folder_name(id)))

@@ -32,8 +32,8 @@ rt::awaitable<Json> run_job_command(App& app, CommandArgs args) {
 rt::awaitable<Json> approve_blocked_command(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto target_id = args.required<std::string>("targetId");
-    co_return Json(co_await runs::start_destination_run(app, std::move(id), std::move(target_id),
-                                                        plans::RunTrigger::Approved));
+    co_return Json(
+        co_await runs::start_destination_run(app, std::move(id), std::move(target_id), plans::RunTrigger::Approved));
 }
 
 Json cancel_run_command(App& app, const CommandArgs& args) {
@@ -79,7 +79,8 @@ rt::awaitable<Json> restore_command(App& app, CommandArgs args) {
     if (auto* local = std::get_if<plans::LocalFolder>(&request.target)) {
         std::error_code ec;
         if (!std::filesystem::is_directory(local->path, ec))
-            throw AppError::sync("Folder " + local->path + " is not available. Connect the drive or choose another folder.");
+            throw AppError::sync("Folder " + local->path +
+                                 " is not available. Connect the drive or choose another folder.");
     }
     plans::Place source = plans::AmbrelPlace{request.profile_id, request.bucket, request.prefix};
     if (plans::same_location(source, request.target) || plans::same_location(request.target, source))
@@ -89,7 +90,8 @@ rt::awaitable<Json> restore_command(App& app, CommandArgs args) {
     auto& service = runs.service();
     auto engine = backup::locate_rclone(service.data_dir());
     auto from = co_await runs::place_remote(std::string(runs::kSourceRemote), app, service, engine, source, false);
-    auto to = co_await runs::place_remote(std::string(runs::kDestinationRemote), app, service, engine, request.target, true);
+    auto to =
+        co_await runs::place_remote(std::string(runs::kDestinationRemote), app, service, engine, request.target, true);
 
     backup::RcloneRestore job;
     job.run_id = new_uuid_v4();

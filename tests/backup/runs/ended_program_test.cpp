@@ -29,14 +29,16 @@ TEST(EndedProgram, RunLeftRunningIsMarkedFailedAtTheNextStart) {
         t.id = "t0";
         t.destination = LocalFolder{folders.path().string()};
         spec.targets.push_back(t);
-        plan_id = service.with_store([&](SyncStore& store) { return store_save_job(store, std::nullopt, spec, 1000).id; });
+        plan_id =
+            service.with_store([&](SyncStore& store) { return store_save_job(store, std::nullopt, spec, 1000).id; });
     }
 
     // Started and killed once its command is running (it has written its process id).
     backup::CancelSource kill;
     std::string run_id;
     std::jthread killer;
-    auto command = avcall_command(storage.path(), {"--events", "--wait-idle"}, {{"sync_run_job", Json{{"id", plan_id}}}});
+    auto command =
+        avcall_command(storage.path(), {"--events", "--wait-idle"}, {{"sync_run_job", Json{{"id", plan_id}}}});
     command.on_stdout_line = [&](std::string_view line) {
         auto value = json::try_parse_strict(line);
         if (!value) return;

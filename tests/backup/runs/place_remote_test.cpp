@@ -1,6 +1,7 @@
 // Engine paths and display texts of places.
 #include "runs_fixture.hpp"
 
+#include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
 
 #include <fstream>
@@ -29,7 +30,7 @@ TEST(PlacePaths, EnginePathsAndDisplayTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(runs::connection_engine_path(c.kind, c.path), c.engine);
-        EXPECT_EQ(runs::connection_display_path(c.kind, c.path), c.display);
+        EXPECT_EQ(connection_display_path(c.kind, c.path), c.display);
         EXPECT_EQ(runs::remote_path_spec("dst", c.kind, c.path), "dst:" + c.engine);
     }
     EXPECT_EQ(runs::place_engine_path("dst", AmbrelPlace{"p", "bucket", "/"}), "dst:bucket");

@@ -15,7 +15,8 @@ namespace {
 using plans::BeforeCommandStop;
 using plans::RunStatus;
 
-std::optional<BeforeCommandStop> run_command(const std::string& command, plans::Source source = plans::LocalFolder{"/nonexistent-folder"},
+std::optional<BeforeCommandStop> run_command(const std::string& command,
+                                             plans::Source source = plans::LocalFolder{"/nonexistent-folder"},
                                              std::optional<backup::CancelSignal> cancel = std::nullopt,
                                              std::chrono::steady_clock::duration limit = plans::kBeforeCommandLimit) {
     std::optional<rt::awaitable<void>> cancelled;

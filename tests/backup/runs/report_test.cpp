@@ -24,7 +24,9 @@ protected:
             store_save_reporting(store, AmbrelPlace{profile_id, "reports", prefix}, "Office PC");
         });
     }
-    Reporting reporting() { return service->read([](const SyncData& d) { return d.reporting; }); }
+    Reporting reporting() {
+        return service->read([](const SyncData& d) { return d.reporting; });
+    }
 
     RunRecord finished_record() {
         RunRecord r;

@@ -180,9 +180,7 @@ TEST_F(RunStartTest, FailedCommandAndMissingDestination) {
     EXPECT_EQ(record(later[0])->status, RunStatus::Failed);  // the command still runs first
     auto spec = data().jobs[0].spec;
     spec.before_command = "  ";
-    service->with_store([&](SyncStore& store) {
-        store_save_job(store, plan.id, spec, 2000);
-    });
+    service->with_store([&](SyncStore& store) { store_save_job(store, plan.id, spec, 2000); });
     auto skipped = start(plan.id);
     ASSERT_TRUE(eventually([&] { return finished(skipped[0]); }));
     EXPECT_EQ(record(skipped[0])->status, RunStatus::Skipped);
@@ -204,7 +202,8 @@ TEST_F(RunStartTest, RunsLeftRunningByAnEndedProcessAreMarkedFailed) {
     t.schedule = Schedule::interval(60);
     spec.targets.push_back(t);
     auto plan = save_plan(spec);
-    service->with_store([&](SyncStore& store) { store_start_run(store, plan.id, "t0", RunTrigger::Schedule, "r1", 5000); });
+    service->with_store(
+        [&](SyncStore& store) { store_start_run(store, plan.id, "t0", RunTrigger::Schedule, "r1", 5000); });
     ASSERT_FALSE(data().jobs[0].targets[0].next_run);
 
     runs::recover_interrupted_runs(*runs);

@@ -51,9 +51,12 @@ protected:
     ~RunsTest() override { runs->wait_idle(); }
 
     plans::SyncJob save_plan(plans::JobSpec spec) {
-        return service->with_store([&](plans::SyncStore& store) { return plans::store_save_job(store, std::nullopt, spec, 1000); });
+        return service->with_store(
+            [&](plans::SyncStore& store) { return plans::store_save_job(store, std::nullopt, spec, 1000); });
     }
-    plans::SyncData data() { return service->read([](const plans::SyncData& d) { return d; }); }
+    plans::SyncData data() {
+        return service->read([](const plans::SyncData& d) { return d; });
+    }
     std::optional<plans::RunRecord> record(const std::string& run_id) {
         for (const auto& r : data().history)
             if (r.id == run_id) return r;

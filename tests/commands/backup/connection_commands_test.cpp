@@ -1,7 +1,12 @@
-// Saved connections against a real SSH server on loopback (openssh-server, host keys read with
-// ssh-keyscan), their folder listings through rclone, and their deletion.
+// Saved connections against real servers on loopback (openssh-server with host keys read by
+// ssh-keyscan; Samba, vsftpd with TLS and Apache WebDAV with their passwords), their folder listings
+// through rclone, and their deletion.
 #include "backup_fixture.hpp"
+#include "ftps_peer.hpp"
 #include "sftp_peer.hpp"
+#include "smb_peer.hpp"
+#include "temp_dir.hpp"
+#include "webdav_peer.hpp"
 
 #include "backup/plans/records.hpp"
 
@@ -12,6 +17,17 @@ namespace av::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Folder names as the page lists them: sorted by their lower-case form.
+void expect_sorted_without_case(const Json& names) {
+    ASSERT_TRUE(names.is_array()) << names;
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        auto a = names[i - 1].get<std::string>(), b = names[i].get<std::string>();
+        std::transform(a.begin(), a.end(), a.begin(), ::tolower);
+        std::transform(b.begin(), b.end(), b.begin(), ::tolower);
+        EXPECT_LE(a, b) << names;
+    }
+}
 
 class ConnectionCommandsTest : public BackupCommandsTest {
 protected:
@@ -36,9 +52,9 @@ TEST_F(ConnectionCommandsTest, SftpHostKeysArePinnedFromTheServer) {
     EXPECT_NE(keys.find(blob), std::string::npos) << keys;
     EXPECT_TRUE(keys.ends_with("\n"));
     auto prints = saved["host_key_fingerprints"];
-    EXPECT_TRUE(std::any_of(prints.begin(), prints.end(), [&](const Json& p) {
-        return p.get<std::string>().ends_with(sftp.fingerprint());
-    })) << prints.dump() << " " << sftp.fingerprint();
+    EXPECT_TRUE(std::any_of(prints.begin(), prints.end(),
+                            [&](const Json& p) { return p.get<std::string>().ends_with(sftp.fingerprint()); }))
+        << prints.dump() << " " << sftp.fingerprint();
 
     auto listed = ok("sync_list_connections");
     ASSERT_EQ(listed.size(), 1u);
@@ -59,38 +75,82 @@ TEST_F(ConnectionCommandsTest, NamesAreChecked) {
     for (const auto& name : {long_name, std::string("   "), std::string("a\tb")})
         EXPECT_EQ(err("sync_save_connection", {{"input", input(name, sftp_kind())}}),
                   "Use a connection name of 1 to 120 characters.");
-    EXPECT_NE(err("sync_save_connection", {{"input", {{"kind", sftp_kind()}}}}).find("missing field `name`"), std::string::npos);
+    EXPECT_NE(err("sync_save_connection", {{"input", {{"kind", sftp_kind()}}}}).find("missing field `name`"),
+              std::string::npos);
 }
 
 TEST_F(ConnectionCommandsTest, FoldersAreListedSortedWithoutTheArchive) {
     auto& sftp = SftpPeer::shared();
     auto root = sftp.root() / ("browse-" + storage.path().filename().string());
-    for (const char* name : {"beta", "Alpha", "alpha", ".ambrel-archive", "gamma/inner"}) fs::create_directories(root / name);
+    for (const char* name : {"beta", "Alpha", "alpha", ".ambrel-archive", "gamma/inner"})
+        fs::create_directories(root / name);
     write_file(root / "file.txt", "x");
     Json saved = ok("sync_save_connection", {{"input", input("Box", sftp_kind())}});
 
-    auto run = calls({{"sync_list_folders", {{"connectionId", saved["id"]}, {"path", root.string() + "/"}}},
-                      {"sync_list_folders", {{"connectionId", "gone"}, {"path", ""}}},
-                      {"sync_test_connection", {{"input", {{"id", saved["id"]}, {"name", "Box"}, {"kind", sftp_kind()}}}}},
-                      {"sync_list_folders", {{"connectionId", saved["id"]}, {"path", (root / "missing").string()}}}});
+    auto run =
+        calls({{"sync_list_folders", {{"connectionId", saved["id"]}, {"path", root.string() + "/"}}},
+               {"sync_list_folders", {{"connectionId", "gone"}, {"path", ""}}},
+               {"sync_test_connection", {{"input", {{"id", saved["id"]}, {"name", "Box"}, {"kind", sftp_kind()}}}}},
+               {"sync_list_folders", {{"connectionId", saved["id"]}, {"path", (root / "missing").string()}}}});
     ASSERT_EQ(run.answers.size(), 4u);
     EXPECT_EQ(ok_of(run.answers[0]), (Json{"Alpha", "alpha", "beta", "gamma"}));
     EXPECT_EQ(err_of(run.answers[1]), "Connection not found. It may have been deleted.");
     // The test lists the home folder of the SSH user, sorted by lower-case names.
-    auto home = ok_of(run.answers[2]);
-    ASSERT_TRUE(home.is_array());
-    for (std::size_t i = 1; i < home.size(); ++i) {
-        auto a = home[i - 1].get<std::string>(), b = home[i].get<std::string>();
-        std::transform(a.begin(), a.end(), a.begin(), ::tolower);
-        std::transform(b.begin(), b.end(), b.begin(), ::tolower);
-        EXPECT_LE(a, b);
-    }
-    EXPECT_EQ(err_of(run.answers[3]).rfind("Opening " + (root / "missing").string() + " failed", 0), 0u) << run.answers[3];
+    expect_sorted_without_case(ok_of(run.answers[2]));
+    EXPECT_EQ(err_of(run.answers[3]).rfind("Opening " + (root / "missing").string() + " failed", 0), 0u)
+        << run.answers[3];
     fs::remove_all(root);
 }
 
+// The other server kinds: saved with their password, then tested with the saved password, each
+// listing the folders at its root (the shares, for Samba). The TLS servers' own certificates are
+// trusted the way a user's system would trust them.
+TEST_F(ConnectionCommandsTest, ServersOfEveryKindAreTestedWithTheSavedPassword) {
+    auto& smb = SmbPeer::shared();
+    auto& ftps = FtpsPeer::shared();
+    auto& dav = WebdavPeer::shared();
+    TempDir certs;
+    for (const auto& cert : {ftps.ca_cert(), dav.ca_cert()})
+        fs::copy_file(cert, certs.path() / (cert.parent_path().filename().string() + ".pem"),
+                      fs::copy_options::overwrite_existing);
+    const EnvPairs trusted = {{"SSL_CERT_DIR", certs.path().string() + ":/etc/ssl/certs"}};
+    const std::string tag = storage.path().filename().string();
+    for (const auto& root : {ftps.root(), dav.root()})
+        for (const auto& name : {"zeta-" + tag, "Alpha-" + tag}) fs::create_directories(root / name);
+
+    struct Case {
+        std::string name;
+        plans::Connection connection;
+        std::string password;
+        std::vector<std::string> listed;  // in this order among the root's folders
+    };
+    const std::vector<Case> cases = {
+        {"Samba", smb.connection(), smb.password(), {smb.share()}},
+        {"FTP", ftps.connection(false), ftps.password(), {"Alpha-" + tag, "zeta-" + tag}},
+        {"FTP implicit TLS", ftps.connection(true), ftps.password(), {"Alpha-" + tag, "zeta-" + tag}},
+        {"WebDAV", dav.connection(), dav.password(), {"Alpha-" + tag, "zeta-" + tag}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json kind = plans::to_json(c.connection.kind);
+        Json saved = ok("sync_save_connection", {{"input", {{"name", c.name}, {"kind", kind}, {"secret", c.password}}}},
+                        trusted);
+        Json listed =
+            ok("sync_test_connection", {{"input", {{"id", saved["id"]}, {"name", c.name}, {"kind", kind}}}}, trusted);
+        expect_sorted_without_case(listed);
+        std::vector<std::string> ours;
+        for (const auto& name : listed)
+            if (std::find(c.listed.begin(), c.listed.end(), name.get<std::string>()) != c.listed.end())
+                ours.push_back(name.get<std::string>());
+        EXPECT_EQ(ours, c.listed) << listed;
+    }
+    for (const auto& root : {ftps.root(), dav.root()})
+        for (const auto& name : {"zeta-" + tag, "Alpha-" + tag}) fs::remove_all(root / name);
+}
+
 TEST_F(ConnectionCommandsTest, ConnectionsInUseStayAndDeletedOnesTakeTheirSecret) {
-    Json webdav = {{"type", "webdav"}, {"url", "https://dav.example.com/remote.php"}, {"vendor", "nextcloud"}, {"user", "u"}};
+    Json webdav = {
+        {"type", "webdav"}, {"url", "https://dav.example.com/remote.php"}, {"vendor", "nextcloud"}, {"user", "u"}};
     Json saved = ok("sync_save_connection", {{"input", {{"name", "Share"}, {"kind", webdav}, {"secret", "pw-1"}}}});
     auto id = saved["id"].get<std::string>();
     EXPECT_EQ(secret("sync-connection-" + id), "pw-1");

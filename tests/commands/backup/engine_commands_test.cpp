@@ -18,9 +18,10 @@ protected:
     // A program that answers the version check, then does `body` for any other call.
     fs::path stub_rclone(const std::string& name, const std::string& body) {
         auto path = files / name;
-        write_file(path, "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'rclone v1.68.0'; echo '- os/version: test'; "
-                         "[ -n \"$VERSION_FAILS\" ] && exit 1; exit 0; fi\n" +
-                             body + "\n");
+        write_file(path,
+                   "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'rclone v1.68.0'; echo '- os/version: test'; "
+                   "[ -n \"$VERSION_FAILS\" ] && exit 1; exit 0; fi\n" +
+                       body + "\n");
         fs::permissions(path, fs::perms(0755));
         return path;
     }
@@ -56,7 +57,8 @@ TEST_F(EngineCommandsTest, StatusReportsVersionsAndClearErrors) {
     EXPECT_EQ(missing["encrypted_available"], true);
 
     auto failing = stub_rclone("failing-rclone", "exit 1");
-    auto failed = ok("sync_engine_status", Json::object(), {{"AMBREL_RCLONE", failing.string()}, {"VERSION_FAILS", "1"}});
+    auto failed =
+        ok("sync_engine_status", Json::object(), {{"AMBREL_RCLONE", failing.string()}, {"VERSION_FAILS", "1"}});
     EXPECT_EQ(failed["available"], false);
     EXPECT_EQ(failed["error"], "Checking the sync engine failed (rclone exit code 1).");
 }
@@ -101,14 +103,17 @@ TEST_F(SignInTest, GoogleDriveAccountAndSharedDrivesAreOffered) {
     EXPECT_NE(args.find(" --cache-dir "), std::string::npos) << args;
     EXPECT_NE(args.find(" authorize drive eyJzY29wZSI6ImRyaXZlLnJlYWRvbmx5In0"), std::string::npos) << args;
     for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer at-1");
-    EXPECT_NE(reply["sign_in_id"], back.ok("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", true}})["sign_in_id"]);
+    EXPECT_NE(reply["sign_in_id"],
+              back.ok("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", true}})["sign_in_id"]);
 
     // The sign-in is taken by the connection save: a second save with it has expired.
-    Json kind = {{"type", "onedrive"}, {"account", ""}, {"drive_id", "d"}, {"drive_type", "personal"},
-                 {"drive_name", "x"}, {"read_only", false}};
-    EXPECT_EQ(back.err("sync_save_connection", {{"input", {{"name", "Drive"}, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}}),
+    Json kind = {{"type", "onedrive"},       {"account", ""},     {"drive_id", "d"},
+                 {"drive_type", "personal"}, {"drive_name", "x"}, {"read_only", false}};
+    EXPECT_EQ(back.err("sync_save_connection",
+                       {{"input", {{"name", "Drive"}, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}}),
               "The sign-in is for a different service.");
-    EXPECT_EQ(back.err("sync_save_connection", {{"input", {{"name", "Drive"}, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}}),
+    EXPECT_EQ(back.err("sync_save_connection",
+                       {{"input", {{"name", "Drive"}, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}}),
               "The sign-in expired. Sign in again.");
 }
 
@@ -119,7 +124,8 @@ TEST_F(SignInTest, OneDriveLibrariesOfTheFirst25FollowedSites) {
     });
     server.on("/graph/v1.0/me/followedSites", [](const auto&) {
         Json sites = Json::array();
-        for (int i = 0; i < 30; ++i) sites.push_back({{"id", "s" + std::to_string(i)}, {"displayName", "Site" + std::to_string(i)}});
+        for (int i = 0; i < 30; ++i)
+            sites.push_back({{"id", "s" + std::to_string(i)}, {"displayName", "Site" + std::to_string(i)}});
         return json(200, {{"value", sites}});
     });
     server.on_any([](const RecordedRequest& r) {
@@ -132,14 +138,21 @@ TEST_F(SignInTest, OneDriveLibrariesOfTheFirst25FollowedSites) {
     auto drives = reply["drives"];
     ASSERT_EQ(drives.size(), 25u);  // own drive, 24 sites with a library, the failing one skipped
     EXPECT_EQ(drives[0], (Json{{"id", "me1"}, {"name", "My files (OneDrive)"}, {"drive_type", "business"}}));
-    EXPECT_EQ(drives[1], (Json{{"id", "lib"}, {"name", "Site0 \xE2\x80\x94 Documents"}, {"drive_type", "documentLibrary"}}));
+    EXPECT_EQ(drives[1],
+              (Json{{"id", "lib"}, {"name", "Site0 \xE2\x80\x94 Documents"}, {"drive_type", "documentLibrary"}}));
     std::size_t site_requests = 0;
     for (const auto& r : server.requests()) site_requests += r.path().starts_with("/graph/v1.0/sites/");
     EXPECT_EQ(site_requests, 25u);
 
-    Json kind = {{"type", "onedrive"}, {"account", ""}, {"drive_id", "me1"}, {"drive_type", "business"},
+    Json kind = {{"type", "onedrive"},       {"account", ""},    {"drive_id", "me1"}, {"drive_type", "business"},
                  {"drive_name", "My files"}, {"read_only", true}};
-    auto saved = back.ok("sync_save_connection", {{"input", {{"name", "Work", }, {"kind", kind}, {"sign_in_id", reply["sign_in_id"]}}}});
+    auto saved = back.ok("sync_save_connection", {{"input",
+                                                   {{
+                                                        "name",
+                                                        "Work",
+                                                    },
+                                                    {"kind", kind},
+                                                    {"sign_in_id", reply["sign_in_id"]}}}});
     EXPECT_EQ(saved["kind"]["account"], "ann@x.org");
     EXPECT_EQ(saved["kind"]["read_only"], false);
     EXPECT_TRUE(secret("sync-connection-" + saved["id"].get<std::string>())->find("at-1") != std::string::npos);
@@ -152,15 +165,20 @@ TEST_F(SignInTest, FailuresAndCancel) {
     EXPECT_EQ(back.err("sync_sign_in", {{"provider", "onedrive"}, {"readOnly", false}}),
               "Signing in failed (rclone exit code 0).");
     use_rclone(printing_rclone());
-    server.on("/graph/v1.0/me/drive", [](const auto&) { return json(401, {{"error", {{"message", "Token expired"}}}}); });
+    server.on("/graph/v1.0/me/drive", [](const auto&) {
+        return json(401, {{"error", {{"message", "Token expired"}}}});
+    });
     EXPECT_EQ(back.err("sync_sign_in", {{"provider", "onedrive"}, {"readOnly", false}}),
               "The service refused the request: Token expired");
-    EXPECT_NE(back.err("sync_sign_in", {{"provider", "dropbox"}, {"readOnly", false}}).find("unknown variant"), std::string::npos);
+    EXPECT_NE(back.err("sync_sign_in", {{"provider", "dropbox"}, {"readOnly", false}}).find("unknown variant"),
+              std::string::npos);
 
     // Cancelled while rclone waits for the user.
     use_rclone(stub_rclone("waiting-rclone", "touch \"$0.started\"; exec sleep 120"));
     EXPECT_EQ(back.ok("sync_cancel_sign_in"), Json());
-    auto pending = std::async(std::launch::async, [&] { return back.err("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", false}}); });
+    auto pending = std::async(std::launch::async, [&] {
+        return back.err("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", false}});
+    });
     while (!fs::exists(files / "waiting-rclone.started")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(back.ok("sync_cancel_sign_in"), Json());
     EXPECT_EQ(pending.get(), "Sign-in cancelled.");

@@ -88,8 +88,8 @@ TEST_F(KeyFileCommandsTest, KeyFileIsSavedPrivateReadWithoutItsKeyAndOpensTheBac
     auto summary = ok_of(run.answers[4]);
     std::vector<std::string> keys;
     for (const auto& [k, v] : summary.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "endpoint", "bucket", "prefix", "path", "server", "format",
-                                              "plain_folder_names", "fingerprint", "created_at"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "endpoint", "bucket", "prefix", "path", "server",
+                                              "format", "plain_folder_names", "fingerprint", "created_at"}));
     EXPECT_EQ(summary.dump().find(key), std::string::npos);
     EXPECT_EQ(ok_of(run.answers[5]).size(), 1u);
     EXPECT_TRUE(ok_of(run.answers[6])[0]["key_saved_at"].is_number());
@@ -106,7 +106,8 @@ TEST_F(KeyFileCommandsTest, KeyFileIsSavedPrivateReadWithoutItsKeyAndOpensTheBac
     EXPECT_EQ(repo["imported"], true);
     // The same key again, with its key kept here, gives the same encrypted backup back.
     EXPECT_EQ(ok_of(imported.answers[1]), repo);
-    auto snapshots = calls({{"backup_list_snapshots", {{"repositoryId", repo["id"]}}}}, false, no_keyring, &elsewhere.path());
+    auto snapshots =
+        calls({{"backup_list_snapshots", {{"repositoryId", repo["id"]}}}}, false, no_keyring, &elsewhere.path());
     ASSERT_EQ(snapshots.answers.size(), 1u);
     EXPECT_EQ(ok_of(snapshots.answers[0]).size(), 1u);
 
@@ -121,7 +122,9 @@ TEST_F(KeyFileCommandsTest, SnapshotComesBackByteForByteWholeOrOneFolder) {
     ASSERT_EQ(snapshots.size(), 1u) << snapshots;
     auto snapshot_id = snapshots[0]["id"].get<std::string>();
     auto request = [&](const std::string& id, const fs::path& target, const Json& root) {
-        return Json{{"request", {{"repository_id", repository_id}, {"snapshot_id", id}, {"root", root}, {"target", target.string()}}}};
+        return Json{
+            {"request",
+             {{"repository_id", repository_id}, {"snapshot_id", id}, {"root", root}, {"target", target.string()}}}};
     };
     auto docs = (files / "docs").string();
     auto run = calls({{"backup_restore_snapshot", request(snapshot_id, files / "whole", nullptr)},
@@ -176,6 +179,9 @@ TEST_F(EncryptedFilesRestoreTest, CurrentFilesComeBackByteForByte) {
     ASSERT_EQ(repositories.size(), 1u) << started.log;
     EXPECT_EQ(repositories[0]["format"], "files");
     EXPECT_EQ(repositories[0]["plans"], Json{"Secret"});
+    // The folder and its marker carry the plan's name, which another computer's import shows.
+    EXPECT_EQ(repositories[0]["name"], "Secret");
+    EXPECT_EQ(Json::parse(read_file(files / "vault" / ".ambrel-encrypted.json"))["name"], "Secret");
     auto repository_id = repositories[0]["id"];
 
     auto points = ok("backup_list_snapshots", {{"repositoryId", repository_id}});
@@ -185,11 +191,24 @@ TEST_F(EncryptedFilesRestoreTest, CurrentFilesComeBackByteForByte) {
     EXPECT_EQ(points[0]["summary"]["total_bytes_processed"], 5005);
 
     write_file(files / "busy" / "x", "x");
-    auto run = calls({{"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", "relative/dir"}}}}},
-                      {"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", (files / "busy").string()}}}}},
-                      {"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ".ambrel-archive/2024-03-01_093000_7"}, {"target", (files / "other").string()}}}}},
-                      {"backup_restore_snapshot", {{"request", {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", (files / "back" / "here").string()}, {"comment", 1}}}}}},
-                     true);
+    auto run =
+        calls({{"backup_restore_snapshot",
+                {{"request", {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", "relative/dir"}}}}},
+               {"backup_restore_snapshot",
+                {{"request",
+                  {{"repository_id", repository_id}, {"snapshot_id", ""}, {"target", (files / "busy").string()}}}}},
+               {"backup_restore_snapshot",
+                {{"request",
+                  {{"repository_id", repository_id},
+                   {"snapshot_id", ".ambrel-archive/2024-03-01_093000_7"},
+                   {"target", (files / "other").string()}}}}},
+               {"backup_restore_snapshot",
+                {{"request",
+                  {{"repository_id", repository_id},
+                   {"snapshot_id", ""},
+                   {"target", (files / "back" / "here").string()},
+                   {"comment", 1}}}}}},
+              true);
     ASSERT_EQ(run.answers.size(), 4u);
     EXPECT_EQ(err_of(run.answers[0]), "Choose an empty folder to restore into.");
     EXPECT_EQ(err_of(run.answers[1]), "Choose an empty folder to restore into, so no file there is overwritten.");

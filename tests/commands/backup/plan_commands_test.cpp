@@ -21,8 +21,8 @@ protected:
     Json photos() { return local_plan("Photos", files / "source", {files / "dest1", files / "dest2"}); }
     Json database_plan(const std::string& name) {
         Json plan = local_plan(name, files / "source", {files / "dest1"});
-        plan["source"] = {{"kind", "database"}, {"engine", "postgres"}, {"host", "db1"}, {"port", 5432},
-                          {"user", "backup"}, {"databases", {"app"}}};
+        plan["source"] = {{"kind", "database"}, {"engine", "postgres"}, {"host", "db1"},
+                          {"port", 5432},       {"user", "backup"},     {"databases", {"app"}}};
         plan["data_kind"] = "database";
         return plan;
     }
@@ -31,7 +31,8 @@ protected:
 TEST_F(PlanCommandsTest, SavedPlanReadsBackAndChangesAreAnnounced) {
     auto command = avcall_command(storage.path(), {"--events"}, {{"sync_save_job", {{"spec", photos()}}}});
     auto output = rt::block_on(process::run(std::move(command)));
-    EXPECT_NE(output.stdout_text.find(R"({"event":"sync-changed","payload":null})"), std::string::npos) << output.stdout_text;
+    EXPECT_NE(output.stdout_text.find(R"({"event":"sync-changed","payload":null})"), std::string::npos)
+        << output.stdout_text;
 
     Json saved = ok("sync_list_jobs");
     ASSERT_EQ(saved.size(), 1u);
@@ -91,7 +92,8 @@ TEST_F(PlanCommandsTest, AtMostOneHundredPlans) {
     EXPECT_TRUE(run.answers[99].contains("ok"));
     EXPECT_EQ(err_of(run.answers[100]), "At most 100 backup plans can be saved.");
     auto id = ok_of(run.answers[0])["id"];
-    EXPECT_EQ(err("sync_set_job_enabled", {{"id", id}, {"enabled", true}}), "This plan has no schedule. Edit it to add one.");
+    EXPECT_EQ(err("sync_set_job_enabled", {{"id", id}, {"enabled", true}}),
+              "This plan has no schedule. Edit it to add one.");
 }
 
 TEST_F(PlanCommandsTest, RunningPlansAreShownProtectedAndCancelled) {
@@ -113,7 +115,8 @@ TEST_F(PlanCommandsTest, RunningPlansAreShownProtectedAndCancelled) {
         back.ok("sync_run_job", {{"id", other_id}});
         EXPECT_EQ(back.err("sync_run_job", {{"id", plan_id}, {"targetId", target_a}}),
                   "This destination is already being backed up.");
-        EXPECT_EQ(back.err("sync_run_job", {{"id", plan_id}}), "Every destination of this plan is already being backed up.");
+        EXPECT_EQ(back.err("sync_run_job", {{"id", plan_id}}),
+                  "Every destination of this plan is already being backed up.");
         auto listed = back.ok("sync_list_jobs");
         ASSERT_EQ(listed.size(), 2u);
         ASSERT_EQ(listed[0]["running"].size(), 2u);

@@ -16,7 +16,9 @@ protected:
         boto3_call(moto.endpoint(), "create_bucket", {{"Bucket", "reports"}});
         profile_id = add_moto_profile(moto.endpoint());
     }
-    Json place(const std::string& prefix) { return {{"profile_id", profile_id}, {"bucket", "reports"}, {"prefix", prefix}}; }
+    Json place(const std::string& prefix) {
+        return {{"profile_id", profile_id}, {"bucket", "reports"}, {"prefix", prefix}};
+    }
     std::string status_text(const std::string& id, const std::string& name) {
         plans::MachineReport r;
         r.machine_id = id;
@@ -58,7 +60,8 @@ TEST_F(ReportCommandsTest, SettingsArePublishedUnderTheMachineFolder) {
     ASSERT_EQ(machines.size(), 1u);
     EXPECT_EQ(machines[0]["machine_name"], "Office PC");
 
-    auto object = boto3_call(moto.endpoint(), "get_object", {{"Bucket", "reports"}, {"Key", "r/machines/" + machine_id + "/status.json"}});
+    auto object = boto3_call(moto.endpoint(), "get_object",
+                             {{"Bucket", "reports"}, {"Key", "r/machines/" + machine_id + "/status.json"}});
     ASSERT_TRUE(object.contains("Body_b64")) << object;
     EXPECT_EQ(object["ContentType"], "application/json");
 }
@@ -72,8 +75,7 @@ TEST_F(ReportCommandsTest, ForeignAndOversizedReportsAreSkippedAndNamesSortedWit
     boto3_calls(moto.endpoint(), Json{put("machines/1/status.json", status_text("1", "Bravo")),
                                       put("machines/2/status.json", status_text("2", "alpha")),
                                       put("machines/3/status.json", json::compact(foreign)),
-                                      put("machines/4/status.json", "{not json"),
-                                      put("machines/5/status.json", big)});
+                                      put("machines/4/status.json", "{not json"), put("machines/5/status.json", big)});
     auto machines = ok("reports_list_machines");
     ASSERT_EQ(machines.size(), 2u) << machines.dump().substr(0, 500);
     EXPECT_EQ(machines[0]["machine_name"], "alpha");

@@ -36,17 +36,20 @@ protected:
 };
 
 TEST_F(RestoreCommandsTest, BucketFolderComesBackByteForByte) {
-    auto run = calls({{"sync_restore", request("photos", local(files / "restored"))},
-                      {"sync_restore", request("photos/", local(files / "restored"), "yesterday")},
-                      {"sync_restore", request("photos/", local(files / "absent"))},
-                      {"sync_restore", request("photos/", {{"kind", "storage"}, {"profile_id", profile_id}, {"bucket", "data"}, {"prefix", "photos/sub/"}})},
-                      {"sync_restore", request("photos/", local(files / "restored"))}},
-                     true);
+    auto run = calls(
+        {{"sync_restore", request("photos", local(files / "restored"))},
+         {"sync_restore", request("photos/", local(files / "restored"), "yesterday")},
+         {"sync_restore", request("photos/", local(files / "absent"))},
+         {"sync_restore",
+          request("photos/",
+                  {{"kind", "storage"}, {"profile_id", profile_id}, {"bucket", "data"}, {"prefix", "photos/sub/"}})},
+         {"sync_restore", request("photos/", local(files / "restored"))}},
+        true);
     ASSERT_EQ(run.answers.size(), 5u);
     EXPECT_EQ(err_of(run.answers[0]), "Choose a bucket and folder to restore.");
     EXPECT_EQ(err_of(run.answers[1]), "Choose a valid date and time.");
-    EXPECT_EQ(err_of(run.answers[2]),
-              "Folder " + (files / "absent").string() + " is not available. Connect the drive or choose another folder.");
+    EXPECT_EQ(err_of(run.answers[2]), "Folder " + (files / "absent").string() +
+                                          " is not available. Connect the drive or choose another folder.");
     EXPECT_EQ(err_of(run.answers[3]), "Restore into another folder than the one restored.");
     auto run_id = ok_of(run.answers[4]).get<std::string>();
     EXPECT_EQ(run_id.size(), 36u);

@@ -70,8 +70,7 @@ TEST_F(ChangeCheckTest, GuardExamplesOnRealFiles) {
              for (auto name : {"a.locky", "b.locky", "c.locky"}) write_source(name, "x");
          },
          std::nullopt, "3 files end in .locky, an extension used by ransomware."},
-        {"a ransom note",
-         [this] { write_source("docs/HOW_TO_DECRYPT.html", "<p>pay</p>"); }, std::nullopt,
+        {"a ransom note", [this] { write_source("docs/HOW_TO_DECRYPT.html", "<p>pay</p>"); }, std::nullopt,
          "1 new file named like a ransom note (for example HOW_TO_DECRYPT.html)."},
         {"2 of 6 sampled files look encrypted",
          [this, png_header] {
@@ -163,7 +162,8 @@ TEST_F(ChangeCheckTest, CancelAndFailure) {
     auto j = job(target(), kStart);
     j.run.cancel->set(true);
     plans::FileSizes none;
-    auto cancelled = rt::block_on(runs::check_planned_changes(j, "sync", destination_path_, {}, none, none, true, false));
+    auto cancelled =
+        rt::block_on(runs::check_planned_changes(j, "sync", destination_path_, {}, none, none, true, false));
     ASSERT_TRUE(std::holds_alternative<plans::RunRecord>(cancelled));
     EXPECT_EQ(std::get<plans::RunRecord>(cancelled).status, RunStatus::Cancelled);
     EXPECT_EQ(std::get<plans::RunRecord>(cancelled).message, "Cancelled while checking.");
@@ -173,7 +173,8 @@ TEST_F(ChangeCheckTest, CancelAndFailure) {
     auto failed = rt::block_on(runs::check_planned_changes(k, "sync", destination_path_, {}, none, none, true, false));
     ASSERT_TRUE(std::holds_alternative<plans::RunRecord>(failed));
     EXPECT_EQ(std::get<plans::RunRecord>(failed).status, RunStatus::Failed);
-    EXPECT_TRUE(std::get<plans::RunRecord>(failed).message.starts_with("Checking changes failed")) << std::get<plans::RunRecord>(failed).message;
+    EXPECT_TRUE(std::get<plans::RunRecord>(failed).message.starts_with("Checking changes failed"))
+        << std::get<plans::RunRecord>(failed).message;
 }
 
 }  // namespace

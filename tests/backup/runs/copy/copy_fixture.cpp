@@ -40,27 +40,28 @@ Peer CopyTest::peer() const {
 
 void CopyTest::use_destination(const std::string& folder) {
     switch (peer()) {
-        case Peer::Local:
-            local_destination_ = work_ / folder;
-            place_ = plans::LocalFolder{local_destination_.string()};
-            remote_ = {};
-            destination_path_ = local_destination_.string();
-            break;
-        case Peer::Sftp: {
-            auto& sftp = SftpPeer::shared();
-            local_destination_ = sftp.root() / folder;
-            place_ = plans::ConnectionFolder{"sftp-1", local_destination_.string()};
-            remote_ = rt::block_on(backup::rclone_remote_for_connection("dst", engine_, sftp.connection().kind, std::nullopt));
-            destination_path_ = "dst:" + local_destination_.string();
-            break;
-        }
-        case Peer::Moto:
-            make_bucket(engine_);
-            local_destination_.clear();
-            place_ = plans::AmbrelPlace{"moto", kCopyBucket, folder};
-            remote_ = backup::s3_remote_for_profile("dst", moto_profile());
-            destination_path_ = backup::storage_engine_path("dst", kCopyBucket, folder);
-            break;
+    case Peer::Local:
+        local_destination_ = work_ / folder;
+        place_ = plans::LocalFolder{local_destination_.string()};
+        remote_ = {};
+        destination_path_ = local_destination_.string();
+        break;
+    case Peer::Sftp: {
+        auto& sftp = SftpPeer::shared();
+        local_destination_ = sftp.root() / folder;
+        place_ = plans::ConnectionFolder{"sftp-1", local_destination_.string()};
+        remote_ =
+            rt::block_on(backup::rclone_remote_for_connection("dst", engine_, sftp.connection().kind, std::nullopt));
+        destination_path_ = "dst:" + local_destination_.string();
+        break;
+    }
+    case Peer::Moto:
+        make_bucket(engine_);
+        local_destination_.clear();
+        place_ = plans::AmbrelPlace{"moto", kCopyBucket, folder};
+        remote_ = backup::s3_remote_for_profile("dst", moto_profile());
+        destination_path_ = backup::storage_engine_path("dst", kCopyBucket, folder);
+        break;
     }
 }
 

@@ -19,9 +19,9 @@ enum class Peer { Local, Sftp, Moto };
 
 inline std::string peer_name(const ::testing::TestParamInfo<Peer>& info) {
     switch (info.param) {
-        case Peer::Local: return "local";
-        case Peer::Sftp: return "sftp";
-        case Peer::Moto: return "moto";
+    case Peer::Local: return "local";
+    case Peer::Sftp: return "sftp";
+    case Peer::Moto: return "moto";
     }
     return "other";
 }

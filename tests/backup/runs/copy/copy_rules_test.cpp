@@ -45,7 +45,8 @@ TEST(CopyStep, DeletionCap) {
     EXPECT_EQ(deletion_cap(report(0, 1000), std::nullopt, false), 1110u);
     EXPECT_EQ(deletion_cap(report(0, 3), report(0, 200), false), 230u) << "an approved run keeps its larger plan";
     EXPECT_EQ(deletion_cap(report(0, 300), report(0, 200), false), 340u);
-    EXPECT_EQ(deletion_cap(report(5, 25), std::nullopt, true, true), 76u) << "archiving in a bucket deletes after a copy";
+    EXPECT_EQ(deletion_cap(report(5, 25), std::nullopt, true, true), 76u)
+        << "archiving in a bucket deletes after a copy";
     EXPECT_EQ(deletion_cap(report(5, 25), std::nullopt, false, true), 37u);
 }
 
@@ -57,13 +58,13 @@ RunFolder folder(std::string name, std::string plan = "", bool complete = true, 
 TEST(RunFolders, PreviousAndRemoved) {
     std::vector<RunFolder> folders = {
         folder("2026-01-01_000000", "p"),
-        folder("2026-01-02_000000", "p", false),       // unfinished, older than the newest complete
-        folder("2026-01-03_000000", "other"),          // another plan
-        folder("2026-01-04_000000", "p", true, "e"),   // another destination
-        folder("2026-01-05_000000"),                   // no marker
+        folder("2026-01-02_000000", "p", false),      // unfinished, older than the newest complete
+        folder("2026-01-03_000000", "other"),         // another plan
+        folder("2026-01-04_000000", "p", true, "e"),  // another destination
+        folder("2026-01-05_000000"),                  // no marker
         folder("2026-01-06_000000", "p"),
         folder("2026-01-06_000000_2", "p"),
-        folder("2026-01-07_000000", "p", false),       // unfinished, newer: a run may still fill it
+        folder("2026-01-07_000000", "p", false),  // unfinished, newer: a run may still fill it
     };
     EXPECT_EQ(latest_complete_run_folder(folders, "p", "d"), "2026-01-06_000000_2");
     EXPECT_EQ(latest_complete_run_folder(folders, "p", "e"), "2026-01-04_000000");

@@ -68,8 +68,9 @@ TEST_P(CopyStepTest, MassDeletionWaitsForApproval) {
     auto blocked = run(t, kStart + 60);
     EXPECT_EQ(blocked.status, RunStatus::Blocked);
     ASSERT_TRUE(blocked.guard);
-    EXPECT_EQ(blocked.guard->reasons,
-              (std::vector<std::string>{"27 of 30 files (90%) would be replaced or deleted in one run; the limit is 50%."}));
+    EXPECT_EQ(
+        blocked.guard->reasons,
+        (std::vector<std::string>{"27 of 30 files (90%) would be replaced or deleted in one run; the limit is 50%."}));
     EXPECT_EQ(blocked.guard->deleted_files, 27u);
     EXPECT_EQ(destination_files(), before) << "the destination is untouched";
     EXPECT_EQ(std::find(phases_.begin(), phases_.end(), "Copying"), phases_.end());

@@ -82,7 +82,8 @@ protected:
 
     static void make_tree(const fs::path& root, int count) {
         for (int i = 0; i < count; ++i)
-            write_file(root / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
+            write_file(root / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i) + ".txt"),
+                       "file " + std::to_string(i) + "\n");
     }
 
     // A place of the kind named: "local", "sftp" or "storage"; `name` keeps places of one test apart.
@@ -119,7 +120,8 @@ protected:
     }
 
     plans::RunRecord snapshot_run(Computer& computer, const plans::Place& destination) {
-        return rt::block_on(runs::run_encrypted_destination((work / "src").string(), run_context(computer, destination, plans::Engine::Encrypted), false));
+        return rt::block_on(runs::run_encrypted_destination(
+            (work / "src").string(), run_context(computer, destination, plans::Engine::Encrypted), false));
     }
 
     // The key file a user saves for a repository of `computer`.
@@ -145,7 +147,8 @@ protected:
 
     // The place a user picks when importing: the profile only for a bucket.
     static plans::Place import_place(const plans::Place& place) {
-        if (const auto* storage = std::get_if<plans::AmbrelPlace>(&place)) return plans::AmbrelPlace{storage->profile_id, "", ""};
+        if (const auto* storage = std::get_if<plans::AmbrelPlace>(&place))
+            return plans::AmbrelPlace{storage->profile_id, "", ""};
         return place;
     }
 

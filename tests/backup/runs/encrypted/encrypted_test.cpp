@@ -54,9 +54,9 @@ TEST_P(EncryptedPlaces, SnapshotsRoundTripThroughAKeyFile) {
 
     auto opened = rt::block_on(runs::open_backup_repository(app, *two.service, imported.id));
     auto restored = work / "restored";
-    auto files = rt::block_on(backup::restore_restic_snapshot(opened.repository, *second.snapshot_id,
-                                                              (work / "src").string(), restored.string(), std::nullopt,
-                                                              "restore-1", {}));
+    auto files =
+        rt::block_on(backup::restore_restic_snapshot(opened.repository, *second.snapshot_id, (work / "src").string(),
+                                                     restored.string(), std::nullopt, "restore-1", {}));
     EXPECT_EQ(files.files, 26u + 5u) << "restic counts the folders it made with the files";
     EXPECT_EQ(file_tree(restored), file_tree(work / "src"));
 }
@@ -71,14 +71,16 @@ TEST_P(EncryptedPlaces, EncryptedFilesRoundTripThroughAKeyFile) {
     EXPECT_EQ(marker->fingerprint, key_fingerprint(first.key));
 
     auto writer = crypt_context(one, where, first.key);
-    auto copied = rt::block_on(backup::run_rclone_for(writer, backup::rclone_transfer_args((work / "src").string(), "ambrelcrypt:", 0), std::nullopt));
+    auto copied = rt::block_on(backup::run_rclone_for(
+        writer, backup::rclone_transfer_args((work / "src").string(), "ambrelcrypt:", 0), std::nullopt));
     ASSERT_TRUE(copied.success) << backup::describe_engine_failure(copied, "Copying");
 
     auto second = rt::block_on(runs::prepare_encrypted_files("Documents", app, *one.service, where, true, false));
     EXPECT_EQ(second.record, first.record);
     EXPECT_EQ(second.key, first.key);
 
-    auto imported = rt::block_on(runs::import_key_file(app, *two.service, save_key_file(one, first.record).string(), import_place(where)));
+    auto imported = rt::block_on(
+        runs::import_key_file(app, *two.service, save_key_file(one, first.record).string(), import_place(where)));
     EXPECT_EQ(imported.format, RepositoryFormat::Files);
     auto opened = rt::block_on(runs::prepare_encrypted_files("Documents", app, *two.service, where, false, false));
     EXPECT_EQ(opened.key, first.key);
@@ -101,7 +103,8 @@ TEST_F(EncryptedRunsTest, SnapshotDestinationsThatAreNotOursAreRefusedAndNothing
                                    " already holds files. Choose an empty folder for a new encrypted backup.");
 
     auto foreign = place("local", "foreign");
-    auto other = backup::restic_env(backup::require_restic(), work.path(), (work / "foreign").string(), {}, "other", {}, {});
+    auto other =
+        backup::restic_env(backup::require_restic(), work.path(), (work / "foreign").string(), {}, "other", {}, {});
     rt::block_on(backup::create_restic_repository(other));
     auto wrong_key = snapshot_run(one, foreign);
     EXPECT_EQ(wrong_key.status, RunStatus::Failed);
@@ -141,8 +144,8 @@ TEST_F(EncryptedRunsTest, KnownSnapshotDestinations) {
 
     fs::remove_all(work / "known");
     write_file(work / "known/other.txt", "x");
-    EXPECT_EQ(snapshot_run(one, where).message,
-              "The folder " + (work / "known").string() + " has files but no encrypted backup. Choose an empty folder.");
+    EXPECT_EQ(snapshot_run(one, where).message, "The folder " + (work / "known").string() +
+                                                    " has files but no encrypted backup. Choose an empty folder.");
 
     one.service->secrets().delete_secret(runs::backup_key_entry(record.id));
     EXPECT_EQ(snapshot_run(one, where).message,
@@ -151,7 +154,8 @@ TEST_F(EncryptedRunsTest, KnownSnapshotDestinations) {
     auto files = place("local", "files-here");
     rt::block_on(runs::prepare_encrypted_files("Documents", app, *one.service, files, true, false));
     EXPECT_EQ(snapshot_run(one, files).message,
-              "The folder " + (work / "files-here").string() + " holds encrypted files. Choose another folder for encrypted snapshots.");
+              "The folder " + (work / "files-here").string() +
+                  " holds encrypted files. Choose another folder for encrypted snapshots.");
 
     // A preparation that fails after the user cancelled reads as cancelled.
     auto ctx = run_context(one, where, Engine::Encrypted);
@@ -175,9 +179,10 @@ TEST_F(EncryptedRunsTest, EncryptedFilesMarkers) {
     EXPECT_EQ(parse_files_marker(read_file(marker_file))->fingerprint, made.record.fingerprint);
 
     write_file(marker_file, "not a marker");
-    EXPECT_EQ(error_of(runs::prepare_encrypted_files("Documents", app, *one.service, where, true, false)),
-              "The folder " + (work / "marked").string() +
-                  " holds files encrypted with another key. Choose another folder, or import that key file under Restore.");
+    EXPECT_EQ(
+        error_of(runs::prepare_encrypted_files("Documents", app, *one.service, where, true, false)),
+        "The folder " + (work / "marked").string() +
+            " holds files encrypted with another key. Choose another folder, or import that key file under Restore.");
     EXPECT_EQ(error_of(runs::prepare_encrypted_files("Dumps", app, *one.service, where, true, true)),
               "The folder " + (work / "marked").string() +
                   " holds encrypted files of a folder or server. Choose another folder for the database dumps.");
@@ -189,7 +194,8 @@ TEST_F(EncryptedRunsTest, EncryptedFilesMarkers) {
               "The folder " + (work / "dumps").string() + " holds encrypted database dumps. Choose another folder.");
 
     auto foreign = place("local", "foreign");
-    write_file(work / "foreign" / std::string(runs::kFilesMarkerName), files_marker_json(new_files_marker("X", "AAAA-BBBB-CCCC", false)));
+    write_file(work / "foreign" / std::string(runs::kFilesMarkerName),
+               files_marker_json(new_files_marker("X", "AAAA-BBBB-CCCC", false)));
     EXPECT_EQ(error_of(runs::prepare_encrypted_files("Documents", app, *one.service, foreign, true, false)),
               "The folder " + (work / "foreign").string() +
                   " already holds files encrypted with another key (on another computer, or before Ambervault was "
@@ -200,9 +206,11 @@ TEST_F(EncryptedRunsTest, EncryptedFilesMarkers) {
     write_file(work / "blank" / std::string(runs::kFilesMarkerName), " \n");
     EXPECT_FALSE(rt::block_on(runs::read_files_marker(app, *one.service, blank)));
     EXPECT_EQ(error_of(runs::prepare_encrypted_files("Documents", app, *one.service, blank, true, false)),
-              "The folder " + (work / "blank").string() + " already holds files. Choose an empty folder for encrypted files.");
-    EXPECT_EQ(error_of(runs::prepare_encrypted_files("Documents", app, *one.service, place("local", "new"), false, false)),
-              "No encrypted files are known in this folder on this computer. Import their key file first.");
+              "The folder " + (work / "blank").string() +
+                  " already holds files. Choose an empty folder for encrypted files.");
+    EXPECT_EQ(
+        error_of(runs::prepare_encrypted_files("Documents", app, *one.service, place("local", "new"), false, false)),
+        "No encrypted files are known in this folder on this computer. Import their key file first.");
     EXPECT_EQ(one.repositories().size(), 2u);
 }
 
@@ -229,7 +237,8 @@ TEST_F(EncryptedRunsTest, KeyFileImportRules) {
     EXPECT_EQ(error_of(runs::import_key_file(app, *two.service, key_file, AmbrelPlace{"moto", "", ""})),
               "Choose the folder that holds the encrypted backup.");
     EXPECT_EQ(error_of(runs::import_key_file(app, *two.service, key_file, place("local", "elsewhere"))),
-              "No encrypted backup was found in " + (work / "elsewhere").string() + ". Check that you chose the right place.");
+              "No encrypted backup was found in " + (work / "elsewhere").string() +
+                  ". Check that you chose the right place.");
 
     // Another key already known at the place is refused before any engine runs.
     auto other_where = place("local", "other");
@@ -266,8 +275,10 @@ TEST_F(EncryptedRunsTest, EncryptedFilesImportWithoutMarker) {
     auto engine = backup::locate_rclone(one.service->data_dir());
     auto derived = derive_files_passwords(made.key);
     backup::RcloneContext writer{engine, {}, {}, {}, {}};
-    writer.remote = rt::block_on(backup::crypt_remote_config((work / "files").string(), {}, engine, {derived.first, derived.second}, false));
-    auto copied = rt::block_on(backup::run_rclone_for(writer, backup::rclone_transfer_args((work / "src").string(), "ambrelcrypt:", 0), std::nullopt));
+    writer.remote = rt::block_on(
+        backup::crypt_remote_config((work / "files").string(), {}, engine, {derived.first, derived.second}, false));
+    auto copied = rt::block_on(backup::run_rclone_for(
+        writer, backup::rclone_transfer_args((work / "src").string(), "ambrelcrypt:", 0), std::nullopt));
     ASSERT_TRUE(copied.success) << backup::describe_engine_failure(copied, "Copying");
 
     auto imported = rt::block_on(runs::import_key_file(app, *two.service, key_file, where));
@@ -278,7 +289,8 @@ TEST_F(EncryptedRunsTest, EncryptedFilesImportWithoutMarker) {
     write_file(marker_file, files_marker_json(new_files_marker("X", "AAAA-BBBB-CCCC", false)));
     Computer three;
     EXPECT_EQ(error_of(runs::import_key_file(app, *three.service, key_file, where)),
-              "The files in " + (work / "files").string() + " were encrypted with another key. Choose the key file of this folder.");
+              "The files in " + (work / "files").string() +
+                  " were encrypted with another key. Choose the key file of this folder.");
 }
 
 }  // namespace
