@@ -20,7 +20,6 @@ namespace av {
 
 // ---- Endpoint and public base addresses -----------------------------------------------------
 
-
 // ---- Clients --------------------------------------------------------------------------------
 
 using S3ClientHandle = std::shared_ptr<const s3::S3Client>;
@@ -72,8 +71,8 @@ public:
 private:
     using Key = std::pair<std::string, std::string>;
     mutable std::shared_mutex mutex_;
-    std::map<Key, S3ClientHandle> clients_;        // (profile client key, region)
-    std::map<Key, std::string> bucket_regions_;    // (profile client key, bucket)
+    std::map<Key, S3ClientHandle> clients_;      // (profile client key, region)
+    std::map<Key, std::string> bucket_regions_;  // (profile client key, bucket)
     ListingCache listings_;
 };
 

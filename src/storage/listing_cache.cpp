@@ -58,8 +58,8 @@ void ListingCache::forget_bucket(std::string_view profile_id, std::string_view b
     auto belongs = [&](const SortedListingKey& key) {
         if (key.bucket != bucket) return false;
         std::string_view pk = key.profile_key;
-        return pk == profile_id || (pk.starts_with(profile_id) && pk.size() > profile_id.size() &&
-                                    pk[profile_id.size()] == ':');
+        return pk == profile_id ||
+               (pk.starts_with(profile_id) && pk.size() > profile_id.size() && pk[profile_id.size()] == ':');
     };
     std::erase_if(map_, [&](const auto& item) { return belongs(item.first); });
     std::erase_if(order_, belongs);

@@ -18,7 +18,8 @@ std::uint64_t divide_rounding_up(std::uint64_t a, std::uint64_t b) { return a / 
 MultipartPlan plan_multipart_parts(std::uint64_t size) {
     if (size == 0) throw AppError::config("Cannot create a multipart upload for an empty object");
     if (size > kMaxMultipartObjectSize)
-        throw AppError::config("Object size " + std::to_string(size) + " bytes exceeds the S3 multipart object limit of " +
+        throw AppError::config("Object size " + std::to_string(size) +
+                               " bytes exceeds the S3 multipart object limit of " +
                                std::to_string(kMaxMultipartObjectSize) + " bytes");
     std::uint64_t part_size = std::max(divide_rounding_up(size, kMaxMultipartParts), kMinMultipartPartSize);
     part_size = divide_rounding_up(part_size, kMultipartPartGranularity) * kMultipartPartGranularity;
@@ -41,9 +42,7 @@ MultipartAbortGuard::MultipartAbortGuard(std::shared_ptr<const s3::S3Client> cli
     : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
 
 MultipartAbortGuard::MultipartAbortGuard(MultipartAbortGuard&& other) noexcept
-    : client_(std::move(other.client_)),
-      bucket_(std::move(other.bucket_)),
-      key_(std::move(other.key_)),
+    : client_(std::move(other.client_)), bucket_(std::move(other.bucket_)), key_(std::move(other.key_)),
       upload_id_(std::exchange(other.upload_id_, std::nullopt)) {}
 
 MultipartAbortGuard::~MultipartAbortGuard() { schedule_multipart_abort(*this); }

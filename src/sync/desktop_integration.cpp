@@ -26,8 +26,8 @@ constexpr std::array<const char*, 2> kLegacyAppNames = {"Ambrel S3 Client", "Amb
 constexpr const char* kServiceMenu = "ambrel-data-upload.desktop";
 constexpr const char* kLegacyServiceMenu = "ambrel-s3-client-upload.desktop";
 constexpr std::array<const char*, 5> kNautilusNames = {"Upload with Ambervault", "Tải lên bằng Ambervault",
-                                                        "Upload with Ambrel Data", "Tải lên bằng Ambrel Data",
-                                                        "Upload to Ambrel S3"};
+                                                       "Upload with Ambrel Data", "Tải lên bằng Ambrel Data",
+                                                       "Upload to Ambrel S3"};
 
 std::optional<fs::path> autostart_dir() {
     auto config = user_config_dir(process_env);
@@ -235,7 +235,8 @@ std::string make_titled_item(std::string_view profile_name, std::string_view buc
     return label;
 }
 
-std::vector<UploadAction> build_upload_actions(const std::vector<std::pair<std::string, PinnedDestination>>& named_pins) {
+std::vector<UploadAction> build_upload_actions(
+    const std::vector<std::pair<std::string, PinnedDestination>>& named_pins) {
     std::vector<UploadAction> actions;
     for (const auto& [name, pin] : named_pins)
         actions.push_back({make_titled_item(name, pin.bucket, pin.prefix), pin.id});
@@ -268,11 +269,11 @@ std::string escape_desktop_string(std::string_view value) {
     std::string out;
     for (char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out.push_back(c);
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out.push_back(c);
         }
     }
     return out;
@@ -293,9 +294,10 @@ std::string shell_quote(std::string_view text) {
 std::string kde_service_menu_text(const fs::path& program, const std::vector<UploadAction>& actions) {
     std::string ids;
     for (std::size_t i = 0; i < actions.size(); ++i) ids += "upload" + std::to_string(i) + ";";
-    std::string text = "[Desktop Entry]\nType=Service\nMimeType=all/all;\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
-                       "X-KDE-Submenu=" + escape_desktop_string(translate_text("Upload with Ambervault")) +
-                       "\nIcon=ambrel-data\nActions=" + ids + "\n";
+    std::string text =
+        "[Desktop Entry]\nType=Service\nMimeType=all/all;\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
+        "X-KDE-Submenu=" +
+        escape_desktop_string(translate_text("Upload with Ambervault")) + "\nIcon=ambrel-data\nActions=" + ids + "\n";
     const std::string quoted_program = quote_exec_argument(program.string());
     for (std::size_t i = 0; i < actions.size(); ++i) {
         std::string exec = quoted_program + " --upload";
@@ -337,7 +339,8 @@ void install_file_manager_entries(const fs::path& program, const std::vector<Upl
     if (!data) return;
     const fs::path folder = *data / "nautilus" / "scripts" / translate_text("Upload with Ambervault");
     create_folders(folder);
-    for (const auto& action : actions) write_executable_file(folder / action.label, nautilus_script_text(program, action));
+    for (const auto& action : actions)
+        write_executable_file(folder / action.label, nautilus_script_text(program, action));
     const fs::path menus = *data / "kio" / "servicemenus";
     create_folders(menus);
     write_executable_file(menus / kServiceMenu, kde_service_menu_text(program, actions));

@@ -53,8 +53,8 @@ std::string segment_syntax_error(std::string_view segment) {
     return {};
 }
 
-bool match_segments(const std::vector<std::string>& pattern, std::size_t p,
-                    const std::vector<std::string_view>& path, std::size_t s) {
+bool match_segments(const std::vector<std::string>& pattern, std::size_t p, const std::vector<std::string_view>& path,
+                    std::size_t s) {
     if (p == pattern.size()) return s == path.size();
     if (pattern[p] == "**") {
         for (std::size_t next = s; next <= path.size(); ++next)
@@ -117,7 +117,8 @@ struct FolderWalk {
             return;
         }
         if (!S_ISREG(st.st_mode)) throw AppError::io("The folder contains a non-regular file");
-        if (entries.size() >= kMaxFiles) throw AppError::io("Sync is limited to 10,000 files. Choose a smaller folder.");
+        if (entries.size() >= kMaxFiles)
+            throw AppError::io("Sync is limited to 10,000 files. Choose a smaller folder.");
         std::string key = prefix + relative_key_path(relative);
         if (key.size() > kMaxKeyBytes) throw AppError::io("A destination key exceeds S3's 1,024-byte limit");
         auto hashed = hash_sync_file(open_sync_file(root_fd, relative), nullptr, deadline);
@@ -155,8 +156,7 @@ GlobPattern GlobPattern::compile(std::string_view pattern) {
     GlobPattern glob;
     for (auto segment : split_segments(pattern)) {
         auto reason = segment_syntax_error(segment);
-        if (!reason.empty())
-            throw AppError::config("Invalid filter " + std::string(pattern) + ": " + reason);
+        if (!reason.empty()) throw AppError::config("Invalid filter " + std::string(pattern) + ": " + reason);
         glob.segments_.emplace_back(segment);
     }
     return glob;
@@ -165,8 +165,8 @@ GlobPattern GlobPattern::compile(std::string_view pattern) {
 bool GlobPattern::matches(std::string_view path) const { return match_segments(segments_, 0, split_segments(path), 0); }
 
 GlobPattern validate_filter_pattern(std::string_view pattern) {
-    if (pattern.empty() || pattern.size() > 1024 || pattern.front() == '/' || pattern.find('\\') != std::string_view::npos ||
-        contains_control_character(pattern))
+    if (pattern.empty() || pattern.size() > 1024 || pattern.front() == '/' ||
+        pattern.find('\\') != std::string_view::npos || contains_control_character(pattern))
         throw AppError::config("Patterns must be relative paths of 1 to 1,024 bytes, using forward slashes.");
     return GlobPattern::compile(pattern);
 }

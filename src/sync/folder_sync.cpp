@@ -12,14 +12,24 @@
 #include "transfer/manager.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
+#include <exception>
+#include <limits>
+#include <memory>
 
 namespace av {
 namespace {
+namespace asio = boost::asio;
 
 constexpr auto kPlanLifetime = std::chrono::seconds(900);
 constexpr std::size_t kMaxPlans = 4;
 constexpr auto kCompareTime = std::chrono::seconds(120);
+constexpr std::size_t kHeadsAtOnce = 8;
 
 bool expired(const SyncPlan& plan, std::chrono::steady_clock::time_point now) {
     return now - plan.created >= kPlanLifetime;
@@ -51,6 +61,82 @@ rt::awaitable<s3::ObjectHead> head_for_compare(const s3::S3Client& client, const
         failure = e.kind_text();
     }
     throw AppError::s3("Cannot compare " + key + ": " + *failure);
+}
+
+enum class Verdict { Filtered, New, Skipped, Head };
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+
+// The HEADs of one comparison, handed out in scan order to a few workers that share one strand.
+// A failure at position i stops handing out positions after i, but the positions before it still
+// finish, so the failure reported is the first one in scan order whatever the answers' timing.
+struct HeadRound {
+    HeadRound(const s3::S3Client* client, const std::string* bucket) : client(client), bucket(bucket) {}
+
+    const s3::S3Client* client;
+    const std::string* bucket;
+    std::vector<const std::string*> keys;
+    std::vector<std::optional<s3::ObjectHead>> heads;
+    std::vector<std::exception_ptr> failures;
+    std::size_t next = 0;
+    std::size_t first_failure = kNoFailure;
+};
+
+rt::awaitable<void> head_worker(std::shared_ptr<HeadRound> round) {
+    for (;;) {
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+        if (round->next >= round->keys.size() || round->next >= round->first_failure) co_return;
+        const std::size_t i = round->next++;
+        try {
+            auto head = co_await head_for_compare(*round->client, *round->bucket, *round->keys[i]);
+            if (!head.etag || head.etag->empty())
+                throw AppError::s3("Destination has no ETag; safe replacement is unavailable");
+            round->heads[i] = std::move(head);
+        } catch (...) {
+            round->failures[i] = std::current_exception();
+            round->first_failure = std::min(round->first_failure, i);
+        }
+    }
+}
+
+// Sends the round's HEADs, at most kHeadsAtOnce at a time, and returns when every worker has
+// ended: a cancelled comparison stops the requests in flight and leaves nothing running.
+rt::awaitable<void> send_heads(std::shared_ptr<HeadRound> round) {
+    if (round->keys.empty()) co_return;
+    round->heads.resize(round->keys.size());
+    round->failures.resize(round->keys.size());
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    std::vector<decltype(asio::co_spawn(strand, head_worker(round), asio::deferred))> workers;
+    for (std::size_t i = 0; i < std::min(kHeadsAtOnce, round->keys.size()); ++i)
+        workers.push_back(asio::co_spawn(strand, head_worker(round), asio::deferred));
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(workers))
+                               .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    (void)order;
+    for (auto& error : errors)
+        if (error) std::rethrow_exception(error);
+    // Workers that saw the cancellation leave positions unanswered without a failure of their own.
+    const bool unanswered = std::find(round->heads.begin(), round->heads.end(), std::nullopt) != round->heads.end();
+    if (round->first_failure == kNoFailure && unanswered)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// The action of a listed file from its HEAD; keeps the ETag as the proof of what was seen.
+std::string action_from_head(SyncFileEntry& entry, const s3::ObjectHead& head) {
+    entry.source.expected_etag = head.etag;
+    const bool same_length =
+        head.content_length && static_cast<std::uint64_t>(*head.content_length) == entry.source.size;
+    if (etag_matches_file(entry, head)) return "Unchanged";
+    if (same_length && (without_quotes(*head.etag).size() != 32 || !plain_encryption(head))) return "Unverified";
+    return "Changed";
+}
+
+std::uint64_t& count_of(FolderSyncPreview& preview, const std::string& action) {
+    if (action == "New") return preview.new_files;
+    if (action == "Changed") return preview.changed_files;
+    if (action == "Unverified") return preview.unverified_files;
+    if (action == "Unchanged") return preview.unchanged_files;
+    if (action == "Filtered") return preview.filtered_files;
+    return preview.skipped_files;
 }
 
 }  // namespace
@@ -115,36 +201,45 @@ rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
                                          const SyncFilter& filter, bool skip_existing, const s3::S3Client& client,
                                          const std::string& bucket, FolderSyncPreview& preview,
                                          std::vector<SyncFileEntry>& uploads) {
-    for (auto& entry : entries) {
+    // First what needs no request, in scan order; a file outside the prefix ends the walk there,
+    // so no HEAD is sent for a file the comparison would never have reached.
+    std::vector<Verdict> verdicts;
+    verdicts.reserve(entries.size());
+    bool outside_prefix = false;
+    auto round = std::make_shared<HeadRound>(&client, &bucket);
+    for (const auto& entry : entries) {
         const bool listed = remote.erase(entry.key) > 0;
-        if (!entry.key.starts_with(prefix)) throw AppError::config("File outside sync prefix");
-        std::string action;
-        if (!sync_filter_allows(filter, std::string_view(entry.key).substr(prefix.size()))) {
-            action = "Filtered";
-            ++preview.filtered_files;
-        } else if (!listed) {
-            action = "New";
-            ++preview.new_files;
-        } else if (skip_existing) {
-            action = "Skipped";
-            ++preview.skipped_files;
-        } else {
-            auto head = co_await head_for_compare(client, bucket, entry.key);
-            if (!head.etag || head.etag->empty())
-                throw AppError::s3("Destination has no ETag; safe replacement is unavailable");
-            entry.source.expected_etag = head.etag;
-            const bool same_length = head.content_length && static_cast<std::uint64_t>(*head.content_length) == entry.source.size;
-            if (etag_matches_file(entry, head)) {
-                action = "Unchanged";
-                ++preview.unchanged_files;
-            } else if (same_length && (without_quotes(*head.etag).size() != 32 || !plain_encryption(head))) {
-                action = "Unverified";
-                ++preview.unverified_files;
-            } else {
-                action = "Changed";
-                ++preview.changed_files;
-            }
+        if (!entry.key.starts_with(prefix)) {
+            outside_prefix = true;
+            break;
         }
+        if (!sync_filter_allows(filter, std::string_view(entry.key).substr(prefix.size()))) {
+            verdicts.push_back(Verdict::Filtered);
+        } else if (!listed) {
+            verdicts.push_back(Verdict::New);
+        } else if (skip_existing) {
+            verdicts.push_back(Verdict::Skipped);
+        } else {
+            verdicts.push_back(Verdict::Head);
+            round->keys.push_back(&entry.key);
+        }
+    }
+
+    co_await send_heads(round);
+    if (round->first_failure < round->keys.size()) std::rethrow_exception(round->failures[round->first_failure]);
+    if (outside_prefix) throw AppError::config("File outside sync prefix");
+
+    std::size_t next_head = 0;
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        auto& entry = entries[i];
+        std::string action;
+        switch (verdicts[i]) {
+        case Verdict::Filtered: action = "Filtered"; break;
+        case Verdict::New: action = "New"; break;
+        case Verdict::Skipped: action = "Skipped"; break;
+        case Verdict::Head: action = action_from_head(entry, *round->heads[next_head++]); break;
+        }
+        ++count_of(preview, action);
         preview.entries.push_back({entry.key, entry.source.size, action});
         if (action == "New" || action == "Changed" || action == "Unverified") {
             preview.upload_bytes += entry.source.size;

@@ -74,8 +74,9 @@ private:
 // AES256, no customer key, and an ETag equal to the file's MD5 (quotes removed, any case).
 bool etag_matches_file(const SyncFileEntry& entry, const s3::ObjectHead& head);
 
-// Fills the preview's entries and counts and the plan's uploads, one HEAD at a time for the
-// included, listed, not skipped files. Removes the files' keys from `remote`.
+// Fills the preview's entries and counts and the plan's uploads from a HEAD of each included,
+// listed, not skipped file, up to 8 HEADs in flight. Entries and uploads keep scan order; when
+// several files fail, the error names the first in scan order. Removes the files' keys from `remote`.
 rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
                                          std::map<std::string, s3::ListedObject>& remote, const std::string& prefix,
                                          const SyncFilter& filter, bool skip_existing, const s3::S3Client& client,

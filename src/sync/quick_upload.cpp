@@ -26,21 +26,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::commands::quick_upload"); }
 
-// Paths reach the page as JSON text: broken UTF-8 sequences become U+FFFD.
-std::string path_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        auto [cp, len] = utf8_at(bytes, pos);
-        if (cp == 0xFFFD && len == 1)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.substr(pos, len));
-        pos += len;
-    }
-    return out;
-}
-
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -65,7 +50,7 @@ rt::awaitable<std::vector<std::string>> existing_unique_paths_off_runtime(std::v
 rt::awaitable<void> ask_the_page(App& app, const std::vector<std::string>& files) {
     auto items = co_await rt::run_blocking([&files] {
         std::vector<QuickUploadItem> out;
-        for (const auto& path : files) out.push_back({path_text(path), is_folder(path)});
+        for (const auto& path : files) out.push_back({lossy_utf8(path), is_folder(path)});
         return out;
     });
     QuickUploadRequest request;
@@ -341,8 +326,9 @@ rt::awaitable<std::uint32_t> submit_quick_upload(App& app, std::string request_i
     state->remove_request(request_id);
     if (pin) {
         co_await rt::run_blocking([&state, &profile_id, &bucket, &prefix] {
-            return state->with_pinned(
-                [&](PinnedList& list) { return upsert_pinned_destination(list, profile_id, bucket, prefix, now_millis()); });
+            return state->with_pinned([&](PinnedList& list) {
+                return upsert_pinned_destination(list, profile_id, bucket, prefix, now_millis());
+            });
         });
         co_await publish_pinned_destinations(app);
     }
@@ -354,8 +340,9 @@ rt::awaitable<PinnedDestination> pin_destination(App& app, std::string profile_i
     co_await check_profile_exists(app, profile_id);
     auto state = app.state<QuickUpload>();
     auto pin = co_await rt::run_blocking([&state, &profile_id, &bucket, &prefix] {
-        return state->with_pinned(
-            [&](PinnedList& list) { return upsert_pinned_destination(list, profile_id, bucket, prefix, now_millis()); });
+        return state->with_pinned([&](PinnedList& list) {
+            return upsert_pinned_destination(list, profile_id, bucket, prefix, now_millis());
+        });
     });
     co_await publish_pinned_destinations(app);
     co_return pin;
@@ -363,8 +350,9 @@ rt::awaitable<PinnedDestination> pin_destination(App& app, std::string profile_i
 
 rt::awaitable<bool> unpin_destination(App& app, std::string id) {
     auto state = app.state<QuickUpload>();
-    bool removed = co_await rt::run_blocking(
-        [&state, &id] { return state->with_pinned([&](PinnedList& list) { return remove_pinned_destination(list, id); }); });
+    bool removed = co_await rt::run_blocking([&state, &id] {
+        return state->with_pinned([&](PinnedList& list) { return remove_pinned_destination(list, id); });
+    });
     if (removed) co_await publish_pinned_destinations(app);
     co_return removed;
 }
@@ -374,7 +362,8 @@ rt::awaitable<void> publish_pinned_destinations(App& app) {
     try {
         co_await apply_file_manager_integration(app);
     } catch (const AppError& e) {
-        log::target("ambrel_data_lib::commands::quick_upload")->warn("Could not update the file manager menu: {}", e.text());
+        log::target("ambrel_data_lib::commands::quick_upload")
+            ->warn("Could not update the file manager menu: {}", e.text());
     }
     app.emit("pinned-destinations-changed", to_json(pins));
 }

@@ -67,7 +67,8 @@ bool is_sha256_text(std::string_view text) {
            });
 }
 
-rt::awaitable<Profile> require_import_profile(const ProfileState& profiles, const std::optional<std::string>& expected) {
+rt::awaitable<Profile> require_import_profile(const ProfileState& profiles,
+                                              const std::optional<std::string>& expected) {
     co_return co_await guarded_active_profile(profiles, expected, AppError::config("Choose a connection."));
 }
 
@@ -203,7 +204,8 @@ rt::awaitable<std::size_t> queue_url_imports(App& app, UrlImportRequest request)
     std::vector<TransferJob> jobs;
     for (auto& [index, etag] : *checked) {
         const auto& entry = request.entries[index];
-        auto job = new_transfer_job(TransferType::Upload, profile.id, request.bucket, request.region, keys[index], "", 0);
+        auto job =
+            new_transfer_job(TransferType::Upload, profile.id, request.bucket, request.region, keys[index], "", 0);
         UrlSource source;
         source.max_attempts = entry.max_attempts;
         source.max_bytes = entry.max_bytes;

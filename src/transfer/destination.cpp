@@ -24,7 +24,8 @@ rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Cli
     } catch (const s3::S3Failure& failure) {
         throw AppError::s3(describe_s3_error(failure));
     }
-    if (!head.etag || *head.etag != expected_etag) throw AppError::io("Destination changed since preview. Preview again.");
+    if (!head.etag || *head.etag != expected_etag)
+        throw AppError::io("Destination changed since preview. Preview again.");
     if (head.sse_customer_algorithm)
         throw AppError::io("Cannot safely sync an object encrypted with a customer-provided key");
 

@@ -53,7 +53,8 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
     auto stream = co_await start_get_object(bucket.shared_client(), job);
     auto head = co_await stream.pipe->wait_head(timing.s3_response);
     if (head == BodyPipe::Head::TimedOut)
-        throw AppError::s3("Download timed out after " + seconds_text(timing.s3_response) + "s for " + where + kNoResponse);
+        throw AppError::s3("Download timed out after " + seconds_text(timing.s3_response) + "s for " + where +
+                           kNoResponse);
     if (head == BodyPipe::Head::Ended) {
         auto first = stream.pipe->error();
         std::string first_text = first ? failure_detail(first) : "the answer ended before its head";

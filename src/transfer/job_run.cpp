@@ -39,7 +39,8 @@ rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& c
         }
         upload.local_path = snapshot->path().string();
         if (source.expected_etag)
-            attributes = co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
+            attributes =
+                co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
     }
     co_await upload_local_file(context.manager, client, std::move(upload), content_type, std::move(attributes));
 }
@@ -95,9 +96,10 @@ rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
         }
         constexpr std::string_view log_target = "ambrel_data_lib::transfer::manager";
         log::target(log_target)
-            ->warn("Upload failed using configured region {}; checking the bucket region once before returning the "
-                   "error: {}",
-                   optional_text(bucket.region()), text);
+            ->warn(
+                "Upload failed using configured region {}; checking the bucket region once before returning the "
+                "error: {}",
+                optional_text(bucket.region()), text);
         // Compared with the region the client really used: the profile's own when the job names none.
         std::optional<std::string> used = load_profile_sdk_config(bucket.region(), context.profile).region;
         if (!co_await bucket.follow_region(log_target)) std::rethrow_exception(failure);
@@ -129,8 +131,7 @@ TransferRunner default_transfer_runner() {
 
 std::vector<TransferJob> build_folder_sync_jobs(const std::vector<SyncPlanEntry>& entries,
                                                 const std::string& profile_id, const std::string& bucket,
-                                                const std::optional<std::string>& region,
-                                                const std::string& group_id) {
+                                                const std::optional<std::string>& region, const std::string& group_id) {
     std::vector<TransferJob> jobs;
     jobs.reserve(entries.size());
     for (const auto& entry : entries) {

@@ -39,7 +39,6 @@ struct SyncPlanEntry {
 };
 std::vector<TransferJob> build_folder_sync_jobs(const std::vector<SyncPlanEntry>& entries,
                                                 const std::string& profile_id, const std::string& bucket,
-                                                const std::optional<std::string>& region,
-                                                const std::string& group_id);
+                                                const std::optional<std::string>& region, const std::string& group_id);
 
 }  // namespace av

@@ -80,7 +80,7 @@ std::vector<std::string> recover_interrupted_jobs(std::vector<TransferJob>& jobs
             resume.push_back(job.id);
         } else {
             job.status = TransferStatus::failed(job.transfer_type == TransferType::Download ? kInterruptedDownloadText
-                                                                                             : kInterruptedUploadText);
+                                                                                            : kInterruptedUploadText);
             job.finished_at = now_ms;
         }
     }
@@ -223,8 +223,9 @@ rt::awaitable<void> JournalWriter::write_loop(std::shared_ptr<JournalWriter> sel
         if (more) {
             // Changes keep coming: leave the disk at least as long idle as the last write took,
             // so that they are written together.
-            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
-                                            std::min<std::chrono::steady_clock::duration>(took, std::chrono::seconds(1)));
+            boost::asio::steady_timer pause(
+                co_await boost::asio::this_coro::executor,
+                std::min<std::chrono::steady_clock::duration>(took, std::chrono::seconds(1)));
             co_await pause.async_wait(boost::asio::use_awaitable);
         }
     }

@@ -51,9 +51,9 @@ struct Scan {
     void add(const fs::path& path, std::uint64_t size) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) walk_failed(std::error_code(errno, std::generic_category()));
-        auto origin = std::make_shared<const ScannedOrigin>(
-            ScannedOrigin{base, path.lexically_relative(base), static_cast<std::uint64_t>(st.st_dev),
-                          static_cast<std::uint64_t>(st.st_ino)});
+        auto origin = std::make_shared<const ScannedOrigin>(ScannedOrigin{base, path.lexically_relative(base),
+                                                                          static_cast<std::uint64_t>(st.st_dev),
+                                                                          static_cast<std::uint64_t>(st.st_ino)});
         std::string key = prefix;
         bool first = true;
         for (const auto& component : path.lexically_relative(base)) {

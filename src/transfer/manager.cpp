@@ -117,9 +117,10 @@ struct TransferManager::State {
         for (auto& job : dropped) {
             if (!job.multipart) continue;
             if (!with) {
-                manager_log()->warn("The multipart upload kept for s3://{}/{} stays on the server: no storage "
-                                    "connection to abort it",
-                                    job.bucket, job.key);
+                manager_log()->warn(
+                    "The multipart upload kept for s3://{}/{} stays on the server: no storage "
+                    "connection to abort it",
+                    job.bucket, job.key);
                 continue;
             }
             rt::spawn(abort_kept_upload(*with, std::move(job)), "kept upload abort");
@@ -270,16 +271,16 @@ rt::awaitable<void> TransferQueue::drain(std::shared_ptr<TransferManager> manage
             std::lock_guard lock(s.tasks_mutex);
             s.tasks.insert_or_assign(id, handle);
         }
-        asio::co_spawn(handle.strand, run_task(manager, id, std::move(slot), services),
-                       asio::bind_cancellation_slot(handle.signal->slot(), [signal = handle.signal, id](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               manager_log()->error("Transfer task {} ended: {}", id, ex.what());
-                           } catch (...) {
-                           }
-                       }));
+        asio::co_spawn(
+            handle.strand, run_task(manager, id, std::move(slot), services),
+            asio::bind_cancellation_slot(handle.signal->slot(), [signal = handle.signal, id](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    manager_log()->error("Transfer task {} ended: {}", id, ex.what());
+                } catch (...) {}
+            }));
     }
 }
 
@@ -535,9 +536,10 @@ bool TransferManager::cancel_transfer(const std::string& id) {
         }
         if (handle) {
             if (large) {
-                manager_log()->info("Cancellation requested for multipart job {}; waiting for the current part so "
-                                    "the server-side upload can be aborted cleanly",
-                                    id);
+                manager_log()->info(
+                    "Cancellation requested for multipart job {}; waiting for the current part so "
+                    "the server-side upload can be aborted cleanly",
+                    id);
             } else {
                 handle->abort();
                 manager_log()->info("Aborted job task: {}", id);

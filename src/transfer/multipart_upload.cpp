@@ -9,6 +9,7 @@
 #include "storage/multipart.hpp"
 #include "storage/storage_context.hpp"
 #include "platform/runtime/time_limit.hpp"
+#include "platform/s3/multipart_etag.hpp"
 #include "storage/versions.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/speed.hpp"
@@ -181,9 +182,10 @@ rt::awaitable<std::string> create_with_acl_fallback(const Upload& u, const std::
         throw AppError::s3("Could not start multipart upload for " + u.where + ": " + failure.full_text());
     }
     if (!upload_id)
-        throw AppError::s3("Starting multipart upload timed out after " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) +
-                           "s for " + u.where + kNoResponse);
+        throw AppError::s3(
+            "Starting multipart upload timed out after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) + "s for " +
+            u.where + kNoResponse);
     if (upload_id->empty()) throw AppError::s3("S3 did not return an upload ID for " + u.where);
     co_return *upload_id;
 }
@@ -225,9 +227,9 @@ rt::awaitable<std::string> upload_part(const Upload& u, const std::string& uploa
                 co_return std::move(*etag);
             }
             retriable = true;
-            error = std::make_exception_ptr(AppError::s3(
-                "Multipart upload timed out after " + std::to_string(seconds) + "s at part " + n + " of " +
-                std::to_string(u.planned) + " for " + u.where + kNoResponse));
+            error = std::make_exception_ptr(AppError::s3("Multipart upload timed out after " + std::to_string(seconds) +
+                                                         "s at part " + n + " of " + std::to_string(u.planned) +
+                                                         " for " + u.where + kNoResponse));
         } catch (const s3::S3Failure& failure) {
             // An answer of success that carries no ETag cannot be completed; no retry cures it.
             if (failure.kind() == s3::FailureKind::Response && failure.status() >= 200 && failure.status() < 300)
@@ -288,6 +290,7 @@ rt::awaitable<void> send_parts(const Upload& u, const std::string& upload_id, co
             }
         }
     };
+    // The workers run on the transfer task's strand, so the shared counters need no lock.
     auto executor = co_await asio::this_coro::executor;
     std::vector<decltype(asio::co_spawn(executor, worker(), asio::deferred))> workers;
     for (std::size_t i = 0; i < std::min(concurrency, remaining.size()); ++i)
@@ -299,6 +302,29 @@ rt::awaitable<void> send_parts(const Upload& u, const std::string& upload_id, co
     if (shared->failure) throw *shared->failure;
     for (auto& error : errors)
         if (error) std::rethrow_exception(error);
+}
+
+// A server can take longer than the answer limit to join the parts of a large upload and still
+// join them: then only the answer is lost. Before the time-out is reported, the object is watched
+// for one more limit; once it carries the ETag these parts make, the upload is complete.
+rt::awaitable<bool> completion_landed(const Upload& u, const s3::S3Client& client,
+                                      const std::optional<std::string>& expected) {
+    if (!expected) co_return false;
+    const auto deadline = std::chrono::steady_clock::now() + u.timing.s3_response;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) co_return false;
+        try {
+            s3::HeadObjectRequest request{u.job.bucket, u.job.key, std::nullopt};
+            auto head = co_await within_time_limit(left, client.head_object(std::move(request)));
+            if (head && head->etag == expected) co_return true;
+        } catch (const s3::S3Failure&) {
+            // not there yet, or not readable: keep watching until the limit
+        }
+        co_await sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(2),
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+    }
 }
 
 // Whether the stored object is what was sent.
@@ -316,14 +342,14 @@ rt::awaitable<void> check_uploaded_object(const Upload& u, std::uint64_t size) {
         co_return;
     }
     if (!head) {
-        manager_log()->warn(
-            "Could not check {} after uploading it: no response within {}s", u.where,
-            std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count());
+        manager_log()->warn("Could not check {} after uploading it: no response within {}s", u.where,
+                            std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count());
         co_return;
     }
     if (head->content_length && static_cast<std::uint64_t>(*head->content_length) != size)
-        throw AppError::s3("S3 accepted the upload, but " + u.where + " holds " + std::to_string(*head->content_length) +
-                           " bytes instead of " + std::to_string(size) + ". Upload it again.");
+        throw AppError::s3("S3 accepted the upload, but " + u.where + " holds " +
+                           std::to_string(*head->content_length) + " bytes instead of " + std::to_string(size) +
+                           ". Upload it again.");
 }
 
 }  // namespace
@@ -369,8 +395,14 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
                                      std::uint64_t size) {
     manager->ensure_transfer_in_progress(job.id);
     auto plan = plan_multipart_parts(size);
-    Upload u{manager, client, job, "s3://" + job.bucket + "/" + job.key, manager->timing(),
-             job.bandwidth_limit.value_or(0), upload_base_position(job), plan.parts.size()};
+    Upload u{manager,
+             client,
+             job,
+             "s3://" + job.bucket + "/" + job.key,
+             manager->timing(),
+             job.bandwidth_limit.value_or(0),
+             upload_base_position(job),
+             plan.parts.size()};
     const bool resumable = is_plain_upload(job);
     const auto modified = modified_millis(job.local_path);
 
@@ -387,7 +419,8 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
                 co_await abort_upload(u, saved->upload_id, spdlog::level::warn);
             } else if (auto listed = co_await list_uploaded_parts(u, saved->upload_id)) {
                 for (const auto& part : *listed) {
-                    if (part.part_number < 1 || static_cast<std::size_t>(part.part_number) > plan.parts.size()) continue;
+                    if (part.part_number < 1 || static_cast<std::size_t>(part.part_number) > plan.parts.size())
+                        continue;
                     if (static_cast<std::uint64_t>(std::max<std::int64_t>(*part.size, 0)) !=
                         plan.parts[static_cast<std::size_t>(part.part_number - 1)].length)
                         continue;
@@ -436,8 +469,7 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
                 remaining.push_back(i);
         }
         if (!completed.empty()) manager->set_transfer_progress(job.id, u.base + progress->sum);
-        std::size_t concurrency =
-            u.limit != 0 ? 1 : std::clamp<std::size_t>(manager->part_concurrency(), 1, 16);
+        std::size_t concurrency = u.limit != 0 ? 1 : std::clamp<std::size_t>(manager->part_concurrency(), 1, 16);
         co_await send_parts(u, *upload_id, plan, std::move(remaining), concurrency, progress, completed, resumable);
 
         struct stat st {};
@@ -447,7 +479,8 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
         if (static_cast<std::uint64_t>(st.st_size) != size || (modified && now_modified != modified))
             throw AppError::io("'" + job.local_path +
                                "' changed while it was uploading. Upload it again once nothing is writing to it.");
-        if (job.restore_guard) co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
+        if (job.restore_guard)
+            co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
         manager->ensure_transfer_in_progress(job.id);
 
         s3::CompleteMultipartUploadRequest request{job.bucket, job.key, *upload_id, {}, {}};
@@ -456,16 +489,19 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
             request.condition.if_match = *expected;
         else
             request.condition.if_none_match_any = true;
+        const auto expected = s3::expected_multipart_etag(request.parts);
         std::optional<s3::CompleteMultipartUploadOutput> done;
         try {
-            done = co_await within_time_limit(u.timing.s3_response, client->complete_multipart_upload(std::move(request)));
+            done =
+                co_await within_time_limit(u.timing.s3_response, client->complete_multipart_upload(std::move(request)));
         } catch (const s3::S3Failure& failure) {
             throw AppError::s3("Could not complete multipart upload for " + u.where + ": " + failure.full_text());
         }
-        if (!done)
-            throw AppError::s3("Completing multipart upload timed out after " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) +
-                               "s for " + u.where + kNoResponse);
+        if (!done && !co_await completion_landed(u, *client, expected))
+            throw AppError::s3(
+                "Completing multipart upload timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) +
+                "s for " + u.where + kNoResponse);
     } catch (const PartFailure& failure) {
         phase_error = failure.error;
         exhausted = failure.exhausted;
@@ -485,7 +521,8 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
             } catch (const AppError& e) {
                 text = e.detail();
             }
-            throw AppError::s3(text + " " + std::to_string(completed.size()) + " of " + std::to_string(plan.parts.size()) +
+            throw AppError::s3(text + " " + std::to_string(completed.size()) + " of " +
+                               std::to_string(plan.parts.size()) +
                                " parts are uploaded; retry to continue from there.");
         }
         guard.disarm();

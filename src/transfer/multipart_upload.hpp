@@ -16,9 +16,9 @@
 
 namespace av {
 
-rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S3ClientHandle client,
-                                     TransferJob job, std::string content_type,
-                                     std::optional<DestinationAttributes> attributes, std::uint64_t size);
+rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
+                                     std::string content_type, std::optional<DestinationAttributes> attributes,
+                                     std::uint64_t size);
 
 // Aborts the multipart upload that a job kept on the server for its resume, once the job is gone;
 // a failure is only logged.

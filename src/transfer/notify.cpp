@@ -4,16 +4,15 @@
 
 namespace av {
 namespace {
-using ResultChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+using ResultChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 }
 
 struct Notify::Ticket::Slot {
     ResultChannel channel{rt::executor(), 1};
 };
 
-rt::awaitable<void> Notify::Ticket::wait() {
-    co_await slot_->channel.async_receive(boost::asio::use_awaitable);
-}
+rt::awaitable<void> Notify::Ticket::wait() { co_await slot_->channel.async_receive(boost::asio::use_awaitable); }
 
 Notify::Ticket Notify::prepare() {
     Ticket t;

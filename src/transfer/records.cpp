@@ -4,7 +4,6 @@
 #include "base/json_fields.hpp"
 #include "transfer/speed.hpp"
 
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>

@@ -101,8 +101,8 @@ struct UrlSource {
     std::optional<std::string> sha256;
     std::optional<std::string> expected_etag;
     std::string profile_identity;
-    std::optional<std::string> source_url;                // in memory only
-    std::map<std::string, std::string> headers;           // in memory only
+    std::optional<std::string> source_url;       // in memory only
+    std::map<std::string, std::string> headers;  // in memory only
 };
 
 // The cloud-account side of a job; its presence alone routes the job to the cloud transfer.
@@ -151,7 +151,6 @@ TransferJob new_transfer_job(TransferType type, std::string profile_id, std::str
 // An upload of a local file with nothing else attached: the only kind that continues a
 // multipart upload after a restart.
 bool is_plain_upload(const TransferJob& job);
-
 
 // JSON forms. Writing throws AppError (SerializationError) for a path that is not valid UTF-8;
 // reading throws AppError (SerializationError) naming the problem.

@@ -59,7 +59,8 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
     request.on_piece = [pipe](std::string_view piece) { return pipe->push(piece); };
     s3::CallOptions options;
     options.pace = [pipe](std::size_t n, const http::Resume& resume) { return pipe->pace(n, resume); };
-    auto read = [](S3ClientHandle client, s3::GetObjectRequest request, s3::CallOptions options) -> rt::awaitable<void> {
+    auto read = [](S3ClientHandle client, s3::GetObjectRequest request,
+                   s3::CallOptions options) -> rt::awaitable<void> {
         co_await client->get_object(std::move(request), std::move(options));
     };
     auto task = co_await PipeTask::start(pipe, read(source_client, std::move(request), std::move(options)));

@@ -94,8 +94,7 @@ void rethrow_if_local_file_error(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const AppError& e) {
         if (e.kind() == AppError::Kind::IoError) throw;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -149,8 +148,8 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
 
     std::uint64_t limit = job.bandwidth_limit.value_or(0);
     auto open_body = [&] {
-        return std::make_shared<ThrottledFileBody>(
-            UploadBodySpec{job.local_path, 0, size, job.speed_meter, base, limit, nullptr, 0, true, job.scanned_origin});
+        return std::make_shared<ThrottledFileBody>(UploadBodySpec{job.local_path, 0, size, job.speed_meter, base, limit,
+                                                                  nullptr, 0, true, job.scanned_origin});
     };
     auto body = open_body();
     s3::CallOptions options;

@@ -27,9 +27,8 @@ std::optional<std::string> replacement_etag(const TransferJob& job);
 std::uint64_t upload_base_position(const TransferJob& job);
 
 // Uploads `job.local_path` to the job's bucket and key.
-rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, S3ClientHandle client,
-                                      TransferJob job, std::string content_type,
-                                      std::optional<DestinationAttributes> attributes);
+rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
+                                      std::string content_type, std::optional<DestinationAttributes> attributes);
 
 // The detailed text of a failed S3 request (its full text), or of any other failure.
 std::string failure_detail(std::exception_ptr error);

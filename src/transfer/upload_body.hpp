@@ -17,8 +17,8 @@ struct UploadBodySpec {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::shared_ptr<SpeedMeter> meter;
-    std::uint64_t base = 0;   // bytes of the job that count before this body's own
-    std::uint64_t limit = 0;  // bytes per second, 0 unlimited
+    std::uint64_t base = 0;               // bytes of the job that count before this body's own
+    std::uint64_t limit = 0;              // bytes per second, 0 unlimited
     std::shared_ptr<PartProgress> parts;  // multipart uploads only
     std::size_t part_index = 0;
     // Fails the request before its last bytes go out when the file's size or modification time

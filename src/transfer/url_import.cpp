@@ -112,8 +112,8 @@ public:
             }
         } else if (response.status == 206) {
             auto range = response.header("content-range");
-            auto [valid, total] = range ? parse_content_range(trim(*range), fetch_.received)
-                                        : std::pair<bool, std::uint64_t>{false, 0};
+            auto [valid, total] =
+                range ? parse_content_range(trim(*range), fetch_.received) : std::pair<bool, std::uint64_t>{false, 0};
             if (!ranged || !valid || (fetch_.total && *fetch_.total != total) || !etag ||
                 trim(*etag) != *fetch_.validator)
                 throw AppError::config(
@@ -187,8 +187,7 @@ std::map<std::string, std::string> build_source_headers(const std::map<std::stri
                                                    "proxy-authorization"};
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers) {
-        if (!is_http_token(name))
-            throw AppError::config("Invalid source header name.");
+        if (!is_http_token(name)) throw AppError::config("Invalid source header name.");
         std::string lowered = name;
         std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -148,14 +148,15 @@ rt::awaitable<SourceResponse> fetch_url_source(std::string url, std::string meth
                 if (auto error = pipe->error()) std::rethrow_exception(error);
             } catch (const http::Error& e) {
                 if (e.kind() == http::ErrorKind::Build) throw AppError::config("Cannot initialize HTTP client.");
-                if (e.kind() == http::ErrorKind::Timeout) throw AppError::s3("Source request timed out. Retry the import.");
-            } catch (...) {
-            }
+                if (e.kind() == http::ErrorKind::Timeout)
+                    throw AppError::s3("Source request timed out. Retry the import.");
+            } catch (...) {}
             throw AppError::s3("Cannot connect to source. Check the URL, TLS certificate and network, then retry.");
         }
 
         auto [status, response_headers] = *head;
-        if (status < 300 || status > 399) co_return SourceResponse{status, std::move(response_headers), pipe, std::move(task)};
+        if (status < 300 || status > 399)
+            co_return SourceResponse{status, std::move(response_headers), pipe, std::move(task)};
 
         auto location = http::find_header(response_headers, "location");
         std::optional<std::string> target;

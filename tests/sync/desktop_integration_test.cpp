@@ -88,10 +88,9 @@ TEST_F(DesktopIntegrationTest, TheFirstStartWritesSettingsLoginEntryAndFileManag
     auto kde = lines_of(read_file(service_menu()));
     ASSERT_EQ(kde.size(), 12u);
     EXPECT_EQ(std::vector<std::string>(kde.begin(), kde.begin() + 7),
-              (std::vector<std::string>{"[Desktop Entry]", "Type=Service", "MimeType=all/all;",
-                                        "X-KDE-ServiceTypes=KonqPopupMenu/Plugin",
-                                        "X-KDE-Submenu=Upload with Ambervault", "Icon=ambrel-data",
-                                        "Actions=upload0;"}));
+              (std::vector<std::string>{
+                  "[Desktop Entry]", "Type=Service", "MimeType=all/all;", "X-KDE-ServiceTypes=KonqPopupMenu/Plugin",
+                  "X-KDE-Submenu=Upload with Ambervault", "Icon=ambrel-data", "Actions=upload0;"}));
     EXPECT_EQ(kde[9], "Name=Choose destination…");
     EXPECT_EQ(kde[11].find(" --dest"), std::string::npos);
     EXPECT_TRUE(kde[11].ends_with(" --upload %F")) << kde[11];
@@ -106,8 +105,11 @@ TEST_F(DesktopIntegrationTest, TheFirstStartWritesSettingsLoginEntryAndFileManag
     // Switched off: every entry and the login entry go; a legacy folder goes with them.
     fs::create_directories(data_home / "nautilus" / "scripts" / "Upload to Ambrel S3");
     auto answer = ok("set_desktop_integration", {{"contextMenu", false}, {"startAtLogin", false}});
-    EXPECT_EQ(answer, (Json{{"context_menu", false}, {"start_at_login", false}, {"configured", true},
-                            {"platform", "linux"}, {"translocated", false}}));
+    EXPECT_EQ(answer, (Json{{"context_menu", false},
+                            {"start_at_login", false},
+                            {"configured", true},
+                            {"platform", "linux"},
+                            {"translocated", false}}));
     EXPECT_FALSE(fs::exists(autostart()));
     EXPECT_FALSE(fs::exists(service_menu()));
     EXPECT_TRUE(fs::is_empty(data_home / "nautilus" / "scripts"));
@@ -132,7 +134,8 @@ TEST_F(DesktopIntegrationTest, StoredChoicesPortableModeAndLegacyEntries) {
     // A file with only "configured" reads as all on and is not rewritten.
     create_temp_file_beside(storage / "desktop-integration.json", "{\"configured\": true}");
     auto desktop = load_desktop_settings(storage);
-    EXPECT_TRUE(desktop->settings().context_menu && desktop->settings().start_at_login && desktop->settings().configured);
+    EXPECT_TRUE(desktop->settings().context_menu && desktop->settings().start_at_login &&
+                desktop->settings().configured);
     for (auto text : {"not json", "{\"context_menu\": 1}", "[]"}) {
         create_temp_file_beside(dir / "other" / "desktop-integration.json", text);
         auto s = load_desktop_settings(dir / "other")->settings();

@@ -17,7 +17,8 @@ namespace av::test {
 namespace {
 namespace fs = std::filesystem;
 
-const char* kPatternRule = "Configuration error: Patterns must be relative paths of 1 to 1,024 bytes, using forward slashes.";
+const char* kPatternRule =
+    "Configuration error: Patterns must be relative paths of 1 to 1,024 bytes, using forward slashes.";
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -65,7 +66,8 @@ TEST(SyncFilters, PatternRefusals) {
     SyncOptions hundred{std::vector<std::string>(60, "*.a"), std::vector<std::string>(40, "*.b"), false};
     EXPECT_EQ(error_of([&] { compile_sync_filters(hundred); }), "");
     hundred.exclude.push_back("*.c");
-    EXPECT_EQ(error_of([&] { compile_sync_filters(hundred); }), "Configuration error: Use at most 100 filter patterns.");
+    EXPECT_EQ(error_of([&] { compile_sync_filters(hundred); }),
+              "Configuration error: Use at most 100 filter patterns.");
 }
 
 TEST(SyncFilters, OptionsTakeOnlyTheirThreeKeys) {
@@ -201,7 +203,8 @@ TEST(UrlImportEntries, EveryRuleRefusesWithItsText) {
         std::function<void(ImportEntry&)> change;
         std::string text;  // empty: accepted
     };
-    const std::string path_rule = "Configuration error: Enter a relative destination filename/path without empty or dot segments.";
+    const std::string path_rule =
+        "Configuration error: Enter a relative destination filename/path without empty or dot segments.";
     const std::string size_rule = "Configuration error: Size limit must be between 1 byte and 5 TiB.";
     const std::string sha_rule = "Configuration error: SHA-256 must contain exactly 64 hexadecimal characters.";
     const std::string attempts_rule = "Configuration error: Download attempts must be between 1 and 5.";
@@ -228,12 +231,21 @@ TEST(UrlImportEntries, EveryRuleRefusesWithItsText) {
         {[](ImportEntry& e) { e.sha256 = std::string(65, 'a'); }, sha_rule},
         {[](ImportEntry& e) { e.sha256 = std::string(63, 'a') + "g"; }, sha_rule},
         {[](ImportEntry& e) { e.sha256 = std::string(64, 'A'); }, ""},
-        {[](ImportEntry& e) { e.headers = {{"Range", "bytes=0-"}}; },
+        {[](ImportEntry& e) {
+             e.headers = {{"Range", "bytes=0-"}};
+         },
          "Configuration error: Source header is reserved or too long."},
-        {[](ImportEntry& e) { e.headers = {{"Cookie", "a=b"}}; },
+        {[](ImportEntry& e) {
+             e.headers = {{"Cookie", "a=b"}};
+         },
          "Configuration error: Source header is reserved or too long."},
-        {[](ImportEntry& e) { e.headers = {{"Authorization", "Bearer x"}, {"X-Api-Key", "k"}}; }, ""},
-        {[](ImportEntry& e) { e.headers = {{"accept", "a"}, {"Accept", "b"}}; },
+        {[](ImportEntry& e) {
+             e.headers = {{"Authorization", "Bearer x"}, {"X-Api-Key", "k"}};
+         },
+         ""},
+        {[](ImportEntry& e) {
+             e.headers = {{"accept", "a"}, {"Accept", "b"}};
+         },
          "Configuration error: Duplicate source header."},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -244,7 +256,8 @@ TEST(UrlImportEntries, EveryRuleRefusesWithItsText) {
 }
 
 TEST(UrlImportEntries, DecodingAppliesDefaultsAndNamesMissingFields) {
-    auto entries = decode_import_entries(Json::array({Json{{"url", "https://e.com/a"}, {"path", "a"}, {"max_bytes", 9}}}));
+    auto entries =
+        decode_import_entries(Json::array({Json{{"url", "https://e.com/a"}, {"path", "a"}, {"max_bytes", 9}}}));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].max_attempts, 3);
     EXPECT_FALSE(entries[0].replace);

@@ -1,5 +1,7 @@
 // Folder sync against moto_server: the preview's verdicts, the confirmation, the guarded start and
 // the jobs that refuse when the file or the object changed after the preview.
+#include "boto3_calls.hpp"
+#include "s3_fault_proxy.hpp"
 #include "sync_fixture.hpp"
 
 #include "commands/sync/folder_sync.hpp"
@@ -8,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace av::test {
 namespace {
@@ -24,16 +29,14 @@ protected:
         fs::create_directories(local);
     }
 
-    Json preview(Json options = nullptr) {
-        return ok("preview_folder_sync", {{"localPath", local.string()},
-                                          {"bucketName", "sync"},
-                                          {"bucketRegion", nullptr},
-                                          {"prefix", "dest/"},
-                                          {"expectedProfileId", "p1"},
-                                          {"options", std::move(options)}});
+    Json preview_args(Json options = nullptr) {
+        return {{"localPath", local.string()}, {"bucketName", "sync"},         {"bucketRegion", nullptr},
+                {"prefix", "dest/"},           {"expectedProfileId", profile}, {"options", std::move(options)}};
     }
+    Json preview(Json options = nullptr) { return ok("preview_folder_sync", preview_args(std::move(options))); }
     CommandAnswer start(const Json& preview, bool replace) {
-        return call("start_folder_sync", {{"planId", preview["id"]}, {"replaceExisting", replace}, {"expectedProfileId", "p1"}});
+        return call("start_folder_sync",
+                    {{"planId", preview["id"]}, {"replaceExisting", replace}, {"expectedProfileId", "p1"}});
     }
     void write_local(const std::string& name, const std::string& text) {
         fs::create_directories((local / name).parent_path());
@@ -51,19 +54,24 @@ protected:
         Json parts = Json::array();
         for (int number : {1, 2}) {
             std::string bytes(number == 1 ? first : size - first, fill);
-            auto part = boto("upload_part", {{"Bucket", "sync"}, {"Key", key}, {"UploadId", upload["UploadId"]},
-                                             {"PartNumber", number}, {"Body_b64", base64_of(bytes)}});
+            auto part = boto("upload_part", {{"Bucket", "sync"},
+                                             {"Key", key},
+                                             {"UploadId", upload["UploadId"]},
+                                             {"PartNumber", number},
+                                             {"Body_b64", base64_of(bytes)}});
             parts.push_back({{"PartNumber", number}, {"ETag", part["ETag"]}});
         }
-        boto("complete_multipart_upload", {{"Bucket", "sync"}, {"Key", key}, {"UploadId", upload["UploadId"]},
+        boto("complete_multipart_upload", {{"Bucket", "sync"},
+                                           {"Key", key},
+                                           {"UploadId", upload["UploadId"]},
                                            {"MultipartUpload", {{"Parts", parts}}}});
         // moto keeps no ACL for an object made in parts and answers 500 when asked for it.
         boto("put_object_acl", {{"Bucket", "sync"}, {"Key", key}, {"ACL", "private"}});
     }
     static std::string base64_of(const std::string& bytes) {
         std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<int>(bytes.size()));
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         return out;
     }
     TransferJob job_for(const std::string& key) {
@@ -75,6 +83,57 @@ protected:
 
     std::shared_ptr<SyncPlans> plans = std::make_shared<SyncPlans>();
     fs::path local = dir / "local";
+    std::string profile = "p1";
+};
+
+// The comparison through a proxy that holds every HEAD a moment, as a distant server would, and
+// counts how many are held at once.
+class FolderSyncHeads : public FolderSync {
+protected:
+    FolderSyncHeads() {
+        add_profile("proxied", proxy.endpoint());
+        set_active("proxied");
+        profile = "proxied";
+    }
+
+    // Files 0..count-1 in a few folders: objects equal to the files at i % 3 == 0, of another size
+    // at i % 3 == 1, none at i % 3 == 2. The keys in scan order with the action each should get.
+    std::vector<std::pair<std::string, std::string>> seed(int count) {
+        Json puts = Json::array();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "d" + std::to_string(i / 40) + "/f" + std::to_string(i) + ".txt";
+            const std::string text = "file " + std::to_string(i);
+            write_local(name, text);
+            if (i % 3 == 2) continue;
+            puts.push_back(
+                {{"call", "put_object"},
+                 {"args", {{"Bucket", "sync"}, {"Key", "dest/" + name}, {"Body", i % 3 ? text + "!" : text}}}});
+        }
+        for (const auto& answer : boto3_calls(moto.endpoint(), puts)) EXPECT_FALSE(answer.contains("error")) << answer;
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const auto& entry : scan_sync_folder(local.string(), "dest/")) {
+            const int i = std::stoi(entry.key.substr(entry.key.rfind("/f") + 2));
+            expected.emplace_back(entry.key, i % 3 == 0 ? "Unchanged" : i % 3 == 1 ? "Changed" : "New");
+        }
+        return expected;
+    }
+    // Holds each HEAD `hold` before the proxy forwards it.
+    void hold_heads(std::chrono::milliseconds hold) {
+        proxy.add_rule({.method = "HEAD", .times = -1, .fault = S3FaultProxy::act_first([this, hold] {
+                                                           {
+                                                               std::lock_guard lock(gauge_mutex);
+                                                               max_in_flight = std::max(max_in_flight, ++in_flight);
+                                                           }
+                                                           std::this_thread::sleep_for(hold);
+                                                           std::lock_guard lock(gauge_mutex);
+                                                           --in_flight;
+                                                       })});
+    }
+
+    S3FaultProxy proxy{moto.port()};
+    std::mutex gauge_mutex;
+    int in_flight = 0;
+    int max_in_flight = 0;
 };
 
 TEST_F(FolderSync, PreviewSortsFilesAndStartReplacesKeepingAttributes) {
@@ -143,7 +202,8 @@ TEST_F(FolderSync, JobsRefuseWhatChangedAfterThePreview) {
 
     EXPECT_EQ(job_for("dest/edited.txt").status.message(),
               "IO error: Local file changed since preview. Preview the folder again before syncing.");
-    EXPECT_EQ(job_for("dest/theirs.txt").status.message(), "IO error: Destination changed since preview. Preview again.");
+    EXPECT_EQ(job_for("dest/theirs.txt").status.message(),
+              "IO error: Destination changed since preview. Preview again.");
     auto body = boto("get_object", {{"Bucket", "sync"}, {"Key", "dest/theirs.txt"}});
     EXPECT_EQ(body["Body_b64"], "YW5vdGhlciB3cml0ZXI=") << "the other writer's bytes stay";
 }
@@ -164,11 +224,13 @@ TEST_F(FolderSync, FiltersSkippingAndProfileGuards) {
     EXPECT_EQ(p["filtered_files"], 1);
     EXPECT_EQ(p["skipped_files"], 1);
 
-    auto wrong = call("preview_folder_sync", {{"localPath", local.string()}, {"bucketName", "sync"},
-                                              {"prefix", "dest"}, {"expectedProfileId", "p1"}});
+    auto wrong =
+        call("preview_folder_sync",
+             {{"localPath", local.string()}, {"bucketName", "sync"}, {"prefix", "dest"}, {"expectedProfileId", "p1"}});
     EXPECT_EQ(wrong.value, "Configuration error: Sync destination must be a folder prefix");
-    auto other = call("preview_folder_sync", {{"localPath", local.string()}, {"bucketName", "sync"},
-                                              {"prefix", "dest/"}, {"expectedProfileId", "p2"}});
+    auto other =
+        call("preview_folder_sync",
+             {{"localPath", local.string()}, {"bucketName", "sync"}, {"prefix", "dest/"}, {"expectedProfileId", "p2"}});
     EXPECT_EQ(other.value, "Configuration error: The active profile changed. Copy or select the items again.");
 
     // A profile edited after the preview: the queued job refuses to run on stale checks.
@@ -178,6 +240,78 @@ TEST_F(FolderSync, FiltersSkippingAndProfileGuards) {
     wait_for_transfers();
     EXPECT_EQ(job_for("dest/keep.txt").status.message(),
               "Configuration error: Sync profile settings changed or the app restarted. Create a fresh preview.");
+}
+
+TEST_F(FolderSyncHeads, ManyExistingObjectsGetTheSameVerdictsWithSeveralHeadsInFlight) {
+    auto expected = seed(150);
+    hold_heads(std::chrono::milliseconds(20));
+    auto p = preview();
+    EXPECT_EQ(p["unchanged_files"], 50);
+    EXPECT_EQ(p["changed_files"], 50);
+    EXPECT_EQ(p["new_files"], 50);
+    EXPECT_EQ(p["remote_only_files"], 0);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : p["entries"]) got.emplace_back(e["key"], e["action"]);
+    EXPECT_EQ(got, expected) << "entries in scan order";
+    EXPECT_EQ(proxy.count("HEAD"), 100) << "one HEAD per existing object";
+    {
+        std::lock_guard lock(gauge_mutex);
+        EXPECT_GT(max_in_flight, 1) << "the HEADs overlap";
+        EXPECT_LE(max_in_flight, 8);
+        EXPECT_EQ(in_flight, 0) << "nothing is left in flight after the answer";
+    }
+
+    // The plan keeps the files to upload in scan order, each changed one with the ETag it saw.
+    auto plan = plans->take(p["id"], "proxied", true);
+    const std::map<std::string, std::string> action_of(got.begin(), got.end());
+    std::vector<std::string> planned, wanted;
+    for (const auto& upload : plan.uploads) {
+        planned.push_back(upload.key);
+        EXPECT_EQ(upload.source.expected_etag.has_value(), action_of.at(upload.key) == "Changed") << upload.key;
+    }
+    for (const auto& [key, action] : expected)
+        if (action != "Unchanged") wanted.push_back(key);
+    EXPECT_EQ(planned, wanted);
+}
+
+// Two HEADs fail, the earlier one in scan order answered later: the preview names the earlier.
+TEST_F(FolderSyncHeads, TheFirstFailureInScanOrderEndsThePreview) {
+    auto expected = seed(90);
+    std::vector<std::string> compared;
+    for (const auto& [key, action] : expected)
+        if (action != "New") compared.push_back(key);
+    const std::string early = compared[20], late = compared[41];
+    auto no_etag = S3FaultProxy::reply(200);
+    auto refused = S3FaultProxy::reply(403);
+    struct Case {
+        const char* name;
+        S3FaultProxy::Fault early_fault, late_fault;
+        std::string error;
+    } cases[] = {
+        {"refused, then no ETag", refused, no_etag, "S3 error: Cannot compare " + early + ": service error"},
+        {"no ETag, then refused", no_etag, refused,
+         "S3 error: Destination has no ETag; safe replacement is unavailable"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.clear_rules();
+        c.early_fault.delay = std::chrono::milliseconds(300);
+        proxy.add_rule({.method = "HEAD", .path_contains = early, .times = -1, .fault = c.early_fault});
+        proxy.add_rule({.method = "HEAD", .path_contains = late, .times = -1, .fault = c.late_fault});
+        hold_heads(std::chrono::milliseconds(5));
+        const auto before = proxy.requests().size();
+        auto answer = call("preview_folder_sync", preview_args());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, c.error);
+        auto logged = proxy.requests();
+        const std::vector<S3FaultProxy::Logged> heads(logged.begin() + static_cast<std::ptrdiff_t>(before),
+                                                      logged.end());
+        for (std::size_t i = 0; i < 20; ++i)
+            EXPECT_TRUE(std::any_of(
+                heads.begin(), heads.end(),
+                [&](const auto& r) { return r.method == "HEAD" && r.target.find(compared[i]) != std::string::npos; }))
+                << "every file before the failing one was compared: " << compared[i];
+    }
 }
 
 TEST(SyncPlansStore, KeepsFourForFifteenMinutesAndHandsEachOutOnce) {

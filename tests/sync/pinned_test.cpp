@@ -26,14 +26,18 @@ TEST(KeyPrefix, NormalisesOrRefuses) {
         {"/", ""},
         {"", ""},
         {"\\\\server\\share", "server/share/"},
-        {"\xC2\xA0" "docs\xE3\x80\x80", "docs/"},  // Unicode white space at both ends
+        {"\xC2\xA0"
+         "docs\xE3\x80\x80",
+         "docs/"},  // Unicode white space at both ends
         {"a//b", "!"},
         {"a/./b", "!"},
         {"../a", "!"},
         {"a/../b", "!"},
         {"a\tb", "!"},
         {"a\nb", "!"},
-        {"a\xC2\x85" "b", "!"},  // U+0085 inside a segment
+        {"a\xC2\x85"
+         "b",
+         "!"},  // U+0085 inside a segment
     };
     for (const auto& c : cases) {
         if (c.prefix == "!")
@@ -97,7 +101,8 @@ TEST_F(PinnedListTest, ASixthPinDropsTheOldest) {
 TEST_F(PinnedListTest, AFileOfSevenIsUsedAsItStandsUntilAChange) {
     Json seven = Json::array();
     for (int i = 0; i < 7; ++i)
-        seven.push_back(to_json(PinnedDestination{"00000000000" + std::to_string(i), "p", "b" + std::to_string(i), "", i}));
+        seven.push_back(
+            to_json(PinnedDestination{"00000000000" + std::to_string(i), "p", "b" + std::to_string(i), "", i}));
     std::ofstream(file()) << seven.dump();
     auto loaded = read_pinned_destinations(dir.path());
     ASSERT_EQ(loaded.entries.size(), 7u);
@@ -134,8 +139,8 @@ TEST_F(PinnedListTest, BadFilesGiveAnEmptyListAndBadIdsAreSkipped) {
     // Only 12 lower-case hex digits reach the file manager's command lines.
     Json pins = Json::array();
     for (std::string id : {"0123456789ab", "0123456789AB", "\" --x; rm -rf", "0123456789abc", "abcdefabcdef"})
-        pins.push_back(Json{{"id", id}, {"profile_id", "p"}, {"bucket", "b"}, {"prefix", ""}, {"last_used_at", 1},
-                            {"extra", true}});
+        pins.push_back(Json{
+            {"id", id}, {"profile_id", "p"}, {"bucket", "b"}, {"prefix", ""}, {"last_used_at", 1}, {"extra", true}});
     std::ofstream(file(), std::ios::trunc) << pins.dump();
     auto loaded = read_pinned_destinations(dir.path());
     ASSERT_EQ(loaded.entries.size(), 2u);

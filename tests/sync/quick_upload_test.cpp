@@ -147,11 +147,13 @@ TEST_F(QuickUploadTest, LaunchesThatCannotGoToTheirPinAskThePage) {
 TEST_F(QuickUploadTest, ThePageCommandsRefuseWhatTheyCannotDo) {
     auto x = write_file("x.txt");
     // Dropped files: all gone, or one path three times.
-    EXPECT_EQ(call("queue_dropped_upload", {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", ""},
-                                            {"paths", {(files / "gone").string()}}})
+    EXPECT_EQ(call("queue_dropped_upload",
+                   {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", ""}, {"paths", {(files / "gone").string()}}})
                   .value,
               "Configuration error: The dropped files are no longer there");
-    EXPECT_EQ(ok("queue_dropped_upload", {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", ""},
+    EXPECT_EQ(ok("queue_dropped_upload", {{"profileId", "p1"},
+                                          {"bucket", "reports"},
+                                          {"prefix", ""},
                                           {"paths", {x.string(), x.string(), x.string()}}}),
               1);
     EXPECT_TRUE(events_named("quick-upload-queued").empty());
@@ -185,8 +187,7 @@ TEST_F(QuickUploadTest, ThePageCommandsRefuseWhatTheyCannotDo) {
 
 TEST_F(QuickUploadTest, DestinationBrowsingListsBucketsAndFolders) {
     for (auto bucket : {"qab", "qa1", "qa.b", "qa-b"}) make_bucket(bucket);
-    EXPECT_EQ(ok("list_destination_buckets", {{"profileId", "p1"}}),
-              (Json{"qa-b", "qa.b", "qa1", "qab", "reports"}));
+    EXPECT_EQ(ok("list_destination_buckets", {{"profileId", "p1"}}), (Json{"qa-b", "qa.b", "qa1", "qab", "reports"}));
     EXPECT_EQ(call("list_destination_buckets", {{"profileId", "nobody"}}).value, "Profile not found: nobody");
 
     Json puts = Json::array();
@@ -198,9 +199,9 @@ TEST_F(QuickUploadTest, DestinationBrowsingListsBucketsAndFolders) {
                   (Json{"photos/2023/", "photos/2024/"}));
     EXPECT_EQ(ok("list_destination_folders", {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", ""}}),
               (Json{"docs/", "photos/"}));
-    EXPECT_EQ(ok("list_destination_folders",
-                 {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", "docs/only-files"}}),
-              Json::array());
+    EXPECT_EQ(
+        ok("list_destination_folders", {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", "docs/only-files"}}),
+        Json::array());
     EXPECT_EQ(call("list_destination_folders", {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", "a//b"}}).value,
               "Configuration error: \"a//b\" is not a valid folder path");
 }

@@ -62,7 +62,9 @@ SyncTest::~SyncTest() {
     }
 }
 
-CommandAnswer SyncTest::call(const std::string& name, Json args) { return call_command(app, registry, name, std::move(args)); }
+CommandAnswer SyncTest::call(const std::string& name, Json args) {
+    return call_command(app, registry, name, std::move(args));
+}
 
 Json SyncTest::ok(const std::string& name, Json args) {
     auto answer = call(name, args);

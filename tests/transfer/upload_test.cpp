@@ -47,6 +47,13 @@ protected:
         }
     }
 
+    // How long the manager waits for an answer to a multipart start, listing, completion or check.
+    void limit_s3_answers(std::chrono::milliseconds limit) {
+        auto timing = manager->timing();
+        timing.s3_response = limit;
+        manager->set_timing(timing);
+    }
+
     // Uses a proxy in front of moto for profile "p1".
     S3FaultProxy& through_proxy() {
         proxy = std::make_unique<S3FaultProxy>(moto.port());
@@ -183,9 +190,7 @@ TEST_F(UploadTest, APartAnsweredWithoutETagAbortsTheUpload) {
 
 TEST_F(UploadTest, AStallAfterTheHeadersOfTheStartGivesTheTimeOutText) {
     auto& p = through_proxy();
-    auto timing = manager->timing();
-    timing.s3_response = std::chrono::milliseconds(1000);
-    manager->set_timing(timing);
+    limit_s3_answers(std::chrono::seconds(1));
     write_pattern_file(dir / "big", kLargeUploadBytes);
     p.add_rule({.method = "POST",
                 .query_has = "uploads",
@@ -198,6 +203,38 @@ TEST_F(UploadTest, AStallAfterTheHeadersOfTheStartGivesTheTimeOutText) {
                                   "with no response from S3 (check the endpoint, region, network/proxy, and TLS "
                                   "configuration)"));
     EXPECT_EQ(p.count("PUT", "partNumber="), 0);
+}
+
+// The server joins the parts, but its answer comes after the limit: the object then carries the
+// ETag the parts make, so the upload is complete. When the request never reached the server, the
+// time-out is reported and the upload aborted.
+TEST_F(UploadTest, ACompletionAnsweredTooLateCountsOnlyOnceTheObjectIsThere) {
+    auto& p = through_proxy();
+    // Long enough for moto to join 129 MiB on a busy machine.
+    limit_s3_answers(std::chrono::seconds(20));
+    write_pattern_file(dir / "big", kTwoParts);
+    const auto completion = [](S3FaultProxy::Fault fault) {
+        return S3FaultProxy::Rule{.method = "POST", .query_has = "uploadId", .times = 1, .fault = std::move(fault)};
+    };
+
+    p.add_rule(completion(S3FaultProxy::delay(kUntilClientLeaves)));
+    upload(job_for("late", dir / "big"));
+    expect_stored("late", dir / "big", kPartSize);
+    EXPECT_EQ(p.count("DELETE", "uploadId="), 0);
+
+    limit_s3_answers(std::chrono::seconds(2));
+    auto held = S3FaultProxy::reply(200);
+    held.delay = kUntilClientLeaves;
+    p.add_rule(completion(held));
+    auto job = job_for("never", dir / "big");
+    run_one(job);
+    EXPECT_EQ(
+        status(job.id),
+        TransferStatus::failed("S3 error: Completing multipart upload timed out after 2s for s3://upload-bucket/never "
+                               "with no response from S3 (check the endpoint, region, network/proxy, and TLS "
+                               "configuration)"));
+    EXPECT_EQ(p.count("DELETE", "uploadId="), 1);
+    EXPECT_EQ(boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", "never"}})["error"], "404");
 }
 
 // Every attempt of part 2 is refused as busy: the job fails but keeps its upload; a new start of
