@@ -37,8 +37,8 @@ Json redact_secrets(const Json& value) {
 std::string account_answer(std::string_view access_token, const Json* sign_in_answer) {
     auto claims = decode_jwt_claims(access_token);
     Json picked = Json::object();
-    for (auto name : {"sub", "email", "name", "preferred_username", "given_name", "family_name", "org_id",
-                      "org_name", "organization", "roles", "org_roles", "exp"}) {
+    for (auto name : {"sub", "email", "name", "preferred_username", "given_name", "family_name", "org_id", "org_name",
+                      "organization", "roles", "org_roles", "exp"}) {
         if (auto it = claims.find(name); it != claims.end()) picked[name] = *it;
     }
     Json user = nullptr;

@@ -15,7 +15,8 @@ std::string sanitize_file_name_chars(std::string_view text) {
     std::string out;
     for (std::size_t pos = 0; pos < text.size();) {
         auto [cp, len] = utf8_at(text, pos);
-        if (cp < 32 || (cp >= 127 && cp <= 159) || std::u32string_view(U"<>:\"/\\|?*").find(cp) != std::u32string_view::npos) {
+        if (cp < 32 || (cp >= 127 && cp <= 159) ||
+            std::u32string_view(U"<>:\"/\\|?*").find(cp) != std::u32string_view::npos) {
             out.push_back('_');
         } else {
             out.append(text.substr(pos, len));

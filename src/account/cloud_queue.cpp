@@ -43,8 +43,8 @@ rt::awaitable<std::vector<CloudFileEntry>> collect_folder_files(std::string proj
         stack.pop_back();
         std::string token;
         for (;;) {
-            auto path = cloud_project_path(project, bucket) + "/objects?prefix=" + percent_encode(listing) +
-                        "&pageSize=1000";
+            auto path =
+                cloud_project_path(project, bucket) + "/objects?prefix=" + percent_encode(listing) + "&pageSize=1000";
             if (!token.empty()) path += "&pageToken=" + percent_encode(token);
             Json answer;
             try {
@@ -58,7 +58,8 @@ rt::awaitable<std::vector<CloudFileEntry>> collect_folder_files(std::string proj
                         auto key = json_text_member(object, "key");
                         if (key.empty() || key.back() == '/') continue;  // folder markers
                         std::uint64_t size = 0;
-                        if (auto it = object.find("sizeBytes"); it != object.end()) size = json_u64_value(*it).value_or(0);
+                        if (auto it = object.find("sizeBytes"); it != object.end())
+                            size = json_u64_value(*it).value_or(0);
                         entries.push_back({std::move(key), size});
                     }
                 }
@@ -150,7 +151,8 @@ rt::awaitable<std::vector<TransferJob>> build_cloud_download_jobs(std::string pr
             files.push_back({item.key, item.size.value_or(0)});
         }
         for (auto& file : files) {
-            auto relative = choose_unique_local_path(folder, local_relative_path_for_key(file.key, base_prefix), chosen);
+            auto relative =
+                choose_unique_local_path(folder, local_relative_path_for_key(file.key, base_prefix), chosen);
             auto destination = check_download_destination(directory, relative, false);
             auto job = new_transfer_job(TransferType::Download, kCloudProfileId, bucket, std::nullopt,
                                         std::move(file.key), (folder / relative).string(), file.size);

@@ -26,7 +26,7 @@ using CompletedPart = std::pair<std::uint32_t, std::string>;
 
 constexpr std::size_t kPacedPiece = 16384;
 constexpr std::size_t kWriteBatch = 1u << 20;
-constexpr int kPutRetries = 3;       // a file or part is sent at most four times
+constexpr int kPutRetries = 3;        // a file or part is sent at most four times
 constexpr int kDownloadFailures = 4;  // failed attempts a download tolerates
 constexpr std::uint64_t kMaxParts = 10000;
 
@@ -196,6 +196,7 @@ rt::awaitable<void> send_part_batch(const PartsUpload& u, const std::vector<std:
             }
         }
     };
+    // The workers run on the transfer task's strand, so the shared counters need no lock.
     auto executor = co_await asio::this_coro::executor;
     std::vector<decltype(asio::co_spawn(executor, worker(), asio::deferred))> workers;
     for (std::size_t i = 0; i < std::min(kCloudPartsAtOnce, numbers.size()); ++i)
@@ -235,7 +236,12 @@ rt::awaitable<void> multipart_upload(TransferManager& manager, const TransferJob
     if (part_count != needed)
         throw AppError::s3("AMBR answered parts that do not match the file's size. Retry the upload.");
 
-    PartsUpload u{manager, job, project, upload_id, part_size, size,
+    PartsUpload u{manager,
+                  job,
+                  project,
+                  upload_id,
+                  part_size,
+                  size,
                   std::make_shared<PartProgress>(static_cast<std::size_t>(part_count), 0)};
     std::vector<CompletedPart> completed;
     completed.reserve(static_cast<std::size_t>(part_count));
@@ -319,8 +325,7 @@ rt::awaitable<void> run_cloud_download(TransferManager& manager, const TransferJ
                     }
                 }
                 ended = true;
-            } catch (const BodyFailed&) {
-            }
+            } catch (const BodyFailed&) {}
             if (!batch.empty()) co_await rt::run_blocking(write_batch);
         }
         if (ended) break;

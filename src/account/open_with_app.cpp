@@ -45,7 +45,8 @@ rt::awaitable<void> open_with_app(std::string project, std::string bucket, std::
         opener = opener_override ? opener_override : FileOpener(open_with_desktop);
     }
     auto open = [opener, path = file.path] { return opener(path); };
-    if (auto failure = co_await rt::run_blocking(open)) throw AppError::io("No program could open this file: " + *failure);
+    if (auto failure = co_await rt::run_blocking(open))
+        throw AppError::io("No program could open this file: " + *failure);
 }
 
 }  // namespace av::account

@@ -132,14 +132,14 @@ rt::awaitable<RangeFetch> fetch_download_range(std::string link, std::uint64_t s
     throw AppError::s3("Ambrel Object Storage answered " + std::to_string(code) + ".");
 }
 
-rt::awaitable<std::optional<std::string>> next_body_chunk(DownloadBody& body, std::chrono::steady_clock::duration limit) {
+rt::awaitable<std::optional<std::string>> next_body_chunk(DownloadBody& body,
+                                                          std::chrono::steady_clock::duration limit) {
     try {
         co_return co_await body.pipe->next(limit);
     } catch (const PipeStalled&) {
     } catch (const http::Error& e) {
         if (e.kind() == http::ErrorKind::Cancelled) throw;
-    } catch (const AppError&) {
-    }
+    } catch (const AppError&) {}
     throw BodyFailed{};
 }
 
@@ -187,11 +187,11 @@ rt::awaitable<DownloadedFile> download_cloud_file_to_temp(std::string subfolder,
                         if (limit && written > *limit) throw too_large;
                     }
                     complete = true;
-                } catch (const BodyFailed&) {
-                }
+                } catch (const BodyFailed&) {}
                 if (complete) break;
             }
-            if (++failed > 3) throw AppError::connection_failed("The file could not be downloaded. Check the connection and retry.");
+            if (++failed > 3)
+                throw AppError::connection_failed("The file could not be downloaded. Check the connection and retry.");
             if (fetch.status != 403) co_await cloud_wait(std::chrono::seconds(1 << (failed - 1)));
         }
         if (std::fflush(file.get()) != 0) throw AppError::from_errno(errno);
@@ -283,7 +283,8 @@ PreviewResponse serve_preview_request(std::string_view path, const std::optional
     if (!in || !in.read(body.data(), static_cast<std::streamsize>(count))) return {500, {}, {}};
     PreviewResponse out{206, {}, std::move(body)};
     add_common_headers(out.headers, entry->content_type);
-    out.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)});
+    out.headers.push_back(
+        {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)});
     out.headers.push_back({"Content-Length", std::to_string(count)});
     return out;
 }

@@ -1,6 +1,7 @@
 #include "account/proxy.hpp"
 
 #include "account/endpoints.hpp"
+#include "account/tokens.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 
@@ -102,7 +103,8 @@ void check_idempotency_key(std::string_view key) {
     }
 }
 
-CloudErrorJson cloud_error_json(std::uint16_t status, std::string_view body, const std::optional<std::string>& request_id) {
+CloudErrorJson cloud_error_json(std::uint16_t status, std::string_view body,
+                                const std::optional<std::string>& request_id) {
     auto parsed = Json::parse(body, nullptr, false);
     if (parsed.is_discarded()) parsed = nullptr;
     const Json* e = &parsed;
@@ -123,7 +125,7 @@ rt::awaitable<CloudResponse> proxy_cloud_request(ProxyCall call) {
     auto checked = check_proxy_request(call.method, call.path, call.target);
     if (call.idempotency_key) check_idempotency_key(*call.idempotency_key);
     std::optional<std::string> body;
-    if (call.body && !call.body->is_null()) body = json::compact(*call.body);
+    if (call.body && !call.body->is_null()) body = compact_sorted(sorted(*call.body));
     int retries = 0;
     for (;;) {
         auto answer = co_await send_with_session(checked.method, call.path, checked.target, body, call.idempotency_key);
@@ -141,7 +143,7 @@ rt::awaitable<CloudResponse> proxy_cloud_request(ProxyCall call) {
 
 rt::awaitable<Json> send_proxied_cloud_request(std::string method, std::string path, std::optional<Json> body) {
     std::optional<std::string> text;
-    if (body) text = json::compact(*body);
+    if (body) text = compact_sorted(sorted(*body));
     int retries = 0;
     for (;;) {
         CloudResponse answer;

@@ -17,7 +17,8 @@ struct ProxyRequest {
 };
 
 // Throws TextError "method not allowed", "path not allowed" or "target not allowed".
-ProxyRequest check_proxy_request(std::string_view method, std::string_view path, const std::optional<std::string>& target);
+ProxyRequest check_proxy_request(std::string_view method, std::string_view path,
+                                 const std::optional<std::string>& target);
 // Throws TextError "invalid Idempotency-Key".
 void check_idempotency_key(std::string_view key);
 
@@ -26,7 +27,8 @@ struct CloudErrorJson {
     std::optional<std::string> request_id;
     std::uint16_t status = 0;
 };
-CloudErrorJson cloud_error_json(std::uint16_t status, std::string_view body, const std::optional<std::string>& request_id);
+CloudErrorJson cloud_error_json(std::uint16_t status, std::string_view body,
+                                const std::optional<std::string>& request_id);
 
 // A failed storage call: no request or no session (its text), or a refusal after the retries.
 struct CloudFailure {

@@ -80,8 +80,7 @@ Json parse_json_body(const CloudResponse& response) {
     return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
-rt::awaitable<CloudResponse> send_cloud_request(std::string method, std::string url,
-                                                std::optional<std::string> bearer,
+rt::awaitable<CloudResponse> send_cloud_request(std::string method, std::string url, std::optional<std::string> bearer,
                                                 std::optional<std::string> body,
                                                 std::optional<std::string> idempotency_key) {
     if (!is_http_token(method)) {

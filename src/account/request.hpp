@@ -26,8 +26,7 @@ http::Request cloud_http_request(std::string method, std::string url);
 
 // Throws TextError: "method not allowed", "network: …" (never a URL's path or query, never a
 // header value), "network: the answer is too large".
-rt::awaitable<CloudResponse> send_cloud_request(std::string method, std::string url,
-                                                std::optional<std::string> bearer,
+rt::awaitable<CloudResponse> send_cloud_request(std::string method, std::string url, std::optional<std::string> bearer,
                                                 std::optional<std::string> body,
                                                 std::optional<std::string> idempotency_key);
 

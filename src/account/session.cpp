@@ -34,8 +34,7 @@ std::shared_ptr<keyring::Store> session_keyring() {
 void delete_saved_session_entry() {
     try {
         session_keyring()->delete_password(kSessionService, kSessionUser);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void forget_saved_session_locked() {
@@ -109,7 +108,8 @@ std::optional<Session> parse_stored_session(std::string_view text) {
     auto value = Json::parse(text, nullptr, false);
     if (!value.is_object()) return std::nullopt;
     Session s;
-    for (auto [name, field] : {std::pair{"iam", &s.iam}, {"ambr", &s.ambr}, {"access", &s.access}, {"refresh", &s.refresh}}) {
+    for (auto [name, field] :
+         {std::pair{"iam", &s.iam}, {"ambr", &s.ambr}, {"access", &s.access}, {"refresh", &s.refresh}}) {
         auto it = value.find(name);
         if (it == value.end() || !it->is_string()) return std::nullopt;
         *field = it->get<std::string>();
@@ -134,7 +134,8 @@ void persist_session(Session& session) {
     try {
         session_keyring()->set_password(kSessionService, kSessionUser, stored_session_text(session));
     } catch (const std::exception& e) {
-        log::target("ambrel_data_lib::account::session")->warn("The session cannot be kept in the keyring: {}", e.what());
+        log::target("ambrel_data_lib::account::session")
+            ->warn("The session cannot be kept in the keyring: {}", e.what());
         session.remember = false;
         return;
     }
@@ -169,8 +170,7 @@ rt::awaitable<void> post_logout(std::string base, std::string access, std::strin
     SortedJson body = {{"refreshToken", refresh}};
     try {
         co_await send_cloud_request("POST", base + "/api/v1/auth/logout", access, compact_sorted(body), std::nullopt);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 rt::awaitable<RefreshOutcome> refresh_cloud_session(std::string seen_access) {
@@ -192,7 +192,8 @@ rt::awaitable<RefreshOutcome> refresh_cloud_session(std::string seen_access) {
         co_return RefreshOutcome::Unavailable;
     }
     if (answer.status < 200 || answer.status > 299) {
-        co_return (answer.status == 429 || answer.status >= 500) ? RefreshOutcome::Unavailable : RefreshOutcome::Refused;
+        co_return (answer.status == 429 || answer.status >= 500) ? RefreshOutcome::Unavailable
+                                                                 : RefreshOutcome::Refused;
     }
     auto [access, refresh] = read_token_pair(parse_json_body(answer));
     if (access.empty()) co_return RefreshOutcome::Unavailable;

@@ -90,8 +90,9 @@ bool is_six_digits(std::string_view code) {
 }
 
 bool is_recovery_code(std::string_view code) {
-    return code.size() >= 4 && code.size() <= 40 &&
-           std::all_of(code.begin(), code.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+    return code.size() >= 4 && code.size() <= 40 && std::all_of(code.begin(), code.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+           });
 }
 
 std::size_t code_points(std::string_view text) {
@@ -108,7 +109,8 @@ bool password_ok(std::string_view password) {
 // Posts a step; on a transport failure the step goes back and the failure propagates.
 rt::awaitable<CloudResponse> post_login_step(PendingLogin& login, const SortedJson& body, const char* path) {
     try {
-        co_return co_await send_cloud_request("POST", login.iam + path, std::nullopt, compact_sorted(body), std::nullopt);
+        co_return co_await send_cloud_request("POST", login.iam + path, std::nullopt, compact_sorted(body),
+                                              std::nullopt);
     } catch (...) {
         restore_pending_login(login);
         throw;
@@ -129,15 +131,16 @@ CloudResponse step_failure_answer(PendingLogin login, CloudResponse response) {
     auto code = ascii_lower(text_of(e, "code"));
     auto message = ascii_lower(text_of(e, "message") + " " + text_of(&body, "message"));
     bool expired = code.find("expired") != std::string::npos || code.find("mfa_token") != std::string::npos ||
-                   message.find("login step") != std::string::npos || message.find("sign in again") != std::string::npos ||
-                   message.find("expired") != std::string::npos;
+                   message.find("login step") != std::string::npos ||
+                   message.find("sign in again") != std::string::npos || message.find("expired") != std::string::npos;
     if (expired) return session_answer(response.status, kExpired, response.request_id);
     restore_pending_login(std::move(login));
     return response;
 }
 
-rt::awaitable<CloudResponse> handle_login_answer(std::string iam, std::string ambr, std::optional<std::string> request_id,
-                                                 Json answer, std::uint16_t status, bool remember) {
+rt::awaitable<CloudResponse> handle_login_answer(std::string iam, std::string ambr,
+                                                 std::optional<std::string> request_id, Json answer,
+                                                 std::uint16_t status, bool remember) {
     auto [access, refresh] = read_token_pair(answer);
     if (!access.empty() && !jwt_has_cloud_audience(access)) {
         co_await post_logout(iam, access, refresh);
@@ -388,8 +391,7 @@ rt::awaitable<std::optional<CloudResponse>> restore_session() {
         std::optional<std::string> text;
         try {
             text = read_saved_session();
-        } catch (const TextError&) {
-        }
+        } catch (const TextError&) {}
         if (!text) {
             remove_account_kept_marker();
             return std::nullopt;
@@ -428,7 +430,8 @@ rt::awaitable<std::optional<CloudResponse>> restore_session() {
                 if (outcome != RefreshOutcome::Unavailable) forget_saved_session();
             };
             co_await rt::run_blocking(end);
-            if (outcome == RefreshOutcome::WrongAudience) co_return hooked(session_answer(403, kForbidden, std::nullopt));
+            if (outcome == RefreshOutcome::WrongAudience)
+                co_return hooked(session_answer(403, kForbidden, std::nullopt));
             co_return std::nullopt;
         }
     }

@@ -38,8 +38,7 @@ void save_pending_uploads(const std::vector<PendingUpload>& list) {
     }
     try {
         create_temp_file_beside(*path, json::compact(out));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 }  // namespace
@@ -73,8 +72,8 @@ std::optional<std::uint64_t> json_u64_value(const Json& value) {
     return out;
 }
 
-rt::awaitable<Json> create_cloud_upload(std::string project, std::string bucket, std::string key,
-                                        std::uint64_t size, std::string content_type) {
+rt::awaitable<Json> create_cloud_upload(std::string project, std::string bucket, std::string key, std::uint64_t size,
+                                        std::string content_type) {
     Json body = {{"key", key}, {"sizeBytes", std::to_string(size)}, {"contentType", content_type}};
     co_return co_await storage_call<Json>("POST", cloud_project_path(project, bucket) + "/uploads", std::move(body));
 }
@@ -111,8 +110,8 @@ rt::awaitable<void> complete_cloud_upload(std::string project, std::string bucke
 }
 
 rt::awaitable<bool> abort_cloud_upload(PendingUpload upload) {
-    auto path = cloud_project_path(upload.project_id, upload.bucket) + "/uploads/" +
-                percent_encode(upload.upload_id) + "?key=" + percent_encode(upload.key);
+    auto path = cloud_project_path(upload.project_id, upload.bucket) + "/uploads/" + percent_encode(upload.upload_id) +
+                "?key=" + percent_encode(upload.key);
     try {
         co_await send_proxied_cloud_request("DELETE", std::move(path), std::nullopt);
         co_return true;
@@ -214,8 +213,10 @@ std::vector<PendingUpload> load_pending_uploads() {
     for (const auto& e : value) {
         if (!e.is_object()) return {};
         PendingUpload entry;
-        for (auto [name, field] : {std::pair{"projectId", &entry.project_id}, {"bucket", &entry.bucket},
-                                   {"key", &entry.key}, {"uploadId", &entry.upload_id}}) {
+        for (auto [name, field] : {std::pair{"projectId", &entry.project_id},
+                                   {"bucket", &entry.bucket},
+                                   {"key", &entry.key},
+                                   {"uploadId", &entry.upload_id}}) {
             auto it = e.find(name);
             if (it == e.end() || !it->is_string()) return {};
             *field = it->get<std::string>();

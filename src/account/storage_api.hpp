@@ -39,8 +39,8 @@ struct DownloadLink {
 };
 
 // Throw AppError (cloud_storage_message of the failure).
-rt::awaitable<Json> create_cloud_upload(std::string project, std::string bucket, std::string key,
-                                        std::uint64_t size, std::string content_type);
+rt::awaitable<Json> create_cloud_upload(std::string project, std::string bucket, std::string key, std::uint64_t size,
+                                        std::string content_type);
 rt::awaitable<std::vector<PartLink>> presign_upload_parts(std::string project, std::string bucket,
                                                           std::string upload_id, std::string key,
                                                           std::vector<std::uint32_t> numbers);

@@ -41,7 +41,8 @@ std::string AccountTest::error(const std::string& name, Json args) {
 }
 
 Json AccountTest::sign_in_plain(bool remember) {
-    return call("ambrel_login", {{"email", "plain@example.com"}, {"password", "Secret pass 1"}, {"remember", remember}});
+    return call("ambrel_login",
+                {{"email", "plain@example.com"}, {"password", "Secret pass 1"}, {"remember", remember}});
 }
 
 std::vector<std::int64_t> AccountTest::waits() {

@@ -134,7 +134,8 @@ Json CloudDouble::control(const std::string& method, const std::string& path, co
         request.headers.push_back({"Content-Type", "application/json"});
     }
     auto response = rt::block_on(http::Client::shared().send(std::move(request)));
-    if (response.status != 200) throw std::runtime_error("cloud double control " + path + " answered " + std::to_string(response.status));
+    if (response.status != 200)
+        throw std::runtime_error("cloud double control " + path + " answered " + std::to_string(response.status));
     return Json::parse(response.body);
 }
 

@@ -1,7 +1,7 @@
 // The loopback cloud (cloud_double.py) shared by the whole test program: the identity and storage
 // APIs over http, the storage links over https with a test CA made by the openssl tool when the
 // program starts and trusted through SSL_CERT_FILE (set before main, before any thread).
-// This program's build settings point at it (endpoints_seam.cpp).
+// The program that links this file takes its cloud addresses from it (built_in_cloud_settings).
 #pragma once
 #include "base/json.hpp"
 

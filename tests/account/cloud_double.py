@@ -7,11 +7,16 @@ Faults are scripted per route through the control API on the identity port:
       each answer is used once, in order: "status", "body" (JSON), "headers", "stall" (seconds of
       silence before the body), "cut" (bytes sent before the connection is closed), "ignoreRange"
   POST /__double/reset   forget scripts, the log, users' sessions, objects and uploads
-  GET  /__double/log     every request: method, path, authorization present, body (parsed)
+  GET  /__double/log     every request: method, path, authorization present, body (parsed, and
+                         as sent: "text")
   GET  /__double/stats   refreshes, the most part uploads at once, aborted and completed uploads
   POST /__double/object  {"project","bucket","key","size"|"text"}: an object of repeatable bytes
   GET  /__double/object?project=&bucket=&key=  the stored object's sha256 and size
 A route is matched by method and by the path (query left out) beginning with the given text.
+
+The pages' routes: the user's organisations (identity API), and per organisation its projects, the
+user's access (full in both) and the buckets with their objects (storage API). Buckets hold what
+was created or written into them.
 
 usage: cloud_double.py --cert C --key K --ready-file F   (writes the three ports to F as JSON)
 """
@@ -45,7 +50,7 @@ def reset():
         os.makedirs(PART_DIR, exist_ok=True)
         STATE.clear()
         STATE.update(scripts={}, log=[], access={}, refresh={}, refreshes=0, counter=0, objects={},
-                     uploads={}, aborted=[], completed=[], parts_now=0, parts_max=0, links={},
+                     uploads={}, aborted=[], completed=[], parts_now=0, parts_max=0, links={}, buckets={},
                      expire_links=False, access_ttl=3600)
 
 
@@ -66,13 +71,35 @@ USERS = {
 }
 
 
+ORGANIZATIONS = {
+    "org-1": {"name": "Org org-1", "projects": [{"id": "p1", "name": "Main"}]},
+    "org-2": {"name": "Org org-2", "projects": [{"id": "p2", "name": "Team"}]},
+}
+FULL_ACCESS = {"fullAccess": True, "enforced": True, "actions": [], "rules": []}
+
+
+def now_text():
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+
+
+def store_object(key, record):
+    """Keeps an object (called under LOCK); its bucket exists from then on."""
+    record.setdefault("lastModified", now_text())
+    STATE["objects"][key] = record
+    STATE["buckets"].setdefault(key[:2], record["lastModified"])
+
+
+def object_size(obj):
+    return len(obj["data"]) if "data" in obj else obj["size"]
+
+
 def issue_tokens(email, org="org-1", audience=AUDIENCE):
     with LOCK:
         STATE["counter"] += 1
         n = STATE["counter"]
         exp = int(time.time()) + STATE["access_ttl"]
     access = jwt({"sub": "user-" + email, "email": email, "name": "Test User", "aud": audience, "exp": exp,
-                  "org_id": org, "org_name": "Org " + org, "n": n})
+                  "org_id": org, "org_name": ORGANIZATIONS.get(org, {}).get("name", "Org " + org), "n": n})
     refresh = "refresh-%d-%s" % (n, uuid.uuid4().hex)
     with LOCK:
         STATE["access"][access] = {"email": email, "org": org}
@@ -149,6 +176,7 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 STATE["log"].append({"server": self.server_name, "method": self.command, "path": self.path,
                                      "auth": self.bearer() is not None, "body": body,
+                                     "text": raw.decode("utf-8", "replace") if raw else None,
                                      "range": self.headers.get("Range"),
                                      "idempotencyKey": self.headers.get("Idempotency-Key")})
         fault = self.scripted(path)
@@ -197,8 +225,8 @@ class ControlAndIam(Handler):
             if self.command == "POST":
                 data = body["text"].encode() if "text" in body else object_bytes(body["key"], body["size"])
                 with LOCK:
-                    STATE["objects"][(body["project"], body["bucket"], body["key"])] = {
-                        "data": data, "contentType": body.get("contentType", "")}
+                    store_object((body["project"], body["bucket"], body["key"]),
+                                 {"data": data, "contentType": body.get("contentType", "")})
                 return self.answer(200, {})
             k = (query["project"][0], query["bucket"][0], query["key"][0])
             with LOCK:
@@ -279,8 +307,9 @@ class ControlAndIam(Handler):
         if path == "/api/v1/me":
             return self.answer(200, {"email": who["email"], "organizationId": who["org"]})
         if path == "/api/v1/me/organizations":
-            return self.answer(200, {"organizations": [{"id": "org-1", "name": "Org org-1"},
-                                                       {"id": "org-2", "name": "Org org-2"}]})
+            return self.answer(200, {"memberships": [
+                {"role": "admin", "organization": {"id": k, "name": v["name"], "slug": k, "status": "active"}}
+                for k, v in ORGANIZATIONS.items()]})
         return self.answer(200, {"path": self.path, "method": self.command})
 
 
@@ -293,27 +322,64 @@ class Storage(Handler):
         if who is None:
             return self.answer(401, {"error": {"code": "UNAUTHENTICATED"}})
         parts = path.split("/")
-        # /api/v1/projects/{p}/object-storage/buckets/{b}/{op...}
-        if len(parts) < 9 or parts[1:4] != ["api", "v1", "projects"] or parts[5:7] != ["object-storage", "buckets"]:
+        projects = ORGANIZATIONS.get(who["org"], {}).get("projects", [])
+        if path == "/api/v1/me/projects" and self.command == "GET":
+            return self.answer(200, {"items": projects})
+        # /api/v1/projects/{p}/my-access[/bucket/{b}]: the double's users are admins of their projects.
+        if len(parts) >= 6 and parts[1:4] == ["api", "v1", "projects"] and parts[5] == "my-access":
+            if urllib.parse.unquote(parts[4]) not in [p["id"] for p in projects]:
+                return self.answer(404, {"error": {"code": "NOT_FOUND"}})
+            return self.answer(200, FULL_ACCESS)
+        # /api/v1/projects/{p}/object-storage/buckets[/{b}[/{op...}]]
+        if len(parts) < 7 or parts[1:4] != ["api", "v1", "projects"] or parts[5:7] != ["object-storage", "buckets"]:
             return self.answer(200, {"path": self.path, "method": self.command, "org": who["org"]})
-        project, bucket = urllib.parse.unquote(parts[4]), urllib.parse.unquote(parts[7])
+        project = urllib.parse.unquote(parts[4])
+        if len(parts) == 7:
+            return self.buckets(project, body)
+        bucket = urllib.parse.unquote(parts[7])
+        if len(parts) == 8 and self.command == "DELETE":
+            with LOCK:
+                if any(k[:2] == (project, bucket) for k in STATE["objects"]):
+                    return self.answer(409, {"error": {"code": "CONFLICT", "details": {"reason": "BUCKET_NOT_EMPTY"}}})
+                if STATE["buckets"].pop((project, bucket), None) is None:
+                    return self.answer(404, {"error": {"code": "NOT_FOUND"}})
+            return self.answer(204, raw=b"")
+        if len(parts) < 9:
+            return self.answer(404, {"error": {"code": "NOT_FOUND"}})
         op = "/".join(parts[8:])
         origin = "https://localhost:%d" % PORTS["storage"]
         q = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if op == "objects" and self.command == "GET":
             prefix = q.get("prefix", [""])[0]
-            with LOCK:
-                keys = sorted(k[2] for k in STATE["objects"] if k[:2] == (project, bucket) and k[2].startswith(prefix))
             objects, prefixes = [], set()
-            for k in keys:
+            with LOCK:
+                found = sorted((k[2], v) for k, v in STATE["objects"].items()
+                               if k[:2] == (project, bucket) and k[2].startswith(prefix) and k[2] != prefix)
+            for k, obj in found:
                 rest = k[len(prefix):]
                 if "/" in rest:
                     prefixes.add(prefix + rest.split("/")[0] + "/")
                 else:
-                    with LOCK:
-                        size = len(STATE["objects"][(project, bucket, k)]["data"])
-                    objects.append({"key": k, "sizeBytes": str(size)})
+                    record = {"key": k, "sizeBytes": str(object_size(obj)), "lastModified": obj["lastModified"]}
+                    if obj["contentType"]:
+                        record["contentType"] = obj["contentType"]
+                    objects.append(record)
             return self.answer(200, {"objects": objects, "prefixes": sorted(prefixes), "nextPageToken": ""})
+        if op == "objects:createFolder" and self.command == "POST":
+            key = body.get("key", "")
+            if not key.endswith("/"):
+                return self.answer(400, {"error": {"code": "INVALID_ARGUMENT", "message": "A folder key ends with /"}})
+            with LOCK:
+                store_object((project, bucket, key), {"data": b"", "contentType": ""})
+            return self.answer(200, {})
+        if op == "objects:delete" and self.command == "POST":
+            with LOCK:
+                keys = [k for k in STATE["objects"] if k[:2] == (project, bucket) and (
+                    k[2] in body["keys"] if "keys" in body else
+                    body.get("allObjects") or ("prefix" in body and k[2].startswith(body["prefix"])))]
+                for k in keys:
+                    del STATE["objects"][k]
+            return self.answer(200, {"succeeded": len(keys), "errors": [], "nextStartAfter": ""})
         if op == "objects:presignDownload":
             k = (project, bucket, body["key"])
             with LOCK:
@@ -323,7 +389,7 @@ class Storage(Handler):
             if obj is None:
                 return self.answer(404, {"error": {"code": "NOT_FOUND"}})
             return self.answer(200, {"url": origin + "/get/" + token,
-                                     "object": {"sizeBytes": len(obj["data"]), "contentType": obj["contentType"]}})
+                                     "object": {"sizeBytes": object_size(obj), "contentType": obj["contentType"]}})
         if op == "uploads":
             size = int(body["sizeBytes"])
             upload_id = uuid.uuid4().hex
@@ -358,11 +424,31 @@ class Storage(Handler):
                             digest.update(block)
                             size += len(block)
                 with LOCK:
-                    STATE["objects"][upload["key"]] = {"sha256": digest.hexdigest(), "size": size, "contentType": ""}
+                    store_object(upload["key"], {"sha256": digest.hexdigest(), "size": size, "contentType": ""})
                     STATE["uploads"].pop(upload_id, None)
                     STATE["completed"].append({"uploadId": upload_id, "numbers": [p["number"] for p in body["parts"]]})
                 return self.answer(200, {})
         return self.answer(404, {"error": {"code": "NOT_FOUND"}})
+
+    def buckets(self, project, body):
+        if self.command == "GET":
+            with LOCK:
+                items = []
+                for (p, name), created in sorted(STATE["buckets"].items()):
+                    if p != project:
+                        continue
+                    held = [o for k, o in STATE["objects"].items() if k[:2] == (p, name)]
+                    items.append({"name": name, "objects": str(len(held)),
+                                  "sizeBytes": str(sum(object_size(o) for o in held)), "createdAt": created})
+            return self.answer(200, {"items": items})
+        if self.command == "POST":
+            name = (body or {}).get("name", "")
+            with LOCK:
+                if (project, name) in STATE["buckets"]:
+                    return self.answer(409, {"error": {"code": "CONFLICT", "details": {"reason": "BUCKET_EXISTS"}}})
+                STATE["buckets"][(project, name)] = now_text()
+            return self.answer(201, {"name": name})
+        return self.answer(405, {"error": {"code": "METHOD_NOT_ALLOWED"}})
 
 
 class Links(Handler):
@@ -375,17 +461,20 @@ class Links(Handler):
                 obj = STATE["objects"].get(k) if k else None
             if obj is None:
                 return self.answer(403, raw=b"expired")
-            data, start = obj["data"], 0
+            data, start, end = obj["data"], 0, len(obj["data"]) - 1
             rng = self.headers.get("Range")
             status = 200
             if rng and not fault.get("ignoreRange"):
-                start = int(rng.split("=")[1].split("-")[0])
+                first, _, last = rng.split("=")[1].partition("-")
+                start = int(first)
+                if last:
+                    end = min(end, int(last))
                 status = 206
-            chunk = data[start:]
+            chunk = data[start:end + 1]
             self.send_response(status)
             self.send_header("Content-Length", str(len(chunk)))
             if status == 206:
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
             self.end_headers()
             if "cut" in fault:
                 self.wfile.write(chunk[:fault["cut"]])
@@ -411,7 +500,7 @@ class Links(Handler):
                 if upload is None:
                     return self.answer(403, raw=b"expired")
                 if pieces[1] == "put":
-                    STATE["objects"][upload["key"]] = {"data": data, "contentType": ""}
+                    store_object(upload["key"], {"data": data, "contentType": self.headers.get("Content-Type", "")})
                     STATE["uploads"].pop(pieces[2], None)
                 else:
                     name = os.path.join(PART_DIR, "%s-%s" % (pieces[2], pieces[3]))

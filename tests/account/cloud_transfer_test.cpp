@@ -50,7 +50,8 @@ std::string write_pattern_file(const fs::path& path, std::uint64_t size) {
     std::string block(kMiB, '\0');
     for (std::uint64_t done = 0, n = 0; done < size; ++n) {
         for (std::size_t i = 0; i < block.size(); i += 8) block[i] = static_cast<char>((n * 131 + i / 8) & 0xff);
-        auto piece = std::string_view(block).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(kMiB, size - done)));
+        auto piece =
+            std::string_view(block).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(kMiB, size - done)));
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         digest.update(piece);
         done += piece.size();
@@ -90,9 +91,8 @@ public:
     std::vector<TransferJob> finished_jobs() {
         EXPECT_TRUE(wait_until([&] {
             auto jobs = manager->snapshot_transfers();
-            return !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [](const TransferJob& j) {
-                return j.status.is_final();
-            });
+            return !jobs.empty() &&
+                   std::all_of(jobs.begin(), jobs.end(), [](const TransferJob& j) { return j.status.is_final(); });
         }));
         return manager->snapshot_transfers();
     }
@@ -110,9 +110,10 @@ public:
 TEST_F(CloudTransferTest, LargeUploadSendsTwentyFivePartsFourAtATimeAndCompletesInOrder) {
     const auto file = data->path() / "big.bin";
     const auto sha = write_pattern_file(file, 200 * kMiB);
-    EXPECT_EQ(call("ambrel_queue_upload", {{"projectId", "p1"}, {"bucket", "b1"}, {"prefix", "backup"},
-                                           {"paths", Json::array({file.string()})}}),
-              1);
+    EXPECT_EQ(
+        call("ambrel_queue_upload",
+             {{"projectId", "p1"}, {"bucket", "b1"}, {"prefix", "backup"}, {"paths", Json::array({file.string()})}}),
+        1);
     auto jobs = finished_jobs();
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].status.kind(), TransferStatus::Kind::Completed) << jobs[0].status.text();
@@ -189,7 +190,9 @@ TEST(CloudUploadChild, QueuesAnUploadAndWaitsToBeKilled) {
     CommandRegistry registry;
     register_account_commands(registry);
     auto answer = call_command(app, registry, "ambrel_queue_upload",
-                               {{"projectId", "p1"}, {"bucket", "b1"}, {"prefix", ""},
+                               {{"projectId", "p1"},
+                                {"bucket", "b1"},
+                                {"prefix", ""},
                                 {"paths", Json::array({std::getenv(kChildFileVariable)})}});
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     for (;;) ::pause();
@@ -204,9 +207,11 @@ TEST_F(CloudTransferTest, FolderDownloadResumesAfterAStallAndA503WithUniqueNames
     manager->set_max_concurrency(1);  // one object at a time: the faults meet known requests
     cloud.script("GET /get/", Json::array({{{"stall", 30}, {"after", kMiB}}, {{"status", 503}}}));
 
-    EXPECT_EQ(call("ambrel_queue_download", {{"projectId", "p1"}, {"bucket", "b1"},
+    EXPECT_EQ(call("ambrel_queue_download", {{"projectId", "p1"},
+                                             {"bucket", "b1"},
                                              {"items", Json::array({{{"key", "photos/"}, {"folder", true}}})},
-                                             {"basePrefix", "photos/"}, {"localDir", local.string()}}),
+                                             {"basePrefix", "photos/"},
+                                             {"localDir", local.string()}}),
               3);
     auto jobs = finished_jobs();
     EXPECT_TRUE(failures(jobs).empty()) << Json(failures(jobs)).dump();
@@ -257,7 +262,8 @@ TEST_F(CloudTransferTest, FailingPartFailsTheJobAndAbortsTheUpload) {
          {{"projectId", "p1"}, {"bucket", "b1"}, {"prefix", ""}, {"paths", Json::array({file.string()})}});
     auto jobs = finished_jobs();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].status, TransferStatus::failed("Connection failed: A part kept failing. Check the connection and retry."));
+    EXPECT_EQ(jobs[0].status,
+              TransferStatus::failed("Connection failed: A part kept failing. Check the connection and retry."));
     auto waited = waits();
     std::sort(waited.begin(), waited.end());
     EXPECT_EQ(waited, (std::vector<std::int64_t>{1, 1, 2, 2, 4, 4}));
@@ -282,23 +288,34 @@ TEST_F(CloudTransferTest, QueueCommandsRefuseBadArguments) {
          {{"projectId", "p1"}, {"bucket", "b1"}, {"items", file_item}, {"basePrefix", ""}, {"localDir", "downloads"}},
          "Configuration error: Choose a download folder"},
         {"ambrel_queue_download",
-         {{"projectId", "p1"}, {"bucket", "b1"}, {"items", file_item}, {"basePrefix", ""}, {"localDir", local + "/../x"}},
+         {{"projectId", "p1"},
+          {"bucket", "b1"},
+          {"items", file_item},
+          {"basePrefix", ""},
+          {"localDir", local + "/../x"}},
          "Configuration error: Choose a download folder"},
         {"ambrel_queue_download",
-         {{"projectId", "p1"}, {"bucket", "b1"}, {"items", Json::array({{{"key", "a\nb"}}})}, {"basePrefix", ""},
+         {{"projectId", "p1"},
+          {"bucket", "b1"},
+          {"items", Json::array({{{"key", "a\nb"}}})},
+          {"basePrefix", ""},
           {"localDir", local}},
          "Configuration error: Invalid key"},
         {"ambrel_queue_download",
          {{"projectId", "p1"}, {"bucket", "b1"}, {"items", Json::array()}, {"basePrefix", ""}, {"localDir", local}},
          "Configuration error: There is nothing to download here"},
         {"ambrel_queue_download",
-         {{"projectId", "p1"}, {"bucket", "b1"}, {"items", Json::array({{{"key", "empty/"}}})}, {"basePrefix", ""},
+         {{"projectId", "p1"},
+          {"bucket", "b1"},
+          {"items", Json::array({{{"key", "empty/"}}})},
+          {"basePrefix", ""},
           {"localDir", local}},
          "Configuration error: There is nothing to download here"},
         {"ambrel_queue_upload",
          {{"projectId", "p1"}, {"bucket", "b1"}, {"prefix", ""}, {"paths", Json::array({local + "/missing"})}},
          "Configuration error: The files are no longer there"},
-        {"ambrel_queue_upload", {{"projectId", "p1"}, {"bucket", "b1"}, {"prefix", ""}, {"paths", Json::array({local + "/empty-folder"})}},
+        {"ambrel_queue_upload",
+         {{"projectId", "p1"}, {"bucket", "b1"}, {"prefix", ""}, {"paths", Json::array({local + "/empty-folder"})}},
          "Configuration error: There are no files to upload"},
     };
     for (const auto& c : cases) EXPECT_EQ(error(c.command, c.args), c.error) << c.args.dump();
@@ -311,8 +328,10 @@ TEST(CloudLocalNames, KeysBecomeSafeRelativePaths) {
         const char* base;
         const char* path;
     } cases[] = {
-        {"photos/2024/a.jpg", "photos/", "2024/a.jpg"}, {"photos/2024/a.jpg", "music/", "a.jpg"},
-        {"x/../y", "", "x/file/y"},                      {"a/b:c?.txt", "a/", "b_c_.txt"},
+        {"photos/2024/a.jpg", "photos/", "2024/a.jpg"},
+        {"photos/2024/a.jpg", "music/", "a.jpg"},
+        {"x/../y", "", "x/file/y"},
+        {"a/b:c?.txt", "a/", "b_c_.txt"},
         {"photos/", "photos/", "file"},
     };
     for (const auto& c : cases) EXPECT_EQ(account::local_relative_path_for_key(c.key, c.base), c.path) << c.key;
@@ -326,9 +345,15 @@ TEST(CloudLocalNames, TakenNamesGetANumber) {
     struct Case {
         const char* wanted;
         const char* given;
-    } cases[] = {{"a.txt", "a (1).txt"},           {"a.txt", "a (2).txt"}, {"archive.tar.gz", "archive.tar.gz"},
-                 {"archive.tar.gz", "archive.tar (1).gz"}, {".env", ".env"},   {".env", ".env (1)"},
-                 {"notes", "notes"},                {"notes", "notes (1)"}, {"broken", "broken (1)"},
+    } cases[] = {{"a.txt", "a (1).txt"},
+                 {"a.txt", "a (2).txt"},
+                 {"archive.tar.gz", "archive.tar.gz"},
+                 {"archive.tar.gz", "archive.tar (1).gz"},
+                 {".env", ".env"},
+                 {".env", ".env (1)"},
+                 {"notes", "notes"},
+                 {"notes", "notes (1)"},
+                 {"broken", "broken (1)"},
                  {"sub/a.txt", "sub/a.txt"}};
     for (const auto& c : cases)
         EXPECT_EQ(account::choose_unique_local_path(dir.path(), c.wanted, chosen), c.given) << c.wanted;
@@ -356,9 +381,11 @@ TEST_F(CloudTransferTest, OpenWithAppHandsTheDownloadedCopyToTheDesktop) {
     }
 
     account::set_file_opener([](const fs::path&) { return std::optional<std::string>("no handler for text/plain"); });
-    EXPECT_EQ(error("ambrel_open_with_app", args), "IO error: No program could open this file: no handler for text/plain");
+    EXPECT_EQ(error("ambrel_open_with_app", args),
+              "IO error: No program could open this file: no handler for text/plain");
     std::size_t copies = 0;
-    for (const auto& entry : fs::directory_iterator(data->path() / "ambrel-temp" / "open")) copies += entry.is_directory();
+    for (const auto& entry : fs::directory_iterator(data->path() / "ambrel-temp" / "open"))
+        copies += entry.is_directory();
     EXPECT_EQ(copies, 3u);  // the last copy stays until the preview files are cleared
     EXPECT_EQ(error("ambrel_open_with_app", {{"projectId", "p1"}, {"bucket", "b1"}, {"key", ""}}),
               "Configuration error: Invalid key");

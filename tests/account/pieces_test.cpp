@@ -66,17 +66,18 @@ TEST(FileNames, LocalNamesAreSafeAndNeverEmpty) {
         std::string name;
     };
     const Case cases[] = {
-        {"folder/sub/", "sub"}, {"///", "file"}, {"docs/...", "file"}, {"a/b:c?.txt", "b_c_.txt"},
-        {"photos/2024/", "2024"}, {"x/ name . ", "name"}, {"a/<|>*\"\\", "______"},
-        {"k/" , "k"},
+        {"folder/sub/", "sub"},   {"///", "file"},        {"docs/...", "file"},     {"a/b:c?.txt", "b_c_.txt"},
+        {"photos/2024/", "2024"}, {"x/ name . ", "name"}, {"a/<|>*\"\\", "______"}, {"k/", "k"},
     };
     for (const auto& c : cases) EXPECT_EQ(account::local_file_name_for_key(c.key), c.name) << c.key;
     EXPECT_EQ(account::local_file_name_for_key(std::string(300, 'n')), std::string(180, 'n'));
 
     EXPECT_EQ(error_of([] { account::check_text_argument(std::string(1024, 'k'), "key"); }), "");
-    EXPECT_EQ(error_of([] { account::check_text_argument(std::string(1025, 'k'), "key"); }), "Configuration error: Invalid key");
+    EXPECT_EQ(error_of([] { account::check_text_argument(std::string(1025, 'k'), "key"); }),
+              "Configuration error: Invalid key");
     EXPECT_EQ(error_of([] { account::check_text_argument("", "project"); }), "Configuration error: Invalid project");
-    EXPECT_EQ(error_of([] { account::check_text_argument("a\u0085b", "bucket"); }), "Configuration error: Invalid bucket");
+    EXPECT_EQ(error_of([] { account::check_text_argument("a\u0085b", "bucket"); }),
+              "Configuration error: Invalid bucket");
 }
 
 TEST(StorageApi, PathsNumbersAndLinks) {
@@ -86,9 +87,10 @@ TEST(StorageApi, PathsNumbersAndLinks) {
         Json value;
         std::optional<std::uint64_t> expected;
     };
-    for (const auto& c : {U64{5, 5}, U64{"5", 5}, U64{"+5", 5}, U64{"-5", std::nullopt}, U64{5.5, std::nullopt},
-                          U64{5.0, std::nullopt}, U64{"5x", std::nullopt}, U64{"", std::nullopt}, U64{true, std::nullopt},
-                          U64{"18446744073709551615", UINT64_MAX}, U64{"18446744073709551616", std::nullopt}}) {
+    for (const auto& c :
+         {U64{5, 5}, U64{"5", 5}, U64{"+5", 5}, U64{"-5", std::nullopt}, U64{5.5, std::nullopt}, U64{5.0, std::nullopt},
+          U64{"5x", std::nullopt}, U64{"", std::nullopt}, U64{true, std::nullopt},
+          U64{"18446744073709551615", UINT64_MAX}, U64{"18446744073709551616", std::nullopt}}) {
         EXPECT_EQ(account::json_u64_value(c.value), c.expected) << c.value.dump();
     }
 
@@ -97,7 +99,8 @@ TEST(StorageApi, PathsNumbersAndLinks) {
     auto link_error = [](const std::string& link) { return error_of([&] { account::check_storage_link(link); }); };
     EXPECT_EQ(link_error(origin + "/get/x?sig=1"), "");
     EXPECT_EQ(link_error("https://LOCALHOST" + port + "/x"), "");
-    EXPECT_EQ(link_error("http://localhost" + port + "/x"), "Access Denied: the storage link points to an unknown server");
+    EXPECT_EQ(link_error("http://localhost" + port + "/x"),
+              "Access Denied: the storage link points to an unknown server");
     EXPECT_EQ(link_error("https://localhost:1/x"), "Access Denied: the storage link points to an unknown server");
     EXPECT_EQ(link_error("https://user@localhost" + port + "/x"), "Access Denied: invalid storage link");
     EXPECT_EQ(link_error(origin + "/x#f"), "Access Denied: invalid storage link");
@@ -111,7 +114,8 @@ TEST(StorageApi, FailuresBecomeTheUsersText) {
     EXPECT_EQ(text({std::string("network: connection refused")}),
               "Connection failed: Could not reach the Ambrel servers. Check the connection and retry.");
     EXPECT_EQ(text({std::string("session refresh unavailable")}), "Connection failed: session refresh unavailable");
-    EXPECT_EQ(text({CloudErrorJson{"", std::nullopt, 403}}), "Access Denied: You do not have permission to do this here.");
+    EXPECT_EQ(text({CloudErrorJson{"", std::nullopt, 403}}),
+              "Access Denied: You do not have permission to do this here.");
     EXPECT_EQ(text({CloudErrorJson{"QUOTA_EXCEEDED", std::nullopt, 409}}), "S3 error: The storage plan is full.");
     EXPECT_EQ(text({CloudErrorJson{"quota_exceeded", std::nullopt, 409}}),
               "S3 error: Ambrel storage refused the request: AMBR 409 quota_exceeded");
@@ -130,7 +134,10 @@ TEST(Request, RetryAfterIsWholeSecondsOnly) {
 }
 
 TEST(Request, BodiesAreDecodedWithReplacement) {
-    EXPECT_EQ(account::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(account::utf8_lossy("a\xff"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(account::parse_json_body({200, "", std::nullopt, std::nullopt}), nullptr);
     EXPECT_EQ(account::parse_json_body({200, "[1]", std::nullopt, std::nullopt}), Json::parse("[1]"));
 }

@@ -56,16 +56,11 @@ TEST_F(Preview, RangeRulesOnATenByteFile) {
         const char* content_range;
     };
     const Case cases[] = {
-        {std::nullopt, 200, "0123456789", ""},
-        {"bytes=0-", 206, "0123456789", "bytes 0-9/10"},
-        {"bytes=-3", 206, "789", "bytes 7-9/10"},
-        {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
-        {"bytes=0-1,5-6", 206, "01", "bytes 0-1/10"},
-        {"bytes=-0", 416, "", "bytes */10"},
-        {"bytes=5-2", 416, "", "bytes */10"},
-        {"bytes=10-", 416, "", "bytes */10"},
-        {"items=0-1", 416, "", "bytes */10"},
-        {"bytes=abc-", 416, "", "bytes */10"},
+        {std::nullopt, 200, "0123456789", ""},        {"bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+        {"bytes=-3", 206, "789", "bytes 7-9/10"},     {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+        {"bytes=0-1,5-6", 206, "01", "bytes 0-1/10"}, {"bytes=-0", 416, "", "bytes */10"},
+        {"bytes=5-2", 416, "", "bytes */10"},         {"bytes=10-", 416, "", "bytes */10"},
+        {"items=0-1", 416, "", "bytes */10"},         {"bytes=abc-", 416, "", "bytes */10"},
         {"bytes=-", 416, "", "bytes */10"},
     };
     for (const auto& c : cases) {

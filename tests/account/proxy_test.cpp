@@ -103,8 +103,13 @@ TEST_F(Proxy, TwoRequestsMeetingA401RefreshOnceAndBothSucceed) {
     sign_in_plain();
     cloud.revoke_access_tokens();
     Json answers[2];
-    std::thread a([&] { answers[0] = call("ambrel_request", {{"method", "GET"}, {"path", "/api/v1/me"}, {"target", "iam"}}); });
-    std::thread b([&] { answers[1] = call("ambrel_request", {{"method", "GET"}, {"path", "/api/v1/me/organizations"}, {"target", "iam"}}); });
+    std::thread a([&] {
+        answers[0] = call("ambrel_request", {{"method", "GET"}, {"path", "/api/v1/me"}, {"target", "iam"}});
+    });
+    std::thread b([&] {
+        answers[1] =
+            call("ambrel_request", {{"method", "GET"}, {"path", "/api/v1/me/organizations"}, {"target", "iam"}});
+    });
     a.join();
     b.join();
     EXPECT_EQ(answers[0]["status"], 200) << answers[0].dump();
@@ -114,7 +119,8 @@ TEST_F(Proxy, TwoRequestsMeetingA401RefreshOnceAndBothSucceed) {
 
 TEST_F(Proxy, GetAnswered503IsSentFourTimesWithGrowingWaits) {
     sign_in_plain();
-    cloud.script("GET /api/v1/projects", Json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}}}));
+    cloud.script("GET /api/v1/projects",
+                 Json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}}}));
     auto answer = call("ambrel_request", {{"method", "GET"}, {"path", "/api/v1/projects"}});
     EXPECT_EQ(answer["status"], 503);
     EXPECT_EQ(requests("ambr", "/api/v1/projects").size(), 4u);
@@ -124,8 +130,11 @@ TEST_F(Proxy, GetAnswered503IsSentFourTimesWithGrowingWaits) {
 TEST_F(Proxy, PostIsNeverRepeatedAndThrottledGetWaitsRetryAfterWithinLimits) {
     sign_in_plain();
     cloud.script("POST /api/v1/projects", Json::array({{{"status", 503}}}));
-    EXPECT_EQ(call("ambrel_request", {{"method", "POST"}, {"path", "/api/v1/projects"}, {"body", {{"name", "x"}}},
-                                      {"idempotencyKey", "k-1"}})["status"], 503);
+    EXPECT_EQ(call("ambrel_request", {{"method", "POST"},
+                                      {"path", "/api/v1/projects"},
+                                      {"body", {{"name", "x"}}},
+                                      {"idempotencyKey", "k-1"}})["status"],
+              503);
     auto posts = requests("ambr", "/api/v1/projects");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0]["idempotencyKey"], "k-1");
@@ -135,6 +144,32 @@ TEST_F(Proxy, PostIsNeverRepeatedAndThrottledGetWaitsRetryAfterWithinLimits) {
                                                       {{"status", 429}, {"headers", {{"Retry-After", "0"}}}}}));
     EXPECT_EQ(call("ambrel_request", {{"method", "GET"}, {"path", "/api/v1/projects"}})["status"], 200);
     EXPECT_EQ(waits(), (std::vector<std::int64_t>{10, 1}));
+}
+
+// The body is any JSON value, sent as compact text with object members in byte order of their
+// names; null sends no body.
+TEST_F(Proxy, BodyGoesOutCompactWithMembersInByteOrder) {
+    sign_in_plain();
+    const struct {
+        Json body;
+        Json sent;  // the text the server received, null for none
+    } cases[] = {
+        {Json{{"name", "x"},
+              {"acl", "private"},
+              {"nested", {{"b", 1}, {"a", Json::array({1, {{"z", 0}, {"y", "é"}}})}}}},
+         R"({"acl":"private","name":"x","nested":{"a":[1,{"y":"é","z":0}],"b":1}})"},
+        {Json("{\"a\": 1}"), R"("{\"a\": 1}")"},
+        {Json::array({3, 2}), "[3,2]"},
+        {nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            call("ambrel_request", {{"method", "POST"}, {"path", "/api/v1/projects"}, {"body", c.body}})["status"],
+            200);
+    }
+    auto posts = requests("ambr", "/api/v1/projects");
+    ASSERT_EQ(posts.size(), std::size(cases));
+    for (std::size_t i = 0; i < posts.size(); ++i) EXPECT_EQ(posts[i]["text"], cases[i].sent) << cases[i].body;
 }
 
 TEST_F(Proxy, RefusedRefreshEndsTheSession) {

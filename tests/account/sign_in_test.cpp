@@ -57,7 +57,8 @@ TEST_F(Sign, AccountAnswerDropsSecretsOfTheUser) {
     auto answer = sign_in_plain();
     EXPECT_EQ(answer["status"], 200);
     auto account = body_of(answer);
-    EXPECT_EQ(account["user"], Json::parse(R"({"email":"plain@example.com","name":"Test User","prefs":{"theme":"dark"}})"));
+    EXPECT_EQ(account["user"],
+              Json::parse(R"({"email":"plain@example.com","name":"Test User","prefs":{"theme":"dark"}})"));
     auto info = call("ambrel_account_info");
     EXPECT_EQ(info["configured"], true);
     EXPECT_EQ(info["account"]["signedIn"], true);
@@ -74,7 +75,8 @@ TEST_F(Sign, WrongPasswordPassesTheServersAnswerAndLeavesNoStep) {
 }
 
 TEST_F(Sign, TokenForAnotherCloudIsForbiddenAndLoggedOut) {
-    auto answer = call("ambrel_login", {{"email", "foreign@example.com"}, {"password", "Secret pass 1"}, {"remember", false}});
+    auto answer =
+        call("ambrel_login", {{"email", "foreign@example.com"}, {"password", "Secret pass 1"}, {"remember", false}});
     EXPECT_EQ(answer["status"], 403);
     EXPECT_EQ(answer["body"], R"({"signedIn":false,"step":"forbidden"})");
     EXPECT_EQ(requests("iam", "/api/v1/auth/logout").size(), 1u);
@@ -82,10 +84,12 @@ TEST_F(Sign, TokenForAnotherCloudIsForbiddenAndLoggedOut) {
 }
 
 TEST_F(Sign, EnrolmentShowsOneSecretThenRecoveryCodesThenSignsIn) {
-    auto step = call("ambrel_login", {{"email", "enroll@example.com"}, {"password", "Secret pass 1"}, {"remember", false}});
+    auto step =
+        call("ambrel_login", {{"email", "enroll@example.com"}, {"password", "Secret pass 1"}, {"remember", false}});
     EXPECT_EQ(step["body"], R"({"signedIn":false,"step":"enroll"})");
     auto start = call("ambrel_mfa_enroll_start");
-    EXPECT_EQ(start["body"], R"({"otpauthUrl":"otpauth://totp/Ambrel?secret=JBSWY3DPEHPK3PXP","secret":"JBSWY3DPEHPK3PXP"})");
+    EXPECT_EQ(start["body"],
+              R"({"otpauthUrl":"otpauth://totp/Ambrel?secret=JBSWY3DPEHPK3PXP","secret":"JBSWY3DPEHPK3PXP"})");
     auto again = call("ambrel_mfa_enroll_start");
     EXPECT_EQ(again["body"], start["body"]);
     EXPECT_EQ(again["requestId"], nullptr);
@@ -108,7 +112,8 @@ TEST_F(Sign, ForcedPasswordChangeKeepsTheStepUntilAPasswordIsAccepted) {
     EXPECT_EQ(weak["status"], 400);
     auto done = call("ambrel_password_change", {{"newPassword", "   long enough   "}});
     EXPECT_EQ(body_of(done)["signedIn"], true);
-    EXPECT_EQ(requests("iam", "/api/v1/auth/password/change-required").back()["body"]["newPassword"], "   long enough   ");
+    EXPECT_EQ(requests("iam", "/api/v1/auth/password/change-required").back()["body"]["newPassword"],
+              "   long enough   ");
 }
 
 TEST_F(Sign, PasswordResetChecksItsArgumentsAndPassesTheAnswer) {
@@ -127,7 +132,9 @@ TEST_F(Sign, PasswordResetChecksItsArgumentsAndPassesTheAnswer) {
     }
     std::string two_byte_256;
     for (int i = 0; i < 256; ++i) two_byte_256 += "é";
-    EXPECT_EQ(call("ambrel_password_reset", {{"email", "a@b"}, {"code", " 654321 "}, {"newPassword", two_byte_256}})["status"], 200);
+    EXPECT_EQ(call("ambrel_password_reset",
+                   {{"email", "a@b"}, {"code", " 654321 "}, {"newPassword", two_byte_256}})["status"],
+              200);
 }
 
 TEST_F(Sign, OrganisationSwitchPutsTheNewOrganisationsTokensIntoTheSession) {
@@ -178,7 +185,8 @@ TEST_F(Sign, NoTokenPasswordOrCodeReachesTheLog) {
     auto session = account::current_session();
     ASSERT_TRUE(session);
     for (const auto& line : capture.lines()) {
-        for (const std::string& secret : {session->access, session->refresh, std::string("Secret pass 1"), std::string("123456")}) {
+        for (const std::string& secret :
+             {session->access, session->refresh, std::string("Secret pass 1"), std::string("123456")}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }

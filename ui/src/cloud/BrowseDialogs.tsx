@@ -2,10 +2,9 @@
 import { Alert, Box, Button, CircularProgress, LinearProgress, TextField, Typography } from '@mui/material';
 import { useState } from 'react';
 import { storageApi } from '../common/ambrel/cloudApi';
-import { BaseDialog } from '../common/dialogs';
+import { ActionDialog, BaseDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { counted, t as translate, useT } from '../i18n/translate';
-import { ActionDialog } from './parts';
 import { ambrelMessage, baseName, folderName } from './rules';
 
 interface Place {

@@ -21,11 +21,7 @@ import {
   Menu,
   MenuItem,
   Paper,
-  Table,
-  TableBody,
   TableCell,
-  TableContainer,
-  TableHead,
   TableRow,
   Tooltip,
   Typography,
@@ -38,6 +34,7 @@ import { useAmbrelStore, type ProjectEntry } from '../common/ambrel/store';
 import { relativeTime } from '../common/backup/labels';
 import { DROP_FOLDER_ATTRIBUTE, DropOverlay, useDropUpload } from '../common/dropUpload';
 import { formatSize } from '../common/format';
+import { HeadedTable, SelectAllCheckbox } from '../common/HeadedTable';
 import { isDesktopApp } from '../ipc/host';
 import { getObjectKind } from '../common/objectKinds';
 import { useTransferStore } from '../common/stores/transfers';
@@ -236,7 +233,7 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
     : [];
   const rows = allRows.filter((row) => matchesFilter(filter, row.key.slice(prefix.length)));
   const selectedRows = allRows.filter((row) => selected.has(row.key));
-  const allShownSelected = rows.length > 0 && rows.every((row) => selected.has(row.key));
+  const shownSelected = rows.filter((row) => selected.has(row.key)).length;
   const toggle = (key: string) =>
     setSelected((now) => {
       const next = new Set(now);
@@ -511,40 +508,39 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
         </Box>
       ) : (
         <>
-          <TableContainer component={Paper} variant="outlined">
-            <Table size="small" aria-label={bucket}>
-              <TableHead>
-                <TableRow>
-                  <TableCell padding="checkbox">
-                    <Checkbox
-                      size="small"
-                      checked={allShownSelected}
-                      indeterminate={!allShownSelected && rows.some((row) => selected.has(row.key))}
-                      onChange={() => setSelected(allShownSelected ? new Set() : new Set(rows.map((row) => row.key)))}
-                      slotProps={{ input: { 'aria-label': t('Select all') } }}
-                    />
-                  </TableCell>
-                  <TableCell>{t('Name')}</TableCell>
-                  <TableCell align="right">{t('Size')}</TableCell>
-                  <TableCell>{t('Modified')}</TableCell>
-                  <TableCell align="right">{t('Actions')}</TableCell>
-                </TableRow>
-              </TableHead>
-              <TableBody>
-                {rows.length === 0 ? (
-                  <TableRow>
-                    <TableCell colSpan={5}>
-                      <Typography color="text.secondary" sx={{ py: 2, textAlign: 'center' }}>
-                        {emptyText}
-                      </Typography>
-                    </TableCell>
-                  </TableRow>
-                ) : (
-                  rows.map((row) => (row.kind === 'folder' ? folderRow(row) : fileRow(row)))
-                )}
-              </TableBody>
-            </Table>
-          </TableContainer>
+          <HeadedTable
+            framed
+            label={bucket}
+            columns={[
+              {
+                title: (
+                  <SelectAllCheckbox
+                    rows={rows.length}
+                    selected={shownSelected}
+                    onToggle={() => setSelected(shownSelected === rows.length ? new Set() : new Set(rows.map((row) => row.key)))}
+                    label={t('Select all')}
+                  />
+                ),
+                padding: 'checkbox',
+              },
+              t('Name'),
+              { title: t('Size'), align: 'right' },
+              t('Modified'),
+              { title: t('Actions'), align: 'right' },
+            ]}
+          >
+            {rows.length === 0 ? (
+              <TableRow>
+                <TableCell colSpan={5}>
+                  <Typography color="text.secondary" sx={{ py: 2, textAlign: 'center' }}>
+                    {emptyText}
+                  </Typography>
+                </TableCell>
+              </TableRow>
+            ) : (
+              rows.map((row) => (row.kind === 'folder' ? folderRow(row) : fileRow(row)))
+            )}
+          </HeadedTable>
           {listing.nextPageToken ? (
             <Box sx={{ display: 'flex', justifyContent: 'center', mt: 1 }}>
               <Button onClick={() => void loadMore()} disabled={loadingMore}>

@@ -6,7 +6,7 @@ import { AmbrelError } from '../common/ambrel/errors';
 import { useAmbrelStore } from '../common/ambrel/store';
 import { toast } from '../common/toasts';
 import { t as translate, useT } from '../i18n/translate';
-import { ActionDialog } from './parts';
+import { ActionDialog } from '../common/dialogs';
 import { ambrelMessage, bucketNameProblem, errorReason, isNoSession, suggestedBucketPrefix } from './rules';
 
 interface CreateProps {

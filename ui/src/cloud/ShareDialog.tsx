@@ -25,6 +25,7 @@ import {
 } from '../common/ambrel/cloudApi';
 import { AmbrelError } from '../common/ambrel/errors';
 import { displayName, organizationName, useAmbrelStore } from '../common/ambrel/store';
+import { ChoiceField } from '../common/ChoiceField';
 import { BaseDialog, ConfirmDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { useLatestRequest } from '../common/useLatestRequest';
@@ -52,12 +53,13 @@ export interface SharePlace {
   path: string;
 }
 
-const PERIODS: Array<{ days: number; label: string }> = [
-  { days: 0, label: msg('No end date') },
-  { days: 7, label: msg('7 days') },
-  { days: 30, label: msg('30 days') },
-  { days: 90, label: msg('90 days') },
-  { days: 365, label: msg('1 year') },
+/** How long a share lasts, in days (0: no end). */
+const PERIODS: Array<{ value: number; label: string }> = [
+  { value: 0, label: msg('No end date') },
+  { value: 7, label: msg('7 days') },
+  { value: 30, label: msg('30 days') },
+  { value: 90, label: msg('90 days') },
+  { value: 365, label: msg('1 year') },
 ];
 
 type Choice = { member: Member } | { email: string };
@@ -344,16 +346,7 @@ export function ShareDialog({ project, place, onClose }: { project: string; plac
             {roleHelp(role)}
           </Typography>
         </FormControl>
-        <FormControl sx={{ flex: 1, minWidth: 140 }}>
-          <InputLabel id="share-until">{t('Access until')}</InputLabel>
-          <Select labelId="share-until" label={t('Access until')} value={days} onChange={(event) => setDays(Number(event.target.value))}>
-            {PERIODS.map((period) => (
-              <MenuItem key={period.days} value={period.days}>
-                {t(period.label)}
-              </MenuItem>
-            ))}
-          </Select>
-        </FormControl>
+        <ChoiceField size="medium" label={t('Access until')} value={days} choices={PERIODS} onChange={setDays} sx={{ flex: 1, minWidth: 140 }} />
         <Button
           variant="contained"
           sx={{ mt: 1 }}

@@ -1,7 +1,6 @@
 /** Pieces every cloud page shares: the gate in front of it, its header, role chips and end dates. */
 import { Box, Button, Chip, CircularProgress, Paper, Tooltip, Typography } from '@mui/material';
 import type { ReactNode } from 'react';
-import { BaseDialog } from '../common/dialogs';
 import { currentProject, organizationName, useAmbrelStore, type ProjectEntry } from '../common/ambrel/store';
 import { localeTag, useT } from '../i18n/translate';
 import { ambrelMessage, expiryOf, roleHelp, roleLabel, type Role } from './rules';
@@ -145,47 +144,5 @@ export function Section({ children, mark }: { children: ReactNode; mark?: string
     <Paper variant="outlined" data-component={mark} sx={{ p: 2, mb: 2 }}>
       {children}
     </Paper>
-  );
-}
-
-/** A dialog with "Cancel" and one action; it cannot be closed while the action runs. */
-export function ActionDialog(props: {
-  title: string;
-  busy: boolean;
-  actionLabel: string;
-  actionDisabled: boolean;
-  destructive?: boolean;
-  maxWidth?: 'xs' | 'sm';
-  onAction(): void;
-  onClose(): void;
-  children: ReactNode;
-}) {
-  const t = useT();
-  return (
-    <BaseDialog
-      open
-      onClose={props.onClose}
-      closeDisabled={props.busy}
-      title={props.title}
-      maxWidth={props.maxWidth ?? 'sm'}
-      actions={
-        <>
-          <Button onClick={props.onClose} disabled={props.busy}>
-            {t('Cancel')}
-          </Button>
-          <Button
-            variant="contained"
-            color={props.destructive ? 'error' : 'primary'}
-            onClick={props.onAction}
-            disabled={props.actionDisabled || props.busy}
-            startIcon={props.busy ? <CircularProgress size={14} color="inherit" /> : null}
-          >
-            {props.actionLabel}
-          </Button>
-        </>
-      }
-    >
-      {props.children}
-    </BaseDialog>
   );
 }
