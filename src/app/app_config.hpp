@@ -59,7 +59,6 @@ std::span<const std::string_view> host_functions();
 
 // Whether a host function may run for a caller: it must be listed, and called from a page of our
 // own origin in the window "main".
-bool host_function_allowed(std::string_view function, std::string_view caller_origin,
-                           std::string_view window_label);
+bool host_function_allowed(std::string_view function, std::string_view caller_origin, std::string_view window_label);
 
 }  // namespace av::config

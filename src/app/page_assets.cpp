@@ -37,21 +37,19 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> data
         }
         std::size_t available_out = block.size();
         std::uint8_t* next_out = block.data();
-        auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                    &next_out, nullptr);
+        auto result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(block.data()), block.size() - available_out);
         switch (result) {
-            case BROTLI_DECODER_RESULT_SUCCESS:
-                // Bytes after the end of the stream mean the entry is not what was embedded.
-                if (available_in != 0 || consumed < data.size()) return std::nullopt;
-                return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                break;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                if (consumed >= data.size()) return std::nullopt;  // truncated
-                break;
-            case BROTLI_DECODER_RESULT_ERROR:
-                return std::nullopt;
+        case BROTLI_DECODER_RESULT_SUCCESS:
+            // Bytes after the end of the stream mean the entry is not what was embedded.
+            if (available_in != 0 || consumed < data.size()) return std::nullopt;
+            return out;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+            if (consumed >= data.size()) return std::nullopt;  // truncated
+            break;
+        case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }
@@ -197,8 +195,8 @@ bool has_magic(std::string_view bytes, const Magic& magic) {
 
 // Tags that open an HTML document, each followed by a space or ">", after leading white space.
 constexpr std::string_view kHtmlOpenings[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR",  "<P",   "<!--",
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--",
 };
 
 bool looks_like_html(std::string_view bytes) {
@@ -291,8 +289,8 @@ PageResponse serve_page_request(const AssetTable& assets, std::string_view url) 
         response.headers.emplace_back("Content-Type", content_type_for(path, *bytes));
         response.headers.emplace_back("Access-Control-Allow-Origin", config::page_origin);
         if (key.ends_with(".html")) {
-            response.headers.emplace_back("Content-Security-Policy",
-                                          page_policy(config::content_security_policy(), script_hashes_for(assets, key)));
+            response.headers.emplace_back("Content-Security-Policy", page_policy(config::content_security_policy(),
+                                                                                 script_hashes_for(assets, key)));
             response.body = valid_utf8(*bytes);
         } else {
             response.body = std::move(*bytes);

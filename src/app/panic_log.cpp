@@ -18,7 +18,8 @@ Json LogFileInfo::to_json() const {
 LogFileInfo get_log_file_info(const EnvLookup& env) {
     auto log_dir = app_log_dir(env);
     auto data_dir = app_data_dir(env);
-    if (!log_dir || !data_dir) throw TextError("The per-user folders could not be determined: the home folder is unknown.");
+    if (!log_dir || !data_dir)
+        throw TextError("The per-user folders could not be determined: the home folder is unknown.");
     LogFileInfo info;
     info.log_dir_path = *log_dir;
     info.log_file_path = log::log_file_path(*log_dir);

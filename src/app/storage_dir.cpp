@@ -31,8 +31,7 @@ std::optional<fs::path> home_dir(const EnvLookup& env) {
     std::vector<char> buf(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
+    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
         return fs::path(found->pw_dir);
     return std::nullopt;
 }
@@ -99,7 +98,8 @@ std::optional<fs::path> app_log_dir(const EnvLookup& env) {
 fs::path prepare_storage_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw AppError::io("Could not create the storage folder " + dir.string() + ": " + os_error_text(ec.value()));
+    if (ec)
+        throw AppError::io("Could not create the storage folder " + dir.string() + ": " + os_error_text(ec.value()));
     return dir;
 }
 

@@ -41,13 +41,15 @@ SecretMap load_fallback(const fs::path& path) {
     std::string error;
     auto root = json::try_parse_strict(text, &error);
     if (!root) throw_unparsable(error);
-    if (!root->is_object()) throw_unparsable("invalid type: " + json::describe_value(*root) + ", expected struct SecretsData");
+    if (!root->is_object())
+        throw_unparsable("invalid type: " + json::describe_value(*root) + ", expected struct SecretsData");
     SecretMap secrets;
     auto it = root->find("secrets");
     if (it == root->end()) return secrets;
     if (!it->is_object()) throw_unparsable("invalid type: " + json::describe_value(*it) + ", expected a map");
     for (const auto& [name, value] : it->items()) {
-        if (!value.is_string()) throw_unparsable("invalid type: " + json::describe_value(value) + ", expected a string");
+        if (!value.is_string())
+            throw_unparsable("invalid type: " + json::describe_value(value) + ", expected a string");
         secrets[name] = value.get<std::string>();
     }
     return secrets;
@@ -96,11 +98,8 @@ std::string legacy_user(const std::string& name) { return kLegacyUserPrefix + na
 
 Keychain::Keychain(std::string prefix, const fs::path& storage_dir, bool fallback_only,
                    std::shared_ptr<keyring::Store> keyring, std::shared_ptr<keyring::Store> legacy_kernel_keys)
-    : prefix_(std::move(prefix)),
-      fallback_path_(storage_dir / "secrets.json"),
-      fallback_only_(fallback_only),
-      keyring_(std::move(keyring)),
-      legacy_kernel_keys_(std::move(legacy_kernel_keys)) {}
+    : prefix_(std::move(prefix)), fallback_path_(storage_dir / "secrets.json"), fallback_only_(fallback_only),
+      keyring_(std::move(keyring)), legacy_kernel_keys_(std::move(legacy_kernel_keys)) {}
 
 std::string Keychain::native_user(const std::string& name) const { return prefix_ + "-" + name; }
 
@@ -121,12 +120,10 @@ std::optional<std::string> Keychain::migrate_legacy(keyring::Store& store, const
     }
     try {
         store.delete_password(kLegacyService, legacy_user(name));
-    } catch (const keyring::Error&) {
-    }
+    } catch (const keyring::Error&) {}
     try {
         fallback_remove(fallback_path_, name);
-    } catch (const AppError&) {
-    }
+    } catch (const AppError&) {}
     return secret;
 }
 
@@ -162,13 +159,13 @@ void Keychain::delete_secret(const std::string& name) const {
         keyring_->delete_password(kNativeService, native_user(name));
     } catch (const keyring::Error& e) {
         if (e.kind() != keyring::Error::Kind::NoEntry) throw AppError::keychain(e.what());
-        logger()->warn("Native keychain delete failed for '{}', clearing local fallback if present: {}", name, e.what());
+        logger()->warn("Native keychain delete failed for '{}', clearing local fallback if present: {}", name,
+                       e.what());
     }
     for (auto* store : {keyring_.get(), legacy_kernel_keys_.get()}) {
         try {
             store->delete_password(kLegacyService, legacy_user(name));
-        } catch (const keyring::Error&) {
-        }
+        } catch (const keyring::Error&) {}
     }
     fallback_remove(fallback_path_, name);
 }

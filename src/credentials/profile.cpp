@@ -138,9 +138,7 @@ std::string* secret_field(CredentialType& type) {
     return nullptr;
 }
 
-const std::string* secret_field(const CredentialType& type) {
-    return secret_field(const_cast<CredentialType&>(type));
-}
+const std::string* secret_field(const CredentialType& type) { return secret_field(const_cast<CredentialType&>(type)); }
 
 Json to_json(const Profile& p) { return record_to_json(p); }
 

@@ -58,7 +58,8 @@ void add_edit_item(GtkWidget* menu, WebKitWebView* view, const EditItem& edit) {
     GtkWidget* widget = item(edit.text, edit.shortcut);
     g_object_set_data(G_OBJECT(widget), "av-editing-command", const_cast<char*>(edit.command));
     g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer view) {
-                         auto* command = static_cast<const char*>(g_object_get_data(G_OBJECT(self), "av-editing-command"));
+                         auto* command =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(self), "av-editing-command"));
                          webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command);
                      }),
                      view);
@@ -68,11 +69,11 @@ void add_edit_item(GtkWidget* menu, WebKitWebView* view, const EditItem& edit) {
 void add_actions(GtkApplication* application, std::function<void(const std::string&)>* on_item) {
     for (const char* id : {"quit", "minimize", "maximize", "close", "help-guide"}) {
         GSimpleAction* action = g_simple_action_new(id, nullptr);
-        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
-                             (*static_cast<std::function<void(const std::string&)>*>(data))(
-                                 g_action_get_name(G_ACTION(self)));
-                         }),
-                         on_item);
+        g_signal_connect(
+            action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
+                (*static_cast<std::function<void(const std::string&)>*>(data))(g_action_get_name(G_ACTION(self)));
+            }),
+            on_item);
         g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
         g_object_unref(action);
     }

@@ -168,7 +168,8 @@ void choose_files(GtkWindow* parent, const ChooserRequest& request, HostReply re
     if (request.default_path)
         apply_default_path(chooser, *request.default_path, request.action == GTK_FILE_CHOOSER_ACTION_SAVE);
 
-    g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), (new PendingChoice{std::move(reply), request.multiple}));
+    g_signal_connect(native, "response", G_CALLBACK(on_chooser_response),
+                     (new PendingChoice{std::move(reply), request.multiple}));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 

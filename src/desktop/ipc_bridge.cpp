@@ -82,8 +82,7 @@ void IpcBridge::install(WebKitUserContentManager* manager) {
 
     const std::string handler(bridge_handler_name);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(), nullptr);
-    g_signal_connect(manager, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message),
-                     this);
+    g_signal_connect(manager, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
 }
 
 void IpcBridge::attach(WebKitWebView* view, GtkWindow* window) {
@@ -132,14 +131,14 @@ void IpcBridge::handle(const std::string& text, JSCContext* context, WebKitScrip
             return;
         }
         auto answer = [pending](bool ok, const Json& value) { pending->answer(ok, value); };
-        if (!call_host_function(window_, name, args, answer)) pending->answer(false, Json(command_not_found_text(name)));
+        if (!call_host_function(window_, name, args, answer))
+            pending->answer(false, Json(command_not_found_text(name)));
         return;
     }
 
     auto name = string_field(*message, "cmd");
-    auto responder = std::make_shared<Responder>([pending](bool ok, const Json& value) {
-        run_on_main([pending, ok, value] { pending->answer(ok, value); });
-    });
+    auto responder = std::make_shared<Responder>(
+        [pending](bool ok, const Json& value) { run_on_main([pending, ok, value] { pending->answer(ok, value); }); });
     if (!dispatch_command(app_, registry_, name, std::move(args), responder))
         responder->reject(command_not_found_text(name));
 }

@@ -21,7 +21,6 @@ bool is_external_link(std::string_view url);
 
 // Opens an external link with the desktop's default handler; `done` (optional) receives the
 // failure text, or nothing on success. Main thread.
-void open_external_link(const std::string& url,
-                        std::function<void(std::optional<std::string> error)> done = nullptr);
+void open_external_link(const std::string& url, std::function<void(std::optional<std::string> error)> done = nullptr);
 
 }  // namespace av::window

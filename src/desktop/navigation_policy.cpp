@@ -13,8 +13,8 @@ namespace {
 // WebKit does not say which frame a navigation is for, so the main frame is held to the page's
 // origin when its response arrives.
 bool frame_content_scheme(const std::string& url) {
-    static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "about", "data", "blob",
-                                                                 "ambrelpreview"};
+    static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "about",
+                                                                 "data", "blob",  "ambrelpreview"};
     return std::ranges::find(kSchemes, url_scheme(url)) != kSchemes.end();
 }
 
@@ -42,8 +42,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         // Only a clicked link counts: a frame that the page adds in a click handler also loads
         // with a user gesture, and must load in place.
         WebKitNavigationAction* action = action_of(decision);
-        bool clicked_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                            webkit_navigation_action_is_user_gesture(action);
+        bool clicked_link =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action);
         if (clicked_link && is_external_link(url)) {
             refuse(decision, url, true);
             return TRUE;
@@ -63,8 +64,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
@@ -73,10 +73,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void install_navigation_policy(WebKitWebView* view) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     // No window.open: the page has one window.
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
 }
 
 }  // namespace av::window

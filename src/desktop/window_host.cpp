@@ -128,9 +128,9 @@ private:
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         bridge_->install(content);
 
-        WebKitSettings* settings = webkit_settings_new_with_settings(
-            "enable-developer-extras", gboolean(context_.window.devtools), "javascript-can-open-windows-automatically",
-            FALSE, nullptr);
+        WebKitSettings* settings =
+            webkit_settings_new_with_settings("enable-developer-extras", gboolean(context_.window.devtools),
+                                              "javascript-can-open-windows-automatically", FALSE, nullptr);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                   "user-content-manager", content, "settings", settings, nullptr));
@@ -146,8 +146,7 @@ private:
 
     // The page's web process crashed: load the page again, unless it crashed moments ago too
     // (a page that cannot run would otherwise be reloaded forever).
-    static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                      WindowHost* self) {
+    static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, WindowHost* self) {
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         const gint64 now = g_get_monotonic_time();
         if (self->last_page_restart_ && now - self->last_page_restart_ < 10 * G_USEC_PER_SEC) {
@@ -226,8 +225,8 @@ private:
         std::error_code no_cwd;
         auto cwd = std::filesystem::current_path(no_cwd);
         // A restart after an update carries no launch of its own.
-        auto launch = restart_hidden ? std::nullopt
-                                     : parse_quick_upload_args(args_, no_cwd ? std::string() : cwd.string());
+        auto launch =
+            restart_hidden ? std::nullopt : parse_quick_upload_args(args_, no_cwd ? std::string() : cwd.string());
         if (tray_exists && !quitting && should_start_hidden(restart_hidden, args_, launch.has_value()))
             hide_main_window(*app_);
         else

@@ -56,9 +56,7 @@ Version parse_version(std::string_view text) {
     return v;
 }
 
-bool numeric(const std::string& id) {
-    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
-}
+bool numeric(const std::string& id) { return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos; }
 
 int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
@@ -111,12 +109,14 @@ int compare_versions(std::string_view a, std::string_view b) {
     return compare_pre(x.pre, y.pre);
 }
 
-std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running, const std::string& target) {
+std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running,
+                                             const std::string& target) {
     if (!manifest.is_object()) throw std::runtime_error("The update manifest is not a JSON object.");
     auto text_of = [&](const Json& object, const char* key) -> std::optional<std::string> {
         auto it = object.find(key);
         if (it == object.end() || it->is_null()) return std::nullopt;
-        if (!it->is_string()) throw std::runtime_error(std::string("The update manifest's \"") + key + "\" is not text.");
+        if (!it->is_string())
+            throw std::runtime_error(std::string("The update manifest's \"") + key + "\" is not text.");
         return it->get<std::string>();
     };
     auto version = text_of(manifest, "version");
@@ -135,7 +135,8 @@ std::optional<Release> release_from_manifest(const Json& manifest, std::string_v
         if (!platforms->is_object()) throw std::runtime_error("The update manifest's platforms are not an object.");
         auto it = platforms->find(target);
         if (it == platforms->end()) throw NoPackageForTarget(target);
-        if (!it->is_object()) throw std::runtime_error("The update manifest's entry for " + target + " is not an object.");
+        if (!it->is_object())
+            throw std::runtime_error("The update manifest's entry for " + target + " is not an object.");
         entry = &*it;
     }
     auto url = text_of(*entry, "url");

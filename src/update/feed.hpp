@@ -28,8 +28,7 @@ private:
 int compare_versions(std::string_view a, std::string_view b);
 
 // Picks the release out of a manifest: nothing when it is not newer than `running`.
-std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running,
-                                             const std::string& target);
+std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running, const std::string& target);
 
 // Asks the endpoints in order; nothing when there is no newer release (or the feed answers 204).
 rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& config, std::string target);

@@ -97,7 +97,8 @@ std::string install_failed(Updates& updates, App& app, const std::string& versio
         f.pending.reset();
         f.install_failed = true;
     });
-    auto message = translate_template("Could not install version {version}: {error}", {{"version", version}, {"error", error}});
+    auto message =
+        translate_template("Could not install version {version}: {error}", {{"version", version}, {"error", error}});
     fail_update(updates, app, message);
     return message;
 }
@@ -114,13 +115,13 @@ void exec_in_place(const fs::path& program) {
 
 fs::path install_package(const Updates& updates, const PendingUpdate& update) {
     switch (updates.config().facts.package) {
-        case PackageKind::AppImage: {
-            auto image = updates.config().env("APPIMAGE");
-            if (!image || image->empty()) throw std::runtime_error("APPIMAGE is not set");
-            return replace_appimage(*image, update.bytes);
-        }
-        case PackageKind::Deb: return install_deb(updates, update);
-        default: throw std::runtime_error("this kind of installation cannot install updates");
+    case PackageKind::AppImage: {
+        auto image = updates.config().env("APPIMAGE");
+        if (!image || image->empty()) throw std::runtime_error("APPIMAGE is not set");
+        return replace_appimage(*image, update.bytes);
+    }
+    case PackageKind::Deb: return install_deb(updates, update);
+    default: throw std::runtime_error("this kind of installation cannot install updates");
     }
 }
 
@@ -170,8 +171,7 @@ rt::awaitable<void> install_from_tray(App& app) {
         reveal_main_window(app);
         try {
             app.emit("update://confirm", Json(nullptr));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         co_return;
     }
     auto failure = co_await install_ready_update(app, main_window_hidden(app));

@@ -52,8 +52,7 @@ std::int64_t retry_interval_secs(std::uint64_t failures) {
     return kIntervals[index];
 }
 
-bool check_due(const std::optional<std::int64_t>& last_checked, bool failed, std::uint64_t failures,
-               std::int64_t now) {
+bool check_due(const std::optional<std::int64_t>& last_checked, bool failed, std::uint64_t failures, std::int64_t now) {
     if (!last_checked) return true;
     std::int64_t interval = failed ? retry_interval_secs(failures) : 21600;
     return now - *last_checked >= interval;

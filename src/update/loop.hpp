@@ -24,7 +24,6 @@ void notify_update_ready(App& app, Updates& updates, const std::string& version)
 // Seconds to wait after `failures` failed phases in a row: 120, 600, then 3600.
 std::int64_t retry_interval_secs(std::uint64_t failures);
 // A check is due: never checked, or the interval has passed since the last check ended.
-bool check_due(const std::optional<std::int64_t>& last_checked, bool failed, std::uint64_t failures,
-               std::int64_t now);
+bool check_due(const std::optional<std::int64_t>& last_checked, bool failed, std::uint64_t failures, std::int64_t now);
 
 }  // namespace av::update

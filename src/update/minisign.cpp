@@ -54,8 +54,7 @@ std::string blake2b512(std::string_view data) {
 }  // namespace
 
 std::string decode_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0 ||
-        !std::all_of(text.begin(), text.end(), [](char c) {
+    if (text.empty() || text.size() % 4 != 0 || !std::all_of(text.begin(), text.end(), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
         }))
         throw SignatureError("Invalid base64 text.");
@@ -116,8 +115,8 @@ void verify_minisign(std::string_view data, std::string_view signature_setting, 
         throw SignatureError("The update signature does not use a prehashed Ed25519 signature.");
     auto* sig_bytes = reinterpret_cast<const unsigned char*>(signature.data());
     if (!std::equal(key.key_id.begin(), key.key_id.end(), sig_bytes + 2))
-        throw SignatureError("The update is signed with another key (key id " + hex(sig_bytes + 2, 8) +
-                             ", expected " + hex(key.key_id.data(), 8) + ").");
+        throw SignatureError("The update is signed with another key (key id " + hex(sig_bytes + 2, 8) + ", expected " +
+                             hex(key.key_id.data(), 8) + ").");
     if (!ed25519_verify(key, sig_bytes + 10, blake2b512(data)))
         throw SignatureError("The update package does not match its signature.");
     std::string signed_comment = signature.substr(10, 64);

@@ -76,25 +76,27 @@ UpdateStatus UpdateStatus::failed(std::string message) {
 
 Json UpdateStatus::to_json() const {
     switch (phase_) {
-        case Phase::Idle: return Json{{"state", "idle"}};
-        case Phase::Checking: return Json{{"state", "checking"}};
-        case Phase::UpToDate: return Json{{"state", "up_to_date"}};
-        case Phase::Downloading:
-            return Json{{"state", "downloading"}, {"version", version_}, {"downloaded", downloaded_},
-                        {"total", optional_json(total_)}};
-        case Phase::Ready: return Json{{"state", "ready"}, {"version", version_}, {"notes", optional_json(notes_)}};
-        case Phase::Installing: return Json{{"state", "installing"}, {"version", version_}};
-        case Phase::Failed: return Json{{"state", "failed"}, {"message", message_}};
+    case Phase::Idle: return Json{{"state", "idle"}};
+    case Phase::Checking: return Json{{"state", "checking"}};
+    case Phase::UpToDate: return Json{{"state", "up_to_date"}};
+    case Phase::Downloading:
+        return Json{{"state", "downloading"},
+                    {"version", version_},
+                    {"downloaded", downloaded_},
+                    {"total", optional_json(total_)}};
+    case Phase::Ready: return Json{{"state", "ready"}, {"version", version_}, {"notes", optional_json(notes_)}};
+    case Phase::Installing: return Json{{"state", "installing"}, {"version", version_}};
+    case Phase::Failed: return Json{{"state", "failed"}, {"message", message_}};
     }
     return Json{{"state", "idle"}};
 }
 
 std::string_view install_kind_text(InstallKind kind) {
     switch (kind) {
-        case InstallKind::Portable: return "portable";
-        case InstallKind::Package: return "package";
-        case InstallKind::Translocated: return "translocated";
-        case InstallKind::Development: return "development";
+    case InstallKind::Portable: return "portable";
+    case InstallKind::Package: return "package";
+    case InstallKind::Translocated: return "translocated";
+    case InstallKind::Development: return "development";
     }
     return "development";
 }

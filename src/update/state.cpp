@@ -39,11 +39,11 @@ void remove_quietly(const fs::path& path) {
 
 std::string_view package_kind_name(PackageKind kind) {
     switch (kind) {
-        case PackageKind::Deb: return "deb";
-        case PackageKind::AppImage: return "appimage";
-        case PackageKind::Msi: return "msi";
-        case PackageKind::Nsis: return "nsis";
-        default: return "";
+    case PackageKind::Deb: return "deb";
+    case PackageKind::AppImage: return "appimage";
+    case PackageKind::Msi: return "msi";
+    case PackageKind::Nsis: return "nsis";
+    default: return "";
     }
 }
 

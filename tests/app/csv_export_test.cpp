@@ -66,8 +66,7 @@ TEST(CsvExportTest, ExistingFileIsReplaced) {
 
 TEST(CsvExportTest, MissingFolderIsAnIoError) {
     test::TempDir dir;
-    EXPECT_EQ(error_of((dir / "missing" / "a.csv").string(), "x"),
-              "IO error: No such file or directory (os error 2)");
+    EXPECT_EQ(error_of((dir / "missing" / "a.csv").string(), "x"), "IO error: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

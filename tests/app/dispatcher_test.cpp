@@ -61,9 +61,8 @@ protected:
             throw std::runtime_error("boom");
             co_return Json();
         });
-        registry.add_sync_off_main("read_test_file", [](App&, const CommandArgs& a) {
-            return Json(a.required<std::string>("path"));
-        });
+        registry.add_sync_off_main("read_test_file",
+                                   [](App&, const CommandArgs& a) { return Json(a.required<std::string>("path")); });
     }
 };
 
@@ -125,9 +124,11 @@ TEST_F(DispatcherTest, DecodingFailuresNameKeyAndCommand) {
         {"list_objects", Json{{"bucketName", "b"}, {"prefix", 1}},
          "invalid args `prefix` for command `list_objects`: invalid type: integer `1`, expected a string"},
         {"set_transfer_concurrency", Json{{"maxConcurrency", -1}},
-         "invalid args `maxConcurrency` for command `set_transfer_concurrency`: invalid value: integer `-1`, expected u32"},
+         "invalid args `maxConcurrency` for command `set_transfer_concurrency`: invalid value: integer `-1`, expected "
+         "u32"},
         {"set_transfer_concurrency", Json{{"maxConcurrency", "5"}},
-         "invalid args `maxConcurrency` for command `set_transfer_concurrency`: invalid type: string \"5\", expected u32"},
+         "invalid args `maxConcurrency` for command `set_transfer_concurrency`: invalid type: string \"5\", expected "
+         "u32"},
     };
     for (const auto& c : cases) {
         auto answer = call(app, registry, c.command, c.args);

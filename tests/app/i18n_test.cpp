@@ -13,7 +13,6 @@
 
 #include <fstream>
 
-
 namespace av {
 namespace {
 namespace fs = std::filesystem;
@@ -40,8 +39,7 @@ TEST(SystemLanguageTest, ReadsTheLocaleInPrecedenceOrder) {
              {{{"LC_ALL", ""}, {"LC_MESSAGES", "vi_VN"}, {"LANG", "en_US"}}, "vi"},
              {{{"LC_MESSAGES", "C"}, {"LANG", "vi_VN"}}, "en"},
          }) {
-        EXPECT_EQ(system_language(test::FakeEnv{c.vars}.lookup()), c.language)
-            << testing::PrintToString(c.vars);
+        EXPECT_EQ(system_language(test::FakeEnv{c.vars}.lookup()), c.language) << testing::PrintToString(c.vars);
     }
 }
 
@@ -71,8 +69,7 @@ TEST_F(NativeTextTest, FillsTemplatesAfterTranslating) {
                                  {{"count", "3"}, {"percent", "40"}, {"rate", "2 MB/s"}}),
               "Ambervault — còn 3 lượt truyền · 40% · 2 MB/s");
     EXPECT_EQ(translate_template("{count} items moved", {{"count", "2"}}), "2 items moved");
-    EXPECT_EQ(translate_template("\"{name}\" and {other}", {{"name", "{other}"}, {"other", "x"}}),
-              "\"x\" and x");
+    EXPECT_EQ(translate_template("\"{name}\" and {other}", {{"name", "{other}"}, {"other", "x"}}), "\"x\" and x");
     EXPECT_EQ(translate_template("{count} of {count}", {{"count", "{count}"}}), "{count} of {count}");
 }
 
@@ -165,7 +162,8 @@ TEST_F(InterfaceLanguageTest, SaveFailureOnlyWarns) {
     test::LogCapture log;
     set("vi");
     EXPECT_TRUE(ui_vietnamese.load());
-    EXPECT_TRUE(log.contains("[warning] [ambrel_data_lib::i18n] Could not save the interface language: Is a directory"));
+    EXPECT_TRUE(
+        log.contains("[warning] [ambrel_data_lib::i18n] Could not save the interface language: Is a directory"));
     EXPECT_EQ(shell->calls().size(), 1u) << "the menu is still rebuilt";
 }
 

@@ -41,9 +41,8 @@ protected:
     test::TempDir home;
     fs::path config = home / "config";
     fs::path data = home / "share";
-    test::FakeEnv env{{{"HOME", home.path().string()},
-                       {"XDG_CONFIG_HOME", config.string()},
-                       {"XDG_DATA_HOME", data.string()}}};
+    test::FakeEnv env{
+        {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", config.string()}, {"XDG_DATA_HOME", data.string()}}};
     fs::path program = home / "bin" / "ambrel-data";
 
     std::vector<LegacyMigration> migrate() { return migrate_legacy_data(env.lookup(), program); }
@@ -85,8 +84,8 @@ TEST_F(LegacyDataTest, CopiesBothFoldersWithoutCachesOrLinks) {
 
     test::LogCapture log;
     log_legacy_migration(outcomes);
-    EXPECT_TRUE(log.contains("[info] [ambrel_data_lib::legacy_data] Copied data from " + old_config.string() +
-                             " to " + copy.string()));
+    EXPECT_TRUE(log.contains("[info] [ambrel_data_lib::legacy_data] Copied data from " + old_config.string() + " to " +
+                             copy.string()));
 }
 
 TEST_F(LegacyDataTest, ExistingNewFolderOrFileIsNeverTouched) {

@@ -71,9 +71,7 @@ TEST_P(CrashTest, WritesPanicLogAndEndsWithTheSignal) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CrashTest,
     ::testing::Values(
-        CrashCase{"null_pointer",
-                  [] { *static_cast<volatile int*>(nullptr) = 1; },
-                  SIGSEGV,
+        CrashCase{"null_pointer", [] { *static_cast<volatile int*>(nullptr) = 1; }, SIGSEGV,
                   "Panic at unknown location: fatal signal SIGSEGV (invalid memory access) at address 0x0\n"
                   "Backtrace:\n"},
         CrashCase{"stack_overflow", [] { recurse(0); }, SIGSEGV,
@@ -88,13 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                   SIGFPE, "Panic at unknown location: fatal signal SIGFPE (arithmetic fault) at address 0x"},
         CrashCase{"abort", [] { std::abort(); }, SIGABRT,
                   "Panic at unknown location: fatal signal SIGABRT (abort)\nBacktrace:\n"},
-        CrashCase{"uncaught_exception",
-                  [] { throw_in_worker([] { throw std::runtime_error("boom"); }); },
-                  SIGABRT,
+        CrashCase{"uncaught_exception", [] { throw_in_worker([] { throw std::runtime_error("boom"); }); }, SIGABRT,
                   "Panic at unknown location: uncaught exception of type std::runtime_error: boom\nBacktrace:\n"},
-        CrashCase{"uncaught_app_error",
-                  [] { throw_in_worker([] { throw AppError::io("disk gone"); }); },
-                  SIGABRT,
+        CrashCase{"uncaught_app_error", [] { throw_in_worker([] { throw AppError::io("disk gone"); }); }, SIGABRT,
                   "Panic at unknown location: uncaught exception of type av::AppError: IoError(\"disk gone\")\n"
                   "Backtrace:\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -149,9 +143,14 @@ TEST(LogFileInfoTest, NamesPerUserPathsAlsoInPortableMode) {
 }
 
 TEST(LogFileInfoTest, InvalidUtf8InPathsIsReplaced) {
-    test::FakeEnv env{{{"XDG_DATA_HOME", "/tmp/bad\xff" "dir"}}};
+    test::FakeEnv env{{{"XDG_DATA_HOME",
+                        "/tmp/bad\xff"
+                        "dir"}}};
     auto text = json::compact(get_log_file_info(env.lookup()).to_json());
-    EXPECT_NE(text.find("/tmp/bad\xEF\xBF\xBD" "dir/cloud.ambrel.data/panic.log"), std::string::npos) << text;
+    EXPECT_NE(text.find("/tmp/bad\xEF\xBF\xBD"
+                        "dir/cloud.ambrel.data/panic.log"),
+              std::string::npos)
+        << text;
 }
 
 TEST(LogFileTest, KeepsInfoAndAboveInTheLogFolder) {

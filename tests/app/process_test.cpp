@@ -75,6 +75,33 @@ TEST(ProcessTest, FollowedStreamsArriveLineByLine) {
     EXPECT_TRUE(out.stderr_text.empty());
 }
 
+TEST(ProcessTest, GatheredLinesArriveWholeAndInOrder) {
+    // Many short writes, each line on its own, and a last line without a line break.
+    std::vector<std::string> lines;
+    auto cmd = shell("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done; printf last");
+    cmd.gather_lines = 5ms;
+    cmd.on_stdout_line = [&](std::string_view line) { lines.emplace_back(line); };
+    auto out = run_to_end(std::move(cmd));
+    EXPECT_TRUE(out.status.success());
+    ASSERT_EQ(lines.size(), 3001u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+    EXPECT_EQ(lines.back(), "last");
+}
+
+TEST(ProcessTest, CancelEndsARunWhileItGathersLines) {
+    std::promise<void> started;
+    auto cmd = shell("echo started; exec sleep 30");
+    cmd.gather_lines = 1h;
+    cmd.on_stdout_line = [&](std::string_view) { started.set_value(); };
+    boost::asio::cancellation_signal cancel;
+    auto finished = boost::asio::co_spawn(rt::executor(), process::run(std::move(cmd)),
+                                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "the pause held the cancel up";
+    EXPECT_THROW(finished.get(), boost::system::system_error);
+}
+
 TEST(ProcessTest, InputIsWrittenWhileOutputIsReadThenClosed) {
     // Larger than any pipe buffer in both directions: writing and reading must overlap.
     std::string input(4 * 1024 * 1024, 'a');
@@ -135,8 +162,10 @@ TEST(ProcessTest, ProgramThatCannotStartIsAnIoError) {
         std::string text;
     };
     for (const auto& c : std::vector<Case>{
-             {"/nonexistent/ambrel-rclone", "IO error: Could not start /nonexistent/ambrel-rclone: No such file or directory (os error 2)"},
-             {"av-no-such-program", "IO error: Could not start av-no-such-program: No such file or directory (os error 2)"},
+             {"/nonexistent/ambrel-rclone",
+              "IO error: Could not start /nonexistent/ambrel-rclone: No such file or directory (os error 2)"},
+             {"av-no-such-program",
+              "IO error: Could not start av-no-such-program: No such file or directory (os error 2)"},
              {not_executable, "IO error: Could not start " + not_executable + ": Permission denied (os error 13)"},
          }) {
         try {

@@ -45,9 +45,10 @@ TEST_F(ShellCommandsTest, SetUiLanguageAnswersNullOrTheRefusal) {
 
     answer = call("set_ui_language", Json::object());
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value,
-              Json("invalid args `language` for command `set_ui_language`: command set_ui_language missing required key "
-                   "language"));
+    EXPECT_EQ(
+        answer.value,
+        Json("invalid args `language` for command `set_ui_language`: command set_ui_language missing required key "
+             "language"));
 }
 
 TEST_F(ShellCommandsTest, LogFileInfoHasItsFourFieldsInOrder) {

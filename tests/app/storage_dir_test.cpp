@@ -38,8 +38,8 @@ TEST_P(PortableModeTest, DecidesFromVariablesMarkersAndProgramFolder) {
         else
             std::ofstream(program.parent_path() / marker) << "";
     }
-    auto result = portable_data_dir(FakeEnv{c.vars}.lookup(),
-                                    c.program_known ? std::optional<fs::path>(program) : std::nullopt);
+    auto result =
+        portable_data_dir(FakeEnv{c.vars}.lookup(), c.program_known ? std::optional<fs::path>(program) : std::nullopt);
     if (c.portable) {
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result, program.parent_path() / "data");
@@ -51,23 +51,26 @@ TEST_P(PortableModeTest, DecidesFromVariablesMarkersAndProgramFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortableModeTest,
-    ::testing::Values(
-        PortableCase{"nothing", {}, {}, true, false},
-        PortableCase{"true_in_capitals", {{"AMBREL_DATA_PORTABLE", "TRUE"}}, {}, true, true},
-        PortableCase{"yes_capital_y", {{"AMBREL_DATA_PORTABLE", "Yes"}}, {}, true, true},
-        PortableCase{"one", {{"AMBREL_DATA_PORTABLE", "1"}}, {}, true, true},
-        PortableCase{"leading_space", {{"AMBREL_DATA_PORTABLE", " 1"}}, {}, true, false},
-        PortableCase{"word_on", {{"AMBREL_DATA_PORTABLE", "on"}}, {}, true, false},
-        PortableCase{"empty", {{"AMBREL_DATA_PORTABLE", ""}}, {}, true, false},
-        PortableCase{"predecessor_variable", {{"AMBREL_S3_CLIENT_PORTABLE", "true"}}, {}, true, true},
-        PortableCase{"first_off_second_on",
-                     {{"AMBREL_DATA_PORTABLE", "0"}, {"AMBREL_S3_CLIENT_PORTABLE", "yes"}}, {}, true, true},
-        PortableCase{"variable_without_program_folder", {{"AMBREL_DATA_PORTABLE", "true"}}, {}, false, false},
-        PortableCase{"marker", {}, {"ambrel-data.portable"}, true, true},
-        PortableCase{"predecessor_marker_alone", {}, {"ambrel-s3-client.portable"}, true, true},
-        PortableCase{"marker_is_a_folder", {}, {"ambrel-data.portable/"}, true, true},
-        PortableCase{"marker_is_a_dangling_link", {}, {"->ambrel-data.portable"}, true, false},
-        PortableCase{"marker_without_program_folder", {}, {"ambrel-data.portable"}, false, false}),
+    ::testing::Values(PortableCase{"nothing", {}, {}, true, false},
+                      PortableCase{"true_in_capitals", {{"AMBREL_DATA_PORTABLE", "TRUE"}}, {}, true, true},
+                      PortableCase{"yes_capital_y", {{"AMBREL_DATA_PORTABLE", "Yes"}}, {}, true, true},
+                      PortableCase{"one", {{"AMBREL_DATA_PORTABLE", "1"}}, {}, true, true},
+                      PortableCase{"leading_space", {{"AMBREL_DATA_PORTABLE", " 1"}}, {}, true, false},
+                      PortableCase{"word_on", {{"AMBREL_DATA_PORTABLE", "on"}}, {}, true, false},
+                      PortableCase{"empty", {{"AMBREL_DATA_PORTABLE", ""}}, {}, true, false},
+                      PortableCase{"predecessor_variable", {{"AMBREL_S3_CLIENT_PORTABLE", "true"}}, {}, true, true},
+                      PortableCase{"first_off_second_on",
+                                   {{"AMBREL_DATA_PORTABLE", "0"}, {"AMBREL_S3_CLIENT_PORTABLE", "yes"}},
+                                   {},
+                                   true,
+                                   true},
+                      PortableCase{
+                          "variable_without_program_folder", {{"AMBREL_DATA_PORTABLE", "true"}}, {}, false, false},
+                      PortableCase{"marker", {}, {"ambrel-data.portable"}, true, true},
+                      PortableCase{"predecessor_marker_alone", {}, {"ambrel-s3-client.portable"}, true, true},
+                      PortableCase{"marker_is_a_folder", {}, {"ambrel-data.portable/"}, true, true},
+                      PortableCase{"marker_is_a_dangling_link", {}, {"->ambrel-data.portable"}, true, false},
+                      PortableCase{"marker_without_program_folder", {}, {"ambrel-data.portable"}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UserFoldersTest, FollowXdgVariablesOnlyWhenAbsolute) {

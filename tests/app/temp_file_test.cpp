@@ -73,7 +73,8 @@ TEST(TempFileTest, DiskFullKeepsTheOldTargetAndLeavesNoTemporaryFile) {
             create_temp_file_beside(target, std::string(256 * 1024, 'x'));
             problems += "a write larger than the disk succeeded; ";
         } catch (const AppError& e) {
-            if (e.text().find("IO error: No space left on device (os error 28) at path " + (dir / ".tmp").string()) != 0)
+            if (e.text().find("IO error: No space left on device (os error 28) at path " + (dir / ".tmp").string()) !=
+                0)
                 problems += "unexpected error text: " + e.text() + "; ";
         }
         if (test::read_file(target) != "old content") problems += "the old target changed; ";

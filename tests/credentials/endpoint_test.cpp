@@ -97,21 +97,24 @@ TEST(ProfileRecords, DecodingErrorsNameTheProblem) {
 }
 
 TEST(ProfileRecords, TheSecretComesInButNeverGoesOut) {
-    Json in = {{"name", "n"},
-               {"credential_type",
-                {{"type", "CustomEndpoint"}, {"endpoint_url", "e"}, {"access_key_id", "AK"}, {"secret_access_key", "SK"}}},
-               {"is_default", true},
-               {"unknown", 1}};
+    Json in = {
+        {"name", "n"},
+        {"credential_type",
+         {{"type", "CustomEndpoint"}, {"endpoint_url", "e"}, {"access_key_id", "AK"}, {"secret_access_key", "SK"}}},
+        {"is_default", true},
+        {"unknown", 1}};
     Profile p = profile_from_json(in);
     EXPECT_EQ(std::get<CustomEndpointCredentials>(p.credential_type).secret_access_key, "SK");
     Json out = to_json(p);
     EXPECT_EQ(out.dump().find("SK"), std::string::npos);
     EXPECT_FALSE(out.contains("unknown"));
-    EXPECT_EQ(out["public_urls"], Json({{"base_url", ""}, {"include_bucket", false}, {"bucket_overrides", Json::object()}}));
+    EXPECT_EQ(out["public_urls"],
+              Json({{"base_url", ""}, {"include_bucket", false}, {"bucket_overrides", Json::object()}}));
 }
 
 TEST(ProfileRecords, ClientKeyFollowsTheLastChange) {
-    Profile p = profile_from_json({{"id", "abc"}, {"name", "n"}, {"credential_type", {{"type", "Environment"}}}, {"is_default", false}});
+    Profile p = profile_from_json(
+        {{"id", "abc"}, {"name", "n"}, {"credential_type", {{"type", "Environment"}}}, {"is_default", false}});
     EXPECT_EQ(profile_client_key(p), "abc:");
     p.updated_at = ProfileTime(std::chrono::seconds(1700000000)) + std::chrono::microseconds(120);
     EXPECT_EQ(profile_client_key(p), "abc:2023-11-14T22:13:20.00012Z");

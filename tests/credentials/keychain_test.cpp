@@ -152,8 +152,7 @@ TEST_F(KeychainTest, DeletingClearsEveryPlaceAndAMissingNameIsNoFailure) {
 TEST_F(KeychainTest, AFailingKeyringDeleteStopsBeforeTheFile) {
     write_file(R"({"secrets":{"d":"e"}})");
     keyring->fail_deletes = true;
-    EXPECT_EQ(error_of([&] { store().delete_secret("d"); }),
-              "Keychain error: Platform secure storage failure: bus");
+    EXPECT_EQ(error_of([&] { store().delete_secret("d"); }), "Keychain error: Platform secure storage failure: bus");
     EXPECT_EQ(file_secrets(), Json({{"d", "e"}}));
 }
 

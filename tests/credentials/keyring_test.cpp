@@ -43,7 +43,8 @@ TEST_F(SecretServiceTest, StoredPasswordsAreSeenByOtherClientsAndUpdatedInPlace)
 
     store.delete_password(kService, "ambrel-data-roundtrip");
     EXPECT_EQ(session->lookup(kService, "ambrel-data-roundtrip"), std::nullopt);
-    EXPECT_EQ(failure_kind([&] { store.get_password(kService, "ambrel-data-roundtrip"); }), keyring::Error::Kind::NoEntry);
+    EXPECT_EQ(failure_kind([&] { store.get_password(kService, "ambrel-data-roundtrip"); }),
+              keyring::Error::Kind::NoEntry);
     EXPECT_EQ(failure_kind([&] { store.delete_password(kService, "ambrel-data-roundtrip"); }),
               keyring::Error::Kind::NoEntry);
 }

@@ -124,7 +124,8 @@ TEST_F(ProfileCommandsTest, ProfilesAreListedEditedSelectedAndDeleted) {
     EXPECT_EQ(keyring_secret(beta), std::nullopt);
     EXPECT_EQ(err("update_profile", {{"id", beta["id"]}, {"profile", endpoint_profile("Alpha", "")}}),
               "Profile already exists: Alpha");
-    EXPECT_EQ(err("update_profile", {{"id", "nope"}, {"profile", endpoint_profile("x", "")}}), "Profile not found: nope");
+    EXPECT_EQ(err("update_profile", {{"id", "nope"}, {"profile", endpoint_profile("x", "")}}),
+              "Profile not found: nope");
 
     EXPECT_EQ(ok("set_active_profile", {{"id", "fixed-id"}}), Json());
     EXPECT_EQ(ok("get_active_profile")["id"], "fixed-id");
@@ -157,7 +158,8 @@ TEST_F(ProfileCommandsTest, ProfilesWithoutAnAccessKeyAndEndpointAreLocked) {
     const std::string manual_refusal =
         "Configuration error: Profile \"M\" uses AWS credentials from this computer, which this app does not support. "
         "Edit the profile to enter an access key and the storage endpoint, or delete it.";
-    Json manual = {{"name", "M"}, {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}}}, {"is_default", false}};
+    Json manual = {
+        {"name", "M"}, {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}}}, {"is_default", false}};
     EXPECT_EQ(ok("list_locked_profiles"), Json::array());
     EXPECT_EQ(err("add_profile", {{"profile", manual}}), manual_refusal);
 
@@ -183,8 +185,11 @@ TEST_F(ProfileCommandsTest, ProfilesWithoutAnAccessKeyAndEndpointAreLocked) {
 TEST_F(ProfileCommandsTest, AnEditKeepsTheSecretAcrossTheChangeOfType) {
     ok("add_profile", {{"profile", endpoint_profile("good", "s")}});
     Json file = json::parse_strict(read_file(storage / "profiles.json"));
-    file["profiles"]["m"] = {{"id", "m"}, {"secret_ref", "ref-m"}, {"name", "M"},
-                             {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}}}, {"is_default", false}};
+    file["profiles"]["m"] = {{"id", "m"},
+                             {"secret_ref", "ref-m"},
+                             {"name", "M"},
+                             {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}}},
+                             {"is_default", false}};
     std::ofstream(storage / "profiles.json") << file.dump();
     keyring->store(kService, "ambrel-data-ref-m", "manual-secret");
     EXPECT_EQ(ok("list_locked_profiles"), Json::array({"m"}));
@@ -210,13 +215,14 @@ TEST_F(ProfileCommandsTest, FixedAnswers) {
                                           {"custom_endpoints", true},
                                           {"aws_profiles", false}}));
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(run.answers[i], Json({{"err", refusal}}));
-    EXPECT_EQ(run.answers[4]["err"], "invalid args `profileName` for command `login_sso`: command login_sso missing required key profileName");
+    EXPECT_EQ(run.answers[4]["err"],
+              "invalid args `profileName` for command `login_sso`: command login_sso missing required key profileName");
 }
 
 TEST_F(ProfileCommandsTest, WithoutAKeyringTheSecretWaitsInThePrivateFileAndMovesBackLater) {
     const test::EnvPairs no_keyring = {{"DBUS_SESSION_BUS_ADDRESS", test::kNoBusAddress}};
-    auto run = test::run_avcall(storage.path(), {{"add_profile", {{"profile", endpoint_profile("A", "offline-secret")}}}},
-                                no_keyring);
+    auto run = test::run_avcall(storage.path(),
+                                {{"add_profile", {{"profile", endpoint_profile("A", "offline-secret")}}}}, no_keyring);
     ASSERT_EQ(run.answers.size(), 1u) << run.log;
     Json added = run.answers[0]["ok"];
     std::string name = added["secret_ref"];
@@ -234,7 +240,8 @@ TEST_F(ProfileCommandsTest, WithoutAKeyringTheSecretWaitsInThePrivateFileAndMove
 }
 
 TEST_F(ProfileCommandsTest, PortableModeNeverTouchesTheKeyring) {
-    Json answer = call("add_profile", {{"profile", endpoint_profile("P", "portable-secret")}}, {{"AMBREL_DATA_PORTABLE", "1"}});
+    Json answer =
+        call("add_profile", {{"profile", endpoint_profile("P", "portable-secret")}}, {{"AMBREL_DATA_PORTABLE", "1"}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     std::string name = answer["ok"]["secret_ref"];
     EXPECT_EQ(json::parse_strict(read_file(storage / "secrets.json"))["secrets"], Json({{name, "portable-secret"}}));
@@ -254,8 +261,9 @@ TEST_F(ProfileCommandsTest, AFailedSaveRollsBack) {
     auto call_in_process = [&](const std::string& name, Json args) {
         auto promise = std::make_shared<std::promise<Json>>();
         auto future = promise->get_future();
-        auto responder = std::make_shared<Responder>(
-            [promise](bool ok, const Json& v) { promise->set_value(ok ? Json{{"ok", v}} : Json{{"err", v}}); });
+        auto responder = std::make_shared<Responder>([promise](bool ok, const Json& v) {
+            promise->set_value(ok ? Json{{"ok", v}} : Json{{"err", v}});
+        });
         EXPECT_TRUE(dispatch_command(app, registry, name, std::move(args), responder));
         responder.reset();
         return future.get();

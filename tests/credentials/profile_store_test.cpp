@@ -29,9 +29,10 @@ constexpr const char* kService = "ambrel-data-credentials";
 
 // A profile record as the file holds it.
 Json endpoint_record(const std::string& name, const Json& extra = Json::object()) {
-    Json p = {{"name", name},
-              {"credential_type", {{"type", "CustomEndpoint"}, {"endpoint_url", "https://s3.test"}, {"access_key_id", "AK"}}},
-              {"is_default", false}};
+    Json p = {
+        {"name", name},
+        {"credential_type", {{"type", "CustomEndpoint"}, {"endpoint_url", "https://s3.test"}, {"access_key_id", "AK"}}},
+        {"is_default", false}};
     for (const auto& [k, v] : extra.items()) p[k] = v;
     return p;
 }
@@ -75,11 +76,13 @@ TEST_F(ProfileStoreTest, NoFileGivesAnEmptyStoreAndNoFileUntilTheFirstSave) {
     EXPECT_TRUE(manager.data().profiles.empty());
     EXPECT_EQ(manager.data().active_profile_id, std::nullopt);
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_TRUE(log.contains("[info] [ambrel_data_lib::credentials::manager] Initializing ProfileManager. Storage path: " +
-                             dir.path().string()));
+    EXPECT_TRUE(
+        log.contains("[info] [ambrel_data_lib::credentials::manager] Initializing ProfileManager. Storage path: " +
+                     dir.path().string()));
     EXPECT_TRUE(log.contains("No profiles file found. Creating new."));
     manager.save_profiles();
-    EXPECT_EQ(written(), Json({{"profiles", Json::object()}, {"active_profile_id", nullptr},
+    EXPECT_EQ(written(), Json({{"profiles", Json::object()},
+                               {"active_profile_id", nullptr},
                                {"pending_secret_deletions", Json::array()}}));
 }
 
@@ -96,17 +99,30 @@ TEST_F(ProfileStoreTest, EveryAcceptedShape) {
          {{"profiles", {{"key", endpoint_record("A", {{"id", "a"}})}, {"k2", endpoint_record("B")}}},
           {"active_profile_id", "a"},
           {"pending_secret_deletions", Json::array()}},
-         {"a", "k2"}, 2, "a"},
+         {"a", "k2"},
+         2,
+         "a"},
         {"an array: a later profile replaces one with the same id",
          Json::array({endpoint_record("first", {{"id", "x"}}), endpoint_record("second", {{"id", "x"}})}),
-         {"x"}, 1, "x"},
+         {"x"},
+         1,
+         "x"},
         {"an array: profiles without an id collapse into the last, which gets a new id",
-         Json::array({endpoint_record("one"), endpoint_record("two")}), {}, 1, std::nullopt},
+         Json::array({endpoint_record("one"), endpoint_record("two")}),
+         {},
+         1,
+         std::nullopt},
         {"a map of profiles: a missing id is the key",
-         {{"k", endpoint_record("K")}, {"j", endpoint_record("J", {{"id", "own"}})}}, {"k", "own"}, 2, std::nullopt},
+         {{"k", endpoint_record("K")}, {"j", endpoint_record("J", {{"id", "own"}})}},
+         {"k", "own"},
+         2,
+         std::nullopt},
         {"only an active id that names nothing", {{"active_profile_id", "gone"}}, {}, 0, std::nullopt},
         {"a profile stored under the key \"profiles\" is no store object",
-         {{"profiles", endpoint_record("P")}}, {"profiles"}, 1, "profiles"},
+         {{"profiles", endpoint_record("P")}},
+         {"profiles"},
+         1,
+         "profiles"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape);
@@ -133,7 +149,8 @@ TEST_F(ProfileStoreTest, EveryAcceptedShape) {
 }
 
 TEST_F(ProfileStoreTest, DamagedFilesAreSetAsideAndNeverOverwritten) {
-    const std::regex copy_name(R"(profiles\.invalid-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json)");
+    const std::regex copy_name(
+        R"(profiles\.invalid-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json)");
     const std::string damaged[] = {
         "",
         R"({"profiles": {"a": {"name": "cut)",
@@ -204,12 +221,15 @@ TEST_F(ProfileStoreTest, ExactlyOneActiveProfile) {
     };
     const Case cases[] = {
         {"an active id that names no profile: the flagged one",
-         {{"a", endpoint_record("A")}, {"b", endpoint_record("B", {{"is_default", true}})}}, "gone", "b"},
+         {{"a", endpoint_record("A")}, {"b", endpoint_record("B", {{"is_default", true}})}},
+         "gone",
+         "b"},
         {"two flagged and a valid active id: the id wins",
          {{"a", endpoint_record("A", {{"is_default", true}})},
           {"b", endpoint_record("B", {{"is_default", true}})},
           {"c", endpoint_record("C")}},
-         "c", "c"},
+         "c",
+         "c"},
         {"nothing flagged and no active id: the only profile", {{"a", endpoint_record("A")}}, nullptr, "a"},
         {"no profiles: none", Json::object(), "a", std::nullopt},
     };
@@ -228,17 +248,20 @@ TEST_F(ProfileStoreTest, ExactlyOneActiveProfile) {
 }
 
 TEST_F(ProfileStoreTest, WrittenLayoutWithoutSecrets) {
-    Json manual = {{"id", "m"},
-                   {"name", "Old"},
-                   {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}, {"secret_access_key", "file-secret"}}},
-                   {"path_style", false},
-                   {"is_default", true},
-                   {"created_at", "2024-03-01T12:00:00+02:00"},
-                   {"updated_at", "2024-03-01T10:00:00.250000Z"}};
-    Json custom = endpoint_record("New", {{"public_urls", {{"base_url", "https://cdn.test"},
-                                                          {"bucket_overrides", {{"b", "https://b.test"}, {"B", "https://c.test"}}}}},
-                                         {"secret_ref", "ref-1"},
-                                         {"region", "eu-west-1"}});
+    Json manual = {
+        {"id", "m"},
+        {"name", "Old"},
+        {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}, {"secret_access_key", "file-secret"}}},
+        {"path_style", false},
+        {"is_default", true},
+        {"created_at", "2024-03-01T12:00:00+02:00"},
+        {"updated_at", "2024-03-01T10:00:00.250000Z"}};
+    Json custom = endpoint_record(
+        "New",
+        {{"public_urls",
+          {{"base_url", "https://cdn.test"}, {"bucket_overrides", {{"b", "https://b.test"}, {"B", "https://c.test"}}}}},
+         {"secret_ref", "ref-1"},
+         {"region", "eu-west-1"}});
     write(Json({{"profiles", {{"m", manual}, {"c", custom}}}, {"active_profile_id", "m"}}).dump());
     auto manager = open();
     const std::string client_key = profile_client_key(manager.data().profiles.at("m"));
@@ -315,8 +338,9 @@ TEST_F(ProfileStoreTest, OwedSecretDeletionsAreRetriedAtEveryStart) {
     {
         test::LogCapture log;
         open();
-        EXPECT_TRUE(log.contains("[error] [ambrel_data_lib::credentials::manager] Secret cleanup pending; will retry on "
-                                 "next startup: Keychain error: Platform secure storage failure: bus"));
+        EXPECT_TRUE(
+            log.contains("[error] [ambrel_data_lib::credentials::manager] Secret cleanup pending; will retry on "
+                         "next startup: Keychain error: Platform secure storage failure: bus"));
         EXPECT_EQ(written()["pending_secret_deletions"], Json({"old-1", "never-stored"}));
         EXPECT_TRUE(keyring->has(kService, "ambrel-data-old-1"));
     }

@@ -144,16 +144,15 @@ TEST_F(EmbedToolTest, EmbedsEveryFileSortedWithScriptHashes) {
 
     // Hashes checked against values computed with `openssl dgst -sha256 -binary | base64`.
     EXPECT_EQ(literals(array_body(source, "kAllScriptHashes")),
-              (std::vector<std::string>{"'sha256-TFqR+/FwKGOctQMUMNsKBsJ6b5w4L3p1yvx4gZqtbp8='",    // a.js
+              (std::vector<std::string>{"'sha256-TFqR+/FwKGOctQMUMNsKBsJ6b5w4L3p1yvx4gZqtbp8='",     // a.js
                                         "'sha256-NPD2bOZJoN8NPVutU3w7hnsRsvvrXu434cdaeVVEpO0='"}));  // b.js
     const std::string pages = array_body(source, "kPageScriptHashes");
     EXPECT_NE(pages.find("{\"/index.html\", kPage0}"), std::string::npos) << pages;
-    EXPECT_NE(pages.find("{\"/nested/page.html\", std::span<const std::string_view>{}}"), std::string::npos)
-        << pages;
+    EXPECT_NE(pages.find("{\"/nested/page.html\", std::span<const std::string_view>{}}"), std::string::npos) << pages;
     // Inline scripts only, in document order; line ends as the browser's parser gives them.
     EXPECT_EQ(literals(array_body(source, "kPage0")),
-              (std::vector<std::string>{"'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='",    // alert(1)
-                                        "'sha256-AVq9f1zFei3ZS3WQ8ErYCEJzkF7jPsXOvq5iJ2qX+GI='",    // {"a":1}
+              (std::vector<std::string>{"'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='",     // alert(1)
+                                        "'sha256-AVq9f1zFei3ZS3WQ8ErYCEJzkF7jPsXOvq5iJ2qX+GI='",     // {"a":1}
                                         "'sha256-F4wm3/HuV6MrPWziU0ZEzTNInvfl5dk7Nc+6nvtdZFo='"}));  // \nx()\n
 
     const std::string assembly = read_file(out / "page_assets_blob.S");

@@ -34,10 +34,7 @@ FixtureTable::FixtureTable(std::map<std::string, std::string> files, std::vector
     for (const auto& [page, hashes] : page_hashes_) page_hash_views_.emplace_back(hashes.begin(), hashes.end());
     std::size_t i = 0;
     for (const auto& [page, hashes] : page_hashes_) pages_.push_back({page, page_hash_views_[i++]});
-    table_ = {{reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size()},
-              entries_,
-              all_hash_views_,
-              pages_};
+    table_ = {{reinterpret_cast<const unsigned char*>(blob_.data()), blob_.size()}, entries_, all_hash_views_, pages_};
 }
 
 }  // namespace av::test

@@ -236,7 +236,10 @@ TEST(ContentType, SignatureFirstThenExtension) {
         {"a.mjs", "let a", "text/javascript"},
         {"a.json", "{}", "application/json"},
         {"a.jsonld", "{}", "application/ld+json"},
-        {"a.mp4", "\0\0\0\x18" "ftypmp42"s, "video/mp4"},
+        {"a.mp4",
+         "\0\0\0\x18"
+         "ftypmp42"s,
+         "video/mp4"},
         {"a.bin", "x", "application/octet-stream"},
         {"a.rtf", "{\\rtf1", "application/rtf"},
         {"a.txt", "text", "text/plain"},
@@ -269,9 +272,9 @@ TEST(ServePage, MissingRootPageAnswers500WithThePath) {
             auto response = serve_page_request(table->table(), c.url);
             EXPECT_EQ(response.status, 500);
             EXPECT_EQ(response.body, c.body);
-            EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
-                                            {"Content-Type", "text/plain"},
-                                            {"Access-Control-Allow-Origin", "ambervault://localhost"}}));
+            EXPECT_EQ(response.headers,
+                      (std::vector<std::pair<std::string, std::string>>{
+                          {"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "ambervault://localhost"}}));
         }
     }
 }
@@ -285,9 +288,9 @@ TEST(ServePage, PagesAreServedAsValidUtf8AndOtherFilesByteForByte) {
     const Case cases[] = {
         {"<p>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</p>", "<p>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</p>"},
         {"<p>\xC3\x28</p>", "<p>" + fffd + "(</p>"},
-        {"<p>\xE2\x82</p>", "<p>" + fffd + "</p>"},                 // truncated sequence: one replacement
-        {"<p>\xED\xA0\x80</p>", "<p>" + fffd + fffd + fffd + "</p>"},  // a surrogate is no character
-        {"<p>\xC0\xAF</p>", "<p>" + fffd + fffd + "</p>"},          // overlong
+        {"<p>\xE2\x82</p>", "<p>" + fffd + "</p>"},                               // truncated sequence: one replacement
+        {"<p>\xED\xA0\x80</p>", "<p>" + fffd + fffd + fffd + "</p>"},             // a surrogate is no character
+        {"<p>\xC0\xAF</p>", "<p>" + fffd + fffd + "</p>"},                        // overlong
         {"<p>\xF4\x90\x80\x80</p>", "<p>" + fffd + fffd + fffd + fffd + "</p>"},  // past U+10FFFF
         {"<p>\xE2\x82", "<p>" + fffd},
     };
@@ -305,10 +308,9 @@ TEST(ReadAsset, DecompressesLargeFilesAndRefusesDamagedEntries) {
     std::string large(300'000, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 7 == 0 ? random() : 'a');
     const std::string packed = test::brotli("some text that is long enough to be a stream of its own");
-    FixtureTable fixture({{"/large.bin", large}, {"/empty.txt", ""}}, {}, {},
-                         {{"/truncated.txt", packed.substr(0, packed.size() / 2)},
-                          {"/trailing.txt", packed + "x"},
-                          {"/zero.txt", ""}});
+    FixtureTable fixture(
+        {{"/large.bin", large}, {"/empty.txt", ""}}, {}, {},
+        {{"/truncated.txt", packed.substr(0, packed.size() / 2)}, {"/trailing.txt", packed + "x"}, {"/zero.txt", ""}});
     const AssetTable& assets = fixture.table();
     EXPECT_EQ(read_asset(assets, "/large.bin"), large);
     EXPECT_EQ(read_asset(assets, "/empty.txt"), "");

@@ -47,7 +47,8 @@ TEST(UpdateSignature, OnlyTheSignedPackageWithItsCommentVerifies) {
     EXPECT_EQ(verification_error(package + "x", signature), "The update package does not match its signature.");
     EXPECT_EQ(verification_error(package, with_trusted_comment(signature, "timestamp:2 file:pkg")),
               "The trusted comment of the update signature does not verify.");
-    EXPECT_NE(verification_error(package, other_key().sign(package)).find("signed with another key"), std::string::npos);
+    EXPECT_NE(verification_error(package, other_key().sign(package)).find("signed with another key"),
+              std::string::npos);
     EXPECT_EQ(verification_error(package, "bm90IGEgc2lnbmF0dXJl"), "The update signature is not a minisign signature.");
     EXPECT_EQ(verification_error(package, "%%%"), "The update signature is not valid base64.");
 }
@@ -65,16 +66,22 @@ TEST(UpdateFeedRules, SemanticVersionOrder) {
         int expected;
     };
     const Case cases[] = {
-        {"1.2.3", "1.2.3", 0},       {"v1.2.3", "1.2.3", 0},        {"1.2.3-beta", "1.2.3", -1},
-        {"1.10.0", "1.9.9", 1},      {"1.2.3-alpha.2", "1.2.3-alpha.10", -1}, {"1.2.3-alpha", "1.2.3-1", 1},
-        {"1.2.3+build.5", "1.2.3", 0}, {"2.0.0", "10.0.0", -1},
+        {"1.2.3", "1.2.3", 0},
+        {"v1.2.3", "1.2.3", 0},
+        {"1.2.3-beta", "1.2.3", -1},
+        {"1.10.0", "1.9.9", 1},
+        {"1.2.3-alpha.2", "1.2.3-alpha.10", -1},
+        {"1.2.3-alpha", "1.2.3-1", 1},
+        {"1.2.3+build.5", "1.2.3", 0},
+        {"2.0.0", "10.0.0", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
     EXPECT_THROW(compare_versions("1.2", "1.2.0"), std::invalid_argument);
 }
 
 TEST(UpdateFeedRules, ManifestPicksTheTargetsPackage) {
-    Json manifest{{"name", "v1.3.0"}, {"platforms", {{"linux-x86_64-deb", {{"url", "https://x/p.deb"}, {"signature", "s"}}}}}};
+    Json manifest{{"name", "v1.3.0"},
+                  {"platforms", {{"linux-x86_64-deb", {{"url", "https://x/p.deb"}, {"signature", "s"}}}}}};
     auto release = release_from_manifest(manifest, "1.2.0", "linux-x86_64-deb");
     ASSERT_TRUE(release);
     EXPECT_EQ(release->version, "1.3.0");
@@ -163,7 +170,8 @@ TEST_F(UpdateCheck, UnverifiedPackagesAndBadAnswersFail) {
          "signed with another key"},
         {"changed comment",
          [&] {
-             feed.serve(feed.manifest_for("1.1.0", package, with_trusted_comment(feed_key().sign(package), "x")), package);
+             feed.serve(feed.manifest_for("1.1.0", package, with_trusted_comment(feed_key().sign(package), "x")),
+                        package);
          },
          "trusted comment"},
         {"server error", [&] { feed.answer_status(500); }, "no valid release"},

@@ -78,12 +78,15 @@ TEST_F(Installing, AppImageIsReplacedBesideItselfAndNotesAreWritten) {
     auto note = parse_restart_note(test::read_file(app->data / "update-restart.json"));
     ASSERT_TRUE(note);
     EXPECT_TRUE(note->hidden);
-    EXPECT_EQ(current_update_status(app->updates()).phase.to_json(), (Json{{"state", "installing"}, {"version", "1.1.0"}}));
+    EXPECT_EQ(current_update_status(app->updates()).phase.to_json(),
+              (Json{{"state", "installing"}, {"version", "1.1.0"}}));
 }
 
 TEST_F(Installing, FailedInstallLeavesNoTraceAndTheRunningVersion) {
     auto app = ready_app(PackageKind::AppImage, [](UpdaterConfig& config) {
-        config.env = [](const char*) -> std::optional<std::string> { return "/nonexistent-folder/Ambervault.AppImage"; };
+        config.env = [](const char*) -> std::optional<std::string> {
+            return "/nonexistent-folder/Ambervault.AppImage";
+        };
     });
     auto outcome = install(*app, false);
     ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(outcome));
@@ -106,14 +109,16 @@ TEST_F(Installing, DebGoesToThePackageManager) {
     auto seen = tools / "seen";
     std::ofstream(stub) << "#!/bin/sh\ncp \"$1\" " << seen.string() << "\n";
     fs::permissions(stub, fs::perms::owner_all);
-    auto app = ready_app(PackageKind::Deb, [&](UpdaterConfig& config) { config.deb_install_command = {stub.string()}; });
+    auto app =
+        ready_app(PackageKind::Deb, [&](UpdaterConfig& config) { config.deb_install_command = {stub.string()}; });
     auto outcome = install(*app, false);
     ASSERT_TRUE(std::holds_alternative<Restarted>(outcome));
     EXPECT_EQ(test::read_file(seen), package);
     EXPECT_FALSE(parse_restart_note(test::read_file(app->data / "update-restart.json"))->hidden);
 
     std::ofstream(stub) << "#!/bin/sh\necho 'dpkg: error: broken package' >&2\nexit 2\n";
-    auto failing = ready_app(PackageKind::Deb, [&](UpdaterConfig& config) { config.deb_install_command = {stub.string()}; });
+    auto failing =
+        ready_app(PackageKind::Deb, [&](UpdaterConfig& config) { config.deb_install_command = {stub.string()}; });
     EXPECT_EQ(std::get<std::optional<std::string>>(install(*failing, false)),
               "Could not install version 1.1.0: dpkg: error: broken package");
 }

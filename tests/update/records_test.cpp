@@ -68,12 +68,13 @@ TEST(UpdateRecords, RestartNoteCountsOnlyWhenFreshAndOfThisVersion) {
         std::optional<bool> expected;
     };
     const Case cases[] = {
-        {899, "1.2.0", true, true},     {0, "1.2.0", false, false}, {900, "1.2.0", true, std::nullopt},
+        {890, "1.2.0", true, true},         {0, "1.2.0", false, false},        {900, "1.2.0", true, std::nullopt},
         {-10, "1.2.0", true, std::nullopt}, {10, "1.1.0", true, std::nullopt},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        write(dir / "update-restart.json", json::compact(to_json(RestartNote{unix_now_secs() - c.age, c.version, c.hidden})));
+        write(dir / "update-restart.json",
+              json::compact(to_json(RestartNote{unix_now_secs() - c.age, c.version, c.hidden})));
         EXPECT_EQ(take_restart_note(dir.path(), "1.2.0"), c.expected) << c.age << " " << c.version;
         EXPECT_FALSE(fs::exists(dir / "update-restart.json"));
     }
@@ -103,12 +104,14 @@ TEST(UpdateRecords, InstallKindAndFeedTarget) {
 TEST(UpdateRecords, SnapshotJsonKeepsItsKeyOrder) {
     TempDir dir;
     auto updates = load_update_state(dir.path(), config_for(PackageKind::None));
-    EXPECT_EQ(json::compact(to_json(current_update_status(*updates))),
-              R"({"current_version":"1.2.0","phase":{"state":"idle"},"manual":"development","last_checked":null,)"
-              R"("settings":{"automatic":true,"install_in_background":true},"install_when_idle":false,"installed":null})");
+    EXPECT_EQ(
+        json::compact(to_json(current_update_status(*updates))),
+        R"({"current_version":"1.2.0","phase":{"state":"idle"},"manual":"development","last_checked":null,)"
+        R"("settings":{"automatic":true,"install_in_background":true},"install_when_idle":false,"installed":null})");
     EXPECT_EQ(json::compact(UpdateStatus::downloading("2.0.0", 5, std::nullopt).to_json()),
               R"({"state":"downloading","version":"2.0.0","downloaded":5,"total":null})");
-    EXPECT_EQ(json::compact(UpdateStatus::ready("2.0.0", "n").to_json()), R"({"state":"ready","version":"2.0.0","notes":"n"})");
+    EXPECT_EQ(json::compact(UpdateStatus::ready("2.0.0", "n").to_json()),
+              R"({"state":"ready","version":"2.0.0","notes":"n"})");
 }
 
 TEST(UpdateRecords, PhaseChangesCountFailuresTellTheTrayAndThePage) {

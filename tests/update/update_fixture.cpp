@@ -18,9 +18,7 @@ void run(const std::vector<std::string>& argv) {
         throw std::runtime_error(argv.front() + " failed: " + output.stderr_text + output.stdout_text);
 }
 
-void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 }  // namespace
 

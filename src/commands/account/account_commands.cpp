@@ -38,7 +38,9 @@ rt::awaitable<Json> mfa_enroll_complete(App&, CommandArgs args) {
     co_return to_json(co_await account::complete_mfa_enrollment(std::move(code)));
 }
 
-rt::awaitable<Json> recovery_ack(App&, CommandArgs) { co_return to_json(co_await account::acknowledge_recovery_codes()); }
+rt::awaitable<Json> recovery_ack(App&, CommandArgs) {
+    co_return to_json(co_await account::acknowledge_recovery_codes());
+}
 
 rt::awaitable<Json> password_change(App&, CommandArgs args) {
     auto password = args.required<std::string>("newPassword");

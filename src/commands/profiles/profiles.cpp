@@ -149,10 +149,12 @@ rt::awaitable<Json> test_connection(App& app, Profile profile) {
     std::string region = profile.region.value_or("us-east-1");
     try {
         auto buckets = co_await client->list_buckets();
-        co_return connection_result(true, "Connected successfully! Found " + std::to_string(buckets.size()) + " bucket(s)",
+        co_return connection_result(true,
+                                    "Connected successfully! Found " + std::to_string(buckets.size()) + " bucket(s)",
                                     region, buckets.size());
     } catch (const s3::S3Failure& failure) {
-        if (failure.kind() == s3::FailureKind::Dispatch && s3_failure_kind_text(failure).find("certificate") != std::string::npos)
+        if (failure.kind() == s3::FailureKind::Dispatch &&
+            s3_failure_kind_text(failure).find("certificate") != std::string::npos)
             co_return connection_result(false, "Connection failed: " + failure.causes().front() +
                                                    ". Check the endpoint URL, or add the certificate's authority "
                                                    "to this computer's trusted certificates.");
@@ -169,7 +171,8 @@ rt::awaitable<Json> test_connection(App& app, Profile profile) {
                                         "Connected! (Note: You are authenticated, but lack permission to list all "
                                         "buckets. You may need to enter bucket names manually or use a direct link.)",
                                         region, 0);
-        co_return connection_result(false, "Connection failed: " + code + ": " + failure.message().value_or("No message"));
+        co_return connection_result(false,
+                                    "Connection failed: " + code + ": " + failure.message().value_or("No message"));
     }
 }
 

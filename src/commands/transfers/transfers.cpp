@@ -39,7 +39,8 @@ rt::awaitable<QueueCommand> open_queue_command(const App& app, const std::string
                                                const std::string& expected) {
     check_local_path(local_path);
     QueueCommand command{states(app), {}};
-    command.profile = co_await guarded_active_profile(*command.s.profiles, expected, AppError::config("No active profile"));
+    command.profile =
+        co_await guarded_active_profile(*command.s.profiles, expected, AppError::config("No active profile"));
     co_return command;
 }
 
@@ -77,8 +78,8 @@ rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
 
     auto [s, profile] = co_await open_queue_command(app, local_path, common.expected_profile);
     if (total == 0) total = file_length_or_zero(local_path);
-    auto job = new_transfer_job(TransferType::Upload, profile.id, common.bucket, common.region, common.key,
-                                local_path, total);
+    auto job =
+        new_transfer_job(TransferType::Upload, profile.id, common.bucket, common.region, common.key, local_path, total);
     std::string id = job.id;
     co_await queue_jobs(app, s, one_job(std::move(job)));
     co_return id;
@@ -130,8 +131,8 @@ rt::awaitable<Json> queue_download(App& app, CommandArgs args) {
 }
 
 // Every object below the prefix; after a failure, once more in the bucket's discovered region.
-rt::awaitable<std::vector<s3::ListedObject>> list_download_folder(App& app, S3ClientManager& s3,
-                                                                  const Profile& profile, const std::string& bucket,
+rt::awaitable<std::vector<s3::ListedObject>> list_download_folder(App& app, S3ClientManager& s3, const Profile& profile,
+                                                                  const std::string& bucket,
                                                                   const std::optional<std::string>& region,
                                                                   const std::string& prefix) {
     const auto limit = storage_time_limits(app).folder_listing;
@@ -195,7 +196,8 @@ rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
     jobs.reserve(kept.size());
     for (auto& k : kept) {
         auto destination = check_download_destination(directory, k.below_base, false);
-        auto job = new_transfer_job(TransferType::Download, profile.id, bucket, region, k.key, k.local.string(), k.size);
+        auto job =
+            new_transfer_job(TransferType::Download, profile.id, bucket, region, k.key, k.local.string(), k.size);
         job.download_destination = std::make_shared<const DownloadDestination>(std::move(destination));
         jobs.push_back(std::move(job));
     }
@@ -214,7 +216,8 @@ rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
 
 rt::awaitable<Json> list_transfers(App& app, CommandArgs) {
     Json list = Json::array();
-    for (const auto& job : app.state<TransferManager>()->snapshot_transfers()) list.push_back(transfer_job_to_json(job));
+    for (const auto& job : app.state<TransferManager>()->snapshot_transfers())
+        list.push_back(transfer_job_to_json(job));
     co_return list;
 }
 

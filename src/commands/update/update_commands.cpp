@@ -41,9 +41,8 @@ void register_update_commands(CommandRegistry& registry) {
     registry.add_sync("update_install_when_idle", [](App& app, const CommandArgs& args) {
         return to_json(set_install_when_idle(app, args.required<bool>("enabled")));
     });
-    registry.add_sync_off_main("update_dismiss_installed", [](App& app, const CommandArgs&) {
-        return to_json(dismiss_installed_update(app));
-    });
+    registry.add_sync_off_main("update_dismiss_installed",
+                               [](App& app, const CommandArgs&) { return to_json(dismiss_installed_update(app)); });
 }
 
 }  // namespace av

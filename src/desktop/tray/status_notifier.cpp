@@ -53,7 +53,8 @@ GVariant* pixmap_of(GdkPixbuf* icon) {
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
     if (icon) {
-        GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(icon) ? GDK_PIXBUF(g_object_ref(icon)) : gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0);
+        GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(icon) ? GDK_PIXBUF(g_object_ref(icon))
+                                                         : gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0);
         int width = gdk_pixbuf_get_width(rgba), height = gdk_pixbuf_get_height(rgba);
         int stride = gdk_pixbuf_get_rowstride(rgba);
         const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
@@ -118,8 +119,8 @@ struct StatusNotifierItem::Impl {
         return nullptr;
     }
 
-    static void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                            GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    static void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                            GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         g_dbus_method_invocation_return_value(invocation, nullptr);
         // Only the left click shows the window; the host opens the menu by itself.
@@ -221,7 +222,8 @@ StatusNotifierItem::StatusNotifierItem(std::string id, std::string tooltip, GdkP
     if (result != 1 && result != 4) throw std::runtime_error("the bus name " + s.bus_name + " is taken");
 
     static const GDBusInterfaceVTable vtable{&Impl::call_method, &Impl::get_property, nullptr, {}};
-    s.object_id = g_dbus_connection_register_object(s.bus, kItemPath, s.node->interfaces[0], &vtable, &s, nullptr, &error);
+    s.object_id =
+        g_dbus_connection_register_object(s.bus, kItemPath, s.node->interfaces[0], &vtable, &s, nullptr, &error);
     if (!s.object_id) throw std::runtime_error(take_error(error));
     s.menu_server = dbusmenu_server_new(kMenuPath);
     set_menu(menu);

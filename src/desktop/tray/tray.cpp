@@ -76,8 +76,8 @@ void create_tray_icon(App& app, GdkPixbuf* image, TrayActions actions) {
         [&app] { reveal_main_window(app); },
     };
     menu_vietnamese = ui_vietnamese.load();
-    icon = new StatusNotifierItem("main", std::string(identity::product_name), image,
-                                  build_tray_menu({}, std::nullopt), std::move(handlers));
+    icon = new StatusNotifierItem("main", std::string(identity::product_name), image, build_tray_menu({}, std::nullopt),
+                                  std::move(handlers));
     tray_exists = true;
     rt::spawn(update_tray_progress(app), "tray progress");
 }

@@ -36,7 +36,8 @@ std::vector<MenuEntry> build_tray_menu(const std::vector<TrayPlan>& plans, const
         sync.children.push_back(item("tray-sync-run:" + plans[i].id, first_chars(plans[i].name, kMaxPlanNameChars)));
     std::vector<MenuEntry> menu;
     if (version) {
-        menu.push_back(item("tray-update", translate_template("Restart to update to {version}", {{"version", *version}})));
+        menu.push_back(
+            item("tray-update", translate_template("Restart to update to {version}", {{"version", *version}})));
         menu.push_back(separator());
     }
     menu.push_back(item("tray-open", translate_text("Open Ambervault")));

@@ -60,11 +60,13 @@ TrayProgress::Pass TrayProgress::pass(const std::vector<TransferJob>& transfers)
     }
     tracked_.clear();
     if (failed > 0)
-        out.notification = translate_template("{done} finished, {failed} failed. Open the app to retry.",
-                                              {{"done", std::to_string(completed)}, {"failed", std::to_string(failed)}});
+        out.notification =
+            translate_template("{done} finished, {failed} failed. Open the app to retry.",
+                               {{"done", std::to_string(completed)}, {"failed", std::to_string(failed)}});
     else if (completed > 0)
-        out.notification = translate_template(completed == 1 ? "{count} transfer finished." : "{count} transfers finished.",
-                                              {{"count", std::to_string(completed)}});
+        out.notification =
+            translate_template(completed == 1 ? "{count} transfer finished." : "{count} transfers finished.",
+                               {{"count", std::to_string(completed)}});
     return out;
 }
 

@@ -20,7 +20,8 @@ struct English : ::testing::Test {
 
 TEST_F(English, MenuWithoutPlansOrUpdate) {
     auto menu = build_tray_menu({}, std::nullopt);
-    EXPECT_EQ(labels(menu), (std::vector<std::string>{"Open Ambervault", "Run backup plan now", "---", "Quit Ambervault"}));
+    EXPECT_EQ(labels(menu),
+              (std::vector<std::string>{"Open Ambervault", "Run backup plan now", "---", "Quit Ambervault"}));
     EXPECT_FALSE(menu[1].enabled);
     EXPECT_TRUE(menu[1].children.empty());
     EXPECT_EQ(menu[0].id, "tray-open");
@@ -82,11 +83,12 @@ TEST_F(English, TooltipWhileTransfersRunThenOneNotification) {
     TrayProgress progress;
     auto pass = progress.pass({job("a", TransferStatus::in_progress(), 10000000, 5000000, 2097152)});
     EXPECT_EQ(pass.tooltip, "Ambervault — 1 transfer left · 50% · 2.0 MB/s");
-    pass = progress.pass({job("a", TransferStatus::in_progress(), 10, 20, 0), job("b", TransferStatus::pending(), 0, 0, 0),
-                          job("c", TransferStatus::pending(), 10, 0, 0)});
+    pass = progress.pass({job("a", TransferStatus::in_progress(), 10, 20, 0),
+                          job("b", TransferStatus::pending(), 0, 0, 0), job("c", TransferStatus::pending(), 10, 0, 0)});
     EXPECT_EQ(pass.tooltip, "Ambervault — 3 transfers left · 50% · 0 KB/s");
-    pass = progress.pass({job("a", TransferStatus::completed(), 10, 10, 0), job("b", TransferStatus::completed(), 0, 0, 0),
-                          job("c", TransferStatus::failed("x"), 10, 0, 0)});
+    pass =
+        progress.pass({job("a", TransferStatus::completed(), 10, 10, 0), job("b", TransferStatus::completed(), 0, 0, 0),
+                       job("c", TransferStatus::failed("x"), 10, 0, 0)});
     EXPECT_EQ(pass.tooltip, "Ambervault");
     EXPECT_EQ(pass.notification, "2 finished, 1 failed. Open the app to retry.");
     pass = progress.pass({job("a", TransferStatus::completed(), 10, 10, 0)});
@@ -102,9 +104,10 @@ TEST_F(English, NotificationCounts) {
     EXPECT_FALSE(progress.pass({job("b", TransferStatus::cancelled(), 0, 0, 0)}).notification);
     progress.pass({job("c", TransferStatus::pending(), 0, 0, 0), job("d", TransferStatus::pending(), 0, 0, 0)});
     ui_vietnamese = true;
-    EXPECT_EQ(progress.pass({job("c", TransferStatus::completed(), 0, 0, 0), job("d", TransferStatus::completed(), 0, 0, 0)})
-                  .notification,
-              "Xong 2 lượt truyền.");
+    EXPECT_EQ(
+        progress.pass({job("c", TransferStatus::completed(), 0, 0, 0), job("d", TransferStatus::completed(), 0, 0, 0)})
+            .notification,
+        "Xong 2 lượt truyền.");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ public:
     // SIGTERM to the group, SIGKILL after a grace time.
     void stop();
     bool running();
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

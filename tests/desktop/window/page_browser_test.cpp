@@ -98,7 +98,8 @@ TEST(PageInRealWindow, AFolderOfTwoPagesSortedBySizeDescending) {
         std::snprintf(key, sizeof key, "many/item-%04d.txt", i);
         const int size = (i * 389) % kCount + 1;
         by_size.emplace_back(size, key);
-        calls.push_back({{"call", "put_object"}, {"args", {{"Bucket", kBucket}, {"Key", key}, {"Body", std::string(size, 'x')}}}});
+        calls.push_back(
+            {{"call", "put_object"}, {"args", {{"Bucket", kBucket}, {"Key", key}, {"Body", std::string(size, 'x')}}}});
     }
     boto3_calls(browser.moto().endpoint(), calls);
     std::sort(by_size.rbegin(), by_size.rend());
@@ -241,7 +242,8 @@ return { queued: true };
          std::this_thread::sleep_for(200ms))
         if ((current = browser.body_of("docs/plan.txt")) == "first draft\n") break;
     EXPECT_EQ(current, "first draft\n");
-    auto versions = boto3_call(browser.moto().endpoint(), "list_object_versions", {{"Bucket", kBucket}, {"Prefix", "docs/"}});
+    auto versions =
+        boto3_call(browser.moto().endpoint(), "list_object_versions", {{"Bucket", kBucket}, {"Prefix", "docs/"}});
     EXPECT_EQ(versions["Versions"].size(), 3u) << versions;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace av::test {
 namespace {
 
@@ -81,12 +83,34 @@ await (await button('Close')).click();
 return { name: active && active.name, endpoint: active && active.credential_type.endpoint_url };
 )";
 
-PageSession::PageSession(const fs::path& work, const std::vector<std::string>& steps, const Json& vars)
-    : display_(work), program_(with_keyring_bus(display_.env()), "C.UTF-8", with_prelude(steps, vars)) {}
+PageSession::PageSession(const fs::path& work, const std::vector<std::string>& steps, const Json& vars,
+                         const ProgramChoice& program)
+    : display_(work), program_(with_keyring_bus(display_.env()), "C.UTF-8", with_prelude(steps, vars), program) {}
 
 std::string PageSession::log() const { return program_.log(); }
 
 Json PageSession::step(int n, std::chrono::seconds limit) { return program_.step(n, limit); }
+
+int PageSession::launch_again(const std::vector<std::string>& args, const fs::path& cwd) {
+    return program_.launch_again(args, cwd);
+}
+
+bool PageSession::drop_files(const std::vector<std::string>& paths) {
+    std::vector<std::string> argv = {AV_WINDOW_DRAG, std::to_string(program_.process().pid())};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    const fs::path messages = program_.folder() / "drag.log";
+    ChildProcess drag(argv, merge_env({"PATH=/usr/bin:/bin", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}, display_.env()),
+                      messages);
+    drag.close_input();
+    auto status = drag.wait_exit(std::chrono::seconds(60));
+    if (status == 0) return true;
+    if (!status) drag.stop();
+    std::ifstream in(messages);
+    ADD_FAILURE() << "the drop did not happen (" << (status ? std::to_string(*status) : "still running")
+                  << "): " << std::string(std::istreambuf_iterator<char>(in), {}) << "\nprogram log:\n"
+                  << log();
+    return false;
+}
 
 void PageSession::screenshot(const std::string& name) const {
     const fs::path shots = fs::path(AV_BINARY_DIR) / "screenshots" / "page";

@@ -24,7 +24,7 @@ public:
     // Starts the program (AV_PROGRAM) on a display of its own, kept in `work`; every step sees `vars`
     // as a constant of the same name.
     PageSession(const std::filesystem::path& work, const std::vector<std::string>& steps,
-                const Json& vars = Json::object());
+                const Json& vars = Json::object(), const ProgramChoice& program = {});
 
     // The result of step `n`; null, with a test failure that shows the page's error or the program's
     // log, when the step failed or gave nothing within `limit`.
@@ -32,6 +32,13 @@ public:
     // The screen as build/screenshots/page/<name>.png.
     void screenshot(const std::string& name) const;
     std::string log() const;
+    // Starts the program once more with `args` from `cwd`, as a file manager's entry does; its exit
+    // status.
+    int launch_again(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+    // Drags the files at `paths` from a window of their own onto the middle of the program's window
+    // and drops them there, through the display's pointer; true when the window took them (a test
+    // failure with the reason otherwise).
+    bool drop_files(const std::vector<std::string>& paths);
 
 private:
     DisplaySession display_;

@@ -23,8 +23,7 @@ TEST(PageInRealWindow, ProfileThroughTheDialogThenAnUploadCompletes) {
         for (int i = 0; i < 48; ++i) out << block;  // 3 MiB
     }
 
-    PageSession page(work.path(),
-                     {kConnectProfileStep, R"(
+    PageSession page(work.path(), {kConnectProfileStep, R"(
 const active = await window.__AMBERVAULT__.invoke('get_active_profile', {});
 const id = await window.__AMBERVAULT__.invoke('queue_upload', {
   bucketName: 'page-smoke', bucketRegion: 'us-east-1', key: 'reports/report.bin',

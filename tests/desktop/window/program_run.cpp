@@ -22,7 +22,7 @@ std::string environment_value(const char* name, const std::string& fallback) {
 std::string program_path() { return environment_value("AV_PROGRAM", std::string(AV_BINARY_DIR) + "/ambrel-data"); }
 
 ProgramRun::ProgramRun(const std::vector<std::string>& session_env, const std::string& lang,
-                       const std::vector<std::string>& steps) {
+                       const std::vector<std::string>& steps, const ProgramChoice& program) {
     for (const char* dir : {"home", "data", "config", "cache", "run"}) fs::create_directories(folder_ / dir);
     ::chmod((folder_ / "run").c_str(), 0700);
     std::ofstream script(folder_ / "probe.js");
@@ -42,8 +42,9 @@ ProgramRun::ProgramRun(const std::vector<std::string>& session_env, const std::s
         "GTK_MODULES=" + std::string(AV_WINDOW_PROBE),
         "AV_PROBE_SCRIPT=" + (folder_ / "probe.js").string(),
     };
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program_path()}, merge_env(env, session_env),
-                                              folder_ / "program.log");
+    program_ = program.path;
+    env_ = merge_env(merge_env(env, session_env), program.env);
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program.path}, env_, folder_ / "program.log");
 }
 
 std::string ProgramRun::log() const {
@@ -69,6 +70,19 @@ Json ProgramRun::expect(const std::string& what, std::chrono::milliseconds timeo
     }
     ADD_FAILURE() << "no \"" << prefix << "\" line from the program; its log:\n" << log();
     return nullptr;
+}
+
+int ProgramRun::launch_again(const std::vector<std::string>& args, const fs::path& cwd) {
+    // The later start runs without the probe: it only hands its arguments over.
+    std::vector<std::string> env;
+    for (const auto& entry : env_)
+        if (!entry.starts_with("GTK_MODULES=") && !entry.starts_with("AV_PROBE_SCRIPT=")) env.push_back(entry);
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd.string(), program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess later(argv, env, folder_ / "later-launch.log");
+    later.close_input();
+    auto status = later.wait_exit(std::chrono::seconds(30));
+    return status ? *status : -1;
 }
 
 Json ProgramRun::step(int n, std::chrono::milliseconds timeout) { return expect("step " + std::to_string(n), timeout); }

@@ -19,11 +19,17 @@ namespace av::test {
 // The program under test: AV_PROGRAM, else the one in the build folder.
 std::string program_path();
 
+// The program to start and what it adds to its environment ("NAME=value").
+struct ProgramChoice {
+    std::string path = program_path();
+    std::vector<std::string> env;
+};
+
 class ProgramRun {
 public:
     // `session_env`: the display and session bus to run on, as "NAME=value".
     ProgramRun(const std::vector<std::string>& session_env, const std::string& lang,
-               const std::vector<std::string>& steps);
+               const std::vector<std::string>& steps, const ProgramChoice& program = {});
 
     const std::filesystem::path& folder() const { return folder_.path(); }
     ChildProcess& process() { return *process_; }
@@ -34,9 +40,15 @@ public:
     // failed in the page or the line does not come within `timeout`.
     Json expect(const std::string& what, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     Json step(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Starts the program once more with `args`, from the folder `cwd`, with the same user folders
+    // and session (as a file manager's entry does while it runs); its exit status, or -1 when it
+    // kept running for 30 seconds.
+    int launch_again(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 private:
     TempDir folder_;
+    std::string program_;
+    std::vector<std::string> env_;
     std::unique_ptr<ChildProcess> process_;
 };
 

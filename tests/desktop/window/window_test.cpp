@@ -83,8 +83,8 @@ protected:
     // Asks the running program to run one of its menu actions, as any D-Bus client can.
     static void activate(const std::string& action) {
         ASSERT_EQ(session().run({"gdbus", "call", "--session", "--dest", "cloud.ambrel.data", "--object-path",
-                                 "/cloud/ambrel/data", "--method", "org.gtk.Actions.Activate", "'" + action + "'",
-                                 "[]", "{}"}),
+                                 "/cloud/ambrel/data", "--method", "org.gtk.Actions.Activate", "'" + action + "'", "[]",
+                                 "{}"}),
                   0)
             << "gdbus could not activate " << action;
     }
@@ -131,16 +131,19 @@ TEST_F(WindowTest, PageCallsCommandsAndHostFunctions) {
                                     "Copy|<Primary>c", "Paste|<Primary>v", "Select All|<Primary>a"]},
         {"title": "Window", "items": ["Minimize", "Maximize or Restore", "-", "Close Window|<Primary>w"]},
         {"title": "Trợ giúp", "items": ["Hướng dẫn sử dụng Ambervault|F1"]}
-    ])")) << "the Help submenu follows the Vietnamese system language";
+    ])"))
+        << "the Help submenu follows the Vietnamese system language";
 
     const std::string data_dir = (run.folder() / "data" / "cloud.ambrel.data").string();
     const Json expected[] = {
         {{"error", "Command List_objects not found"}},
         {{"error", "Command list_objects  not found"}},
-        {{"error", "invalid args `language` for command `set_ui_language`: command set_ui_language missing required "
-                   "key language"}},
-        {{"error", "invalid args `language` for command `set_ui_language`: invalid type: integer `5`, expected a "
-                   "string"}},
+        {{"error",
+          "invalid args `language` for command `set_ui_language`: command set_ui_language missing required "
+          "key language"}},
+        {{"error",
+          "invalid args `language` for command `set_ui_language`: invalid type: integer `5`, expected a "
+          "string"}},
         {{"value", "vi"}},
         {{"value", "0.1.20"}},
         {{"value", data_dir}},
@@ -272,8 +275,8 @@ TEST_F(WindowTest, SecondLaunchHandsOverToTheRunningProgram) {
         "XDG_CONFIG_HOME=" + (first.folder() / "config").string(),
         "LANG=C.UTF-8",
     };
-    std::vector<std::string> argv = {"sh", "-c", "cd \"$1\" && exec \"$2\" --second-launch-marker", "sh",
-                                     elsewhere.path().string(), program_path()};
+    std::vector<std::string> argv = {
+        "sh", "-c", "cd \"$1\" && exec \"$2\" --second-launch-marker", "sh", elsewhere.path().string(), program_path()};
     ChildProcess second(argv, merge_env(env, session().env()), elsewhere / "second.log");
     auto status = second.wait_exit(30s);
     ASSERT_TRUE(status) << "the second launch kept running";

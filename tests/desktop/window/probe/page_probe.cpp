@@ -5,8 +5,12 @@
 //   AVPROBE step <n> ERROR <text>   run in the page one after the other
 //   AVPROBE done                    after the last step
 //   AVPROBE command-line <JSON>     arguments and folder of a later launch handed to this one
+//   AVPROBE chooser <JSON>          a file chooser answered: its title and the path given
+//   AVPROBE chooser ERROR <text>    a file chooser cancelled: no path, or the path never took
 // and the page's console messages as WebKit writes them.
 // Steps are bodies of async functions, separated by lines "//--- step".
+// The shell's file choosers are answered with the path a step leaves in window.__AVPROBE_CHOOSE__
+// before it opens one (taken once); a path ending in "/" keeps a save dialog's proposed name.
 // The module is built with the tests only; the program itself knows nothing of it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +27,7 @@ struct Probe {
     std::vector<std::string> steps;
     std::size_t next = 0;
     bool started = false;
+    WebKitWebView* view = nullptr;
 };
 
 std::vector<std::string> read_steps(const char* path) {
@@ -104,7 +109,8 @@ void report_menu(WebKitWebView* view) {
             json += "{\"title\":" + quoted(gtk_menu_item_get_label(title)) + ",\"items\":[";
             if (GtkWidget* submenu = gtk_menu_item_get_submenu(title)) {
                 GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
-                for (GList* i = items; i; i = i->next) json += (i != items ? "," : "") + describe_item(GTK_WIDGET(i->data));
+                for (GList* i = items; i; i = i->next)
+                    json += (i != items ? "," : "") + describe_item(GTK_WIDGET(i->data));
                 g_list_free(items);
             }
             json += "]}";
@@ -154,6 +160,7 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* v
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !g_str_has_prefix(uri, "ambervault:")) return TRUE;
     probe->started = true;
+    probe->view = view;
     report_menu(view);
     run_next(view, probe);
     return TRUE;
@@ -173,6 +180,85 @@ gboolean on_command_line(GSignalInvocationHint*, guint n_values, const GValue* v
     return TRUE;
 }
 
+// A file chooser on its way to the path a step asked for.
+struct Choice {
+    GtkWidget* dialog;
+    std::string path;
+    int polls = 0;
+};
+
+void finish_choice(Choice* choice, bool taken) {
+    if (taken) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(choice->dialog));
+        report("chooser {\"title\":" + quoted(title) + ",\"path\":" + quoted(choice->path.c_str()) + "}");
+    } else {
+        report("chooser ERROR the chooser never took " + choice->path);
+    }
+    gtk_dialog_response(GTK_DIALOG(choice->dialog), taken ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    g_object_unref(choice->dialog);
+    delete choice;
+}
+
+// The chooser loads folders on its own time: answer once it shows the path, for up to 20 s.
+gboolean poll_choice(gpointer data) {
+    auto* choice = static_cast<Choice*>(data);
+    gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(choice->dialog));
+    const bool taken = now && choice->path == now;
+    g_free(now);
+    if (taken || ++choice->polls > 400) {
+        finish_choice(choice, taken);
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void on_choice(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* choice = static_cast<Choice*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value && jsc_value_is_string(value)) {
+        gchar* path = jsc_value_to_string(value);
+        choice->path = path;
+        g_free(path);
+    }
+    if (value) g_object_unref(value);
+    g_clear_error(&error);
+    auto* chooser = GTK_FILE_CHOOSER(choice->dialog);
+    if (choice->path.empty()) {
+        choice->path = "(no path was given)";
+        finish_choice(choice, false);
+        return;
+    }
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        if (choice->path.back() == '/') {
+            gchar* proposed = gtk_file_chooser_get_current_name(chooser);
+            choice->path += proposed ? proposed : "";
+            g_free(proposed);
+        }
+        gchar* folder = g_path_get_dirname(choice->path.c_str());
+        gchar* name = g_path_get_basename(choice->path.c_str());
+        gtk_file_chooser_set_current_folder(chooser, folder);
+        gtk_file_chooser_set_current_name(chooser, name);
+        g_free(folder);
+        g_free(name);
+    } else {
+        gtk_file_chooser_select_filename(chooser, choice->path.c_str());
+    }
+    g_timeout_add(50, poll_choice, choice);
+}
+
+gboolean on_map(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    if (n_values < 1 || !probe->view) return TRUE;
+    auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(widget)) return TRUE;
+    auto* choice = new Choice{GTK_WIDGET(g_object_ref(widget)), {}};
+    webkit_web_view_call_async_javascript_function(
+        probe->view, "const path = window.__AVPROBE_CHOOSE__; delete window.__AVPROBE_CHOOSE__; return path ?? null;",
+        -1, nullptr, nullptr, nullptr, nullptr, on_choice, choice);
+    return TRUE;
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
@@ -180,9 +266,11 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
     // into WebKit's web process too, where the hooks never fire.)
     g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
     g_type_class_ref(G_TYPE_APPLICATION);
+    g_type_class_ref(GTK_TYPE_WIDGET);
     auto* probe = new Probe{read_steps(std::getenv("AV_PROBE_SCRIPT"))};
     g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_load_changed, probe,
                                nullptr);
     g_signal_add_emission_hook(g_signal_lookup("command-line", G_TYPE_APPLICATION), 0, on_command_line, nullptr,
                                nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, probe, nullptr);
 }

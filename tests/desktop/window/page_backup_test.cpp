@@ -1,0 +1,322 @@
+// The backup page in the real window with the real back end and the engines the build placed
+// beside the program: a plan made in the plan editor and run, an encrypted plan with its key file
+// and a restore from it, and a connection test against sshd. The page is used through its visible
+// texts; the shell's folder and file dialogs are answered by the probe module.
+#include "page_session.hpp"
+#include "sftp_peer.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Finding controls inside one part of the page, answering the shell's dialogs, and the plan editor.
+const char* const kBackupHelpers = R"(
+const inside = (selector, label) => waitFor(label + ' in ' + selector, () => {
+  const root = document.querySelector(selector);
+  return root && [...root.querySelectorAll('button, [role=button]')].find((b) =>
+    (text(b) === label || b.getAttribute('aria-label') === label) && !b.disabled);
+});
+const tab = (label) => waitFor('tab ' + label, () => [...document.querySelectorAll('[role=tab]')].find((t) => text(t).startsWith(label)));
+// A check box or radio button by its label, or by one line of a label with a caption.
+const labelled = (label) => waitFor(label, () => [...document.querySelectorAll('label')].find((l) =>
+  text(l) === label || [...l.querySelectorAll('.MuiTypography-root')].some((line) => text(line) === label)));
+// The probe answers the next file or folder dialog with this path.
+const answerDialog = (path) => { window.__AVPROBE_CHOOSE__ = path; };
+const select = async (label, option) => {
+  const box = await field(label);
+  box.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  (await waitFor(option, () => [...document.querySelectorAll('[role=option]')].find((o) => text(o) === option))).click();
+  await waitFor(label + ' set', () => text(box) === option);
+};
+const openBackupPage = async () => {
+  await (await button('Go in')).click();
+  await (await button('Backup & sync')).click();
+  await shown('Backup & recovery');
+};
+// A new plan from one folder of this computer to another; `shape` sets how it is kept.
+const createPlan = async (name, shape) => {
+  await (await button('New plan')).click();
+  await shown('New backup plan');
+  await type('Plan name', name);
+  answerDialog(vars.source);
+  await (await inside('[role=dialog]', 'Choose folder')).click();
+  await shown(vars.source);
+  answerDialog(vars.destination);
+  await (await inside('[data-destination="1"]', 'Choose folder')).click();
+  await shown(vars.destination);
+  await shape();
+  await (await inside('[role=dialog]', 'Create plan')).click();
+  await shown(name + ' saved');
+  await waitFor('the plan card', () => document.querySelector('[data-plan]'));
+};
+const card = () => document.querySelector('[data-plan]');
+// Runs the plan's only destination and gives the progress captions seen on the way.
+const runToTheEnd = async () => {
+  (await inside('[data-plan]', 'Run now')).click();
+  const captions = [];
+  await waitFor('the run to end', () => {
+    const bar = card().querySelector('[role=progressbar]');
+    if (bar) {
+      const caption = bar.parentElement.innerText.trim();
+      const seen = (bar.getAttribute('aria-valuenow') || '') + ' ' + caption;
+      if (caption && captions[captions.length - 1] !== seen) captions.push(seen);
+      return false;
+    }
+    const statuses = [...card().querySelectorAll('.MuiChip-root')].map(text);
+    return !statuses.includes('Running') && statuses.some((s) => /^(Completed|Failed|Cancelled|Skipped|Stopped)/.test(s));
+  }, 180000);
+  return captions;
+};
+const historyRuns = async (count) => {
+  (await tab('History')).click();
+  await waitFor(count + ' finished runs', () => [...document.querySelectorAll('[data-run]')].filter((r) => !r.innerText.includes('Running')).length >= count, 120000);
+  return [...document.querySelectorAll('[data-run]')].map((r) => r.innerText.replace(/\s+/g, ' '));
+};
+)";
+
+std::string backup_step(const std::string& body) { return std::string(kBackupHelpers) + body; }
+
+PageSession backup_page(const fs::path& work, std::vector<std::string> steps, const Json& vars) {
+    for (auto& s : steps) s = backup_step(s);
+    return PageSession(work, steps, vars);
+}
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Every file under `root` by its relative path, with its content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
+    return files;
+}
+
+// Content no two files share, so a file copied under the wrong name is seen.
+std::string block(std::size_t size, int seed) {
+    std::string out(size, '\0');
+    std::uint32_t state = 2463534242u + std::uint32_t(seed) * 7919u;
+    for (auto& c : out) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        c = char(state);
+    }
+    return out;
+}
+
+TEST(BackupPageInRealWindow, AFolderPlanRunsWithMovingProgressAndItsFilesArrive) {
+    TempDir work;
+    const auto source = work / "photos";
+    const auto destination = work / "usb";
+    // Ten MiB at the slowest bandwidth setting (1 MB/s): long enough to see the progress move.
+    for (int i = 0; i < 10; ++i)
+        write_bytes(source / ("album " + std::to_string(i / 4)) / ("img-" + std::to_string(i) + ".raw"),
+                    block(1 << 20, i));
+    write_bytes(source / "notes.txt", "kept as it is\n");
+    fs::create_directories(destination);
+
+    auto page = backup_page(work.path(),
+                            {R"(
+await openBackupPage();
+await shown('No backup plans yet');
+await createPlan('Photos', async () => {
+  (await labelled('A new dated folder for each run')).click();
+  await select('Bandwidth', '1 MB/s');
+});
+return { card: card().innerText.replace(/\s+/g, ' ') };
+)",
+                             R"(
+const captions = await runToTheEnd();
+await painted();
+return { captions, card: card().innerText.replace(/\s+/g, ' '), history: await historyRuns(1) };
+)"},
+                            {{"source", source.string()}, {"destination", destination.string()}});
+
+    auto created = page.step(0);
+    ASSERT_TRUE(created.is_object());
+    const std::string card = created["card"].get<std::string>();
+    EXPECT_NE(card.find("Not run yet."), std::string::npos) << card;
+    EXPECT_NE(card.find("Files as they are · copy"), std::string::npos) << card;
+
+    auto ran = page.step(1, 240s);
+    ASSERT_TRUE(ran.is_object());
+    page.screenshot("real-window-backup-history");
+    // The bar moved: captions with sizes done of the total, more than one of them.
+    std::set<std::string> sized;
+    for (const auto& c : ran["captions"])
+        if (c.get<std::string>().find(" of ") != std::string::npos) sized.insert(c.get<std::string>());
+    EXPECT_GE(sized.size(), 2u) << ran["captions"];
+    EXPECT_NE(ran["card"].get<std::string>().find("Completed"), std::string::npos) << ran["card"];
+    ASSERT_EQ(ran["history"].size(), 1u) << ran["history"];
+    const std::string run = ran["history"][0].get<std::string>();
+    EXPECT_TRUE(run.starts_with("Completed Photos → This computer · " + destination.string())) << run;
+    EXPECT_NE(run.find("Run by hand"), std::string::npos) << run;
+    EXPECT_NE(run.find("11 copied"), std::string::npos) << run;
+    EXPECT_EQ(tree_of(destination), tree_of(source));
+}
+
+TEST(BackupPageInRealWindow, AnEncryptedPlanWarnsUntilItsKeyFileIsSavedAndRestoresADeletedFile) {
+    TempDir work;
+    const auto source = work / "ledger";
+    const auto destination = work / "vault";
+    const auto keys = work / "keys";
+    const auto restored = work / "restored";
+    const std::string invoice = block(300 * 1024, 7) + "\nend of invoice\n";
+    write_bytes(source / "2026" / "invoice 0042.pdf", invoice);
+    write_bytes(source / "accounts.csv", "name,total\nrent,1200\n");
+    for (const auto& dir : {destination, keys, restored}) fs::create_directories(dir);
+
+    const std::string kWarning = "Save the key file of this encrypted backup and keep it offline.";
+    auto page = backup_page(work.path(),
+                            {R"(
+await openBackupPage();
+await createPlan('Ledger', async () => { (await labelled('Encrypted snapshots')).click(); });
+return { card: card().innerText.replace(/\s+/g, ' ') };
+)",
+                             R"(
+await runToTheEnd();
+await waitFor('the key-file warning', () => card().innerText.includes(vars.warning));
+await painted();
+return { card: card().innerText.replace(/\s+/g, ' ') };
+)",
+                             R"(
+answerDialog(vars.keys + '/');
+(await inside('[data-plan]', 'Save key file')).click();
+await shown('Key file saved. Keep it offline, apart from this computer.');
+await waitFor('the warning gone', () => !card().innerText.includes(vars.warning));
+return { card: card().innerText.replace(/\s+/g, ' ') };
+)",
+                             R"(
+(await tab('Restore')).click();
+(await inside('[data-repository]', 'Restore')).click();
+await shown('Restore an encrypted backup');
+await waitFor('the snapshot', () => document.querySelector('[role=dialog] .Mui-selected'));
+answerDialog(vars.restored);
+await (await inside('[role=dialog]', 'Choose folder')).click();
+await shown(vars.restored);
+await painted();
+(await inside('[role=dialog]', 'Restore')).click();
+await shown('Restore started. Follow it here and in History.');
+return { history: await historyRuns(2) };
+)"},
+                            {{"source", source.string()},
+                             {"destination", destination.string()},
+                             {"keys", keys.string()},
+                             {"restored", restored.string()},
+                             {"warning", kWarning}});
+
+    auto created = page.step(0);
+    ASSERT_TRUE(created.is_object());
+    EXPECT_NE(created["card"].get<std::string>().find("Encrypted snapshots"), std::string::npos) << created;
+
+    auto ran = page.step(1, 240s);
+    ASSERT_TRUE(ran.is_object());
+    page.screenshot("real-window-backup-key-warning");
+    EXPECT_NE(ran["card"].get<std::string>().find("Completed"), std::string::npos) << ran;
+    // The backup holds the invoice now; it goes from the source.
+    fs::remove(source / "2026" / "invoice 0042.pdf");
+
+    auto saved = page.step(2);
+    ASSERT_TRUE(saved.is_object());
+    std::vector<fs::path> key_files;
+    for (const auto& entry : fs::directory_iterator(keys)) key_files.push_back(entry.path());
+    ASSERT_EQ(key_files.size(), 1u);
+    const auto name = key_files[0].filename().string();
+    EXPECT_TRUE(name.starts_with("Ambervault - ") && name.ends_with(".ambrelkey")) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(key_files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GT(st.st_size, 0);
+
+    auto restore = page.step(3, 240s);
+    ASSERT_TRUE(restore.is_object());
+    page.screenshot("real-window-backup-restored");
+    for (const auto& run : restore["history"])
+        EXPECT_TRUE(run.get<std::string>().starts_with("Completed")) << restore["history"];
+    auto back = tree_of(restored);
+    ASSERT_TRUE(back.count("2026/invoice 0042.pdf")) << "restored: " << back.size() << " files";
+    EXPECT_TRUE(back["2026/invoice 0042.pdf"] == invoice) << "the restored invoice differs";
+    EXPECT_EQ(back["accounts.csv"], "name,total\nrent,1200\n");
+}
+
+// The folders a login of `user` sees at the top of its home over SFTP (the archive folder is never
+// offered).
+std::set<std::string> home_folders(const std::string& user) {
+    std::set<std::string> folders;
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) return folders;
+    for (const auto& entry : fs::directory_iterator(pw->pw_dir))
+        if (entry.is_directory() && entry.path().filename() != ".ambrel-archive")
+            folders.insert(entry.path().filename().string());
+    return folders;
+}
+
+TEST(BackupPageInRealWindow, TestingAnSftpConnectionListsItsFolders) {
+    TempDir work;
+    auto& sftp = SftpPeer::shared();
+    auto page = backup_page(work.path(), {R"(
+await openBackupPage();
+(await tab('Connections')).click();
+(await button('Add connection')).click();
+await shown('Add a connection');
+await type('Server address', vars.host);
+await type('Port', vars.port);
+await type('User name', vars.user);
+(await labelled('Private key')).click();
+answerDialog(vars.key);
+await (await inside('[role=dialog]', 'Choose key file')).click();
+await shown(vars.key);
+(await inside('[role=dialog]', 'Test')).click();
+const result = await waitFor('the test result', () => [...document.querySelectorAll('[role=dialog] *')]
+  .find((e) => e.children.length === 0 && /^Connected\./.test(text(e))), 60000);
+await painted();
+return { result: text(result) };
+)"},
+                            {{"host", sftp.host()},
+                             {"port", std::to_string(sftp.port())},
+                             {"user", sftp.user()},
+                             {"key", sftp.key_file().string()}});
+
+    auto tested = page.step(0);
+    ASSERT_TRUE(tested.is_object());
+    page.screenshot("real-window-backup-connection-test");
+    const std::string result = tested["result"].get<std::string>();
+    const auto folders = home_folders(sftp.user());
+    if (folders.empty()) {
+        EXPECT_EQ(result, "Connected. No folders at the top level.");
+        return;
+    }
+    const std::string prefix = "Connected. Top-level folders: ";
+    ASSERT_TRUE(result.starts_with(prefix)) << result;
+    std::string list = result.substr(prefix.size());
+    const bool more = list.ends_with("…");
+    if (more) list.resize(list.size() - std::string("…").size());
+    std::vector<std::string> shown;
+    for (std::size_t at = 0; at <= list.size();) {
+        auto comma = list.find(", ", at);
+        shown.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 2;
+    }
+    EXPECT_EQ(shown.size(), std::min<std::size_t>(folders.size(), 8)) << result;
+    EXPECT_EQ(more, folders.size() > 8) << result;
+    for (const auto& name : shown) EXPECT_TRUE(folders.count(name)) << name << " is no folder of the home: " << result;
+}
+
+}  // namespace
+}  // namespace av::test

@@ -1,0 +1,191 @@
+// The cloud account's pages in the real window against the loopback cloud double: a sign-in with a
+// multi-factor code, an organisation switch, a storage folder, an upload, a download that comes
+// back byte for byte, and a text preview served on the preview scheme.
+#include "cloud_double.hpp"
+#include "page_session.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace av::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Rows of the page's tables found by the text of one of their cells' leaves, and the buttons of
+// open dialogs.
+const char* const kCloudHelpers = R"(
+const rowOf = (name) => waitFor('the row of ' + name, () => [...document.querySelectorAll('tbody tr')]
+  .find((r) => [...r.querySelectorAll('*')].some((e) => e.children.length === 0 && text(e) === name)));
+const rowTexts = () => [...document.querySelectorAll('tbody tr')].map((r) => r.innerText.replace(/\s+/g, ' ').trim());
+const menuItem = (label) =>
+  waitFor(label, () => [...document.querySelectorAll('[role=menuitem]')].find((m) => text(m) === label));
+const listed = async (prefix) => {
+  const answer = await window.__AMBERVAULT__.invoke('ambrel_request', { method: 'GET',
+    path: '/api/v1/projects/p2/object-storage/buckets/team-files/objects?prefix=' + encodeURIComponent(prefix) });
+  return JSON.parse(answer.body).objects.map((o) => o.key);
+};
+)";
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits on the file's state: a download is committed under its name whole, once.
+bool wait_for_file(const fs::path& file, std::uintmax_t size, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::error_code ec;
+        if (fs::file_size(file, ec) == size && !ec) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+TEST(CloudPagesInRealWindow, SignInSwitchBrowseUploadDownloadAndPreview) {
+    auto& cloud = CloudDouble::shared();
+    cloud.reset();
+    cloud.put_object("p1", "main-files", "hello.txt", {{"text", "hello\n"}, {"contentType", "text/plain"}});
+    const std::string plan = "Plan for the team: ship the cloud pages.\n";
+    cloud.put_object("p2", "team-files", "reports/plan.txt", {{"text", plan}, {"contentType", "text/plain"}});
+
+    TempDir work;
+    const fs::path upload = work / "notes.bin", downloads = work / "downloads";
+    fs::create_directories(downloads);
+    std::string bytes(1536 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    std::ofstream(upload, std::ios::binary) << bytes;
+
+    const Json vars = {{"email", "mfa@example.com"},
+                       {"password", "Secret pass 1"},
+                       {"code", "123456"},
+                       {"upload", upload.string()},
+                       {"downloads", downloads.string()},
+                       {"size", bytes.size()},
+                       {"plan", plan}};
+    std::vector<std::string> steps = {// 0: the first-run screen's sign-in form; a wrong code keeps the code step.
+                                      R"(
+await type('Email', vars.email);
+await type('Password', vars.password);
+await (await button('Sign in')).click();
+await shown('Enter the 6-digit code shown in your authenticator app.');
+await type('Code', '000000');
+await (await button('Continue')).click();
+const refusal = await waitFor('the refusal', () => document.querySelector('[role=alert]'));
+const kept = document.body.innerText.includes('Enter the 6-digit code shown in your authenticator app.');
+await type('Code', vars.code);
+await (await button('Continue')).click();
+await waitFor('the storage page', () => document.querySelector('[data-component="Storage"]'));
+await rowOf('main-files');
+const info = await window.__AMBERVAULT__.invoke('ambrel_account_info', {});
+return { refusal: text(refusal), kept, path: location.pathname, account: info.account };
+)",
+                                      // 1: the account menu's organisation switch.
+                                      R"(
+const account = await waitFor('the account menu', () => [...document.querySelectorAll('button')]
+  .find((b) => (b.getAttribute('aria-label') || '').startsWith('Account: ')));
+const before = account.getAttribute('aria-label');
+account.click();
+(await menuItem('Org org-2')).click();
+// The role shows once the organisation's projects are read.
+const after = await waitFor('the account in Org org-2', () => [...document.querySelectorAll('button')]
+  .map((b) => b.getAttribute('aria-label') || '').find((label) => label === 'Account: Test User, Admin · Org org-2'));
+await rowOf('team-files');
+const info = await window.__AMBERVAULT__.invoke('ambrel_account_info', {});
+return { before, after, org: info.account.claims.org_id, rows: rowTexts() };
+)",
+                                      // 2: into a bucket and one of its folders.
+                                      R"(
+(await rowOf('team-files')).click();
+await waitFor('the folder browser', () => document.querySelector('[data-component="AmbrelBrowser"]'));
+(await rowOf('reports')).click();
+await rowOf('plan.txt');
+return { where: location.pathname + location.search, rows: rowTexts() };
+)",
+                                      // 3: an upload into the folder and, once the cloud has it, a download of it.
+                                      R"(
+const queued = await window.__AMBERVAULT__.invoke('ambrel_queue_upload', {
+  projectId: 'p2', bucket: 'team-files', prefix: 'reports/', paths: [vars.upload] });
+await waitFor('the upload', async () => (await listed('reports/')).includes('reports/notes.bin'), 60000);
+(await button('Refresh')).click();
+const row = await rowOf('notes.bin');
+const downloading = await window.__AMBERVAULT__.invoke('ambrel_queue_download', {
+  projectId: 'p2', bucket: 'team-files', items: [{ key: 'reports/notes.bin', size: vars.size }],
+  basePrefix: 'reports/', localDir: vars.downloads });
+return { queued, downloading, row: row.innerText.replace(/\s+/g, ' ').trim() };
+)",
+                                      // 4: a preview of the text file, read through the preview scheme.
+                                      R"(
+const row = await rowOf('plan.txt');
+[...row.querySelectorAll('button')].find((b) => text(b) === 'View').click();
+const shownText = await waitFor('the preview', () => {
+  const pre = document.querySelector('[role=dialog] pre');
+  return pre && pre.textContent;
+});
+await painted();
+return { text: shownText };
+)",
+                                      // 5: closing the preview.
+                                      R"(
+(await button('close')).click();
+await waitFor('the preview closed', () => !document.querySelector('[role=dialog]'));
+return true;
+)"};
+    for (auto& step : steps) step = kCloudHelpers + step;
+
+    PageSession page(work.path(), steps, vars,
+                     {AV_CLOUD_WINDOW_PROGRAM, {std::string(kParentDoubleVariable) + "=" + cloud.folder().string()}});
+
+    auto signed_in = page.step(0);
+    ASSERT_TRUE(signed_in.is_object());
+    EXPECT_FALSE(signed_in["refusal"].get<std::string>().empty()) << signed_in;
+    EXPECT_EQ(signed_in["kept"], true);
+    EXPECT_EQ(signed_in["path"], "/storage");
+    EXPECT_EQ(signed_in["account"]["claims"]["email"], "mfa@example.com") << signed_in;
+    const std::string account = signed_in["account"].dump();
+    EXPECT_EQ(account.find("accessToken"), std::string::npos) << account;
+    EXPECT_EQ(account.find("refresh"), std::string::npos) << account;
+    page.screenshot("real-window-cloud-storage");
+
+    auto switched = page.step(1);
+    ASSERT_TRUE(switched.is_object());
+    EXPECT_EQ(switched["before"], "Account: Test User, Admin · Org org-1") << switched;
+    EXPECT_EQ(switched["after"], "Account: Test User, Admin · Org org-2");
+    EXPECT_EQ(switched["org"], "org-2");
+    auto tokens = cloud.log();
+    bool exchanged = false;
+    for (const auto& request : tokens)
+        exchanged |= request["path"] == "/api/v1/auth/token" && request["body"].is_object() &&
+                     request["body"].value("organizationId", "") == "org-2";
+    EXPECT_TRUE(exchanged) << "no token exchange for org-2";
+
+    auto browsed = page.step(2);
+    ASSERT_TRUE(browsed.is_object());
+    EXPECT_EQ(browsed["where"], "/storage/browse?project=p2&bucket=team-files&prefix=reports%2F") << browsed;
+
+    auto moved = page.step(3);
+    ASSERT_TRUE(moved.is_object());
+    EXPECT_EQ(moved["queued"], 1) << moved;
+    EXPECT_EQ(moved["downloading"], 1) << moved;
+    EXPECT_NE(moved["row"].get<std::string>().find("1.5 MB"), std::string::npos) << moved;
+    const fs::path downloaded = downloads / "notes.bin";
+    ASSERT_TRUE(wait_for_file(downloaded, bytes.size(), 120s)) << page.log();
+    EXPECT_TRUE(read_all(downloaded) == bytes) << "the downloaded file differs from the uploaded one";
+    EXPECT_EQ(cloud.object_digest("p2", "team-files", "reports/notes.bin")["size"], bytes.size());
+
+    auto previewed = page.step(4);
+    ASSERT_TRUE(previewed.is_object());
+    EXPECT_EQ(previewed["text"], plan);
+    page.screenshot("real-window-cloud-preview");
+    EXPECT_EQ(page.step(5), true);
+}
+
+}  // namespace
+}  // namespace av::test
