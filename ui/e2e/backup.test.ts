@@ -1,20 +1,21 @@
 /** The backup and recovery page in Chromium against the fake back end. */
 import { describe, expect, it } from 'vitest';
-import type { KeyFileSummary, MachineReport, Repository, SyncJob } from '../src/ipc/backupRecords';
+import type { Connection, ImageSource, KeyFileSummary, MachineReport, Repository, SyncJob } from '../src/ipc/backupRecords';
+import { translate } from '../src/i18n/translate';
 import { makeProfile, memoryBackEnd } from '../tests/support/fakeHost';
 import { backupBackEnd, blankState, guardReport, NOW, runRecord, type BackupStart } from '../tests/support/fakeBackup';
-import { target } from '../tests/support/backupFixtures';
-import { openApp, servedApp, shot } from './harness';
+import { plan, target } from '../tests/support/backupFixtures';
+import { openApp, servedApp, shot, type PageOptions } from './harness';
 
 const served = servedApp();
 const HOSTILE = '<img src=x onerror="window.__pwned=1">Payroll';
 
-async function openBackup(start: BackupStart = {}) {
+async function openBackup(start: BackupStart = {}, options: PageOptions = {}) {
   const memory = memoryBackEnd({ profiles: [makeProfile({ id: 'p1', name: 'Office' })], active: 'p1' });
   const backup = backupBackEnd(start);
-  const app = await openApp(served.context, { ...memory.handlers, ...backup.handlers });
+  const app = await openApp(served.context, { ...memory.handlers, ...backup.handlers }, options);
   await app.page.goto(`${served.origin}/sync`);
-  await app.page.getByRole('heading', { name: 'Backup & recovery' }).waitFor();
+  await app.page.getByRole('heading', { name: translate(options.language ?? 'en', 'Backup & recovery') }).waitFor();
   const changed = () => app.emit('sync-changed', null);
   return { ...app, backup, changed };
 }
@@ -40,6 +41,25 @@ function docsPlan(fields: Partial<SyncJob> = {}): SyncJob {
     running: [],
     has_source_secret: false,
     ...fields,
+  };
+}
+
+/** A virtual machine of a KVM host reached through the connection `connectionId`. */
+function kvmSource(connectionId: string): ImageSource {
+  return {
+    kind: 'image',
+    platform: 'kvm',
+    connection_id: connectionId,
+    temp_dir: '/var/tmp/ambrel-data',
+    sudo: true,
+    snapshot_size: '10G',
+    tls_insecure: false,
+    auth_url: '',
+    credential_id: '',
+    region: '',
+    collector_id: '',
+    machines: ['erp-db01'],
+    exclude: [],
   };
 }
 
@@ -390,21 +410,7 @@ describe('server images before their commands are built', () => {
   };
 
   it('keeps the image and collector forms usable and shows each refusal where it was asked', async () => {
-    const image = {
-      kind: 'image' as const,
-      platform: 'kvm' as const,
-      connection_id: 'c1',
-      temp_dir: '/var/tmp/ambrel-data',
-      sudo: true,
-      snapshot_size: '10G',
-      tls_insecure: false,
-      auth_url: '',
-      credential_id: '',
-      region: '',
-      collector_id: '',
-      machines: ['erp-db01'],
-      exclude: [],
-    };
+    const image = kvmSource('c1');
     const kvm = docsPlan({ id: 'plan-kvm', spec: { ...docsPlan().spec, name: 'VMs', source: image } });
     const { page, host } = await openBackup({
       plans: [kvm],
@@ -457,4 +463,161 @@ describe('server images before their commands are built', () => {
     await add.waitFor({ state: 'detached' });
     await second.page.close();
   });
+});
+
+describe('screenshots', () => {
+  // A plan of every source kind, one destination of each place kind, a running, a blocked and an
+  // encrypted destination whose key file is not saved yet.
+  const nas: Connection = {
+    id: 'conn-nas',
+    name: 'Office NAS',
+    has_secret: true,
+    kind: { type: 'sftp', host: 'nas.office.lan', port: 22, user: 'backup', key_file: '/home/me/.ssh/id_ed25519', host_keys: ['ssh-ed25519 AAAA'] },
+  };
+  const usb = { kind: 'local' as const, path: '/media/usb/backup' };
+  const vault = { kind: 'local' as const, path: '/media/usb/vault' };
+  const image = kvmSource('conn-nas');
+  const named = (job: SyncJob, name: string): SyncJob => ({ ...job, spec: { ...job.spec, name } });
+  const plans: SyncJob[] = [
+    named(
+      plan('plan-docs', { kind: 'local', path: '/home/me/Documents' }, [target({ id: 't1', dated_folders: true }), target({ id: 't2', destination: usb, schedule: { kind: 'weekly', weekday: 6, hour: 23, minute: 0 } })], {
+        created_at: NOW() - 30 * 86_400,
+        targets: [{ ...blankState('t1'), last_success_at: NOW() - 3_600, next_run: NOW() + 40_000 }, blankState('t2')],
+      }),
+      'Documents',
+    ),
+    named(
+      plan('plan-mail', { kind: 'local', path: '/home/me/Mail' }, [target({ id: 't1', destination: usb })], {
+        created_at: NOW() - 86_400,
+        running: [{ run_id: 'run-mail', target_id: 't1', progress: { run_id: 'run-mail', phase: 'Copying', bytes: 640_000_000, total_bytes: 1_000_000_000, transfers: 812, total_transfers: 1200, speed: 42_000_000 } }],
+      }),
+      'Mail archive',
+    ),
+    named(plan('plan-photos', { kind: 'storage', profile_id: 'p1', bucket: 'photos', prefix: '2026/' }, [target({ id: 't1', destination: usb, mode: 'mirror' })], { created_at: NOW() - 86_400 }), 'Photo archive'),
+    named(
+      plan('plan-nas', { kind: 'connection', connection_id: 'conn-nas', path: '/srv/share' }, [target({ id: 't1', destination: vault, engine: 'encrypted' })], {
+        created_at: NOW() - 10 * 86_400,
+        targets: [
+          {
+            ...blankState('t1'),
+            last_success_at: NOW() - 90_000,
+            last_run: runRecord({ id: 'r-nas', job_id: 'plan-nas', target_id: 't1', name: 'Shared folders', status: 'blocked', started_at: NOW() - 1_300, finished_at: NOW() - 1_200 }),
+            blocked: { at: NOW() - 1_200, report: guardReport() },
+          },
+        ],
+      }),
+      'Shared folders',
+    ),
+    named(
+      plan(
+        'plan-db',
+        { kind: 'database', engine: 'postgres', host: 'db.office.lan', port: 5432, user: 'backup', tls: 'prefer', windows_auth: false, databases: ['ketoan'], server_folder: '', local_folder: '', auth_database: '' },
+        [target({ id: 't1', destination: { kind: 'storage', profile_id: 'p1', bucket: 'backups', prefix: 'db/' }, encrypt_files: true, dated_folders: true, keep: 14 })],
+        { created_at: NOW() - 86_400 },
+      ),
+      'Accounting database',
+    ),
+    named(plan('plan-vm', image, [target({ id: 't1', destination: usb, keep: 4 })], { created_at: NOW() - 86_400 }), 'Virtual machines'),
+  ];
+  const repository: Repository = {
+    id: 'repo-vault',
+    name: 'Shared folders → vault',
+    place: vault,
+    format: 'snapshots',
+    fingerprint: 'AB12-CD34-EF56-7890',
+    key_saved_at: null,
+    imported: false,
+    has_key: true,
+    plans: ['Shared folders'],
+  };
+  const start: BackupStart = {
+    plans,
+    connections: [nas],
+    repositories: [repository],
+    history: [runRecord({ id: 'r1', job_id: 'plan-docs', target_id: 't1', name: 'Documents', copied_files: 12, copied_bytes: 4_096_000 })],
+    snapshots: {
+      'repo-vault': [
+        { id: 'f00dfeed', short_id: 'f00dfeed', time: '2026-12-01T02:00:00Z', hostname: 'office-pc', paths: ['/srv/share'], summary: { total_files_processed: 1084, total_bytes_processed: 5_400_000 } },
+        { id: 'beadcafe', short_id: 'beadcafe', time: '2026-11-30T02:00:00Z', hostname: 'office-pc', paths: ['/srv/share'], summary: { total_files_processed: 1080, total_bytes_processed: 5_380_000 } },
+      ],
+    },
+    protection: { 'p1/backups': { bucket: 'backups', versioning: 'Enabled', object_lock: true } },
+    folders: { 'backups/': ['backups/docs/', 'backups/db/'] },
+  };
+
+  it('draws the page, the plan editor of each source kind, the review, the connection editor and the restore dialogs in both languages and themes', async () => {
+    for (const language of ['en', 'vi'] as const) {
+      for (const theme of ['light', 'dark'] as const) {
+        const tr = (text: string, values?: Record<string, string>) => translate(language, text, values);
+        const { page } = await openBackup(start, { language, theme });
+        const dialog = page.getByRole('dialog');
+        const card = (id: string) => page.locator(`[data-plan="${id}"]`);
+        const closeDialog = async () => {
+          await page.keyboard.press('Escape');
+          await dialog.waitFor({ state: 'detached' });
+        };
+        const views: Array<[string, () => Promise<void>]> = [
+          ['page', () => card('plan-mail').getByText(tr('Copying'), { exact: false }).waitFor()],
+          [
+            'plans',
+            async () => {
+              await card('plan-nas').scrollIntoViewIfNeeded();
+              await card('plan-nas').getByRole('button', { name: tr('Save key file') }).waitFor();
+            },
+          ],
+          ...(['plan-docs', 'plan-photos', 'plan-nas', 'plan-db', 'plan-vm'] as const).map((id, index): [string, () => Promise<void>] => [
+            `editor-${['local', 'storage', 'connection', 'database', 'image'][index]}`,
+            async () => {
+              await card(id).getByRole('button', { name: tr('Edit') }).click();
+              await dialog.getByLabel(tr('Plan name')).waitFor();
+            },
+          ]),
+          [
+            'review-dialog',
+            async () => {
+              await card('plan-nas').getByRole('button', { name: tr('Review') }).click();
+              await dialog.getByText('READ_ME_TO_DECRYPT.txt', { exact: false }).waitFor();
+            },
+          ],
+          [
+            'connection-editor',
+            async () => {
+              await page.getByRole('tab', { name: tr('Connections ({count})', { count: '1' }) }).click();
+              await page.getByRole('button', { name: tr('Add connection') }).click();
+              await dialog.getByLabel(tr('Server address')).waitFor();
+            },
+          ],
+          [
+            'restore-storage',
+            async () => {
+              await page.getByRole('tab', { name: tr('Restore'), exact: true }).click();
+              await page.getByRole('button', { name: tr('Restore or download') }).click();
+              await dialog.getByText(tr('Restore or download from object storage')).waitFor();
+              await dialog.getByText('docs', { exact: true }).waitFor();
+            },
+          ],
+          [
+            'restore-encrypted',
+            async () => {
+              await page.locator('[data-repository="repo-vault"]').getByRole('button', { name: tr('Restore'), exact: true }).click();
+              await dialog.getByText(/beadcafe$/).waitFor();
+            },
+          ],
+          [
+            'key-import-dialog',
+            async () => {
+              await page.getByRole('button', { name: tr('Import key file') }).click();
+              await dialog.getByRole('button', { name: tr('Choose key file…') }).waitFor();
+            },
+          ],
+        ];
+        for (const [view, open] of views) {
+          await open();
+          await shot(page, `backup-${view}-${language}-${theme}`);
+          if (await dialog.count()) await closeDialog();
+        }
+        await page.close();
+      }
+    }
+  }, 600_000);
 });

@@ -1,5 +1,6 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
+import { translate, type TextValues } from '../src/i18n/translate';
 import { memoryBackEnd } from '../tests/support/fakeHost';
 import { fakeCloud, GOOD_CODE, sampleOrganizations, type CloudStart } from '../tests/support/fakeCloud';
 import { openApp, servedApp, shot } from './harness';
@@ -43,7 +44,6 @@ describe('the cloud account pages', () => {
     await page.getByText('Công ty Đông Á · Admin').waitFor();
     await page.getByText('2 buckets').waitFor();
     expect(cloud.state.signedIn).toBe(true);
-    await shot(page, 'cloud-storage-en-light');
     await page.close();
   });
 
@@ -91,7 +91,6 @@ describe('the cloud account pages', () => {
     await rowOf(page, 'march.txt').getByRole('button', { name: 'View' }).click();
     const preview = page.getByRole('dialog');
     await preview.getByText('Contents of 2026/march.txt').waitFor();
-    await shot(page, 'cloud-preview-en-light');
     await preview.getByRole('button', { name: 'close' }).click();
     // Every preview made is closed, also one that arrives after its dialog went away.
     await expect.poll(() => cloud.state.previews.closed.length).toBe(cloud.state.previews.open.length);
@@ -262,6 +261,39 @@ describe('the cloud account pages', () => {
     await dialog.getByRole('button', { name: 'Remove access of Minh Tran' }).click();
     await expect.poll(() => cloud.state.grants.map((g) => g.subject)).toEqual(['outside-3']);
     await dialog.getByRole('button', { name: 'Done' }).click();
+    await page.close();
+  });
+
+  it.each(['en', 'vi'] as const)('shows the code step, storage, a folder, a preview and sharing (%s)', async (language) => {
+    const tr = (text: string, values?: TextValues) => translate(language, text, values);
+    const { page } = await cloudApp({ mfa: true }, { language });
+    await page.goto(`${served.origin}/storage`);
+    await page.getByRole('button', { name: tr('Sign in'), exact: true }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel(tr('Email')).fill('lan@example.com');
+    await dialog.getByLabel(tr('Password'), { exact: true }).fill('secret-pass');
+    await dialog.getByRole('button', { name: tr('Sign in'), exact: true }).click();
+    await dialog.getByText(tr('Enter the 6-digit code shown in your authenticator app.')).waitFor();
+    await shot(page, `cloud-signin-code-${language}-light`);
+    await dialog.getByLabel(tr('Code')).fill(GOOD_CODE);
+    await dialog.getByRole('button', { name: tr('Continue') }).click();
+    await rowOf(page, 'invoices').waitFor();
+    await shot(page, `cloud-storage-${language}-light`);
+    await rowOf(page, 'invoices').click();
+    await rowOf(page, 'readme.txt').waitFor();
+    await shot(page, `cloud-browse-${language}-light`);
+    await rowOf(page, 'readme.txt').getByRole('button', { name: tr('View') }).click();
+    const preview = page.getByRole('dialog');
+    await preview.getByText('Contents of readme.txt').waitFor();
+    await shot(page, `cloud-preview-${language}-light`);
+    await preview.getByRole('button', { name: 'close' }).click();
+    await expect.poll(() => page.getByRole('dialog').count()).toBe(0);
+    // The English share dialog is taken with its people, in the sharing test.
+    if (language === 'vi') {
+      await rowOf(page, '2026').getByRole('button', { name: tr('Share') }).click();
+      await page.getByRole('dialog').getByText(tr('Share folder "{name}"', { name: '2026' })).waitFor();
+      await shot(page, 'cloud-share-vi-light');
+    }
     await page.close();
   });
 

@@ -245,6 +245,16 @@ describe('cloud client', () => {
     await expect(storageApi.projects()).rejects.toMatchObject({ code: 'NO_SESSION', status: 401 });
   });
 
+  it('sends the body as a JSON value for the back end to write out, and null without one', async () => {
+    const host = answering(() => ({ status: 200, body: '{}' }));
+    await storageApi.createBucket('p', 'invoices');
+    await storageApi.buckets('p');
+    expect(host.callsOf('ambrel_request').map((call) => call.args)).toEqual([
+      { method: 'POST', path: '/api/v1/projects/p/object-storage/buckets', body: { name: 'invoices', acl: 'private' }, idempotencyKey: null, target: null },
+      { method: 'GET', path: '/api/v1/projects/p/object-storage/buckets', body: null, idempotencyKey: null, target: null },
+    ]);
+  });
+
   it('reads sizes and counts sent as decimal text', async () => {
     answering((path) =>
       path.endsWith('/buckets')

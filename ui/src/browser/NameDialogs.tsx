@@ -1,10 +1,10 @@
 /** The two dialogs that ask for a name: a new folder, and renaming an object or folder. */
-import { Button, CircularProgress, TextField } from '@mui/material';
+import { TextField } from '@mui/material';
 import { useState } from 'react';
 import { useT } from '../i18n/translate';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
-import { BaseDialog } from '../common/dialogs';
+import { ActionDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import type { FolderView } from './actions';
 import { hasSlash, parentPrefix } from './paths';
@@ -25,32 +25,18 @@ interface NameDialogProps {
 
 /** A dialog with one name field that may not hold slashes; Enter submits. */
 function NameDialog(props: NameDialogProps) {
-  const t = useT();
   const slash = hasSlash(props.value);
   const submit = () => {
     if (props.valid && !props.busy) props.onSubmit();
   };
   return (
-    <BaseDialog
-      open
-      onClose={props.onClose}
-      closeDisabled={props.busy}
+    <ActionDialog
       title={props.title}
-      actions={
-        <>
-          <Button onClick={props.onClose} disabled={props.busy}>
-            {t('Cancel')}
-          </Button>
-          <Button
-            variant="contained"
-            disabled={!props.valid || props.busy}
-            onClick={submit}
-            startIcon={props.busy ? <CircularProgress size={14} color="inherit" /> : null}
-          >
-            {props.submitLabel}
-          </Button>
-        </>
-      }
+      busy={props.busy}
+      actionLabel={props.submitLabel}
+      actionDisabled={!props.valid}
+      onAction={submit}
+      onClose={props.onClose}
     >
       <TextField
         autoFocus
@@ -65,7 +51,7 @@ function NameDialog(props: NameDialogProps) {
           if (event.key === 'Enter') submit();
         }}
       />
-    </BaseDialog>
+    </ActionDialog>
   );
 }
 

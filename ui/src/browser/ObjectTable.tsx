@@ -34,6 +34,7 @@ import { formatSize } from '../common/format';
 import { formatDate } from '../common/formatDate';
 import { extensionOf, rowIcon, type Row, type RowIcon, type Sort } from './rows';
 import { DROP_FOLDER_ATTRIBUTE } from '../common/dropUpload';
+import { SelectAllCheckbox } from '../common/HeadedTable';
 
 const ROW_HEIGHT = 40;
 
@@ -210,18 +211,11 @@ export const ObjectTable = forwardRef(function ObjectTable(props: ObjectTablePro
   const language = useLanguage();
   const { rows, selected, sort, onSort, handlers, onToggleAll, onEndReached, placeholder } = props;
   const selectedCount = rows.reduce((count, row) => count + (selected.has(row.key) ? 1 : 0), 0);
-  const all = rows.length > 0 && selectedCount === rows.length;
   const header = () => (
     <TableRow>
       <TableCell sx={{ width: 56, bgcolor: 'background.paper' }}>#</TableCell>
       <TableCell padding="checkbox" sx={{ bgcolor: 'background.paper' }}>
-        <Checkbox
-          size="small"
-          checked={all}
-          indeterminate={selectedCount > 0 && !all}
-          onChange={onToggleAll}
-          slotProps={{ input: { 'aria-label': t('Select all objects') } }}
-        />
+        <SelectAllCheckbox rows={rows.length} selected={selectedCount} onToggle={onToggleAll} label={t('Select all objects')} />
       </TableCell>
       <SortHeader label={t('Name')} field="name" sort={sort} onSort={onSort} />
       <SortHeader label={t('Size')} field="size" sort={sort} onSort={onSort} width={110} />

@@ -48,6 +48,48 @@ export function BaseDialog({ open, onClose, title, children, actions, closeDisab
   );
 }
 
+/** A dialog with "Cancel" and one action; it cannot be closed while the action runs. */
+export function ActionDialog(props: {
+  title: string;
+  busy: boolean;
+  actionLabel: string;
+  actionDisabled: boolean;
+  destructive?: boolean;
+  maxWidth?: 'xs' | 'sm';
+  onAction(): void;
+  onClose(): void;
+  children: ReactNode;
+}) {
+  const t = useT();
+  return (
+    <BaseDialog
+      open
+      onClose={props.onClose}
+      closeDisabled={props.busy}
+      title={props.title}
+      maxWidth={props.maxWidth ?? 'sm'}
+      actions={
+        <>
+          <Button onClick={props.onClose} disabled={props.busy}>
+            {t('Cancel')}
+          </Button>
+          <Button
+            variant="contained"
+            color={props.destructive ? 'error' : 'primary'}
+            onClick={props.onAction}
+            disabled={props.actionDisabled || props.busy}
+            startIcon={props.busy ? <CircularProgress size={14} color="inherit" /> : null}
+          >
+            {props.actionLabel}
+          </Button>
+        </>
+      }
+    >
+      {props.children}
+    </BaseDialog>
+  );
+}
+
 export interface ConfirmDialogProps {
   open: boolean;
   title: string;

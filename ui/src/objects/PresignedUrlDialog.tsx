@@ -4,6 +4,7 @@ import { objectApi } from '../ipc/api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { localeTag, useLanguage, useT } from '../i18n/translate';
+import { ChoiceField } from '../common/ChoiceField';
 import { BaseDialog } from '../common/dialogs';
 import { useLatestRequest } from '../common/useLatestRequest';
 import { lastPart } from '../common/format';
@@ -12,6 +13,8 @@ import { customSeconds, DURATION_UNITS, durationText, PRESIGN_PRESETS, presignSe
 
 export const COPIED_MS = 2000;
 const CUSTOM = 'custom';
+const PRESET_CHOICES = PRESIGN_PRESETS.map((preset) => ({ value: String(preset.seconds), label: preset.label }));
+const UNIT_CHOICES = DURATION_UNITS.map((choice) => ({ value: choice.unit, label: choice.label }));
 
 export type PresignedUrlDialogProps = ObjectDialogProps;
 
@@ -131,14 +134,9 @@ export function PresignedUrlDialog({ open, onClose, bucket, region, objectKey: k
         </Stack>
       ) : (
         <Stack spacing={2}>
-          <TextField select label={t('URL Expires In')} value={preset} onChange={(event) => setPreset(event.target.value)} size="small">
-            {PRESIGN_PRESETS.map((choice) => (
-              <MenuItem key={choice.seconds} value={String(choice.seconds)}>
-                {t(choice.label)}
-              </MenuItem>
-            ))}
+          <ChoiceField label={t('URL Expires In')} value={preset} choices={PRESET_CHOICES} onChange={setPreset}>
             <MenuItem value={CUSTOM}>{t('Custom')}</MenuItem>
-          </TextField>
+          </ChoiceField>
           {preset === CUSTOM ? (
             <Stack direction="row" spacing={1}>
               <TextField
@@ -149,13 +147,7 @@ export function PresignedUrlDialog({ open, onClose, bucket, region, objectKey: k
                 onChange={(event) => setCustomNumber(event.target.value)}
                 sx={{ flex: 1 }}
               />
-              <TextField select size="small" label={t('Unit')} value={unit} onChange={(event) => setUnit(event.target.value as DurationUnit)} sx={{ width: 160 }}>
-                {DURATION_UNITS.map((choice) => (
-                  <MenuItem key={choice.unit} value={choice.unit}>
-                    {t(choice.label)}
-                  </MenuItem>
-                ))}
-              </TextField>
+              <ChoiceField label={t('Unit')} value={unit} choices={UNIT_CHOICES} onChange={setUnit} sx={{ width: 160 }} />
             </Stack>
           ) : null}
           <Typography variant="caption" color="text.secondary">

@@ -9,6 +9,8 @@ const CALLS = [
   new RegExp(String.raw`\btranslate\([^,()]+,\s*(?:${STRING})`, 'g'),
   new RegExp(String.raw`\bcounted\([^,()]+,\s*(?:${STRING})\s*,\s*(?:${STRING})`, 'g'),
 ];
+// Where t is imported as translate (beside the hook's t), translate('…').
+const ALIASED = new RegExp(String.raw`\btranslate\(\s*(?:${STRING})`, 'g');
 
 function files(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -26,7 +28,8 @@ export function usedTextKeys(sourceDir: string): Map<string, string> {
   const keys = new Map<string, string>();
   for (const file of files(sourceDir)) {
     const source = readFileSync(file, 'utf8');
-    for (const pattern of CALLS) {
+    const patterns = /\bt as translate\b/.test(source) ? [...CALLS, ALIASED] : CALLS;
+    for (const pattern of patterns) {
       for (const match of source.matchAll(pattern)) {
         for (const group of match.slice(1)) if (group !== undefined) keys.set(unescape(group), file);
       }

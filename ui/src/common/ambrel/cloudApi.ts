@@ -129,7 +129,8 @@ export async function rest(method: 'GET' | 'POST' | 'PATCH' | 'DELETE', path: st
     answer = await command('ambrel_request', {
       method,
       path,
-      // The proxy takes the body as a JSON value and sends its compact text.
+      // The body goes as a JSON value, not as its text: the back end writes it compactly with the
+      // members in byte order, so a text here would reach the server as a quoted string.
       body: options.body ?? null,
       idempotencyKey: options.idempotencyKey ?? null,
       target: options.iam ? 'iam' : null,
