@@ -58,7 +58,8 @@ void CopyAndCheck(benchmark::State& state, PeerKind kind) {
         if (copied.size() != static_cast<std::size_t>(file_count()))
             throw std::runtime_error("copied " + std::to_string(copied.size()) + " files");
         t0 = std::chrono::steady_clock::now();
-        auto mismatches = rt::block_on(backup::verify_copy(ctx, tree.string(), place.path, copied, backup::VerifyMode::Full));
+        auto mismatches =
+            rt::block_on(backup::verify_copy(ctx, tree.string(), place.path, copied, backup::VerifyMode::Full));
         check_s += seconds_since(t0);
         if (mismatches != 0) throw std::runtime_error(std::to_string(mismatches) + " files differ after the copy");
     }

@@ -93,8 +93,7 @@ void ScanAndHash(benchmark::State& state) {
 // One external tool over every file of the folder.
 void run_tool(benchmark::State& state, const char* tool) {
     const auto& folder = folder_of(state.range(0));
-    const std::string command =
-        "find '" + folder.string() + "' -type f -print0 | xargs -0 " + tool + " > /dev/null";
+    const std::string command = "find '" + folder.string() + "' -type f -print0 | xargs -0 " + tool + " > /dev/null";
     for (auto _ : state)
         if (std::system(command.c_str()) != 0) state.SkipWithError((std::string(tool) + " failed").c_str());
     label(state);

@@ -18,12 +18,10 @@ void BM_SignPutObject(benchmark::State& state) {
     auto target = address(parse_endpoint("https://s3.eu-central-1.example.com"), true, "photos",
                           "holiday 2024/día 1/IMG_0001.jpg");
     const auto now = std::chrono::system_clock::now();
-    av::http::Headers headers = {{"Content-Type", "image/jpeg"},
-                                 {"Content-MD5", "XrY7u+Ae7tCTyyK7j1rNww=="},
-                                 {"If-None-Match", "*"},
-                                 {"x-amz-meta-camera", "x100"},
-                                 {"x-amz-date", amz_date(now)},
-                                 {"x-amz-content-sha256", std::string(kUnsignedPayload)}};
+    av::http::Headers headers = {
+        {"Content-Type", "image/jpeg"}, {"Content-MD5", "XrY7u+Ae7tCTyyK7j1rNww=="},
+        {"If-None-Match", "*"},         {"x-amz-meta-camera", "x100"},
+        {"x-amz-date", amz_date(now)},  {"x-amz-content-sha256", std::string(kUnsignedPayload)}};
     RequestToSign request{"PUT", target.host, target.encoded_path, {}, headers, std::string(kUnsignedPayload)};
     for (auto _ : state) benchmark::DoNotOptimize(sign_request(request, kCredentials, "eu-central-1", now));
 }
@@ -32,8 +30,11 @@ BENCHMARK(BM_SignPutObject);
 void BM_SignListing(benchmark::State& state) {
     auto target = address(parse_endpoint("https://s3.eu-central-1.example.com"), true, "photos", "");
     const auto now = std::chrono::system_clock::now();
-    std::vector<QueryParam> query = {{"list-type", "2"}, {"prefix", "holiday 2024/"}, {"delimiter", "/"},
-                                     {"max-keys", "1000"}, {"encoding-type", "url"}};
+    std::vector<QueryParam> query = {{"list-type", "2"},
+                                     {"prefix", "holiday 2024/"},
+                                     {"delimiter", "/"},
+                                     {"max-keys", "1000"},
+                                     {"encoding-type", "url"}};
     av::http::Headers headers = {{"x-amz-date", amz_date(now)}, {"x-amz-content-sha256", sha256_hex("")}};
     RequestToSign request{"GET", target.host, target.encoded_path, query, headers, sha256_hex("")};
     for (auto _ : state) benchmark::DoNotOptimize(sign_request(request, kCredentials, "eu-central-1", now));

@@ -29,7 +29,9 @@ public:
 av::Json call(av::App& app, const av::CommandRegistry& registry, const std::string& name, av::Json args) {
     auto promise = std::make_shared<std::promise<std::pair<bool, av::Json>>>();
     auto future = promise->get_future();
-    auto responder = std::make_shared<av::Responder>([promise](bool ok, const av::Json& v) { promise->set_value({ok, v}); });
+    auto responder = std::make_shared<av::Responder>([promise](bool ok, const av::Json& v) {
+        promise->set_value({ok, v});
+    });
     av::dispatch_command(app, registry, name, std::move(args), responder);
     responder.reset();
     auto [ok, value] = future.get();
@@ -80,8 +82,8 @@ int main(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         if (mode == "sort") {
             // A fresh scan each time; then every page from the cached listing.
-            av::Json args{{"bucketName", "bench"},  {"prefix", "dir/"},        {"sortField", "size"},
-                          {"sortDirection", "desc"}, {"bypassCache", true},     {"expectedProfileId", "bench"}};
+            av::Json args{{"bucketName", "bench"},   {"prefix", "dir/"},    {"sortField", "size"},
+                          {"sortDirection", "desc"}, {"bypassCache", true}, {"expectedProfileId", "bench"}};
             count = 0;
             while (true) {
                 auto page = call(app, registry, "list_objects", args);
@@ -92,7 +94,9 @@ int main(int argc, char** argv) {
             }
         } else {
             auto result = call(app, registry, "search_objects",
-                               {{"bucketName", "bench"}, {"prefix", "dir/"}, {"query", "report-0123"},
+                               {{"bucketName", "bench"},
+                                {"prefix", "dir/"},
+                                {"query", "report-0123"},
                                 {"expectedProfileId", "bench"}});
             count = result["objects"].size();
         }

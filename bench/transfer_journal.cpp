@@ -58,8 +58,8 @@ void StatusChange(benchmark::State& state) {
     std::uint64_t changes = 0;
     for (auto _ : state) {
         const auto& id = journal.ids[changes % kJobs];
-        journal.manager->set_transfer_status(id, changes / kJobs % 2 ? av::TransferStatus::pending()
-                                                                    : av::TransferStatus::in_progress());
+        journal.manager->set_transfer_status(
+            id, changes / kJobs % 2 ? av::TransferStatus::pending() : av::TransferStatus::in_progress());
         ++changes;
     }
     // After the timed loop: the writes the changes asked for.
@@ -79,8 +79,9 @@ void BytesPerChange(benchmark::State& state) {
         auto started = std::chrono::steady_clock::now();
         double before = written_bytes();
         for (int i = 0; i < 20000; ++i)
-            journal.manager->set_transfer_status(journal.ids[i % kJobs], i / kJobs % 2 ? av::TransferStatus::pending()
-                                                                                      : av::TransferStatus::in_progress());
+            journal.manager->set_transfer_status(journal.ids[i % kJobs], i / kJobs % 2
+                                                                             ? av::TransferStatus::pending()
+                                                                             : av::TransferStatus::in_progress());
         av::rt::block_on(journal.manager->flush_transfer_journal());
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         double bytes = written_bytes() - before;

@@ -3,7 +3,7 @@
 
 Every .cpp and .hpp under the folders below (or those named) is run through
 `clang-format --dry-run -Werror`; a file that would change is listed, with the command that fixes
-it. A folder joins the list once it is laid out.
+it.
 
 usage: check_format.py CLANG_FORMAT REPO_DIR [FOLDER...]
 """
@@ -11,11 +11,7 @@ import os
 import subprocess
 import sys
 
-FORMATTED = [
-    "src/commands/app", "src/commands/storage", "src/commands/sync", "src/main", "src/setup",
-    "tests/app/startup", "tests/backup/plans", "tests/base", "tests/commands/storage", "tests/platform/runtime",
-    "tests/storage", "tests/tools", "tests/transfer",
-]
+FORMATTED = ["bench", "src", "tests"]
 
 
 def sources(repo, folders):

@@ -39,7 +39,7 @@ private:
 
 struct CommandAnswer {
     bool ok = false;
-    Json value;             // the result, or the error text
+    Json value;              // the result, or the error text
     std::thread::id thread;  // the thread that answered
 };
 

@@ -20,14 +20,16 @@ public:
     }
     void set_password(const std::string& service, const std::string& user, const std::string& password) override {
         std::lock_guard lock(mutex);
-        if (fail_writes) throw keyring::Error(keyring::Error::Kind::Platform, "Platform secure storage failure: refused");
+        if (fail_writes)
+            throw keyring::Error(keyring::Error::Kind::Platform, "Platform secure storage failure: refused");
         entries[{service, user}] = password;
     }
     void delete_password(const std::string& service, const std::string& user) override {
         std::lock_guard lock(mutex);
         ++deletes;
         if (fail_deletes) throw keyring::Error(keyring::Error::Kind::Platform, "Platform secure storage failure: bus");
-        if (!entries.erase({service, user})) throw keyring::Error(keyring::Error::Kind::NoEntry, "No matching entry found");
+        if (!entries.erase({service, user}))
+            throw keyring::Error(keyring::Error::Kind::NoEntry, "No matching entry found");
     }
     bool has(const std::string& service, const std::string& user) {
         std::lock_guard lock(mutex);

@@ -167,7 +167,7 @@ public:
     bool write_all(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                            : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                             : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0) {
                 if (!ssl_ && n < 0 && errno == EINTR) continue;
                 abrupt_ = true;
@@ -461,17 +461,34 @@ bool HttpTestServer::answer(Connection& connection, const RecordedRequest& reque
 }
 
 TestPki::TestPki(const std::string& ca_name) {
-    openssl({"req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", ca_key(), "-out", ca_certificate(), "-days", "3", "-subj", "/CN=" + ca_name, "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req",
+             "-x509",
+             "-new",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-keyout",
+             ca_key(),
+             "-out",
+             ca_certificate(),
+             "-days",
+             "3",
+             "-subj",
+             "/CN=" + ca_name,
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
     openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
              server_key(), "-out", dir_ / "server.csr", "-subj", "/CN=localhost"});
     std::ofstream(dir_ / "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                           "basicConstraints=CA:FALSE\n"
                                           "keyUsage=critical,digitalSignature\n"
                                           "extendedKeyUsage=serverAuth\n";
-    openssl({"x509", "-req", "-in", dir_ / "server.csr", "-CA", ca_certificate(), "-CAkey", ca_key(),
-             "-CAcreateserial", "-out", server_certificate(), "-days", "3", "-extfile", dir_ / "server.ext"});
+    openssl({"x509", "-req", "-in", dir_ / "server.csr", "-CA", ca_certificate(), "-CAkey", ca_key(), "-CAcreateserial",
+             "-out", server_certificate(), "-days", "3", "-extfile", dir_ / "server.ext"});
 }
 
 void TestPki::openssl(const std::vector<std::string>& args) const {

@@ -1,6 +1,5 @@
 #include "keyring_session.hpp"
 
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,8 +82,10 @@ std::pair<int, std::string> run_shell(const std::string& command) {
 std::string quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -109,9 +110,10 @@ KeyringSession::KeyringSession() {
     fs::permissions(dir_ / "run", fs::perms::owner_all);
 
     bus_address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_pid_ = start({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_}, std::nullopt,
-                     dir_ / "dbus.log");
-    for (int i = 0; i < 100 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bus_pid_ =
+        start({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_}, std::nullopt, dir_ / "dbus.log");
+    for (int i = 0; i < 100 && !fs::exists(dir_ / "bus"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!fs::exists(dir_ / "bus")) fail("dbus-daemon did not start");
 
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);

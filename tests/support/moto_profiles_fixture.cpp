@@ -16,8 +16,8 @@ Profile moto_profile() {
 
 MotoProfilesTest::MotoProfilesTest() {
     moto.reset();
-    auto keychain = Keychain("ambrel-data", dir.path(), true, std::make_shared<FakeKeyring>(),
-                             std::make_shared<FakeKeyring>());
+    auto keychain =
+        Keychain("ambrel-data", dir.path(), true, std::make_shared<FakeKeyring>(), std::make_shared<FakeKeyring>());
     profiles = std::make_shared<ProfileState>(ProfileManager(dir.path(), ProfilesData{}, std::move(keychain)));
     app.manage(profiles);
     app.manage(s3);
@@ -27,7 +27,8 @@ Profile MotoProfilesTest::add_profile(const std::string& id, const std::string& 
     Profile profile;
     profile.id = id;
     profile.name = name.empty() ? id : name;
-    profile.credential_type = CustomEndpointCredentials{endpoint.empty() ? moto.endpoint() : endpoint, "testing", "testing"};
+    profile.credential_type =
+        CustomEndpointCredentials{endpoint.empty() ? moto.endpoint() : endpoint, "testing", "testing"};
     profile.region = "us-east-1";
     profile.updated_at = profile_time_now();
     profiles->write([&](ProfileManager& m) {
@@ -59,9 +60,12 @@ void MotoProfilesTest::make_bucket(const std::string& bucket, bool versioned) {
     if (versioned)
         calls.push_back(Json{{"call", "put_bucket_versioning"},
                              {"args", {{"Bucket", bucket}, {"VersioningConfiguration", {{"Status", "Enabled"}}}}}});
-    for (const auto& result : boto3_calls(moto.endpoint(), calls)) ASSERT_FALSE(result.contains("error")) << result.dump();
+    for (const auto& result : boto3_calls(moto.endpoint(), calls))
+        ASSERT_FALSE(result.contains("error")) << result.dump();
 }
 
-Json MotoProfilesTest::boto(const std::string& call, const Json& args) { return boto3_call(moto.endpoint(), call, args); }
+Json MotoProfilesTest::boto(const std::string& call, const Json& args) {
+    return boto3_call(moto.endpoint(), call, args);
+}
 
 }  // namespace av::test

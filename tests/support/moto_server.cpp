@@ -108,7 +108,9 @@ MotoServer::MotoServer() {
     }
     pid_ = pid;
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Python's start alone can take a minute on a loaded machine (ctest runs every program at once).
+    constexpr auto kStartLimit = std::chrono::seconds(180);
+    auto until = std::chrono::steady_clock::now() + kStartLimit;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -122,7 +124,8 @@ MotoServer::MotoServer() {
     }
     std::string tail = read_tail(log);
     stop();
-    throw std::runtime_error("moto_server did not answer on port " + port + " within 30 seconds:\n" + tail);
+    throw std::runtime_error("moto_server did not answer on port " + port + " within " +
+                             std::to_string(kStartLimit.count()) + " seconds:\n" + tail);
 }
 
 MotoServer::~MotoServer() { stop(); }

@@ -14,7 +14,8 @@ Json run_python_json(const std::filesystem::path& script, const Json& input) {
     auto in_path = dir / ("av-py-in-" + std::to_string(::getpid()) + ".json");
     auto out_path = dir / ("av-py-out-" + std::to_string(::getpid()) + ".json");
     std::ofstream(in_path) << input.dump();
-    std::string command = "python3 '" + script.string() + "' < '" + in_path.string() + "' > '" + out_path.string() + "'";
+    std::string command =
+        "python3 '" + script.string() + "' < '" + in_path.string() + "' > '" + out_path.string() + "'";
     int rc = std::system(command.c_str());
     std::stringstream out;
     out << std::ifstream(out_path).rdbuf();

@@ -80,6 +80,7 @@ HttpReply S3FaultProxy::handle(const RecordedRequest& request) {
         reply.headers.push_back({"x-amz-request-id", "fault-proxy"});
         if (!fault->body.empty()) reply.headers.push_back({"Content-Type", "application/xml"});
         if (request.method != "HEAD") reply.body = fault->body;
+        reply.delay_head = fault->delay;
         return logged(reply.status);
     }
 

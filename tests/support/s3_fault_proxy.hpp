@@ -34,17 +34,17 @@ class S3FaultProxy {
 public:
     struct Fault {
         enum class Kind {
-            Reply,         // answer `status`/`headers`/`body` without forwarding
-            ResetBefore,   // drop the connection without forwarding
-            ResetAfter,    // forward (the server acts), then drop the connection unanswered
-            TruncateBody,  // forward, then send the headers and only `keep_bytes` of the body
-            CutUnframed,   // forward, then send no Content-Length and close after `keep_bytes`
-            ShortLength,   // forward, then announce and send only `keep_bytes` of the body, cleanly
-            ReplaceBody,   // forward, then answer the server's status with `body` instead
-            Delay,         // forward, then hold the answer back for `delay` (less if the client leaves)
+            Reply,           // answer `status`/`headers`/`body` without forwarding, `delay` late
+            ResetBefore,     // drop the connection without forwarding
+            ResetAfter,      // forward (the server acts), then drop the connection unanswered
+            TruncateBody,    // forward, then send the headers and only `keep_bytes` of the body
+            CutUnframed,     // forward, then send no Content-Length and close after `keep_bytes`
+            ShortLength,     // forward, then announce and send only `keep_bytes` of the body, cleanly
+            ReplaceBody,     // forward, then answer the server's status with `body` instead
+            Delay,           // forward, then hold the answer back for `delay` (less if the client leaves)
             StallAfterHead,  // forward, then send the status and headers and hold the body for `delay`
-            Drip,          // forward, then send the body one byte at a time, `delay` apart
-            ActFirst,      // run `action` (the test changes the server meanwhile), then forward
+            Drip,            // forward, then send the body one byte at a time, `delay` apart
+            ActFirst,        // run `action` (the test changes the server meanwhile), then forward
         };
         Kind kind = Kind::Reply;
         int status = 200;
@@ -56,10 +56,10 @@ public:
     };
 
     struct Rule {
-        std::string method;          // empty: any
-        std::string path_contains;   // in the request target (path and query); empty: any
-        std::string query_has;       // a query parameter name that must be present; empty: any
-        int times = 1;               // -1: every matching request
+        std::string method;         // empty: any
+        std::string path_contains;  // in the request target (path and query); empty: any
+        std::string query_has;      // a query parameter name that must be present; empty: any
+        int times = 1;              // -1: every matching request
         Fault fault;
     };
 

@@ -15,7 +15,8 @@ namespace av::test {
 // A client for a test peer: region us-east-1, path style, the given key, retries whose backoff
 // pauses are recorded in `pauses` instead of slept.
 struct TestS3Client {
-    std::shared_ptr<std::vector<std::chrono::milliseconds>> pauses = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    std::shared_ptr<std::vector<std::chrono::milliseconds>> pauses =
+        std::make_shared<std::vector<std::chrono::milliseconds>>();
     std::unique_ptr<s3::S3Client> client;
 
     explicit TestS3Client(const std::string& endpoint, s3::Credentials credentials = {"testing", "testing"},

@@ -78,8 +78,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, const ScriptPeer::Env& 
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -88,7 +87,8 @@ int spawn_and_wait(const std::vector<std::string>& argv, const ScriptPeer::Env& 
 ScriptPeer::ScriptPeer(std::string script, fs::path server, int ports)
     : script_(std::move(script)), script_path_(fs::path(AV_SOURCE_DIR) / "scripts" / "peers" / script_),
       server_(std::move(server)), ports_(ports) {
-    if (!fs::is_regular_file(script_path_)) throw std::runtime_error("the peer script " + script_path_.string() + " is missing");
+    if (!fs::is_regular_file(script_path_))
+        throw std::runtime_error("the peer script " + script_path_.string() + " is missing");
     if (::access(server_.c_str(), X_OK) != 0)
         throw std::runtime_error(server_.string() + " is not installed: run scripts/setup (the " + script_ +
                                  " test peer needs it)");
@@ -128,8 +128,7 @@ ScriptPeer::ScriptPeer(std::string script, fs::path server, int ports)
 ScriptPeer::~ScriptPeer() {
     if (guardian_pipe_ >= 0) ::close(guardian_pipe_);
     if (guardian_pid_ > 0)
-        while (::waitpid(guardian_pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(guardian_pid_, nullptr, 0) < 0 && errno == EINTR) {}
     release_ports();
 }
 

@@ -2,5 +2,4 @@
 #pragma once
 #include <filesystem>
 
-namespace av::test {
-}  // namespace av::test
+namespace av::test {}  // namespace av::test

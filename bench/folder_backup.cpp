@@ -1,0 +1,140 @@
+// A folder backup run (the mirror copy step: both listings, the dry run and change check, the
+// copy with its archive folder, the verification) against `rclone sync` followed by `rclone check`
+// with the same flags typed in a shell, into a local folder, over SFTP and to moto_server, for 10,000
+// small files (and 2,000 for moto_server) and one 1 GiB file; then a run with nothing changed
+// against a no-op `rclone sync`.
+//
+//   build/bench/bench_folder_backup [--benchmark_filter=local]
+//   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
+#include "backup/engines/peers/peers_fixture.hpp"
+#include "backup/runs/copy_step.hpp"
+#include "engine_trees.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <stdexcept>
+
+namespace {
+namespace fs = std::filesystem;
+using namespace av;
+using bench::Usage;
+using test::PeerKind;
+
+// The place of `folder` on the peer as a plan stores it.
+plans::Place plan_place(PeerKind kind, const test::PeerPlace& place) {
+    if (kind == PeerKind::Local) return plans::LocalFolder{place.path};
+    if (kind == PeerKind::Sftp)
+        return plans::ConnectionFolder{test::SftpPeer::shared().connection().id,
+                                       place.path.substr(place.path.find(':') + 1)};
+    const auto colon = place.path.find(':'), slash = place.path.find('/', colon);
+    return plans::AmbrelPlace{"moto", place.path.substr(colon + 1, slash - colon - 1), place.path.substr(slash + 1)};
+}
+
+struct Step {
+    plans::RunRecord record;
+    std::map<std::string, double> phases;  // seconds spent in each progress phase
+};
+
+Step run_step(const backup::RcloneEngine& engine, const fs::path& source, PeerKind kind, const test::PeerPlace& place,
+              std::int64_t started_at) {
+    runs::CopyJob job;
+    job.run.plan.id = "plan-1";
+    job.run.plan.spec.name = "Documents";
+    job.run.plan.spec.source = plans::LocalFolder{source.string()};
+    job.run.destination.id = "dest-1";
+    job.run.destination.destination = plan_place(kind, place);
+    job.run.destination.mode = plans::TargetMode::Mirror;
+    job.run.plan.spec.targets = {job.run.destination};
+    job.run.run_id = "run-" + std::to_string(started_at);
+    job.run.cancel = std::make_shared<backup::CancelSource>();
+    job.run.started_at = started_at;
+    job.source_path = source.string();
+    job.destination_path = place.path;
+    job.engine = backup::RcloneContext{engine, place.remote, {}, {}, job.run.cancel->signal()};
+    bench::PhaseClock clock;
+    job.progress = clock.sink();
+    Step step;
+    step.record = rt::block_on(runs::copy_folder_step(std::move(job)));
+    clock.enter("");
+    step.phases = std::move(clock.seconds);
+    if (step.record.status != plans::RunStatus::Completed)
+        throw std::runtime_error("the run ended " + std::string(plans::enum_name(step.record.status)) + ": " +
+                                 step.record.message);
+    return step;
+}
+
+// moto_server takes minutes for 10,000 uploads on a loaded machine: it also runs a smaller tree.
+constexpr int kFewerFiles = 2000;
+
+// `files` small files, or the 1 GiB file when 0.
+const fs::path& source_tree(int files) {
+    if (files != kFewerFiles) return bench::engine_tree(files == 0);
+    static const auto fewer = bench::made_once(bench::engine_data_dir() / "small-2000",
+                                               [](const fs::path& dir) { test::make_tree(dir, kFewerFiles); });
+    return fewer;
+}
+
+// Each iteration: a first run into a fresh folder and a second with nothing changed, through the
+// run engine and typed in a shell, the order swapped every iteration.
+void FolderRun(benchmark::State& state, PeerKind kind, int files) {
+    const auto& source = source_tree(files);
+    bench::EngineBench kit;
+    Usage run_first, run_again, typed_first, typed_again;
+    std::map<std::string, double> phases, phases_again;
+    int round = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool engine_run = (turn + round) % 2 == 0;
+            const std::string folder = "run-" + std::to_string(round) + (engine_run ? "-engine" : "-typed");
+            auto place = test::peer_place(kind, kit.engine, folder, kit.local.path());
+            backup::RcloneContext ctx{kit.engine, place.remote, {}, {}, {}};
+            if (engine_run) {
+                Step first, again;
+                run_first +=
+                    bench::measure([&] { first = run_step(kit.engine, source, kind, place, 1780000000 + round); });
+                run_again +=
+                    bench::measure([&] { again = run_step(kit.engine, source, kind, place, 1780100000 + round); });
+                if (again.record.copied_files != 0) throw std::runtime_error("the second run copied files");
+                for (const auto& [name, seconds] : first.phases) phases[name] += seconds;
+                for (const auto& [name, seconds] : again.phases) phases_again[name] += seconds;
+            } else {
+                const auto sync = kit.typed(place.remote, runs::copy_args("sync", source.string(), place.path, {}));
+                const auto check = kit.typed(place.remote, {"check", source.string(), place.path, "--one-way",
+                                                            "--fast-list", "--use-json-log", "--log-level", "NOTICE"});
+                typed_first += bench::measure([&] {
+                    bench::run_typed(sync);
+                    bench::run_typed(check);
+                });
+                typed_again += bench::measure([&] { bench::run_typed(sync); });
+            }
+            kit.remove(ctx, place.path);
+        }
+        ++round;
+    }
+    const double n = round;
+    bench::put_pair(state, "run", run_first, "sync_check", typed_first, n);
+    bench::put_pair(state, "again", run_again, "noop_sync", typed_again, n, "again_");
+    for (const auto& [name, seconds] : phases) state.counters["first_" + name + "_s"] = seconds / n;
+    for (const auto& [name, seconds] : phases_again) state.counters["again_" + name + "_s"] = seconds / n;
+}
+
+const bool registered = [] {
+    const std::pair<PeerKind, int> cases[] = {
+        {PeerKind::Local, 10000}, {PeerKind::Local, 0},          {PeerKind::Sftp, 10000}, {PeerKind::Sftp, 0},
+        {PeerKind::Moto, 10000},  {PeerKind::Moto, kFewerFiles}, {PeerKind::Moto, 0},
+    };
+    for (const auto& [kind, files] : cases)
+        benchmark::RegisterBenchmark((std::string("FolderRun/") + test::peer_name(kind) + "/" +
+                                      (files == 0 ? std::string("1GiB") : std::to_string(files)))
+                                         .c_str(),
+                                     FolderRun, kind, files)
+            ->Iterations(2)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
