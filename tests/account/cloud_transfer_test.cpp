@@ -1,6 +1,7 @@
 // Cloud uploads and downloads through the transfer manager, against the double: parts four at a
 // time, pending uploads over a killed process, ranged resumes, unique local names, open with app.
 #include "account_fixture.hpp"
+#include "eventually.hpp"
 
 #include "account/cloud_queue.hpp"
 #include "account/cloud_transfer.hpp"
@@ -32,16 +33,6 @@ using namespace std::chrono_literals;
 constexpr const char* kChildDataVariable = "AV_CLOUD_CHILD_DATA";
 constexpr const char* kChildFileVariable = "AV_CLOUD_CHILD_FILE";
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-// Polls `done` until it holds; false after `limit`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 120s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // A file of `size` bytes that differ from block to block, written in pieces; its SHA-256.
 std::string write_pattern_file(const fs::path& path, std::uint64_t size) {
@@ -82,14 +73,14 @@ public:
     }
     void TearDown() override {
         for (const auto& job : manager->snapshot_transfers()) manager->cancel_transfer(job.id);
-        EXPECT_TRUE(wait_until([&] { return manager->is_idle(); }));
+        EXPECT_TRUE(eventually([&] { return manager->is_idle(); }));
         account::set_file_opener(nullptr);
         AccountTest::TearDown();
     }
 
     // Every job final; their copies.
     std::vector<TransferJob> finished_jobs() {
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(eventually([&] {
             auto jobs = manager->snapshot_transfers();
             return !jobs.empty() &&
                    std::all_of(jobs.begin(), jobs.end(), [](const TransferJob& j) { return j.status.is_final(); });
@@ -161,7 +152,7 @@ TEST_F(CloudTransferTest, KilledUploadStaysPendingAndTheNextSignInAbortsIt) {
     ::posix_spawn_file_actions_destroy(&quiet);
     ASSERT_EQ(spawned, 0);
 
-    ASSERT_TRUE(wait_until([&] { return !requests("storage", "/part/").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !requests("storage", "/part/").empty(); }));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 
@@ -172,7 +163,7 @@ TEST_F(CloudTransferTest, KilledUploadStaysPendingAndTheNextSignInAbortsIt) {
     EXPECT_TRUE(cloud.stats()["aborted"].empty());
 
     sign_in_plain();
-    ASSERT_TRUE(wait_until([&] { return account::load_pending_uploads().empty(); }));
+    ASSERT_TRUE(eventually([&] { return account::load_pending_uploads().empty(); }));
     EXPECT_EQ(cloud.stats()["aborted"], Json::array({pending[0].upload_id}));
 }
 
@@ -267,8 +258,8 @@ TEST_F(CloudTransferTest, FailingPartFailsTheJobAndAbortsTheUpload) {
     auto waited = waits();
     std::sort(waited.begin(), waited.end());
     EXPECT_EQ(waited, (std::vector<std::int64_t>{1, 1, 2, 2, 4, 4}));
-    ASSERT_TRUE(wait_until([&] { return cloud.stats()["aborted"].size() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return account::load_pending_uploads().empty(); }));
+    ASSERT_TRUE(eventually([&] { return cloud.stats()["aborted"].size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return account::load_pending_uploads().empty(); }));
     EXPECT_TRUE(cloud.stats()["completed"].empty());
 }
 

@@ -3,6 +3,7 @@
 // cancelled mid-part; a completed one never; a part's body is read again from its source.
 #include "boto3_calls.hpp"
 #include "counting_source.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "moto_server.hpp"
 #include "s3_fault_proxy.hpp"
@@ -25,20 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::error_of;
+using test::eventually;
 using test::run;
 using test::S3FaultProxy;
 
 constexpr const char* kSecret = "multipart-secret-key";
-
-// Waits up to 10 seconds for work that runs in the background.
-bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Owns an upload and its guard, and is cancelled while its part is in flight.
 rt::awaitable<void> upload_one_part(S3ClientHandle client, std::string bucket, std::string key) {

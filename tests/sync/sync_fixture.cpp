@@ -13,15 +13,6 @@
 namespace av::test {
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 SyncTest::SyncTest() {
     for (auto dir : {storage, data_home, config_home, files}) fs::create_directories(dir);
     auto set = [this](const char* name, const std::optional<std::string>& value) {

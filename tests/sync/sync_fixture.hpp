@@ -2,6 +2,7 @@
 // manager, the quick-upload and desktop states as start-up registers them, the sync commands, a
 // private home (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME) and a recorder of notifications.
 #pragma once
+#include "eventually.hpp"
 #include "moto_profiles_fixture.hpp"
 
 #include "sync/quick_upload.hpp"
@@ -16,9 +17,6 @@
 #include <vector>
 
 namespace av::test {
-
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class SyncTest : public MotoProfilesTest {
 protected:

@@ -2,6 +2,7 @@
 // hooks that record the notifications and the tray's plan list.
 #pragma once
 #include "command_call.hpp"
+#include "eventually.hpp"
 #include "temp_dir.hpp"
 
 #include "app/app.hpp"
@@ -23,16 +24,6 @@
 #include <vector>
 
 namespace av::test {
-
-// Polls `ready` until it holds; fails the test after `limit` (a generous bound for a busy machine).
-inline bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class RunsTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 // is driven through the window tests' probe module.
 #include "child_process.hpp"
 #include "display_session.hpp"
+#include "eventually.hpp"
 #include "moto_server.hpp"
 #include "program_run.hpp"
 #include "s3_fault_proxy.hpp"
@@ -35,14 +36,15 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // Asks `check` again every 100 ms until it holds or `limit` passes; a D-Bus call that fails in
 // `check` (the program not yet on the bus) counts as "not yet".
 bool holds_within(const std::function<bool()>& check, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        try {
-            if (check()) return true;
-        } catch (const std::runtime_error&) {}
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
+    return eventually(
+        [&] {
+            try {
+                return check();
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        limit, 100ms);
 }
 
 // Before every step: the command call of the page and a wait on a condition of the page.

@@ -2,6 +2,7 @@
 // multi-factor code, an organisation switch, a storage folder, an upload, a download that comes
 // back byte for byte, and a text preview served on the preview scheme.
 #include "cloud_double.hpp"
+#include "eventually.hpp"
 #include "page_session.hpp"
 #include "temp_dir.hpp"
 
@@ -40,13 +41,12 @@ std::string read_all(const fs::path& file) {
 
 // Waits on the file's state: a download is committed under its name whole, once.
 bool wait_for_file(const fs::path& file, std::uintmax_t size, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::error_code ec;
-        if (fs::file_size(file, ec) == size && !ec) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
+    return eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(file, ec) == size && !ec;
+        },
+        limit, 100ms);
 }
 
 TEST(CloudPagesInRealWindow, SignInSwitchBrowseUploadDownloadAndPreview) {

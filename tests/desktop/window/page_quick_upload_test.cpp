@@ -3,6 +3,7 @@
 // manager's "Choose destination…" entry does), sent through the quick-upload dialog to a new folder
 // that is then pinned and offered first for the next launch. What arrives is read back with the
 // tests' own S3 client.
+#include "eventually.hpp"
 #include "moto_server.hpp"
 #include "page_session.hpp"
 #include "s3_test_client.hpp"
@@ -44,11 +45,12 @@ protected:
     std::map<std::string, std::string> objects(const std::string& bucket, const std::string& prefix,
                                                std::size_t count) {
         std::vector<s3::ListedObject> listed;
-        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(100ms)) {
-            listed = run_request(list(bucket, prefix));
-            if (listed.size() >= count) break;
-        }
+        eventually(
+            [&] {
+                listed = run_request(list(bucket, prefix));
+                return listed.size() >= count;
+            },
+            60s, 100ms);
         std::map<std::string, std::string> found;
         for (const auto& object : listed) found[object.key] = get_body(*s3_, bucket, object.key);
         return found;
