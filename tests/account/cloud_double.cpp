@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "cloud_double.hpp"
 
 #include "account/endpoints.hpp"
@@ -77,7 +78,7 @@ CloudDouble::CloudDouble() {
         read_ports(ready);
         return;
     }
-    const std::string script = std::string(AV_SOURCE_DIR) + "/tests/account/cloud_double.py";
+    const std::string script = av::test::source_dir().string() + "/tests/account/cloud_double.py";
     const std::string log = (folder_ / "double.log").string();
     const std::string cert = (folder_ / "server.pem").string(), key = (folder_ / "server.key").string();
     const pid_t parent = ::getpid();

@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "setup/register_commands.hpp"
@@ -70,7 +71,7 @@ protected:
 // every name the page calls is registered or listed as not built, and every registered command is
 // one the page can call.
 std::set<std::string> page_command_names() {
-    std::ifstream in(std::filesystem::path(AV_SOURCE_DIR) / "ui/src/ipc/commands.ts");
+    std::ifstream in(av::test::source_dir() / "ui/src/ipc/commands.ts");
     std::stringstream text;
     text << in.rdbuf();
     std::string source = text.str();

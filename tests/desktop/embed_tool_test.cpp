@@ -1,4 +1,5 @@
 // The build's asset embedder, run on small fixture folders: its index, blob and hash lists.
+#include "test_paths.hpp"
 #include "app/page_assets.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-const fs::path kTool = fs::path(AV_BINARY_DIR) / "tools" / "av_embed_assets";
+const fs::path kTool = av::test::binary_dir() / "tools" / "av_embed_assets";
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -1,6 +1,7 @@
 // Shared pieces of the S3 client tests: a profile for a test endpoint, bucket preparation with
 // boto3, and running the awaitable operations from the test thread.
 #pragma once
+#include "test_paths.hpp"
 #include "error_text.hpp"
 #include "python_json.hpp"
 
@@ -26,7 +27,7 @@ inline Profile endpoint_profile(const std::string& endpoint, std::optional<std::
 
 // Runs tests/storage/bucket_setup.py against the endpoint; one answer per step.
 inline Json setup_buckets(const std::string& endpoint, const Json& steps) {
-    return run_python_json(std::filesystem::path(AV_SOURCE_DIR) / "tests/storage/bucket_setup.py",
+    return run_python_json(av::test::source_dir() / "tests/storage/bucket_setup.py",
                            {{"endpoint", endpoint}, {"steps", steps}});
 }
 

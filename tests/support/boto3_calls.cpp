@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "boto3_calls.hpp"
 
 #include "python_json.hpp"
@@ -6,7 +7,7 @@ namespace av::test {
 
 Json boto3_calls(const std::string& endpoint, const Json& calls) {
     Json input = {{"endpoint", endpoint}, {"region", "us-east-1"}, {"calls", calls}};
-    return run_python_json(std::filesystem::path(AV_SOURCE_DIR) / "tests/support/boto3_calls.py", input);
+    return run_python_json(av::test::source_dir() / "tests/support/boto3_calls.py", input);
 }
 
 Json boto3_call(const std::string& endpoint, const std::string& call, const Json& args) {

@@ -3,13 +3,14 @@
 // find them beside itself: pointing AMBREL_RCLONE and AMBREL_RESTIC at them fixes that, and the
 // command driver started from the test inherits the same engines.
 #pragma once
+#include "test_paths.hpp"
 #include <cstdlib>
 #include <filesystem>
 
 namespace av::test {
 
 inline void use_built_engines() {
-    const std::filesystem::path dir(AV_BINARY_DIR);
+    const std::filesystem::path dir = av::test::binary_dir();
     ::setenv("AMBREL_RCLONE", (dir / "ambrel-rclone").c_str(), 1);
     ::setenv("AMBREL_RESTIC", (dir / "ambrel-restic").c_str(), 1);
 }

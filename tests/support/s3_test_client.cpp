@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "s3_test_client.hpp"
 
 #include "python_json.hpp"
@@ -38,7 +39,7 @@ Json run_boto3(const std::string& endpoint, const Json& ops, s3::Credentials cre
                   {"access_key", credentials.access_key_id},
                   {"secret_key", credentials.secret_access_key},
                   {"ops", ops}};
-    return run_python_json(std::filesystem::path(AV_SOURCE_DIR) / "tests/support/boto3_s3.py", input);
+    return run_python_json(av::test::source_dir() / "tests/support/boto3_s3.py", input);
 }
 
 std::string base64(std::string_view bytes) {

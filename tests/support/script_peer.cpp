@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "script_peer.hpp"
 
 #include <arpa/inet.h>
@@ -85,7 +86,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, const ScriptPeer::Env& 
 }  // namespace
 
 ScriptPeer::ScriptPeer(std::string script, fs::path server, int ports)
-    : script_(std::move(script)), script_path_(fs::path(AV_SOURCE_DIR) / "scripts" / "peers" / script_),
+    : script_(std::move(script)), script_path_(av::test::source_dir() / "scripts" / "peers" / script_),
       server_(std::move(server)), ports_(ports) {
     if (!fs::is_regular_file(script_path_))
         throw std::runtime_error("the peer script " + script_path_.string() + " is missing");

@@ -1,5 +1,6 @@
 // Quick upload against moto_server: launches batched and queued to a pinned destination or offered
 // to the page, the page's commands, and destination browsing.
+#include "test_paths.hpp"
 #include "sync_fixture.hpp"
 
 #include "boto3_calls.hpp"
@@ -215,7 +216,7 @@ TEST_F(QuickUploadTest, AHugeLevelOfFoldersStopsAtFiveThousand) {
         keys.push_back(key);
     }
     // The storage tests' bucket helper fills in parallel.
-    run_python_json(fs::path(AV_SOURCE_DIR) / "tests/storage/bucket_setup.py",
+    run_python_json(av::test::source_dir() / "tests/storage/bucket_setup.py",
                     {{"endpoint", moto.endpoint()}, {"steps", {{{"do", "fill"}, {"bucket", "many"}, {"keys", keys}}}}});
     Json folders = ok("list_destination_folders", {{"profileId", "p1"}, {"bucket", "many"}, {"prefix", ""}});
     ASSERT_EQ(folders.size(), 5000u);  // moto serves 1,000 a page: five pages

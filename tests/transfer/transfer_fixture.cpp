@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "transfer_fixture.hpp"
 
 #include "avcall_runner.hpp"
@@ -80,7 +81,7 @@ Json object_digest(const std::string& endpoint, const std::string& bucket, const
     }
     process::Command command;
     command.program = "python3";
-    command.args = {std::string(AV_SOURCE_DIR) + "/tests/transfer/object_digest.py"};
+    command.args = {av::test::source_dir().string() + "/tests/transfer/object_digest.py"};
     command.input = json::compact(Json{{"endpoint", endpoint}, {"objects", Json::array({object})}});
     command.time_limit = std::chrono::minutes(5);
     auto output = rt::block_on(process::run(std::move(command)));

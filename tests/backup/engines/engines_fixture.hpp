@@ -1,6 +1,7 @@
 // The real rclone and restic placed beside the program by the build, a storage folder per test,
 // and small file-tree helpers.
 #pragma once
+#include "test_paths.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/restic.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -14,8 +15,8 @@
 
 namespace av::test {
 
-inline std::filesystem::path built_rclone() { return std::filesystem::path(AV_BINARY_DIR) / "ambrel-rclone"; }
-inline std::filesystem::path built_restic() { return std::filesystem::path(AV_BINARY_DIR) / "ambrel-restic"; }
+inline std::filesystem::path built_rclone() { return av::test::binary_dir() / "ambrel-rclone"; }
+inline std::filesystem::path built_restic() { return av::test::binary_dir() / "ambrel-restic"; }
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());

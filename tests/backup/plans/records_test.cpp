@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "backup/plans/records.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ TEST(StoreDocument, EmptyStoreIsWrittenByteForByte) {
 }
 
 std::string fixture(const char* name) {
-    std::ifstream in(std::filesystem::path(AV_SOURCE_DIR) / "tests/backup/plans/fixtures" / name, std::ios::binary);
+    std::ifstream in(av::test::source_dir() / "tests/backup/plans/fixtures" / name, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     EXPECT_FALSE(text.str().empty()) << name;

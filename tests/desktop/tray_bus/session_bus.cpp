@@ -1,3 +1,4 @@
+#include "test_paths.hpp"
 #include "session_bus.hpp"
 
 #include <gio/gio.h>
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kScript = std::string(AV_SOURCE_DIR) + "/scripts/peers/session-bus.sh";
+const std::string kScript = av::test::source_dir().string() + "/scripts/peers/session-bus.sh";
 
 std::string error_text(GError* error) {
     std::string text = error ? error->message : "unknown error";

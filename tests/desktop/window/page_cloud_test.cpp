@@ -1,6 +1,7 @@
 // The cloud account's pages in the real window against the loopback cloud double: a sign-in with a
 // multi-factor code, an organisation switch, a storage folder, an upload, a download that comes
 // back byte for byte, and a text preview served on the preview scheme.
+#include "window_programs.hpp"
 #include "cloud_double.hpp"
 #include "eventually.hpp"
 #include "page_session.hpp"
@@ -140,8 +141,9 @@ return true;
 )"};
     for (auto& step : steps) step = kCloudHelpers + step;
 
-    PageSession page(work.path(), steps, vars,
-                     {AV_CLOUD_WINDOW_PROGRAM, {std::string(kParentDoubleVariable) + "=" + cloud.folder().string()}});
+    PageSession page(
+        work.path(), steps, vars,
+        {av::test::cloud_window_program_path(), {std::string(kParentDoubleVariable) + "=" + cloud.folder().string()}});
 
     auto signed_in = page.step(0);
     ASSERT_TRUE(signed_in.is_object());

@@ -1,3 +1,5 @@
+#include "window_programs.hpp"
+#include "test_paths.hpp"
 #include "page_session.hpp"
 
 #include "keyring_session.hpp"
@@ -96,7 +98,7 @@ int PageSession::launch_again(const std::vector<std::string>& args, const fs::pa
 }
 
 bool PageSession::drop_files(const std::vector<std::string>& paths) {
-    std::vector<std::string> argv = {AV_WINDOW_DRAG, std::to_string(program_.process().pid())};
+    std::vector<std::string> argv = {av::test::window_drag_path(), std::to_string(program_.process().pid())};
     argv.insert(argv.end(), paths.begin(), paths.end());
     const fs::path messages = program_.folder() / "drag.log";
     ChildProcess drag(argv, merge_env({"PATH=/usr/bin:/bin", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}, display_.env()),
@@ -113,7 +115,7 @@ bool PageSession::drop_files(const std::vector<std::string>& paths) {
 }
 
 void PageSession::screenshot(const std::string& name) const {
-    const fs::path shots = fs::path(AV_BINARY_DIR) / "screenshots" / "page";
+    const fs::path shots = av::test::binary_dir() / "screenshots" / "page";
     fs::create_directories(shots);
     EXPECT_EQ(display_.run({"import", "-window", "root", (shots / (name + ".png")).string()}), 0)
         << "imagemagick's import failed";

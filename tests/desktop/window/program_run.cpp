@@ -1,3 +1,5 @@
+#include "window_programs.hpp"
+#include "test_paths.hpp"
 #include "program_run.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@ std::string environment_value(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-std::string program_path() { return environment_value("AV_PROGRAM", std::string(AV_BINARY_DIR) + "/ambrel-data"); }
+std::string program_path() { return environment_value("AV_PROGRAM", av::test::binary_dir().string() + "/ambrel-data"); }
 
 ProgramRun::ProgramRun(const std::vector<std::string>& session_env, const std::string& lang,
                        const std::vector<std::string>& steps, const ProgramChoice& program) {
@@ -39,7 +41,7 @@ ProgramRun::ProgramRun(const std::vector<std::string>& session_env, const std::s
         "LANG=" + lang,
         "GDK_BACKEND=x11",
         "NO_AT_BRIDGE=1",
-        "GTK_MODULES=" + std::string(AV_WINDOW_PROBE),
+        "GTK_MODULES=" + av::test::window_probe_path(),
         "AV_PROBE_SCRIPT=" + (folder_ / "probe.js").string(),
     };
     program_ = program.path;

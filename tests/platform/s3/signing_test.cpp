@@ -1,4 +1,5 @@
 // Signing and presigning checked against botocore, the reference implementation, at a fixed clock.
+#include "test_paths.hpp"
 #include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/s3.hpp"
 #include "platform/s3/signing.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 using namespace detail;
 
-const std::filesystem::path kVectors = std::filesystem::path(AV_SOURCE_DIR) / "tests/platform/s3/botocore_vectors.py";
+const std::filesystem::path kVectors = av::test::source_dir() / "tests/platform/s3/botocore_vectors.py";
 const Credentials kCredentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
 const std::string kTime = "20240102T030405Z";
 // 2024-01-02 03:04:05 UTC

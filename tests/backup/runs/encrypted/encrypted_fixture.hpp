@@ -2,6 +2,7 @@
 // own (portable, so empty) secret store, sharing one App with moto profiles. Places: a local
 // folder, a folder on the SFTP peer, a bucket folder on moto.
 #pragma once
+#include "test_paths.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/keys.hpp"
@@ -72,8 +73,8 @@ class EncryptedRunsTest : public MotoProfilesTest {
 protected:
     EncryptedRunsTest() {
         // The engines the build placed beside the program, whatever folder this test runs from.
-        ::setenv("AMBREL_RCLONE", (fs::path(AV_BINARY_DIR) / "ambrel-rclone").c_str(), 1);
-        ::setenv("AMBREL_RESTIC", (fs::path(AV_BINARY_DIR) / "ambrel-restic").c_str(), 1);
+        ::setenv("AMBREL_RCLONE", (av::test::binary_dir() / "ambrel-rclone").c_str(), 1);
+        ::setenv("AMBREL_RESTIC", (av::test::binary_dir() / "ambrel-restic").c_str(), 1);
         add_profile("moto");
         make_bucket("backups");
         make_tree(work / "src", 25);

@@ -3,6 +3,7 @@
 // serves the whole program.
 #include "moto_server.hpp"
 #include "s3_test_client.hpp"
+#include "test_paths.hpp"
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
@@ -22,6 +23,7 @@ using test::run_request;
 
 const Credentials kKey{"testkey", "testsecret"};
 const std::string kVhostDomain = "s3.test";
+const std::string kScript = (test::source_dir() / "scripts/ceph-rgw.sh").string();
 
 class CephGateway : public ::testing::Environment {
 public:
@@ -42,8 +44,8 @@ public:
         }
         ASSERT_NE(port, 0) << "no two free loopback ports";
         std::string command = "S3_ACCESS_KEY=" + kKey.access_key_id + " S3_SECRET_KEY=" + kKey.secret_access_key +
-                              " S3_VHOST_DOMAIN=" + kVhostDomain + " '" AV_SOURCE_DIR "/scripts/ceph-rgw.sh' start " +
-                              std::to_string(port) + " '" + folder_ + "' > '" + folder_ + ".start.log' 2>&1";
+                              " S3_VHOST_DOMAIN=" + kVhostDomain + " '" + kScript + "' start " + std::to_string(port) +
+                              " '" + folder_ + "' > '" + folder_ + ".start.log' 2>&1";
         if (std::system(command.c_str()) != 0) {
             std::stringstream log;
             log << std::ifstream(folder_ + ".start.log").rdbuf();
@@ -53,7 +55,7 @@ public:
 
     void TearDown() override {
         if (folder_.empty()) return;
-        std::string stop = "'" AV_SOURCE_DIR "/scripts/ceph-rgw.sh' stop '" + folder_ + "' >/dev/null 2>&1";
+        std::string stop = "'" + kScript + "' stop '" + folder_ + "' >/dev/null 2>&1";
         std::system(stop.c_str());
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
