@@ -7,8 +7,16 @@ export const AMBREL_S3_ENDPOINT = 'https://s3.ambrel.cloud';
 export const AMBREL_S3_PROFILE_NAME = 'Ambrel S3';
 export const AMBREL_S3_REGION = 'default';
 
+/**
+ * New backup plans cannot pick a server image source in this build (plans that have one keep their
+ * forms), and the user guide leaves out its section on them.
+ */
+export const serverImagesShown = false;
+
 /** The frame's status bar; the transfer panel sits just above it. */
 export const STATUS_BAR_HEIGHT = 28;
+/** The height the floating transfer panel takes at the bottom of the window; the page area keeps clear of it. */
+export const TRANSFER_PANEL_SPACE_VAR = '--transfer-panel-space';
 
 export const PAGES_WITHOUT_PROFILE = [
   '/',

@@ -17,8 +17,7 @@ import { placeContains, sourcePlace } from '../../common/backup/labels';
 
 export const MAX_TARGETS = 10;
 export const DEFAULT_EXCLUDE = ['*.tmp', '~$*', '.DS_Store', 'Thumbs.db', 'desktop.ini'];
-/** New plans cannot pick a server image source in this build; plans that have one keep their forms. */
-export const serverImagesShown = false;
+export { serverImagesShown } from '../../common/constants';
 
 export type SourceChoice = 'local' | 'storage' | ConnectionType | DatabaseEngine | Exclude<ImagePlatform, never>;
 
