@@ -32,7 +32,7 @@ function Choice(props: { label: string; title: string; text: string; points: str
 }
 
 /** The first-run screen: how to start. */
-export function Welcome({ onGuide }: { onGuide(): void }) {
+export function Welcome({ onGuide, onTour }: { onGuide(): void; onTour(): void }) {
   const t = useT();
   const navigate = useNavigate();
   const setWelcomeDone = useAmbrelStore((s) => s.setWelcomeDone);
@@ -110,6 +110,14 @@ export function Welcome({ onGuide }: { onGuide(): void }) {
           />
         </Box>
         <Stack direction="row" spacing={1} sx={{ justifyContent: 'center', mt: 4 }}>
+          <Button
+            onClick={() => {
+              setWelcomeDone(true);
+              onTour();
+            }}
+          >
+            {t('Guided tour')}
+          </Button>
           <Button
             onClick={() => {
               setWelcomeDone(true);

@@ -4,7 +4,7 @@ import { Outlet, useLocation, useNavigate } from 'react-router';
 import { accountHome, SignInDialog } from '../account/SignInDialog';
 import { Welcome } from '../account/Welcome';
 import { useAmbrelStore } from '../common/ambrel/store';
-import { useGuideStore } from '../common/stores/guide';
+import { openGuide as openGuideAt } from '../common/GuideButton';
 import { useProfileStore } from '../common/stores/profiles';
 import { TransferPanel } from '../transfers/TransferPanel';
 import { AboutDialog } from './AboutDialog';
@@ -20,6 +20,13 @@ import { useProfileDialogStore } from '../common/profileDialog';
 import { isDesktopApp } from '../ipc/host';
 import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
 import { UpdatePrompts } from '../update/UpdatePrompts';
+import { useTourAutoStart } from '../tour/autoStart';
+import { useTourStore } from '../tour/store';
+import { TourPlayer } from '../tour/TourPlayer';
+import { OVERVIEW_TOUR } from '../tour/tours';
+
+// The welcome screen gives way to the shell before the tour starts over it.
+const WELCOME_TOUR_DELAY_MS = 600;
 
 const ProfileDialog = lazy(() => import('../profiles/ProfileDialog'));
 
@@ -41,6 +48,7 @@ function Overlays() {
         </Suspense>
       ) : null}
       <SignInDialog />
+      <TourPlayer />
       {isDesktopApp() ? <QuickUploadDialog /> : null}
       <Toasts />
     </>
@@ -55,13 +63,7 @@ export function AppShell() {
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
 
-  const openGuide = useCallback(
-    (section?: string) => {
-      if (section) useGuideStore.getState().setSection(section);
-      void navigate('/guide');
-    },
-    [navigate],
-  );
+  const openGuide = useCallback((section?: string) => openGuideAt(navigate, section), [navigate]);
   const openGuideHere = useCallback(() => openGuide(), [openGuide]);
   const { profilesLoaded, hasPlans } = useShellStartup(openGuideHere);
 
@@ -83,13 +85,21 @@ export function AppShell() {
   // First landing: a signed-in user who starts on "/" goes to the account home once the projects are known.
   const projectsState = useAmbrelStore((s) => s.projectsState);
   const landed = useRef(false);
+  const [landingDone, setLandingDone] = useState(false);
   useEffect(() => {
     if (landed.current || !settled) return;
     if (status === 'signedIn' && projectsState !== 'ready' && projectsState !== 'error') return;
     landed.current = true;
+    setLandingDone(true);
     // The window opens the page as "/index.html", which stands for "/".
     if (status === 'signedIn' && ['/', '/index.html'].includes(location.pathname)) void navigate(accountHome(), { replace: true });
   }, [settled, status, projectsState, location.pathname, navigate]);
+
+  useTourAutoStart(profilesLoaded && landingDone);
+  const startTourFromWelcome = useCallback(() => {
+    void navigate('/');
+    setTimeout(() => useTourStore.getState().start(OVERVIEW_TOUR.id), WELCOME_TOUR_DELAY_MS);
+  }, [navigate]);
 
   useEffect(() => {
     if (narrow) setDrawerOpen(false);
@@ -98,7 +108,7 @@ export function AppShell() {
   if (settled && !hasSomething && !welcomeDone) {
     return (
       <>
-        <Welcome onGuide={openGuideHere} />
+        <Welcome onGuide={openGuideHere} onTour={startTourFromWelcome} />
         <Overlays />
       </>
     );
@@ -119,7 +129,7 @@ export function AppShell() {
   );
 
   return (
-    <Box sx={{ height: '100vh', bgcolor: 'background.default' }}>
+    <Box sx={{ height: '100vh', bgcolor: 'background.default' }} data-component="AppShell">
       <TopBar narrow={narrow} onToggleNavigation={() => setDrawerOpen((open) => !open)} />
       <Drawer
         variant={narrow ? 'temporary' : 'permanent'}

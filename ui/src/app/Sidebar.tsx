@@ -10,6 +10,7 @@ import StarIcon from '@mui/icons-material/Star';
 import StarBorderIcon from '@mui/icons-material/StarBorder';
 import StorageIcon from '@mui/icons-material/Storage';
 import SwapVertIcon from '@mui/icons-material/SwapVert';
+import TourIcon from '@mui/icons-material/Tour';
 import TuneIcon from '@mui/icons-material/Tune';
 import ExpandLessIcon from '@mui/icons-material/ExpandLess';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
@@ -38,6 +39,8 @@ import { PAGES_WITHOUT_PROFILE } from '../common/constants';
 import { useShownMode } from './TopBar';
 import { useProfileDialogStore } from '../common/profileDialog';
 import { CloudNavigation } from '../cloud/FramePieces';
+import { useTourStore } from '../tour/store';
+import { OVERVIEW_TOUR } from '../tour/tours';
 
 export const SIDEBAR_WIDTH = 260;
 const COLLAPSED_KEY = 'avt.sidebar.collapsed';
@@ -76,7 +79,7 @@ function BucketSection({ title }: { title: string }) {
   const heading = t(title, { count: buckets.length });
 
   return (
-    <Box sx={{ mt: 1, opacity: activeProfileId ? 1 : 0.6 }} data-subcomponent="SidebarBuckets">
+    <Box sx={{ mt: 1, opacity: activeProfileId ? 1 : 0.6 }} data-subcomponent="BucketList">
       <ListSubheader
         component="div"
         sx={{ display: 'flex', alignItems: 'center', bgcolor: 'transparent', lineHeight: '32px' }}
@@ -173,7 +176,7 @@ export function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; 
 
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', height: '100%', overflow: 'hidden' }} data-component="Sidebar">
-      <Box sx={{ flex: 1, overflowY: 'auto', py: 1 }}>
+      <Box sx={{ flex: 1, overflowY: 'auto', py: 1 }} data-subcomponent="SidebarNav">
         {signedIn ? (
           mode === 'account' ? (
             <CloudNavigation onNavigate={onNavigate} collapsed={cloudCollapsed} onToggle={toggleCloud} />
@@ -216,7 +219,12 @@ export function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; 
           />
         </List>
       ) : null}
-      <Box sx={{ display: 'flex', justifyContent: 'space-around', borderTop: 1, borderColor: 'divider', py: 0.5 }}>
+      <Box sx={{ display: 'flex', justifyContent: 'space-around', borderTop: 1, borderColor: 'divider', py: 0.5 }} data-subcomponent="SidebarFooter">
+        <Tooltip title={t('Guided tour')}>
+          <IconButton size="small" aria-label={t('Guided tour')} onClick={() => useTourStore.getState().start(OVERVIEW_TOUR.id)}>
+            <TourIcon fontSize="small" />
+          </IconButton>
+        </Tooltip>
         <Tooltip title={t('User guide')}>
           <IconButton size="small" aria-label={t('User guide')} onClick={onGuide}>
             <MenuBookIcon fontSize="small" />

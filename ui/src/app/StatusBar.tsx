@@ -119,6 +119,7 @@ export function StatusBar() {
   return (
     <Box
       component="footer"
+      data-component="StatusBar"
       sx={{
         position: 'fixed',
         left: 0,
@@ -139,7 +140,9 @@ export function StatusBar() {
     >
       <ProfilePart />
       {onlyAccount ? null : <BucketParts />}
-      <TransferParts />
+      <Box sx={{ display: 'flex', alignItems: 'center', gap: 2 }} data-subcomponent="TransferStatus">
+        <TransferParts />
+      </Box>
       <Box sx={{ flex: 1 }} />
       <Part>
         {APP_DISPLAY_NAME} v{hostValueText(version, 'web', 'dev')}

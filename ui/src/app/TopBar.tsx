@@ -131,6 +131,7 @@ function GlobalSearch() {
 
   return (
     <InputBase
+      data-subcomponent="GlobalSearch"
       inputRef={input}
       value={focused ? text : shownQuery}
       onChange={(event) => setText(event.target.value)}
@@ -192,7 +193,7 @@ function ProfileSelector() {
         color="inherit"
         onClick={(event) => setAnchor(event.currentTarget)}
         endIcon={isLoading ? <CircularProgress size={14} /> : <ExpandMoreIcon />}
-        data-component="ProfileSelector"
+        data-subcomponent="ProfileSelector"
         sx={{ maxWidth: 240 }}
       >
         {active ? (
@@ -296,7 +297,7 @@ export function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onTogg
   const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
   const { pathname } = useLocation();
   return (
-    <AppBar position="fixed" color="inherit" elevation={0} sx={{ borderBottom: 1, borderColor: 'divider', zIndex: (theme) => theme.zIndex.drawer + 1 }}>
+    <AppBar position="fixed" color="inherit" elevation={0} data-component="TopBar" sx={{ borderBottom: 1, borderColor: 'divider', zIndex: (theme) => theme.zIndex.drawer + 1 }}>
       <Toolbar variant="dense" sx={{ minHeight: TOP_BAR_HEIGHT, height: TOP_BAR_HEIGHT, gap: 1.5 }}>
         {narrow ? (
           <IconButton edge="start" aria-label={t('Toggle navigation')} onClick={onToggleNavigation} size="small">
@@ -311,8 +312,10 @@ export function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onTogg
         </Box>
         {mode === 'config' && (status !== 'signedIn' || hasProfiles) ? <ProfileSelector /> : null}
         {status === 'signedIn' && mode === 'account' ? <AccountMenu /> : null}
-        <LanguageToggle />
-        <ThemeButton />
+        <Box sx={{ display: 'flex', alignItems: 'center', gap: 1 }} data-subcomponent="AppearanceControls">
+          <LanguageToggle />
+          <ThemeButton />
+        </Box>
       </Toolbar>
     </AppBar>
   );

@@ -45,6 +45,7 @@ export const router = createBrowserRouter([
       { path: 'sync', lazy: async () => ({ Component: (await import('../backup/BackupPage')).BackupPage }) },
       // The old route of the backup page.
       { path: 'jobs', element: <Navigate to="/sync" replace /> },
+      { path: 'guide', lazy: async () => ({ Component: (await import('../guide/GuidePage')).GuidePage }) },
       { path: 'settings', lazy: async () => ({ Component: (await settingsPage()).SettingsPage }) },
       { path: 'storage', lazy: async () => ({ Component: (await import('../cloud/StoragePage')).StoragePage }) },
       { path: 'storage/browse', lazy: async () => ({ Component: (await import('../cloud/BrowsePage')).BrowsePage }) },

@@ -1,8 +1,6 @@
 /** The backup and recovery page: plans, runs, restores, connections, history and central reports. */
-import MenuBookIcon from '@mui/icons-material/MenuBook';
-import { Alert, Box, Button, IconButton, Paper, Stack, Tab, Tabs, Tooltip, Typography } from '@mui/material';
+import { Alert, Box, Button, Paper, Stack, Tab, Tabs, Typography } from '@mui/material';
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { useNavigate } from 'react-router';
 import { syncJobsApi } from '../ipc/api';
 import type {
   BackupSettings,
@@ -24,7 +22,7 @@ import { useCollectorStore } from '../common/backup/collectors';
 import { nowSeconds } from '../common/backup/labels';
 import { BusyLine } from '../common/BusyLine';
 import { ConfirmDialog } from '../common/dialogs';
-import { useGuideStore } from '../common/stores/guide';
+import { GuideButton } from '../common/GuideButton';
 import { toast } from '../common/toasts';
 import { ConnectionEditor } from './connections/ConnectionEditor';
 import { ConnectionsTab } from './ConnectionsTab';
@@ -56,11 +54,6 @@ type EditorState = { plan: SyncJob | null; spec: JobSpec | null } | null;
 
 export function BackupPage() {
   const t = useT();
-  const navigate = useNavigate();
-  const openGuide = (section: string) => {
-    useGuideStore.getState().setSection(section);
-    void navigate('/guide');
-  };
   const [data, setData] = useState<PageData | null>(null);
   const [pageError, setPageError] = useState<string | null>(null);
   const [engine, setEngine] = useState<EngineStatus | null>(null);
@@ -216,11 +209,7 @@ export function BackupPage() {
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center' }} data-subcomponent="BackupHeader">
         <Typography variant="h5" sx={{ fontWeight: 700, flex: 1 }}>
           {t('Backup & recovery')}
-          <Tooltip title={t('User guide')}>
-            <IconButton size="small" aria-label={t('User guide')} onClick={() => openGuide('backup-overview')} sx={{ ml: 1 }}>
-              <MenuBookIcon fontSize="small" />
-            </IconButton>
-          </Tooltip>
+          <GuideButton section="backup-overview" sx={{ ml: 1 }} />
         </Typography>
         <Button data-subcomponent="RestoreButton" onClick={() => setTab('restore')}>
           {t('Restore')}

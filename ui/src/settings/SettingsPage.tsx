@@ -38,6 +38,7 @@ import { MONO_FONT } from '../common/theme';
 import { Section, Setting } from '../common/settingsRows';
 import { toast } from '../common/toasts';
 import { accountSettingsSlot } from './slots';
+import { GuideButton } from '../common/GuideButton';
 
 interface SliderSettingProps {
   title: string;
@@ -497,6 +498,7 @@ export function SettingsPage() {
       <Box sx={{ display: 'flex', alignItems: 'center', gap: 1.5, mb: 2 }}>
         <Typography variant="h5">{advanced ? t('Advanced settings') : t('Settings')}</Typography>
         <Chip size="small" label={`v${hostValueText(version, t('Web'), t('Unknown'))}`} />
+        <GuideButton section="settings" />
       </Box>
       <Stack spacing={2}>
         {advanced ? (
