@@ -111,6 +111,10 @@ describe('history lines', () => {
     expect(countsLine(run({ copied_files: 2, copied_bytes: 2048, archived_files: 1, deleted_files: 0, verify_mismatches: 1 }))).toBe(
       '2 copied (2.0 KB) · 1 kept in archive or as old versions · 0 deleted · 1 failed verification',
     );
+    // An encrypted run that changed nothing still adds a little repository data: named as such.
+    expect(countsLine(run({ snapshot_id: 'f'.repeat(64), copied_files: 0, copied_bytes: 351, deleted_files: 1 }))).toBe(
+      '0 new or changed · 351.0 B added to the encrypted backup · 1 old snapshots removed',
+    );
   });
 });
 

@@ -121,12 +121,20 @@ export function durationText(run: RunRecord): string | null {
 export function countsLine(run: RunRecord): string | null {
   if (!(run.copied_files > 0 || run.copied_bytes > 0 || run.archived_files > 0 || run.deleted_files > 0 || run.verify_mismatches > 0))
     return null;
-  let line = t('{copied} copied ({size}) · {archived} kept in archive or as old versions · {deleted} deleted', {
-    copied: run.copied_files,
-    size: formatSize(run.copied_bytes),
-    archived: run.archived_files,
-    deleted: run.deleted_files,
-  });
+  // An encrypted snapshot counts files new or changed since the last one, the data the backup grew
+  // by after deduplication, and the old snapshots that retention removed.
+  let line = run.snapshot_id
+    ? t('{files} new or changed · {size} added to the encrypted backup · {removed} old snapshots removed', {
+        files: run.copied_files,
+        size: formatSize(run.copied_bytes),
+        removed: run.deleted_files,
+      })
+    : t('{copied} copied ({size}) · {archived} kept in archive or as old versions · {deleted} deleted', {
+        copied: run.copied_files,
+        size: formatSize(run.copied_bytes),
+        archived: run.archived_files,
+        deleted: run.deleted_files,
+      });
   if (run.verify_mismatches > 0) line += ` · ${t('{count} failed verification', { count: run.verify_mismatches })}`;
   return line;
 }

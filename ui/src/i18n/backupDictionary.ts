@@ -582,6 +582,7 @@ export const VI_BACKUP: Record<string, string> = {
   "swap: header only": "swap: chỉ phần đầu",
   "whole disk": "toàn bộ đĩa",
   "{copied} copied ({size}) · {archived} kept in archive or as old versions · {deleted} deleted": "{copied} đã sao chép ({size}) · {archived} giữ trong kho lưu trữ hoặc dưới dạng phiên bản cũ · {deleted} đã xóa",
+  "{files} new or changed · {size} added to the encrypted backup · {removed} old snapshots removed": "{files} mới hoặc đã thay đổi · {size} thêm vào bản sao lưu mã hóa · {removed} ảnh chụp cũ đã xóa",
   "{count} daily": "{count} hằng ngày",
   "{count} database(s)": "{count} cơ sở dữ liệu",
   "{count} day ago": "{count} ngày trước",

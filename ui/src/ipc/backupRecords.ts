@@ -118,6 +118,7 @@ export interface RunRecord {
   deleted_files: number;
   verify_mismatches: number;
   guard: GuardReport | null;
+  snapshot_id?: string | null;
 }
 
 export interface TargetState {
