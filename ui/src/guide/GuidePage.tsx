@@ -34,15 +34,15 @@ import { Fragment, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useHostValue } from '../common/hostInfo';
 import { isExternalLink, openExternal } from '../common/links';
 import { useGuideStore } from '../common/stores/guide';
-import { translate, useLanguage, useT, type Language } from '../i18n/translate';
+import { msg, translate, useLanguage, useT, type Language } from '../i18n/translate';
 import { guideFor, guideImage } from './content';
 import { guideSections, type Block, type CalloutKind, type Guide, type GuideSection, type Inline } from './markdown';
 import { searchGuide } from './search';
 
 const CALLOUT: Record<CalloutKind, { title: string; severity: 'success' | 'info' | 'warning' }> = {
-  tip: { title: 'Tip', severity: 'success' },
-  note: { title: 'Note', severity: 'info' },
-  warning: { title: 'Important', severity: 'warning' },
+  tip: { title: msg('Tip'), severity: 'success' },
+  note: { title: msg('Note'), severity: 'info' },
+  warning: { title: msg('Important'), severity: 'warning' },
 };
 
 interface RenderContext {

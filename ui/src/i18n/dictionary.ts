@@ -1,10 +1,12 @@
 /** Vietnamese texts of the page, keyed by the exact English text the code passes. */
 import { VI_BACKUP } from './backupDictionary';
 import { VI_CLOUD } from './cloudDictionary';
+import { VI_GUIDE } from './guideDictionary';
 
 export const VI: Record<string, string> = {
   ...VI_BACKUP,
   ...VI_CLOUD,
+  ...VI_GUIDE,
   "\"Upload with Ambervault\" in the file manager": "\"Tải lên bằng Ambervault\" trong trình quản lý tệp",
   "0 is unlimited. Otherwise 64 to 1,048,576 KiB/s.": "0 là không giới hạn. Nếu không, từ 64 đến 1.048.576 KiB/s.",
   "1 Active Transfer": "1 lượt truyền đang chạy",

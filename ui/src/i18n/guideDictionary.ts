@@ -1,0 +1,20 @@
+/** Vietnamese texts of the user guide page and the guided tour, keyed by the exact English text the code passes. */
+export const VI_GUIDE: Record<string, string> = {
+  "Click the picture to see it full size": "Bấm vào hình để xem kích thước đầy đủ",
+  "Close the tour": "Đóng chuyến tham quan",
+  "Contents": "Mục lục",
+  "Every part of the app, step by step, with pictures.": "Mọi phần của ứng dụng, từng bước một, có hình minh họa.",
+  "Guide for version {version}": "Hướng dẫn cho phiên bản {version}",
+  "Guided tour": "Hướng dẫn trực quan",
+  "Important": "Quan trọng",
+  "Mute": "Tắt tiếng",
+  "No section matches \"{query}\".": "Không có mục nào khớp với \"{query}\".",
+  "Note": "Lưu ý",
+  "Open the guide": "Mở hướng dẫn",
+  "Search the guide": "Tìm trong hướng dẫn",
+  "Step {current} of {total}": "Bước {current} / {total}",
+  "Tip": "Mẹo",
+  "Turn sound on": "Bật âm thanh",
+  "Unmute": "Bật tiếng",
+  "{count} result(s)": "{count} kết quả",
+};
