@@ -2,11 +2,11 @@ import type { TourCue, TourStep } from './tours';
 
 export const LOOKUP_LIMIT_MS = 1500;
 
-/** The element with the component mark, or the subcomponent mark inside it. */
+/** The element with the component mark, or the subcomponent mark inside it; marks are the tours' own names. */
 export function findMarked(component: string, subcomponent?: string): Element | null {
-  const root = document.querySelector(`[data-component="${CSS.escape(component)}"]`);
+  const root = document.querySelector(`[data-component="${component}"]`);
   if (!root || !subcomponent) return root;
-  return root.querySelector(`[data-subcomponent="${CSS.escape(subcomponent)}"]`);
+  return root.querySelector(`[data-subcomponent="${subcomponent}"]`);
 }
 
 export const laidOut = (element: Element) => {
