@@ -11,7 +11,8 @@ import os
 import re
 import sys
 
-PLATFORM = ["platform/runtime", "platform/http", "platform/s3", "platform/keyring", "platform/process"]
+PLATFORM = ["platform/runtime", "platform/http", "platform/s3", "platform/keyring", "platform/process",
+            "platform/ssh"]
 LOWER = ["base"] + PLATFORM  # what every module above the platform may use
 MODULES = ["app", "credentials", "storage", "transfer"]
 
@@ -22,6 +23,7 @@ ALLOWED = {
     "platform/s3": ["base", "platform/runtime", "platform/http"],
     "platform/keyring": ["base"],
     "platform/process": ["base", "platform/runtime"],
+    "platform/ssh": ["base", "platform/runtime"],
     "app": LOWER,
     "credentials": LOWER + ["app"],
     "storage": LOWER + ["app", "credentials"],
@@ -29,7 +31,7 @@ ALLOWED = {
     "sync": LOWER + ["app", "credentials", "storage", "transfer"],
     "backup/plans": LOWER + ["app", "credentials", "storage"],
     "backup/engines": LOWER + ["app", "credentials", "storage", "backup/plans"],
-    "backup/sources": LOWER + ["app", "credentials", "storage", "backup/plans", "agent"],
+    "backup/sources": LOWER + ["app", "credentials", "storage", "backup/plans", "backup/engines", "agent"],
     "backup/runs": LOWER + ["app", "credentials", "storage", "backup/plans", "backup/engines",
                             "backup/sources", "agent"],
     "agent": LOWER + ["app", "credentials", "backup/plans"],

@@ -1,0 +1,60 @@
+// A bounded channel of byte chunks between a stream that reads a disk (an SSH command's output, a
+// download) and the blocking thread that writes the image. Senders block while it is full, so the
+// reader stops reading and memory stays bounded however fast the other side sends.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace av::sources {
+
+class ChunkChannel {
+public:
+    explicit ChunkChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // Waits for room. False once the receiver has gone: the chunk was not taken.
+    bool send(std::string chunk) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
+        if (receiver_gone_) return false;
+        queue_.push_back(std::move(chunk));
+        changed_.notify_all();
+        return true;
+    }
+    // The sending side is done; the receiver sees the end once the queue is empty.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // Waits for the next chunk; empty at the end of the stream.
+    std::optional<std::string> receive() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
+        std::string chunk = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+        return chunk;
+    }
+    // The receiver stops: queued chunks are dropped and every later send fails.
+    void drop_receiver() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
+        queue_.clear();
+        changed_.notify_all();
+    }
+
+private:
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+    bool receiver_gone_ = false;
+};
+
+}  // namespace av::sources

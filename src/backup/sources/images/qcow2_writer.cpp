@@ -1,0 +1,297 @@
+#include "backup/sources/images/qcow2_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "backup/sources/images/chunk_channel.hpp"
+#include "base/error.hpp"
+
+namespace av::sources {
+
+namespace {
+
+constexpr std::uint64_t kCluster = Qcow2Writer::kClusterSize;
+constexpr std::uint64_t kL2Entries = 8192;
+constexpr std::uint64_t kRefcountsPerBlock = 32768;
+constexpr std::uint64_t kRefcountTableEntries = 8192;
+constexpr std::uint64_t kCopied = 1ull << 63;
+constexpr std::uint64_t kCompressed = 1ull << 62;
+
+[[noreturn]] void fail_os(int err) { throw TextError(AppError::from_errno(err).detail()); }
+[[noreturn]] void fail_too_much() { throw TextError("the disk sent more data than its size"); }
+
+std::uint64_t div_up(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+std::uint64_t round_up(std::uint64_t a, std::uint64_t b) { return div_up(a, b) * b; }
+
+void put_be(unsigned char* at, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<unsigned char>(value & 0xff);
+        value >>= 8;
+    }
+}
+
+unsigned default_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n == 0 ? 1u : n, 1u, 8u);
+}
+
+bool all_zero(const unsigned char* data, std::size_t length) {
+    // Word-wise: the check runs on every cluster of a disk that may be mostly empty.
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        if (word != 0) return false;
+    }
+    for (; i < length; ++i)
+        if (data[i] != 0) return false;
+    return true;
+}
+
+// One 16-bit count per host cluster; a count at its ceiling stays there.
+class Refcounts {
+public:
+    void add(std::uint64_t offset, std::uint64_t length) {
+        std::uint64_t first = offset / kCluster, last = (offset + length - 1) / kCluster;
+        if (counts_.size() <= last) counts_.resize(last + 1, 0);
+        for (std::uint64_t c = first; c <= last; ++c)
+            if (counts_[c] != 0xffff) ++counts_[c];
+    }
+    std::uint16_t at(std::uint64_t cluster) const { return cluster < counts_.size() ? counts_[cluster] : 0; }
+
+private:
+    std::vector<std::uint16_t> counts_;
+};
+
+}  // namespace
+
+std::vector<unsigned char> compress_cluster(const unsigned char* cluster) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -12, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::vector<unsigned char> out(kCluster);
+    z.next_in = const_cast<unsigned char*>(cluster);
+    z.avail_in = static_cast<uInt>(kCluster);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    std::size_t length = out.size() - z.avail_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END || length + 512 >= kCluster) return {};
+    out.resize(length);
+    return out;
+}
+
+Qcow2Writer::Qcow2Writer(UniqueFd fd, std::uint64_t size)
+    : fd_(std::move(fd)), size_(size), threads_(default_threads()) {
+    buffer_.reserve(kCluster);
+}
+
+Qcow2Writer Qcow2Writer::create(const std::filesystem::path& path, std::uint64_t virtual_size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fail_os(errno);
+    return Qcow2Writer(UniqueFd(fd), virtual_size);
+}
+
+void Qcow2Writer::set_threads(unsigned threads) { threads_ = std::clamp(threads, 1u, 8u); }
+
+void Qcow2Writer::write(std::string_view bytes) {
+    auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        std::size_t take = std::min<std::size_t>(left, kCluster - buffer_.size());
+        buffer_.insert(buffer_.end(), data, data + take);
+        data += take;
+        left -= take;
+        if (buffer_.size() == kCluster) {
+            std::vector<unsigned char> full;
+            full.reserve(kCluster);
+            full.swap(buffer_);
+            push_cluster(std::move(full));
+        }
+    }
+}
+
+void Qcow2Writer::write_zeros(std::uint64_t count) {
+    if (!buffer_.empty()) {
+        std::uint64_t take = std::min<std::uint64_t>(count, kCluster - buffer_.size());
+        buffer_.resize(buffer_.size() + take, 0);
+        count -= take;
+        if (buffer_.size() == kCluster) {
+            std::vector<unsigned char> full;
+            full.reserve(kCluster);
+            full.swap(buffer_);
+            push_cluster(std::move(full));
+        }
+        if (count == 0) return;
+    }
+    std::uint64_t whole = count / kCluster;
+    if (whole > 0) {
+        clusters_seen_ += whole;
+        if ((clusters_seen_ - 1) * kCluster >= size_) fail_too_much();
+    }
+    buffer_.resize(count % kCluster, 0);
+}
+
+void Qcow2Writer::push_cluster(std::vector<unsigned char> cluster) {
+    std::uint64_t i = clusters_seen_++;
+    if (i * kCluster >= size_) fail_too_much();
+    if (all_zero(cluster.data(), cluster.size())) return;
+    queue_.push_back({i, std::move(cluster)});
+    if (queue_.size() == kBatchClusters) pack_batch();
+}
+
+void Qcow2Writer::pack_batch() {
+    std::vector<Queued> batch;
+    batch.swap(queue_);
+    if (batch.empty()) return;
+    std::size_t n = batch.size();
+    std::size_t chunk = div_up(n, threads_);
+    std::vector<std::vector<unsigned char>> packed(n);
+    {
+        // Each thread fills its own slots, so the results stay in batch order.
+        std::vector<std::jthread> workers;
+        for (std::size_t start = 0; start < n; start += chunk) {
+            std::size_t end = std::min(n, start + chunk);
+            workers.emplace_back([&, start, end] {
+                for (std::size_t k = start; k < end; ++k) packed[k] = compress_cluster(batch[k].bytes.data());
+            });
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint64_t entry;
+        if (!packed[k].empty()) {
+            std::uint64_t offset = next_offset_, length = packed[k].size();
+            write_at(offset, packed[k].data(), length);
+            next_offset_ += length;
+            std::uint64_t sectors = (offset + length - 1) / 512 - offset / 512;
+            entry = offset | (sectors << 54) | kCompressed;
+        } else {
+            std::uint64_t offset = round_up(next_offset_, kCluster);
+            write_at(offset, batch[k].bytes.data(), kCluster);
+            next_offset_ = offset + kCluster;
+            entry = offset | kCopied;
+        }
+        auto& table = l2_[batch[k].guest / kL2Entries];
+        if (table.empty()) table.assign(kL2Entries, 0);
+        table[batch[k].guest % kL2Entries] = entry;
+    }
+}
+
+void Qcow2Writer::write_at(std::uint64_t offset, const unsigned char* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd_.get(), data, length, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_os(errno);
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::uint64_t Qcow2Writer::finish() && {
+    if (!buffer_.empty()) {
+        buffer_.resize(kCluster, 0);
+        std::vector<unsigned char> last;
+        last.swap(buffer_);
+        push_cluster(std::move(last));
+    }
+    pack_batch();
+    if (clusters_seen_ * kCluster < size_)
+        throw TextError("the disk ended after " + std::to_string(clusters_seen_ * kCluster) + " of " +
+                        std::to_string(size_) + " bytes");
+
+    const std::uint64_t l1_length = std::max<std::uint64_t>(1, div_up(div_up(size_, kCluster), kL2Entries));
+    Refcounts refs;
+    refs.add(0, kCluster);
+
+    // Only the tables that hold an entry exist; the map keeps them in ascending order.
+    std::vector<std::uint64_t> l1(l1_length, 0);
+    std::uint64_t at = round_up(next_offset_, kCluster);
+    std::vector<unsigned char> bytes(kCluster);
+    for (auto& [number, table] : l2_) {
+        for (std::uint64_t k = 0; k < kL2Entries; ++k) {
+            std::uint64_t entry = table[k];
+            put_be(bytes.data() + k * 8, entry, 8);
+            if (entry & kCopied) {
+                refs.add(entry & ~kCopied, kCluster);
+            } else if (entry & kCompressed) {
+                std::uint64_t offset = entry & ((1ull << 54) - 1), sectors = (entry >> 54) & 0xff;
+                refs.add(offset / 512 * 512, sectors * 512 + 512);
+            }
+        }
+        write_at(at, bytes.data(), kCluster);
+        refs.add(at, kCluster);
+        l1[number] = at | kCopied;
+        at += kCluster;
+        std::vector<std::uint64_t>().swap(table);
+    }
+    const std::uint64_t l1_offset = at;
+    bytes.assign(l1_length * 8, 0);
+    for (std::uint64_t k = 0; k < l1_length; ++k) put_be(bytes.data() + k * 8, l1[k], 8);
+    write_at(l1_offset, bytes.data(), bytes.size());
+    refs.add(l1_offset, bytes.size());
+
+    const std::uint64_t used = div_up(l1_offset + l1_length * 8, kCluster);
+    std::uint64_t blocks = 1, table_clusters = 1;
+    for (;;) {
+        std::uint64_t b = div_up(used + blocks + table_clusters, kRefcountsPerBlock);
+        std::uint64_t t = div_up(b, kRefcountTableEntries);
+        if (b == blocks && t == table_clusters) break;
+        blocks = b;
+        table_clusters = t;
+    }
+    const std::uint64_t table_offset = used * kCluster;
+    const std::uint64_t blocks_offset = (used + table_clusters) * kCluster;
+    refs.add(table_offset, table_clusters * kCluster);
+    refs.add(blocks_offset, blocks * kCluster);
+
+    bytes.assign(table_clusters * kCluster, 0);
+    for (std::uint64_t k = 0; k < blocks; ++k) put_be(bytes.data() + k * 8, blocks_offset + k * kCluster, 8);
+    write_at(table_offset, bytes.data(), bytes.size());
+    bytes.assign(kCluster, 0);
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        for (std::uint64_t c = 0; c < kRefcountsPerBlock; ++c)
+            put_be(bytes.data() + c * 2, refs.at(k * kRefcountsPerBlock + c), 2);
+        write_at(blocks_offset + k * kCluster, bytes.data(), kCluster);
+    }
+    const std::uint64_t length = blocks_offset + blocks * kCluster;
+    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) fail_os(errno);
+
+    unsigned char header[112] = {'Q', 'F', 'I', 0xfb};
+    put_be(header + 4, 3, 4);
+    put_be(header + 20, 16, 4);
+    put_be(header + 24, size_, 8);
+    put_be(header + 36, l1_length, 4);
+    put_be(header + 40, l1_offset, 8);
+    put_be(header + 48, table_offset, 8);
+    put_be(header + 56, table_clusters, 4);
+    put_be(header + 96, 4, 4);
+    put_be(header + 100, 104, 4);
+    write_at(0, header, sizeof header);
+    if (::fsync(fd_.get()) != 0) fail_os(errno);
+    if (fd_.close() != 0) fail_os(errno);
+    return length;
+}
+
+std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size,
+                                   ChunkChannel& chunks) {
+    try {
+        Qcow2Writer writer = Qcow2Writer::create(path, virtual_size);
+        while (auto chunk = chunks.receive()) writer.write(*chunk);
+        return std::move(writer).finish();
+    } catch (...) {
+        chunks.drop_receiver();
+        throw;
+    }
+}
+
+}  // namespace av::sources

@@ -1,0 +1,72 @@
+// A streaming writer of qcow2 (version 3) image files. Raw disk bytes arrive in order from offset 0;
+// all-zero clusters stay unallocated, the others are compressed with raw deflate on up to eight
+// threads (kept plain when that does not pay), and every table and the header are written at the
+// end, so a file whose writer did not finish has no valid header. The output depends only on the
+// bytes fed, never on the number of threads.
+//
+// One thread uses a writer at a time, a blocking one: never call it from an asynchronous task.
+// Failures throw TextError with the text callers put into their own messages.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+
+namespace av::sources {
+
+class ChunkChannel;
+
+class Qcow2Writer {
+public:
+    static constexpr std::uint64_t kClusterSize = 65536;
+    static constexpr std::size_t kBatchClusters = 64;
+
+    // Creates or truncates the file (0666 before the umask).
+    static Qcow2Writer create(const std::filesystem::path& path, std::uint64_t virtual_size);
+
+    void write(std::string_view bytes);
+    void write_zeros(std::uint64_t count);
+    // Writes the tables and the header, flushes to the disk; the length of the finished file.
+    std::uint64_t finish() &&;
+
+    // The number of compression threads: the machine's parallelism by default, always 1 to 8.
+    void set_threads(unsigned threads);
+
+    Qcow2Writer(Qcow2Writer&&) = default;
+    Qcow2Writer& operator=(Qcow2Writer&&) = default;
+
+private:
+    struct Queued {
+        std::uint64_t guest;
+        std::vector<unsigned char> bytes;
+    };
+
+    Qcow2Writer(UniqueFd fd, std::uint64_t size);
+    void push_cluster(std::vector<unsigned char> cluster);
+    void pack_batch();
+    void write_at(std::uint64_t offset, const unsigned char* data, std::size_t length);
+
+    UniqueFd fd_;
+    std::uint64_t size_;
+    std::uint64_t next_offset_ = kClusterSize;
+    std::uint64_t clusters_seen_ = 0;
+    unsigned threads_;
+    std::vector<unsigned char> buffer_;
+    std::vector<Queued> queue_;
+    // The L2 entries of the clusters written so far, by table number: 8 bytes per guest cluster of
+    // a table that holds data, the only memory that grows with the disk.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> l2_;
+};
+
+// Compresses one cluster the way the writer does: the raw deflate stream, or empty when it would
+// not save enough to be worth storing compressed.
+std::vector<unsigned char> compress_cluster(const unsigned char* cluster);
+
+// Receives chunks until the channel is closed and writes them into a new image; the file's length.
+// On a failure the receiving end is dropped first, so the sender's next send fails, then it throws.
+std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size, ChunkChannel& chunks);
+
+}  // namespace av::sources

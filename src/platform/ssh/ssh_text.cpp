@@ -1,0 +1,56 @@
+// The texts around remote commands: quoting, sudo forms and failure sentences.
+#include "base/text.hpp"
+#include "platform/ssh/ssh.hpp"
+
+namespace av::ssh {
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::optional<std::string> filter_sudo_prompt_lines(std::string_view stderr_text) {
+    while (!stderr_text.empty()) {
+        std::size_t end = stderr_text.find('\n');
+        std::string_view line = stderr_text.substr(0, end);
+        stderr_text = end == std::string_view::npos ? std::string_view() : stderr_text.substr(end + 1);
+        std::string trimmed(trim_white_space(line));
+        if (!trimmed.empty() && !trimmed.starts_with("[sudo]")) return trimmed;
+    }
+    return std::nullopt;
+}
+
+std::string command_failure_text(const ExecOutput& output, std::string_view step) {
+    if (auto line = filter_sudo_prompt_lines(output.stderr_text)) return std::string(step) + " failed: " + *line;
+    std::string code = output.exit_status ? std::to_string(*output.exit_status) : "unknown";
+    return std::string(step) + " failed (exit code " + code + ").";
+}
+
+std::vector<std::string> parse_saved_host_keys(std::string_view host_keys) {
+    std::vector<std::string> keys;
+    while (!host_keys.empty()) {
+        std::size_t end = host_keys.find('\n');
+        std::string line(trim_white_space(host_keys.substr(0, end)));
+        host_keys = end == std::string_view::npos ? std::string_view() : host_keys.substr(end + 1);
+        if (line.empty() || line.starts_with('#')) continue;
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        while (at < line.size()) {
+            std::size_t start = line.find_first_not_of(" \t\r\v\f", at);
+            if (start == std::string::npos) break;
+            std::size_t stop = line.find_first_of(" \t\r\v\f", start);
+            fields.push_back(line.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
+            at = stop == std::string::npos ? line.size() : stop;
+        }
+        if (fields.size() >= 3) keys.push_back(fields[1] + " " + fields[2]);
+    }
+    return keys;
+}
+
+}  // namespace av::ssh
