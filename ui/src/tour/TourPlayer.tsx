@@ -128,7 +128,13 @@ export function TourPlayer() {
   // The element is measured again every 250 ms and whenever the window moves.
   useEffect(() => {
     if (!tourId) return;
-    const update = () => setRect(measure(element));
+    const update = () =>
+      setRect((previous) => {
+        const next = measure(element);
+        const same =
+          previous && next && previous.top === next.top && previous.left === next.left && previous.width === next.width && previous.height === next.height;
+        return same ? previous : next;
+      });
     update();
     const timer = setInterval(update, MEASURE_MS);
     window.addEventListener('resize', update);
