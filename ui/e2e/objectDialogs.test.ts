@@ -88,6 +88,24 @@ describe('object preview and editor', () => {
     await page.close();
   });
 
+  it('saves with Ctrl+S and closes with Escape when nothing is left unsaved', async () => {
+    const object = textObject('first line\n');
+    const { page, host } = await openDialog('preview', { bucket: 'docs', region: 'us-east-1', objectKey: 'notes/todo.txt', size: 11 }, object.handlers);
+    await page.locator('.monaco-editor .view-lines', { hasText: 'first line' }).waitFor();
+    await page.getByRole('button', { name: 'Edit File' }).click();
+    await typeAtEnd(page, 'second line');
+    await page.keyboard.press('Control+s');
+    await page.getByText('File Saved').waitFor();
+    expect(object.stored.content).toBe('first line\nsecond line');
+    expect(argsOf(host, 'put_object_content')).toHaveLength(1);
+    // Nothing is unsaved now: Escape in the editor closes the dialog without asking.
+    await page.locator('.monaco-editor .view-lines').click();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => page.getByTestId('state').textContent()).toBe('closed');
+    expect(await page.getByText('Discard unsaved changes?').count()).toBe(0);
+    await page.close();
+  });
+
   it('refuses a text above the preview limit before reading it, and shows binaries as not previewable', async () => {
     const big: Handlers = {
       get_object_metadata: ({ key }) => ({
@@ -160,6 +178,12 @@ describe('object dialogs', () => {
     const { page, host } = await openDialog('properties', { bucket: 'docs', region: null, objectKey: 'notes/readme.txt' }, handlers);
     await page.getByText('Properties: readme.txt').waitFor();
     await page.getByText('2.0 KB').waitFor();
+    // The local time as the list shows it, and the server's own text beside it.
+    const local = await page.evaluate(() =>
+      new Intl.DateTimeFormat('en-US', { dateStyle: 'short', timeStyle: 'medium' }).format(Date.parse('2026-01-02T03:04:05Z')),
+    );
+    await page.getByText(local).waitFor();
+    await page.getByText('(2026-01-02T03:04:05Z)').waitFor();
     await page.getByText('STANDARD').waitFor();
     const field = page.getByLabel('Object Content-Type');
     await field.fill('  text/markdown ');

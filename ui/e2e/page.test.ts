@@ -134,8 +134,9 @@ describe('the page with a fake host', () => {
         };
         await events.updated(update);
       }
-      // Each round is drawn ("512.0 KB/s · 13%") before the next goes out.
-      await panel.getByText(`· ${Math.round((100 * round) / 8)}%`).first().waitFor();
+      // Each round is drawn ("512.0 KB/s · 13%") before the next goes out; with every byte sent and
+      // the job still running, the upload is being completed.
+      await panel.getByText(round < 8 ? `· ${Math.round((100 * round) / 8)}%` : 'Finishing…').first().waitFor();
     }
     for (const job of jobs) {
       await events.updated({
@@ -155,6 +156,50 @@ describe('the page with a fake host', () => {
     await page.getByText('No uploads yet').waitFor();
     await page.close();
   }, 180_000); // 180 events, one page round trip each: slow on a loaded machine
+
+  it('keeps the transfer panel clear of the page, says when an upload is finishing, and stays hidden once hidden', async () => {
+    const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
+    const { page, emit } = await openApp(served.context, backEnd.handlers);
+    const events = transferEvents(backEnd, emit);
+    const panel = page.locator('[data-component="TransferPanel"]');
+    const pageRoom = () => page.locator('main').evaluate((main) => parseFloat(getComputedStyle(main).paddingBottom));
+    await page.goto(`${served.origin}/settings`);
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    expect(await pageRoom()).toBe(0);
+
+    const job = makeJob({ id: 'big', profile_id: 'p-minio', key: 'video/holiday.mp4', total_bytes: 300 * 1024 * 1024 });
+    await events.added(job);
+    await panel.getByText('1 active').waitFor();
+    // The page area ends above the panel, so what it floats over can be scrolled into view.
+    const panelHeight = await panel.evaluate((node) => node.getBoundingClientRect().height);
+    await expect.poll(pageRoom).toBeGreaterThanOrEqual(panelHeight);
+
+    // Every part is sent while the upload is still being completed on the server.
+    await events.updated({
+      job_id: job.id,
+      status: 'InProgress',
+      processed_bytes: job.total_bytes,
+      total_bytes: job.total_bytes,
+      bytes_per_second: 0,
+      phase: null,
+      finished_at: null,
+    });
+    await panel.getByText('Finishing…').waitFor();
+    expect(await panel.getByText('100%').count()).toBe(0);
+
+    await panel.getByRole('button', { name: 'Hide transfers' }).click();
+    await panel.waitFor({ state: 'detached' });
+    await expect.poll(pageRoom).toBe(0);
+    await page.reload();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    await expect.poll(() => backEnd.state.jobs.length).toBe(1);
+    // The list came back with the page; the user's choice came back too.
+    await page.getByRole('button', { name: 'Office MinIO' }).first().waitFor();
+    expect(await panel.count()).toBe(0);
+    await events.added(makeJob({ id: 'next', profile_id: 'p-minio', key: 'video/next.mp4' }));
+    await panel.getByText('2 active').waitFor();
+    await page.close();
+  });
 
   it('keeps settings across a reload and sends them to the back end', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });

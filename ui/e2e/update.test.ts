@@ -171,6 +171,47 @@ describe('the update prompts', () => {
     await page.close();
   });
 
+  it('follows the updater on the settings page: checks, downloads, switches and a build that does not update itself', async () => {
+    const { page, host, emit, updater } = await openUpdater({ phase: { state: 'idle' }, last_checked: null });
+    host.handlers.update_check = () => updater.view;
+    host.handlers.update_save_settings = ({ settings }) => (updater.view = { ...updater.view, settings: { ...updater.view.settings, ...settings } });
+    await page.goto(`${served.origin}/settings`);
+    await page.getByText('Version 1.4.0').waitFor();
+    await page.getByText('Ambervault looks for a new version shortly after it starts.').waitFor();
+    expect(await page.getByText('Update checks are only available in the desktop app.').count()).toBe(0);
+
+    updater.view = stateView({ last_checked: null });
+    await page.getByRole('button', { name: 'Check Now' }).click();
+    await page.getByText('Up to date').waitFor();
+    await page.getByText('You are running the latest version.').first().waitFor();
+    expect(host.callsOf('update_check')).toHaveLength(1);
+
+    await emit('update://changed', (updater.view = stateView({ phase: { state: 'downloading', version: '2.0.0', downloaded: 30, total: 100 } })));
+    await page.getByText('Downloading version 2.0.0… 30%').waitFor();
+    expect(await page.getByRole('progressbar', { name: 'Download progress' }).getAttribute('aria-valuenow')).toBe('30');
+    expect(await page.getByRole('button', { name: 'Check Now' }).isDisabled()).toBe(true);
+    await shot(page, 'settings-updates-downloading-en-light');
+
+    await emit('update://changed', (updater.view = stateView({ phase: { state: 'failed', message: 'The feed could not be read' } })));
+    await page.getByText('Could not update: The feed could not be read').waitFor();
+    await page.getByLabel('Install updates in the background', { exact: true }).click();
+    await expect.poll(() => host.callsOf('update_save_settings').length).toBe(1);
+    expect(host.callsOf('update_save_settings')[0]?.args).toMatchObject({ settings: { automatic: true, install_in_background: false } });
+    await expect.poll(() => page.getByLabel('Install updates in the background', { exact: true }).isChecked()).toBe(false);
+
+    await emit('update://changed', (updater.view = stateView(ready('2.0.0'))));
+    await page.getByRole('dialog').getByRole('button', { name: 'Later' }).click();
+    // The banner's button and the section's own.
+    await expect.poll(() => page.getByRole('button', { name: 'Restart to update' }).count()).toBe(2);
+
+    await emit('update://changed', (updater.view = stateView({ manual: 'portable' })));
+    await page.getByText('This portable copy does not update itself. Download the new version from Ambrel Cloud and replace this folder.').waitFor();
+    expect(await page.getByRole('button', { name: 'Check Now' }).isDisabled()).toBe(true);
+    expect(await page.getByLabel('Download updates automatically', { exact: true }).isDisabled()).toBe(true);
+    await shot(page, 'settings-updates-portable-en-light');
+    await page.close();
+  });
+
   it('draws the banner and the dialogs in both languages', async () => {
     for (const language of ['en', 'vi'] as const) {
       const { page, emit, tr } = await openUpdater(ready('2.0.0'), { backups: 1, transfers: 2 }, { language, theme: 'light' });

@@ -12,6 +12,7 @@ import {
   placeContains,
   placeKindLabel,
   placeLabel,
+  pastTime,
   relativeTime,
   samePlace,
   sourceLabel,
@@ -237,6 +238,16 @@ describe('relative time', () => {
     [now - 3 * 86_400, '3 days ago'],
   ])('%s reads %s', (seconds, text) => {
     expect(relativeTime(seconds, now)).toBe(text);
+  });
+
+  // A key file saved a moment ago on a clock a little ahead still happened.
+  it.each<[number | null, string]>([
+    [null, 'never'],
+    [now + 30, 'just now'],
+    [now + 600, 'just now'],
+    [now - 120, '2 minutes ago'],
+  ])('an event at %s reads %s', (seconds, text) => {
+    expect(pastTime(seconds, now)).toBe(text);
   });
 });
 

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { UpdateStateView } from '../src/ipc/commands';
-import { askOpen, busyLine, focusCheckDue } from '../src/update/rules';
+import { translate } from '../src/i18n/translate';
+import { askOpen, busyLine, downloadPercent, focusCheckDue, updateStatusLine } from '../src/update/rules';
 
 function view(overrides: Partial<UpdateStateView> = {}): UpdateStateView {
   return {
@@ -44,5 +45,31 @@ describe('update prompts', () => {
       '{backups} backup or restore run(s) and {transfers} transfer(s) are running.',
     );
     expect(busyLine({ backups: 0, transfers: 4 })).toEqual({ text: '{transfers} transfer(s) are running.', values: { transfers: 4 } });
+  });
+
+  it.each<[string, Partial<UpdateStateView>, string]>([
+    ['never checked', { last_checked: null }, 'You are running the latest version.'],
+    ['checking', { phase: { state: 'checking' } }, 'Checking for a new version…'],
+    ['a download of known size', { phase: { state: 'downloading', version: '1.2.0', downloaded: 512, total: 2048 } }, 'Downloading version 1.2.0… 25%'],
+    ['a download of unknown size', { phase: { state: 'downloading', version: '1.2.0', downloaded: 512, total: null } }, 'Downloading version 1.2.0…'],
+    ['a ready version', { phase: { state: 'ready', version: '1.2.0', notes: null } }, 'Version 1.2.0 of Ambervault is downloaded and ready.'],
+    ['a failure', { phase: { state: 'failed', message: 'feed unreachable' } }, 'Could not update: feed unreachable'],
+    ['idle with automatic updates', { phase: { state: 'idle' } }, 'Ambervault looks for a new version shortly after it starts.'],
+    ['idle without', { phase: { state: 'idle' }, settings: { automatic: false, install_in_background: false } }, 'Not checked yet.'],
+    ['a portable copy', { manual: 'portable' }, 'This portable copy does not update itself. Download the new version from Ambrel Cloud and replace this folder.'],
+    ['a development build', { manual: 'development' }, 'This build was not made by an installer, so it does not update itself.'],
+  ])('the settings line for %s', (_, fields, text) => {
+    const line = updateStatusLine(view(fields), 'en');
+    expect(translate('en', line.text, line.values)).toBe(text);
+    expect(line.error ?? false).toBe(fields.phase?.state === 'failed');
+  });
+
+  it('dates the last check and counts the download', () => {
+    const line = updateStatusLine(view({ last_checked: 1_700_000_000 }), 'en');
+    expect(line.text).toBe('You have the latest version (checked {time}).');
+    expect(line.values?.time).toMatch(/\d/);
+    expect(downloadPercent(view({ phase: { state: 'downloading', version: '2', downloaded: 3, total: 3 } }))).toBe(100);
+    expect(downloadPercent(view({ phase: { state: 'downloading', version: '2', downloaded: 1, total: 0 } }))).toBeNull();
+    expect(downloadPercent(view())).toBeNull();
   });
 });

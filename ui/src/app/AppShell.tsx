@@ -9,7 +9,7 @@ import { useProfileStore } from '../common/stores/profiles';
 import { TransferPanel } from '../transfers/TransferPanel';
 import { AboutDialog } from './AboutDialog';
 import { ConnectScreen } from './ConnectScreen';
-import { PAGES_WITHOUT_PROFILE, STATUS_BAR_HEIGHT } from '../common/constants';
+import { PAGES_WITHOUT_PROFILE, STATUS_BAR_HEIGHT, TRANSFER_PANEL_SPACE_VAR } from '../common/constants';
 import { Sidebar, SIDEBAR_WIDTH } from './Sidebar';
 import { StatusBar } from './StatusBar';
 import { useShellStartup } from './startup';
@@ -158,6 +158,8 @@ export function AppShell() {
           left: narrow ? 0 : SIDEBAR_WIDTH,
           right: 0,
           overflow: 'auto',
+          // Whatever the transfer panel floats over can still be scrolled into view.
+          pb: `var(${TRANSFER_PANEL_SPACE_VAR}, 0px)`,
         }}
       >
         {isDesktopApp() ? <UpdatePrompts /> : null}

@@ -5,7 +5,7 @@
 import { lazy } from 'react';
 import { createBrowserRouter, Navigate } from 'react-router';
 import { objectDialogsSlot } from '../browser/objectDialogs';
-import { accountSettingsSlot } from '../settings/slots';
+import { accountSettingsSlot, updateSettingsSlot } from '../settings/slots';
 import { importSourceSlot } from '../transfers/slots';
 import { folderPlanEditorSlot } from '../sync/slots';
 import { AppShell } from './AppShell';
@@ -23,8 +23,13 @@ async function transfersPage() {
 }
 
 async function settingsPage() {
-  const [page, account] = await Promise.all([import('../settings/SettingsPage'), import('../account/AccountSettings')]);
+  const [page, account, update] = await Promise.all([
+    import('../settings/SettingsPage'),
+    import('../account/AccountSettings'),
+    import('../update/UpdateSettings'),
+  ]);
   accountSettingsSlot.fill(account.AccountSettings);
+  updateSettingsSlot.fill(update.UpdateSettings);
   return page;
 }
 

@@ -19,7 +19,7 @@ import { errorText, listen } from '../ipc/host';
 import type { BucketProtection } from '../ipc/records';
 import { useT } from '../i18n/translate';
 import { useCollectorStore } from '../common/backup/collectors';
-import { nowSeconds } from '../common/backup/labels';
+import { useNowSeconds } from '../common/useNow';
 import { BusyLine } from '../common/BusyLine';
 import { ConfirmDialog } from '../common/dialogs';
 import { GuideButton } from '../common/GuideButton';
@@ -68,7 +68,7 @@ export function BackupPage() {
   const [encryptedRestore, setEncryptedRestore] = useState<{ preset: string | null } | null>(null);
   const [keyImport, setKeyImport] = useState(false);
   const [deleting, setDeleting] = useState<Deleting | null>(null);
-  const [now, setNow] = useState(nowSeconds);
+  const now = useNowSeconds();
   const [live] = useState(() => ({ open: true, asked: new Set<string>() }));
 
   const reload = useCallback(async () => {
@@ -82,7 +82,6 @@ export function BackupPage() {
       ]);
       if (!live.open) return;
       setData({ plans, connections, history, repositories, settings });
-      setNow(nowSeconds());
       void useCollectorStore.getState().load();
       setPageError(null);
     } catch (failure) {
@@ -178,6 +177,8 @@ export function BackupPage() {
   const restoreStarted = () => {
     setStorageRestore(false);
     setEncryptedRestore(null);
+    // A plan filter left from earlier would hide the restore that the toast points to.
+    setHistoryFilter(null);
     toast.success(t('Restore started. Follow it here and in History.'));
     void reload();
   };

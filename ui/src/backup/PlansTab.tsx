@@ -18,6 +18,7 @@ import {
   isTargetOverdue,
   placeKindLabel,
   placeLabel,
+  pastTime,
   relativeTime,
   samePlace,
   sourceKindLabel,
@@ -63,6 +64,7 @@ export function ThreeTwoOneTable(props: { plans: SyncJob[]; connections: Connect
           plan.spec.targets.map((target) => {
             const state = targetState(plan, target.id);
             const overdue = isTargetOverdue(plan, target, props.now);
+            const recent = !!state.last_success_at && !overdue;
             return (
               <TableRow key={`${plan.id}/${target.id}`}>
                 <TableCell>
@@ -72,12 +74,16 @@ export function ThreeTwoOneTable(props: { plans: SyncJob[]; connections: Connect
                   </Typography>
                 </TableCell>
                 <TableCell>
-                  <Mark label={t('Recent')} cell={{ value: !!state.last_success_at && !overdue, tip: t('Backed up recently') }} />
+                  <Mark label={t('Recent')} cell={recent ? { value: true, tip: t('Backed up recently') } : { value: false, tip: t('No recent backup') }} />
                 </TableCell>
                 <TableCell>
                   <Mark
                     label={t('Second copy')}
-                    cell={{ value: hasSecondCopy(plan, target, props.plans), tip: t('The same data is also kept in another place') }}
+                    cell={
+                      hasSecondCopy(plan, target, props.plans)
+                        ? { value: true, tip: t('The same data is also kept in another place') }
+                        : { value: false, tip: t('No other plan or destination keeps this data in another place yet') }
+                    }
                   />
                 </TableCell>
                 <TableCell>
@@ -86,7 +92,7 @@ export function ThreeTwoOneTable(props: { plans: SyncJob[]; connections: Connect
                 <TableCell>
                   <Mark label={t('Object Lock')} cell={objectLockCell(target.destination, props.protection)} />
                 </TableCell>
-                <TableCell sx={{ color: overdue ? 'warning.main' : undefined }}>{relativeTime(state.last_success_at, props.now)}</TableCell>
+                <TableCell sx={{ color: overdue ? 'warning.main' : undefined }}>{pastTime(state.last_success_at, props.now)}</TableCell>
               </TableRow>
             );
           }),
@@ -151,7 +157,7 @@ function DestinationRow(props: PlanView & { target: Target }) {
             <>
               <StatusChip status={lastRun.status} />
               <Typography variant="caption" color="text.secondary">
-                {relativeTime(lastRun.finished_at || lastRun.started_at, props.now)}
+                {pastTime(lastRun.finished_at || lastRun.started_at, props.now)}
               </Typography>
             </>
           ) : (
@@ -205,10 +211,10 @@ function DestinationRow(props: PlanView & { target: Target }) {
           {target.engine === 'encrypted'
             ? t(
                 'The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.',
-                { when: relativeTime(blocked.at, props.now) },
+                { when: pastTime(blocked.at, props.now) },
               )
             : t('Stopped by the ransomware guard {when}. Nothing was written; scheduled runs are waiting for your review.', {
-                when: relativeTime(blocked.at, props.now),
+                when: pastTime(blocked.at, props.now),
               })}
         </Alert>
       ) : null}

@@ -5,7 +5,7 @@ import { syncJobsApi } from '../ipc/api';
 import type { BackupSettings, MachineReport, Reporting } from '../ipc/backupRecords';
 import { errorText, hostFunctions } from '../ipc/host';
 import { counted, useT } from '../i18n/translate';
-import { dataKindLabel, engineLabel, relativeTime, statusLabel } from '../common/backup/labels';
+import { dataKindLabel, engineLabel, pastTime, statusLabel } from '../common/backup/labels';
 import { BusyLine } from '../common/BusyLine';
 import { toast } from '../common/toasts';
 import { useProfileStore } from '../common/stores/profiles';
@@ -38,7 +38,7 @@ function MachineCard({ machine, now, open, onToggle }: { machine: MachineReport;
               t(counted(machine.plans.length, '{count} plan', '{count} plans'), { count: machine.plans.length }),
               machine.os,
               `Ambervault ${machine.app_version}`,
-              t('reported {when}', { when: relativeTime(machine.published_at, now) }),
+              t('reported {when}', { when: pastTime(machine.published_at, now) }),
             ].join(' · ')}
           </Typography>
         </Box>
@@ -59,7 +59,7 @@ function MachineCard({ machine, now, open, onToggle }: { machine: MachineReport;
                 {plan.last_status ? <Chip size="small" label={statusLabel(plan.last_status)} /> : null}
               </Stack>
               <Typography variant="body2" color="text.secondary" sx={{ wordBreak: 'break-all' }}>
-                {`${plan.source} → ${plan.bucket}/${plan.prefix} · ${t('Last success {when}', { when: relativeTime(plan.last_success_at, now) })}`}
+                {`${plan.source} → ${plan.bucket}/${plan.prefix} · ${t('Last success {when}', { when: pastTime(plan.last_success_at, now) })}`}
               </Typography>
               <ProblemLines problems={planProblems(plan, now)} />
             </Box>
@@ -168,7 +168,7 @@ export function ReportsTab(props: { settings: BackupSettings | null; onSaved(rep
             ) : null}
           </Stack>
           {saved && reporting?.last_published_at ? (
-            <Typography variant="body2">{t('Last report {when}', { when: relativeTime(reporting.last_published_at, props.now) })}</Typography>
+            <Typography variant="body2">{t('Last report {when}', { when: pastTime(reporting.last_published_at, props.now) })}</Typography>
           ) : null}
           {saved && reporting?.last_error ? (
             <Alert severity="warning">{t('The last report could not be written: {error}', { error: reporting.last_error })}</Alert>

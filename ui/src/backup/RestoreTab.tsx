@@ -21,7 +21,7 @@ import { syncJobsApi } from '../ipc/api';
 import type { Connection, KeyFileSummary, Place, Repository, Snapshot } from '../ipc/backupRecords';
 import { errorText, hostFunctions } from '../ipc/host';
 import { useT } from '../i18n/translate';
-import { formatTime, kindLabel, placeKindLabel, placeLabel, relativeTime } from '../common/backup/labels';
+import { formatTime, kindLabel, pastTime, placeKindLabel, placeLabel } from '../common/backup/labels';
 import { BusyLine } from '../common/BusyLine';
 import { formatSize } from '../common/format';
 import { MONO_FONT } from '../common/theme';
@@ -201,7 +201,7 @@ export function EncryptedRestoreDialog(props: {
   const [entries, setEntries] = useState<{ id: string; list: Snapshot[] | null; error: string | null } | null>(null);
   const [entryIndex, setEntryIndex] = useState(0);
   const [target, setTarget] = useState('');
-  const { busy, error, run, reset } = useDialogCall();
+  const { busy, error, setError, run, reset } = useDialogCall();
   const requests = useLatestRequest();
   const { open, presetId } = props;
   const firstUsable = usable[0]?.id ?? '';
@@ -295,7 +295,11 @@ export function EncryptedRestoreDialog(props: {
               path={target}
               title={t('Choose an empty folder')}
               hint={t('Choose an empty folder, on any drive. Nothing there is overwritten.')}
-              onChange={setTarget}
+              onChange={(path) => {
+                // A refusal was about the folder chosen before.
+                setError(null);
+                setTarget(path);
+              }}
             />
           </Box>
         </Stack>
@@ -566,7 +570,7 @@ export function RestoreTab(props: {
                 ) : (
                   <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }}>
                     {t('Key file saved {when} ({time}).', {
-                      when: relativeTime(repository.key_saved_at, props.now),
+                      when: pastTime(repository.key_saved_at, props.now),
                       time: formatTime(repository.key_saved_at),
                     })}
                   </Typography>

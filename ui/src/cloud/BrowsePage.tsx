@@ -340,7 +340,9 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
             {extension ? <Chip size="small" label={extension.toUpperCase()} sx={{ height: 18, fontSize: 11 }} /> : null}
           </Box>
         </TableCell>
-        <TableCell align="right">{formatSize(row.object.sizeBytes ?? 0)}</TableCell>
+        <TableCell align="right" sx={{ whiteSpace: 'nowrap' }}>
+          {formatSize(row.object.sizeBytes ?? 0)}
+        </TableCell>
         <TableCell>
           {Number.isFinite(modified) ? (
             <Tooltip title={new Date(modified).toLocaleString(localeTag())}>

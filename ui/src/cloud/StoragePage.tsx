@@ -65,8 +65,10 @@ function Storage({ entry }: { entry: ProjectEntry }) {
             {partly ? <Chip size="small" color="info" variant="outlined" label={t('Shared with you')} /> : null}
           </Box>
         </TableCell>
-        <TableCell align="right">{partly || bucket.objects === undefined ? '—' : digits.format(bucket.objects)}</TableCell>
-        <TableCell align="right">{partly || bucket.sizeBytes === undefined ? '—' : formatSize(bucket.sizeBytes)}</TableCell>
+        <TableCell align="right" sx={{ whiteSpace: 'nowrap' }}>
+          {partly || bucket.objects === undefined ? '—' : digits.format(bucket.objects)}</TableCell>
+        <TableCell align="right" sx={{ whiteSpace: 'nowrap' }}>
+          {partly || bucket.sizeBytes === undefined ? '—' : formatSize(bucket.sizeBytes)}</TableCell>
         <TableCell>{bucket.createdAt && Number.isFinite(Date.parse(bucket.createdAt)) ? shortDate(Date.parse(bucket.createdAt)) : '—'}</TableCell>
         <TableCell align="right" onClick={(event) => event.stopPropagation()}>
           {admin ? (

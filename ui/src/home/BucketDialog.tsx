@@ -1,5 +1,5 @@
 /** Creating and deleting a bucket, and editing its policy; each for the profile it was opened under. */
-import { Alert, Button, TextField, Typography } from '@mui/material';
+import { Alert, Box, Button, TextField, Typography } from '@mui/material';
 import { useEffect, useState } from 'react';
 import { msg, useT } from '../i18n/translate';
 import { bucketApi } from '../ipc/api';
@@ -169,7 +169,18 @@ export function BucketDialog({ request, onClose }: { request: BucketDialogReques
           {error}
         </Alert>
       ) : null}
-      {body}
+      {/* Enter in a one-line field acts as the dialog's button. */}
+      <Box
+        component="form"
+        noValidate
+        onSubmit={(event) => {
+          event.preventDefault();
+          if (enabled && !busy) void run(submit);
+        }}
+      >
+        {body}
+        <button type="submit" hidden />
+      </Box>
     </BaseDialog>
   );
 }

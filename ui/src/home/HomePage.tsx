@@ -27,7 +27,8 @@ import { counted, msg, useLanguage, useT } from '../i18n/translate';
 import { syncJobsApi } from '../ipc/api';
 import type { SyncJob } from '../ipc/backupRecords';
 import type { BucketProtection } from '../ipc/records';
-import { nowSeconds, protectionKey, relativeTime } from '../common/backup/labels';
+import { pastTime, protectionKey } from '../common/backup/labels';
+import { useNowSeconds } from '../common/useNow';
 import { backupSummary, type Attention } from './backupSummary';
 import { isDesktopApp } from '../ipc/client';
 import { SYNC_CHANGED_EVENT } from '../ipc/commands';
@@ -222,8 +223,6 @@ type BackupOverview =
   | { state: 'error'; error: string }
   | { state: 'ready'; plans: SyncJob[]; protection: ReadonlyMap<string, BucketProtection> };
 
-const SUMMARY_TICK_MS = 60_000;
-
 const ATTENTION_TAGS: Record<Attention, string> = {
   blocked: msg('Stopped for review'),
   failed: msg('Last run failed'),
@@ -247,7 +246,7 @@ function BackupFigures(props: { plans: SyncJob[]; protection: ReadonlyMap<string
         {total} {t(counted(total, 'source backed up', 'sources backed up'))}
       </Typography>
       <Typography color="text.secondary" sx={{ mb: 1.5 }}>
-        {t('Last backup {when}', { when: relativeTime(summary.lastBackupAt, props.now) })}
+        {t('Last backup {when}', { when: pastTime(summary.lastBackupAt, props.now) })}
       </Typography>
       {rows.map(([label, done]) => (
         <Box key={label} sx={{ mb: 1 }}>
@@ -292,7 +291,7 @@ function BackupStatus() {
   const t = useT();
   const navigate = useNavigate();
   const [overview, setOverview] = useState<BackupOverview>(() => (isDesktopApp() ? { state: 'loading' } : { state: 'unavailable' }));
-  const [now, setNow] = useState(nowSeconds);
+  const now = useNowSeconds();
 
   useEffect(() => {
     if (!isDesktopApp()) return;
@@ -327,11 +326,9 @@ function BackupStatus() {
     };
     void load();
     const stop = listen(SYNC_CHANGED_EVENT, () => void load());
-    const tick = window.setInterval(() => setNow(nowSeconds()), SUMMARY_TICK_MS);
     return () => {
       newest += 1;
       stop();
-      window.clearInterval(tick);
     };
   }, []);
 

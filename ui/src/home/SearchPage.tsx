@@ -36,6 +36,12 @@ function Highlighted({ text, query }: { text: string; query: string }) {
   );
 }
 
+/** The search's closing line, with the file and bucket counts each in the right number. */
+function foundText(files: number, buckets: number): string {
+  if (buckets === 1) return counted(files, '{count} file found in {total} bucket', '{count} files found in {total} bucket');
+  return counted(files, '{count} file found in {total} buckets', '{count} files found in {total} buckets');
+}
+
 export function SearchPage() {
   const t = useT();
   const language = useLanguage();
@@ -119,7 +125,7 @@ export function SearchPage() {
               </>
             ) : (
               <Typography>
-                {t(counted(results.length, '{count} file found in {total} buckets', '{count} files found in {total} buckets'), {
+                {t(foundText(results.length, total), {
                   count: number(results.length),
                   total: number(total),
                 })}

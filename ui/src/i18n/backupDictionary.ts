@@ -506,6 +506,8 @@ export const VI_BACKUP: Record<string, string> = {
   "The last report could not be written: {error}": "Không ghi được báo cáo gần nhất: {error}",
   "The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.": "Lớp bảo vệ chống ransomware đã đánh dấu các thay đổi {when}. Ảnh chụp đã được lưu và các ảnh chụp cũ được giữ; việc xóa ảnh chụp cũ chờ bạn xem xét.",
   "The same data is also kept in another place": "Cùng dữ liệu đó cũng được giữ ở nơi khác",
+  "No other plan or destination keeps this data in another place yet": "Chưa có kế hoạch hay đích đến nào khác giữ dữ liệu này ở nơi khác",
+  "No recent backup": "Không có bản sao lưu gần đây",
   "The server's identity (host key) is recorded the first time and checked on every run, so a different server cannot pose as this one.": "Danh tính của máy chủ (khóa máy chủ) được ghi nhận lần đầu và kiểm tra ở mỗi lượt chạy, nên máy chủ khác không thể giả danh máy chủ này.",
   "The sync engine is not available.": "Công cụ đồng bộ không khả dụng.",
   "The temporary folder on the server must start with /.": "Thư mục tạm trên máy chủ phải bắt đầu bằng /.",

@@ -2,7 +2,7 @@ import ChevronLeftIcon from '@mui/icons-material/ChevronLeft';
 import ChevronRightIcon from '@mui/icons-material/ChevronRight';
 import CloseIcon from '@mui/icons-material/Close';
 import { Alert, Box, Button, Chip, CircularProgress, Dialog, DialogContent, DialogTitle, IconButton, Stack, Typography, useTheme } from '@mui/material';
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useEffectEvent, useRef, useState, type KeyboardEvent } from 'react';
 import { objectApi } from '../ipc/api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
@@ -184,6 +184,19 @@ export function ObjectPreviewDialog(props: ObjectPreviewDialogProps) {
       setSaving(false);
     }
   };
+
+  // Ctrl+S (Cmd+S) saves while editing, as in any desktop editor; the web view's own save is never wanted here.
+  const saveFromKey = useEffectEvent(() => void save());
+  useEffect(() => {
+    if (!open || !editing) return;
+    const onSaveKey = (event: globalThis.KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey || event.key.toLowerCase() !== 's') return;
+      event.preventDefault();
+      saveFromKey();
+    };
+    window.addEventListener('keydown', onSaveKey, true);
+    return () => window.removeEventListener('keydown', onSaveKey, true);
+  }, [open, editing]);
 
   const copy = async () => {
     try {

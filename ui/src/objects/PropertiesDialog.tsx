@@ -3,12 +3,13 @@ import { useEffect, useState } from 'react';
 import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { ObjectMetadata } from '../ipc/records';
-import { useT } from '../i18n/translate';
+import { useLanguage, useT } from '../i18n/translate';
 import { BaseDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { useLatestRequest } from '../common/useLatestRequest';
 import { formatSize, lastPart } from '../common/format';
 import { BusyLine } from '../common/BusyLine';
+import { formatDate } from '../common/formatDate';
 import type { ObjectDialogProps } from '../common/dialogProps';
 
 export const SUGGESTED_CONTENT_TYPES = [
@@ -31,6 +32,22 @@ export const SUGGESTED_CONTENT_TYPES = [
 export type PropertiesDialogProps = ObjectDialogProps;
 
 /** Metadata of one object, and its content type to change. */
+/** The local time, as the object list shows it, with the server's own text beside it. */
+function ModifiedTime({ received }: { received: string | null | undefined }) {
+  const language = useLanguage();
+  if (!received) return null;
+  const local = formatDate(received, language);
+  if (local === '—') return <>{received}</>;
+  return (
+    <>
+      {local}{' '}
+      <Typography component="span" variant="body2" color="text.secondary">
+        ({received})
+      </Typography>
+    </>
+  );
+}
+
 export function PropertiesDialog({ open, onClose, bucket, region, objectKey: key }: PropertiesDialogProps) {
   const t = useT();
   const [tab, setTab] = useState(0);
@@ -115,7 +132,7 @@ export function PropertiesDialog({ open, onClose, bucket, region, objectKey: key
             )}
           />,
         ],
-        [t('Modified'), metadata.last_modified ?? ''],
+        [t('Modified'), <ModifiedTime key="modified" received={metadata.last_modified} />],
         [t('ETag (MD5)'), metadata.e_tag ?? '-'],
         [t('Storage Class'), metadata.storage_class ?? 'STANDARD'],
       ]

@@ -219,7 +219,7 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
                 <TableCell sx={{ fontFamily: 'monospace', wordBreak: 'break-all' }}>{version.version_id}</TableCell>
                 <TableCell>{t(versionState(version))}</TableCell>
                 <TableCell>{modifiedText(version.modified, language, t('Not provided'))}</TableCell>
-                <TableCell>
+                <TableCell sx={{ whiteSpace: 'nowrap' }}>
                   {version.size === null ? <span aria-label={t('Not applicable')}>N/A</span> : formatSize(version.size)}
                 </TableCell>
                 <TableCell>

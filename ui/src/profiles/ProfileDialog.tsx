@@ -23,7 +23,7 @@ import {
   TextField,
   Typography,
 } from '@mui/material';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invalidateBucketCache } from '../common/useBuckets';
 import { useT } from '../i18n/translate';
@@ -126,6 +126,11 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
   const [busy, setBusy] = useState(false);
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<ConnectionResult | null>(null);
+  // The test's explanation sits below the fold of a long form: bring it into view with its chip.
+  const testResultRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (testResult) testResultRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [testResult]);
   const tests = useLatestRequest();
   const reads = useLatestRequest();
 
@@ -518,7 +523,7 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
         ) : null}
       </Stack>
       {testResult ? (
-        <Alert severity={testResult.success ? 'success' : 'error'} sx={{ wordBreak: 'break-word' }}>
+        <Alert ref={testResultRef} severity={testResult.success ? 'success' : 'error'} sx={{ wordBreak: 'break-word' }}>
           {testResult.message}
         </Alert>
       ) : null}

@@ -37,7 +37,7 @@ import { hostValueText, useHostValue } from '../common/hostInfo';
 import { MONO_FONT } from '../common/theme';
 import { Section, Setting } from '../common/settingsRows';
 import { toast } from '../common/toasts';
-import { accountSettingsSlot } from './slots';
+import { accountSettingsSlot, updateSettingsSlot } from './slots';
 import { GuideButton } from '../common/GuideButton';
 
 interface SliderSettingProps {
@@ -517,9 +517,7 @@ export function SettingsPage() {
           <>
             <accountSettingsSlot.Render />
             <AppearanceSection />
-            <Section title={t('Updates')}>
-              <Typography color="text.secondary">{t('Update checks are only available in the desktop app.')}</Typography>
-            </Section>
+            <updateSettingsSlot.Render />
           </>
         )}
       </Stack>

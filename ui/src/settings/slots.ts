@@ -3,3 +3,5 @@ import { createSlot } from '../common/slot';
 
 /** The cloud account's section. */
 export const accountSettingsSlot = createSlot<object>('AccountSettings');
+/** The updater's section. */
+export const updateSettingsSlot = createSlot<object>('UpdateSettings');

@@ -286,7 +286,7 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
                 <TableRow key={entry.key}>
                   <TableCell sx={{ wordBreak: 'break-all' }}>{entry.key}</TableCell>
                   <TableCell>{actionLabel(entry.action, t)}</TableCell>
-                  <TableCell>{formatSize(entry.size)}</TableCell>
+                  <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatSize(entry.size)}</TableCell>
                 </TableRow>
               ))}
             </HeadedTable>

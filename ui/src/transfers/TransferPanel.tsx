@@ -2,20 +2,37 @@ import ExpandLessIcon from '@mui/icons-material/ExpandLess';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import VisibilityOffIcon from '@mui/icons-material/VisibilityOff';
 import { Box, Button, IconButton, LinearProgress, Paper, Tooltip, Typography } from '@mui/material';
-import { memo } from 'react';
+import { memo, useCallback } from 'react';
 import { useT } from '../i18n/translate';
 import type { TransferJob } from '../ipc/records';
 import { errorText } from '../ipc/host';
-import { STATUS_BAR_HEIGHT } from '../common/constants';
+import { STATUS_BAR_HEIGHT, TRANSFER_PANEL_SPACE_VAR } from '../common/constants';
 import { toast } from '../common/toasts';
 import { displayLocation, folderOf, formatTransferSpeed, lastPart, s3Uri } from '../common/format';
 import { failureMessage, isActive, isFinished } from '../common/transferStatus';
-import { hasUnknownTotal, jobPercent, totalTransferSpeed, transferPhaseLabel, transferSpeed } from './format';
+import { hasUnknownTotal, isFinishing, jobPercent, totalTransferSpeed, transferPhaseLabel, transferSpeed } from './format';
 import { StatusIcon } from './StatusIcon';
 import { useTransferStore } from '../common/stores/transfers';
 import { DestinationActions } from './TransferActions';
 
 const PANEL_ROWS = 8;
+const PANEL_GAP = 12;
+
+/** Tells the page area how much room the panel takes while it is shown. */
+function usePanelSpace() {
+  return useCallback((node: HTMLElement | null) => {
+    if (!node) return;
+    const root = document.documentElement.style;
+    const measure = () => root.setProperty(TRANSFER_PANEL_SPACE_VAR, `${node.offsetHeight + PANEL_GAP}px`);
+    measure();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    observer?.observe(node);
+    return () => {
+      observer?.disconnect();
+      root.removeProperty(TRANSFER_PANEL_SPACE_VAR);
+    };
+  }, []);
+}
 
 // Rows redraw only when their own job changes.
 const PanelRow = memo(function PanelRow({ job }: { job: TransferJob }) {
@@ -23,6 +40,7 @@ const PanelRow = memo(function PanelRow({ job }: { job: TransferJob }) {
   const failure = failureMessage(job.status);
   const unknown = hasUnknownTotal(job);
   const running = job.status === 'InProgress';
+  const finishing = isFinishing(job);
   const upload = job.transfer_type === 'Upload';
   return (
     <Box sx={{ px: 1.5, py: 0.75, borderTop: 1, borderColor: 'divider' }} data-testid="transfer-row">
@@ -35,8 +53,9 @@ const PanelRow = memo(function PanelRow({ job }: { job: TransferJob }) {
         </Tooltip>
         {upload && job.status === 'Completed' ? <DestinationActions job={job} /> : null}
         <Typography variant="caption" color="text.secondary" sx={{ whiteSpace: 'nowrap' }}>
-          {running ? `${formatTransferSpeed(transferSpeed(job))} · ` : ''}
-          {unknown ? t('Unknown') : `${Math.round(jobPercent(job))}%`}
+          {finishing ? t('Finishing…') : null}
+          {running && !finishing ? `${formatTransferSpeed(transferSpeed(job))} · ` : ''}
+          {finishing ? null : unknown ? t('Unknown') : `${Math.round(jobPercent(job))}%`}
         </Typography>
       </Box>
       {upload ? (
@@ -46,7 +65,7 @@ const PanelRow = memo(function PanelRow({ job }: { job: TransferJob }) {
         </Typography>
       ) : null}
       <LinearProgress
-        variant={unknown && running ? 'indeterminate' : 'determinate'}
+        variant={(unknown && running) || finishing ? 'indeterminate' : 'determinate'}
         value={jobPercent(job)}
         color={failure ? 'error' : job.status === 'Completed' ? 'success' : 'primary'}
         sx={{ height: 3, borderRadius: 2, mt: 0.5 }}
@@ -69,6 +88,7 @@ export function TransferPanel() {
   const toggle = useTransferStore((s) => s.togglePanel);
   const hide = useTransferStore((s) => s.hidePanel);
   const clearCompleted = useTransferStore((s) => s.clearCompleted);
+  const panelRef = usePanelSpace();
   if (jobs.length === 0 || isHidden) return null;
 
   const active = jobs.filter((job) => isActive(job.status));
@@ -83,8 +103,9 @@ export function TransferPanel() {
 
   return (
     <Paper
+      ref={panelRef}
       elevation={6}
-      sx={{ position: 'fixed', right: 16, bottom: STATUS_BAR_HEIGHT + 12, width: 320, zIndex: 1300, overflow: 'hidden' }}
+      sx={{ position: 'fixed', right: 16, bottom: STATUS_BAR_HEIGHT + PANEL_GAP, width: 320, zIndex: 1300, overflow: 'hidden' }}
       data-component="TransferPanel"
     >
       <Box sx={{ display: 'flex', alignItems: 'center', px: 1.5, py: 0.75, cursor: 'pointer' }} onClick={toggle}>

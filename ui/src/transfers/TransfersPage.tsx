@@ -202,7 +202,7 @@ function JobCells({ job, kind, nested, hideIcons }: { job: TransferJob; kind: Ki
       <TableCell>
         <StatusChip job={job} kind={kind} hideIcons={hideIcons} />
       </TableCell>
-      <TableCell>{formatSize(jobSize(job))}</TableCell>
+      <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatSize(jobSize(job))}</TableCell>
       <TableCell>
         <Progress
           percent={jobPercent(job)}
@@ -279,7 +279,7 @@ function GroupCells({ group, kind, open, onToggle }: { group: Group; kind: Kind;
       <TableCell>
         <Chip size="small" variant="outlined" label={t(statusKey, statusValues)} sx={WRAPPING_CHIP} />
       </TableCell>
-      <TableCell>{formatSize(size)}</TableCell>
+      <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatSize(size)}</TableCell>
       <TableCell>
         <Progress percent={percent} label={`${Math.round(percent)}%`} />
       </TableCell>

@@ -25,6 +25,11 @@ export function jobPercent(job: TransferJob): number {
   return job.total_bytes > 0 ? Math.min(100, (job.processed_bytes / job.total_bytes) * 100) : 0;
 }
 
+/** Every byte is sent but the job still runs: a multipart upload is being completed on the server. */
+export function isFinishing(job: TransferJob): boolean {
+  return job.status === 'InProgress' && job.total_bytes > 0 && job.processed_bytes >= job.total_bytes;
+}
+
 /** A URL import whose size is not known until it completes. */
 export function hasUnknownTotal(job: TransferJob): boolean {
   return job.url_import !== null && job.url_import !== undefined && job.total_bytes <= 0 && job.status !== 'Completed';

@@ -344,6 +344,12 @@ export function relativeTime(seconds: number | null | undefined, now: number = n
   return past ? t('just now') : t('in under a minute');
 }
 
+/** Something that has happened: a time a little ahead of this computer's clock still reads as past. */
+export function pastTime(seconds: number | null | undefined, now: number = nowSeconds()): string {
+  if (seconds && seconds > now - 60) return t('just now');
+  return relativeTime(seconds, now);
+}
+
 /** How long after its last success a destination on this schedule counts as overdue; null for manual. */
 export function overdueAfterSeconds(schedule: Schedule): number | null {
   switch (schedule.kind) {

@@ -3,6 +3,7 @@
  * current by the "transfer-added" and "transfer-update" events.
  */
 import { create } from 'zustand';
+import { KEY_PREFIX, readPlainObject, writePlainObject } from '../../base/browserStorage';
 import { transferApi } from '../../ipc/api';
 import type { TransferJob, TransferUpdate } from '../../ipc/records';
 
@@ -61,6 +62,14 @@ function applied(job: TransferJob, update: TransferUpdate): TransferJob | null {
   };
 }
 
+/** The user's "Hide transfers" outlasts a restart; a new job shows the panel again. */
+const PANEL_KEY = `${KEY_PREFIX}transfer-panel`;
+
+function panelShown(shown: boolean): { isPanelHidden: boolean } {
+  writePlainObject(PANEL_KEY, { hidden: !shown });
+  return { isPanelHidden: !shown };
+}
+
 let refreshNumber = 0;
 let unknownJobRefresh: ReturnType<typeof setTimeout> | null = null;
 
@@ -68,20 +77,20 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
   jobs: [],
   jobsMap: {},
   isPanelOpen: false,
-  isPanelHidden: false,
+  isPanelHidden: readPlainObject(PANEL_KEY).hidden === true,
   addJob: (job) => {
     if (get().jobsMap[job.id]) return;
     set((s) => ({
       jobs: [job, ...s.jobs],
       jobsMap: { ...s.jobsMap, [job.id]: job },
       isPanelOpen: true,
-      isPanelHidden: false,
+      ...panelShown(true),
     }));
   },
   upsertJob: (job) =>
     set((s) => {
       const jobsMap = { ...s.jobsMap, [job.id]: job };
-      return { jobsMap, jobs: Object.values(jobsMap).sort(newestFirst), isPanelOpen: true, isPanelHidden: false };
+      return { jobsMap, jobs: Object.values(jobsMap).sort(newestFirst), isPanelOpen: true, ...panelShown(true) };
     }),
   updateJob: (update) => get().applyUpdates([update]),
   applyUpdates: (updates) => {
@@ -119,8 +128,8 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
     set({ jobs: sorted, jobsMap: byId(sorted) });
   },
   togglePanel: () => set((s) => ({ isPanelOpen: !s.isPanelOpen })),
-  hidePanel: () => set({ isPanelHidden: true }),
-  showPanel: () => set({ isPanelHidden: false, isPanelOpen: true }),
+  hidePanel: () => set(panelShown(false)),
+  showPanel: () => set({ ...panelShown(true), isPanelOpen: true }),
   refreshJobs: async () => {
     const number = ++refreshNumber;
     const before = get().jobsMap;
