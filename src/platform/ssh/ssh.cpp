@@ -105,7 +105,7 @@ std::string host_key_algorithms(const std::vector<std::string>& saved) {
             add("rsa-sha2-512");
             add("rsa-sha2-256");
             add("ssh-rsa");
-        } else {
+        } else if (type.find("-cert-") == std::string::npos) {
             add(type);
         }
     }
@@ -114,8 +114,8 @@ std::string host_key_algorithms(const std::vector<std::string>& saved) {
     return out;
 }
 
-void set_option(ssh_session s, enum ssh_options_e option, const void* value) {
-    if (ssh_options_set(s, option, value) != SSH_OK) fail("Could not connect: " + error_of(s));
+void set_option(ssh_session s, const std::string& host, enum ssh_options_e option, const void* value) {
+    if (ssh_options_set(s, option, value) != SSH_OK) fail("Could not connect to " + host + ": " + error_of(s));
 }
 
 // Keeps the session alive through quiet commands and gives it up after too long without traffic.
@@ -277,16 +277,16 @@ SshSession open_blocking(const SshTarget& target, const std::optional<std::strin
     int no = 0;
     unsigned int port = target.port;
     long timeout_s = std::max<long>(1, static_cast<long>((limits.connect.count() + 999) / 1000));
-    set_option(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    set_option(s, SSH_OPTIONS_HOST, host.c_str());
-    set_option(s, SSH_OPTIONS_PORT, &port);
-    set_option(s, SSH_OPTIONS_USER, user.c_str());
-    set_option(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    set_option(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-    set_option(s, SSH_OPTIONS_TIMEOUT, &timeout_s);
+    set_option(s, host, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    set_option(s, host, SSH_OPTIONS_HOST, host.c_str());
+    set_option(s, host, SSH_OPTIONS_PORT, &port);
+    set_option(s, host, SSH_OPTIONS_USER, user.c_str());
+    set_option(s, host, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    set_option(s, host, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    set_option(s, host, SSH_OPTIONS_TIMEOUT, &timeout_s);
+    // With only certificates saved the defaults stay, and the plain key the server shows is refused.
     std::string algorithms = host_key_algorithms(saved);
-    // A saved type this client does not know cannot match anyway: keep the defaults then.
-    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
+    if (!algorithms.empty()) ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
 
     const auto started = Clock::now();
     if (ssh_connect(s) != SSH_OK) {
