@@ -183,8 +183,9 @@ export function DatabaseForm(props: {
   };
   const tlsTexts: Record<TlsMode, string> = {
     off: t('Off'),
-    prefer: t('When available'),
-    require: t('Required'),
+    // Both take any certificate: say so, so that no one takes them for a checked connection.
+    prefer: t('When available, server not verified'),
+    require: t('Required, server not verified'),
     verify: t('Required, certificate checked'),
   };
   const check = async () => {
