@@ -29,6 +29,11 @@ export default defineConfig({
           expect: { poll: { timeout: 30_000 } },
         },
       },
+      {
+        // The guide's pictures, made from the built page with the fake host (npm run guide:pictures).
+        extends: true,
+        test: { name: 'pictures', include: ['scripts/**/*.pictures.ts'], environment: 'node', hookTimeout: 120_000 },
+      },
     ],
   },
 });

@@ -1,0 +1,314 @@
+/**
+ * Makes the user guide's pictures from the built page with the fake host, in English and
+ * Vietnamese, as WebP under public/guide-assets/{language}/. Run: npm run guide:pictures
+ */
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import type { Page } from 'playwright-core';
+import { it } from 'vitest';
+import { openApp, servedApp } from '../e2e/harness';
+import type { QuickUploadRequest, TransferJob } from '../src/ipc/records';
+import { translate, type Language } from '../src/i18n/translate';
+import { makeJob, makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
+import { backupBackEnd, blankState, guardReport, NOW, runRecord } from '../tests/support/fakeBackup';
+import { plan, target } from '../tests/support/backupFixtures';
+import { fakeCloud, sampleOrganizations } from '../tests/support/fakeCloud';
+import { storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
+
+const served = servedApp();
+const OUT = resolve(import.meta.dirname, '..', 'public', 'guide-assets');
+const QUALITY = '70';
+
+type Setup = 'fresh' | 's3' | 'backup' | 'cloud' | 'signedOut' | 'quick';
+type Action =
+  | ['click', string]
+  | ['dblclick', string]
+  | ['rightclick', string]
+  | ['tab', string]
+  | ['clickText', string]
+  | ['open', string]
+  | ['menu', string]
+  | ['check', string]
+  | ['fill', string, string]
+  | ['scroll', string]
+  | ['key', string]
+  | ['wait', string];
+
+interface Scene {
+  name: string;
+  setup: Setup;
+  path: string;
+  actions?: Action[];
+  /** Only the open dialog, or the element with this mark. */
+  clip?: 'dialog' | string;
+  dark?: boolean;
+}
+
+const FILE = (name: string) => `row:${name}`;
+
+const SCENES: Scene[] = [
+  { name: 'guide', setup: 's3', path: '/guide' },
+  { name: 'update-ready', setup: 's3', path: '/settings', actions: [['scroll', 'Updates']] },
+  { name: 'welcome', setup: 'fresh', path: '/index.html', actions: [['wait', 'How do you want to start?']] },
+  { name: 'connect', setup: 'fresh', path: '/index.html', actions: [['click', 'Go in'], ['click', 'Connect with S3 keys'], ['click', 'Create profile']], clip: 'dialog' },
+  {
+    name: 'connect-other',
+    setup: 'fresh',
+    path: '/index.html',
+    actions: [['click', 'Go in'], ['click', 'Connect with S3 keys'], ['click', 'Create profile'], ['open', 'Storage provider'], ['clickText', 'Other S3-compatible service (enter the endpoint)']],
+    clip: 'dialog',
+  },
+  { name: 'profiles', setup: 's3', path: '/', actions: [['click', 'Office']] },
+  { name: 'main-window', setup: 's3', path: '/bucket?name=photos' },
+  { name: 'dark', setup: 's3', path: '/bucket?name=photos', dark: true },
+  { name: 'account-sign-in', setup: 'signedOut', path: '/storage', actions: [['click', 'Sign in']], clip: 'dialog' },
+  { name: 'account-shared', setup: 'cloud', path: '/shared' },
+  { name: 'account-folder', setup: 'cloud', path: '/storage', actions: [['clickText', 'invoices']] },
+  { name: 'account-storage', setup: 'cloud', path: '/storage' },
+  { name: 'account-share', setup: 'cloud', path: '/storage', actions: [['click', 'Share']], clip: 'dialog' },
+  { name: 'home', setup: 's3', path: '/' },
+  { name: 'buckets', setup: 's3', path: '/?view=discovery' },
+  { name: 'bucket-create', setup: 's3', path: '/?view=discovery', actions: [['click', 'Create bucket']], clip: 'dialog' },
+  { name: 'folder-search', setup: 's3', path: '/bucket?name=photos', actions: [['fill', 'Search current folder...', 'report']] },
+  { name: 'search', setup: 's3', path: '/search?q=report' },
+  { name: 'favorites', setup: 's3', path: '/favorites' },
+  { name: 'recent', setup: 's3', path: '/recent' },
+  { name: 'upload-menu', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'Upload']] },
+  { name: 'url-import', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'Upload'], ['menu', 'Import from URLs']], clip: 'dialog' },
+  { name: 'downloads', setup: 's3', path: '/downloads' },
+  { name: 'uploads', setup: 's3', path: '/uploads' },
+  { name: 'quick-upload-pinned', setup: 'quick', path: '/', clip: 'dialog' },
+  { name: 'quick-upload', setup: 'quick', path: '/', actions: [['clickText', 'Another destination']], clip: 'dialog' },
+  { name: 'right-click-settings', setup: 's3', path: '/settings', actions: [['scroll', 'Right-click upload']] },
+  { name: 'preview-text', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')]] },
+  { name: 'preview-image', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('beach.png')]] },
+  { name: 'editor', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')], ['click', 'Edit File']] },
+  { name: 'file-menu', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')]] },
+  { name: 'selection', setup: 's3', path: '/bucket?name=photos', actions: [['check', 'Select notes.txt'], ['check', 'Select report-2024.pdf']] },
+  { name: 'new-folder', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'New Folder']], clip: 'dialog' },
+  { name: 'rename', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Rename']], clip: 'dialog' },
+  { name: 'delete', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Delete']], clip: 'dialog' },
+  { name: 'properties', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Properties']], clip: 'dialog' },
+  { name: 'versions', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Version history']], clip: 'dialog' },
+  { name: 'presigned', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Get Presigned URL']], clip: 'dialog' },
+  { name: 'public-url', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Copy public URL']] },
+  { name: 'permissions', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Permissions']], clip: 'dialog' },
+  { name: 'cross-copy', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Copy between profiles']], clip: 'dialog' },
+  { name: 'folder-sync-setup', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'Upload'], ['menu', 'Sync local folder...']], clip: 'dialog' },
+  { name: 'folder-sync', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'Upload'], ['menu', 'Sync local folder...']], clip: 'dialog' },
+  { name: 'backup', setup: 'backup', path: '/sync' },
+  { name: 'connections', setup: 'backup', path: '/sync', actions: [['tab', 'Connections']] },
+  { name: 'connection-sftp', setup: 'backup', path: '/sync', actions: [['tab', 'Connections'], ['click', 'Add connection']], clip: 'dialog' },
+  { name: 'connection-cloud', setup: 'backup', path: '/sync', actions: [['tab', 'Connections'], ['click', 'Add connection'], ['clickText', 'OneDrive / SharePoint']], clip: 'dialog' },
+  { name: 'plan-new', setup: 'backup', path: '/sync', actions: [['click', 'New plan']], clip: 'dialog' },
+  { name: 'plan-destinations', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Folder on this computer'], ['scroll', 'Back up to']], clip: 'dialog' },
+  { name: 'plan-options', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Folder on this computer'], ['scroll', 'Schedule']], clip: 'dialog' },
+  { name: 'plan-database', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Databases']], clip: 'dialog' },
+  { name: 'plan-database-destination', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Databases'], ['scroll', 'Back up to']], clip: 'dialog' },
+  { name: 'plan-images', setup: 'backup', path: '/sync', actions: [['click', 'New plan']], clip: 'dialog' },
+  { name: 'backup-plan-card', setup: 'backup', path: '/sync', actions: [['wait', 'Docs']] },
+  { name: 'backup-history', setup: 'backup', path: '/sync', actions: [['tab', 'History']] },
+  { name: 'guard', setup: 'backup', path: '/sync', actions: [['scroll', 'Ransomware guard']] },
+  { name: 'restore-tab', setup: 'backup', path: '/sync', actions: [['tab', 'Restore']] },
+  { name: 'restore-download', setup: 'backup', path: '/sync', actions: [['tab', 'Restore'], ['scroll', 'Point in time']] },
+  { name: 'backup-321', setup: 'backup', path: '/sync', actions: [['scroll', '3-2-1 status']] },
+  { name: 'save-key', setup: 'backup', path: '/sync', actions: [['scroll', 'Save key file']] },
+  { name: 'restore-encrypted', setup: 'backup', path: '/sync', actions: [['tab', 'Restore'], ['click', 'Restore an encrypted backup']], clip: 'dialog' },
+  { name: 'import-key', setup: 'backup', path: '/sync', actions: [['tab', 'Restore'], ['click', 'Import key file']], clip: 'dialog' },
+  { name: 'reports', setup: 'backup', path: '/sync', actions: [['tab', 'Central reports']] },
+  { name: 'settings-appearance', setup: 's3', path: '/settings', actions: [['scroll', 'Appearance']] },
+  { name: 'settings-updates', setup: 's3', path: '/settings', actions: [['scroll', 'Updates']] },
+  { name: 'settings-performance', setup: 's3', path: '/settings?view=advanced', actions: [['scroll', 'Performance & Behavior']] },
+  { name: 'settings-data', setup: 's3', path: '/settings?view=advanced', actions: [['scroll', 'Data & Storage']] },
+  { name: 'about', setup: 's3', path: '/', actions: [['click', 'About']], clip: 'dialog' },
+];
+
+const at = (key: string, size: number): StoredObject => ({ key, size, lastModified: '2025-03-14T09:30:00Z', storageClass: 'STANDARD' });
+const PHOTOS: StoredObject[] = [
+  at('2024/', 0),
+  at('invoices/', 0),
+  at('beach.png', 1_843_200),
+  at('notes.txt', 2_150),
+  at('report-2024.pdf', 845_000),
+  at('team.jpg', 2_400_000),
+  at('budget.xlsx', 64_000),
+  at('2024/trip.mov', 48_000_000),
+];
+const NOTES = ['# Team notes', '', '- Photos of the March trip are in 2024/', '- Invoices go to invoices/ every Friday', '- Backups run daily at 02:00', ''].join('\n');
+const office = makeProfile({ id: 'p1', name: 'Office' });
+const archive = makeProfile({ id: 'p2', name: 'Archive' });
+
+function transferJobs(): TransferJob[] {
+  return [
+    makeJob({ id: 'u1', transfer_type: 'Upload', status: 'InProgress', bucket: 'photos', key: 'team.jpg', total_bytes: 2_400_000, transferred_bytes: 1_300_000 } as Partial<TransferJob> & { id: string }),
+    makeJob({ id: 'u2', transfer_type: 'Upload', status: 'Completed', bucket: 'photos', key: 'notes.txt', total_bytes: 2_150, transferred_bytes: 2_150 } as Partial<TransferJob> & { id: string }),
+    makeJob({ id: 'd1', transfer_type: 'Download', status: 'Completed', bucket: 'photos', key: 'report-2024.pdf', total_bytes: 845_000, transferred_bytes: 845_000 } as Partial<TransferJob> & { id: string }),
+  ];
+}
+
+function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<string, unknown> } {
+  if (setup === 'fresh') return { handlers: memoryBackEnd().handlers };
+  if (setup === 'cloud' || setup === 'signedOut') {
+    const cloud = fakeCloud({ organizations: sampleOrganizations(), signedIn: setup === 'cloud' });
+    const account = { state: { projectIds: {}, keepSignedIn: false, welcomeDone: true, showAdvanced: false, orgByEmail: {} }, version: 0 };
+    return { handlers: { ...memoryBackEnd().handlers, ...cloud.handlers }, storage: { 'ambrel-data-account': account } };
+  }
+  const memory = memoryBackEnd({ profiles: [office, archive], active: 'p1', jobs: transferJobs() });
+  const storage = storageBackEnd({ photos: PHOTOS, backups: [at('docs/', 0)], 'team-share': [] });
+  if (setup === 'quick') {
+    const request: QuickUploadRequest = {
+      request_id: 'r1',
+      items: [
+        { path: '/home/lan/Pictures/beach.png', is_dir: false },
+        { path: '/home/lan/Documents/notes.txt', is_dir: false },
+      ],
+      files: 2,
+      folders: 0,
+      created_at: 1,
+    };
+    Object.assign(memory.handlers, {
+      list_quick_upload_requests: () => [request],
+      list_pinned_destinations: () => [{ id: 'abcdefabcdef', profile_id: 'p1', bucket: 'photos', prefix: '2024/' }],
+      list_destination_buckets: () => ['photos', 'backups'],
+      list_destination_folders: () => ['2024/', 'invoices/'],
+    });
+    return { handlers: memory.handlers };
+  }
+  if (setup === 'backup') {
+    const destination = target({ id: 't1', destination: { kind: 'storage', profile_id: 'p1', bucket: 'backups', prefix: 'docs/' } });
+    const docs = plan('plan-docs', { kind: 'local', path: '/home/lan/Documents' }, [destination], {
+      targets: [{ ...blankState('t1'), last_success_at: NOW() - 3_600 }],
+    });
+    const backup = backupBackEnd({
+      plans: [docs],
+      history: [runRecord({ id: 'run-1', job_id: 'plan-docs', target_id: 't1', started_at: NOW() - 3_700, finished_at: NOW() - 3_600 } as Parameters<typeof runRecord>[0])],
+    });
+    void guardReport;
+    return { handlers: { ...memory.handlers, ...storage.handlers, ...backup.handlers } };
+  }
+  const previews = {
+    get_object_content: () => ({ content: NOTES, e_tag: '"notes"', profile_id: 'p1' }),
+    get_presigned_url: () => '/logo.png',
+    get_object_metadata: ({ key }: { key: string }) => ({
+      key,
+      size: 2_150,
+      last_modified: '2025-03-14T09:30:00Z',
+      content_type: 'text/plain',
+      e_tag: '"notes"',
+      storage_class: 'STANDARD',
+      user_metadata: { author: 'lan' },
+    }),
+    list_object_versions: () => ({
+      versioning: 'Enabled',
+      versions: ['v3', 'v2', 'v1'].map((id, index) => ({
+        version_id: id,
+        is_latest: index === 0,
+        is_delete_marker: false,
+        size: 2_150 - index * 120,
+        modified: `2025-03-${14 - index * 3}T09:30:00Z`,
+        etag: `"${id}"`,
+      })),
+      next: null,
+    }),
+  };
+  return { handlers: { ...memory.handlers, ...storage.handlers, ...previews } };
+}
+
+async function act(page: Page, language: Language, action: Action): Promise<void> {
+  const t = (text: string) => translate(language, text);
+  const [kind, label] = action as [string, string, string?];
+  const timeout = 5_000;
+  if (label.startsWith('row:')) {
+    const row = page.locator('tr', { hasText: label.slice(4) }).first();
+    if (kind === 'dblclick') await row.dblclick({ timeout });
+    else await row.click({ button: 'right', timeout });
+    return;
+  }
+  switch (kind) {
+    case 'click':
+      await page.getByRole('button', { name: t(label) }).first().click({ timeout });
+      break;
+    case 'clickText':
+      await page.getByText(t(label), { exact: true }).first().click({ timeout });
+      break;
+    case 'open':
+      await page.getByLabel(t(label)).first().click({ timeout });
+      break;
+    case 'menu':
+      await page.getByRole('menuitem', { name: t(label) }).first().click({ timeout });
+      break;
+    case 'tab':
+      await page.getByRole('tab', { name: new RegExp(`^${t(label).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`) }).first().click({ timeout });
+      break;
+    case 'check':
+      await page.getByRole('checkbox', { name: label.replace('Select ', `${t('Select {name}').split('{name}')[0]}`) }).first().check({ timeout });
+      break;
+    case 'fill':
+      await page.getByPlaceholder(t(label)).first().fill((action as [string, string, string])[2], { timeout });
+      break;
+    case 'scroll':
+      await page.getByText(t(label), { exact: true }).first().scrollIntoViewIfNeeded({ timeout });
+      break;
+    case 'key':
+      await page.keyboard.press(label);
+      break;
+    case 'wait':
+      await page.getByText(t(label)).first().waitFor({ timeout });
+      break;
+  }
+}
+
+async function settle(page: Page): Promise<void> {
+  await page.waitForLoadState('networkidle').catch(() => undefined);
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+        .map((animation) => animation.finished.catch(() => undefined)),
+    ),
+  );
+}
+
+it('makes the guide pictures', { timeout: 1_800_000 }, async () => {
+  const work = mkdtempSync(join(tmpdir(), 'guide-pictures-'));
+  const only = process.env.AV_GUIDE_PICTURES?.split(',').filter(Boolean);
+  const problems: string[] = [];
+  try {
+    const languages = (process.env.AV_GUIDE_LANGUAGES ?? 'en,vi').split(',').filter((l): l is Language => l === 'en' || l === 'vi');
+    for (const language of languages) {
+      mkdirSync(join(OUT, language), { recursive: true });
+      for (const scene of SCENES) {
+        if (only && !only.includes(scene.name)) continue;
+        const { handlers, storage } = handlersFor(scene.setup);
+        const { page } = await openApp(served.context, handlers, { language, theme: scene.dark ? 'dark' : 'light', ...(storage ? { storage } : {}) });
+        // No tour over the pictures.
+        await page.addInitScript(() => localStorage.setItem('ambrel-data-tours-seen', JSON.stringify({ overview: 1 })));
+        await page.goto(`${served.origin}${scene.path}`);
+        await page.locator('[data-component]').first().waitFor({ timeout: 15_000 }).catch(() => undefined);
+        await settle(page);
+        for (const action of scene.actions ?? []) {
+          try {
+            await act(page, language, action);
+            await settle(page);
+          } catch (error) {
+            problems.push(`${language}/${scene.name}: ${action.join(' ')}: ${String(error).split('\n')[0]}`);
+            break;
+          }
+        }
+        const png = join(work, `${scene.name}.png`);
+        const dialog = page.getByRole('dialog').last();
+        if (scene.clip === 'dialog' && (await dialog.count())) await dialog.screenshot({ path: png });
+        else await page.screenshot({ path: png });
+        // Debian's cwebp; both paths are this script's own absolute paths.
+        execFileSync('cwebp', ['-quiet', '-q', QUALITY, '-m', '6', png, '-o', join(OUT, language, `${scene.name}.webp`)]);
+        await page.close();
+      }
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+  if (problems.length) process.stderr.write(`Pictures made without every step:\n${problems.join('\n')}\n`);
+});
