@@ -141,9 +141,8 @@ TEST_F(MultipartTest, AbortFailures) {
     auto guard = new_multipart_abort_guard(client, bucket, "k", "no-such-upload");
     std::string refused = error_of([&] { run(abort_multipart_upload(guard)); });
     EXPECT_TRUE(refused.starts_with("S3 error: Failed to abort multipart upload no-such-upload for s3://" + bucket +
-                                    "/k: service error: "))
+                                    "/k: The multipart upload is no longer on the server."))
         << refused;
-    EXPECT_NE(refused.find("NoSuchUpload"), std::string::npos) << refused;
     EXPECT_EQ(refused.find(kSecret), std::string::npos);
 
     // Too slow: the time limit's own text.
@@ -164,7 +163,7 @@ TEST_F(MultipartTest, AbortFailures) {
         bucket +
         "/k: S3 error: Failed to abort multipart "
         "upload no-such-upload for s3://" +
-        bucket + "/k: service error: ";
+        bucket + "/k: The multipart upload is no longer on the server.";
     EXPECT_TRUE(eventually([&] { return log.contains(expected); }));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
 }

@@ -79,7 +79,7 @@ TEST_F(VersionsTest, VersioningStatus) {
     EXPECT_EQ(run(read_bucket_versioning(*client, plain)), "Disabled");  // never set
     EXPECT_EQ(error_of([&] { run(read_bucket_versioning(*client, "no-such-bucket-v")); })
                   .rfind("S3 error: Cannot read bucket versioning. Check GetBucketVersioning permission and provider "
-                         "support: service error: ",
+                         "support: The bucket does not exist on the server.",
                          0),
               0u);
 }

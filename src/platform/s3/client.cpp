@@ -173,6 +173,21 @@ struct S3Client::Impl {
         co_return co_await http::Client::shared().send(std::move(req));
     }
 
+    // The failure the caller gets: it names the object and the write condition, and its code and
+    // request id go to the debug log (its text is for people and leaves them out).
+    static S3Failure final_failure(const Operation& op, S3Failure failure) {
+        // A read's If-Match guards what is read, not a write.
+        const bool write = op.method != "GET" && op.method != "HEAD";
+        std::string condition;
+        if (write && http::find_header(op.headers, "If-None-Match"))
+            condition = "If-None-Match";
+        else if (write && http::find_header(op.headers, "If-Match"))
+            condition = "If-Match";
+        failure.set_request(op.key, std::move(condition));
+        log()->debug("{} failed: {}", op.name, failure.diagnostic());
+        return failure;
+    }
+
     asio::awaitable<Reply> execute(Operation op, CallOptions options) const {
         const Target target = address(endpoint, config.path_style, op.bucket, op.key);
         if (auto bad = invalid_header(op.headers)) throw construction_failure(*bad, target.host);
@@ -217,7 +232,7 @@ struct S3Client::Impl {
                            ((limited && SteadyClock::now() + milliseconds(20) >= deadline) ||
                             (op.stream && options.response_timeout.count() > 0 && !state->headers_seen))) {
                     // The caller's own limit: another attempt would break it.
-                    throw timeout_failure(e.what(), target.host);
+                    throw final_failure(op, timeout_failure(e.what(), target.host));
                 } else {
                     failure = transport_failure(e, target.host);
                 }
@@ -242,9 +257,9 @@ struct S3Client::Impl {
                 co_return reply;
             }
 
-            if (attempt >= config.retry.max_attempts || !is_retryable(*failure)) throw *failure;
+            if (attempt >= config.retry.max_attempts || !is_retryable(*failure)) throw final_failure(op, *failure);
             auto delay = backoff_delay(config.retry, attempt, config.hooks.random_unit());
-            if (limited && SteadyClock::now() + delay >= deadline) throw *failure;
+            if (limited && SteadyClock::now() + delay >= deadline) throw final_failure(op, *failure);
             log()->info("{} will be retried (attempt {} of {}): {}", op.name, attempt + 1, config.retry.max_attempts,
                         failure->diagnostic());
             co_await config.hooks.sleep(delay);
@@ -405,8 +420,35 @@ rt::awaitable<GetObjectOutput> S3Client::get_object(GetObjectRequest request, Ca
     };
     op.stream = &request;
     auto reply = co_await impl_->execute(std::move(op), options);
-    if (!reply.stopped_early) check->finish();
-    co_return GetObjectOutput{read_object_head(reply.response.headers), reply.stopped_early};
+    GetObjectOutput out{read_object_head(reply.response.headers), reply.stopped_early};
+    if (out.stopped_early) co_return out;
+    check->finish();
+    if (!check->proven()) co_await confirm_whole_object(request, out.head, check->received());
+    co_return out;
+}
+
+// A whole object whose answer gave neither its length nor an MD5 (a close-delimited answer of a
+// multipart or KMS-encrypted object): the object's size, read by a HEAD of the same ETag, must be
+// what arrived, or a body cut short would pass for the object.
+rt::awaitable<void> S3Client::confirm_whole_object(const GetObjectRequest& request, const ObjectHead& answer,
+                                                   std::uint64_t received) const {
+    HeadObjectRequest head_request{request.bucket, request.key,
+                                   request.version_id ? request.version_id : answer.version_id};
+    std::optional<ObjectHead> head;
+    try {
+        head = co_await head_object(std::move(head_request));
+    } catch (const S3Failure& failure) {
+        throw S3StreamError("the answer did not give its length, and the object's size could not be read: " +
+                            failure.kind_text());
+    }
+    if (head->etag != answer.etag) throw S3StreamError("the object changed while it was read");
+    if (!head->content_length || *head->content_length < 0)
+        throw S3StreamError("neither the answer nor the object's HEAD gives its size");
+    const auto size = static_cast<std::uint64_t>(*head->content_length);
+    const auto bytes = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    if (received < size)
+        throw S3StreamError("the answer ended after " + std::to_string(received) + " of " + bytes(size));
+    if (received > size) throw S3StreamError("the answer holds more than the object's " + bytes(size));
 }
 
 rt::awaitable<PutObjectOutput> S3Client::put_object(PutObjectRequest request, CallOptions options) const {

@@ -48,6 +48,8 @@ public:
         std::optional<std::string> region;  // from the answer, when it names one
         std::string host;                   // host[:port] the request went to
         std::vector<std::string> causes;    // underlying causes, outermost first
+        std::string key;                    // the object the request named, if any
+        std::string condition;              // "If-None-Match" or "If-Match" of a conditional write
     };
 
     S3Failure(FailureKind kind, Details details);
@@ -60,15 +62,19 @@ public:
     const std::optional<std::string>& region() const noexcept { return details_.region; }
     const std::string& host() const noexcept { return details_.host; }
     const std::vector<std::string>& causes() const noexcept { return details_.causes; }
+    // The object and the write condition of the request that failed (the client fills them in).
+    void set_request(std::string key, std::string condition);
 
     // The short text: the kind's, with what went wrong where the kind alone says too little: an
     // answer that cannot be read (malformed XML, a document type, a cut body), an untrusted
     // certificate, an error inside a 200 answer (its code and message), a redirect.
     std::string kind_text() const;
-    // Kind, HTTP status, error code, request id and host only, e.g.
+    // Kind, HTTP status, error code, request id and host only, for the debug log, e.g.
     // ServiceError { status: 404, code: "NoSuchKey", request_id: "4442587FB7D0A2F9", host: "s3.example.com" }
     std::string diagnostic() const;
-    // The kind text, each cause after ": ", then " (" diagnostic ")".
+    // What happened, as a sentence for people: "An object named notes.txt is already in this folder;
+    // nothing was overwritten.", "The server at 127.0.0.1:9000 could not be reached (…)." The
+    // service's code and request id are not in it; the client logs them with the diagnostic.
     std::string full_text() const;
     // The fixed text of the kind.
     const char* what() const noexcept override { return failure_kind_text(kind_); }
@@ -81,8 +87,9 @@ private:
 // A GetObject body that broke after its first piece reached the caller (no retry is possible
 // then), or that does not hold what its answer and the caller promised: fewer or more bytes than
 // Content-Length, Content-Range or the size the caller knows, another byte range than asked, or
-// bytes whose MD5 differs from a single-part ETag. Text: "error reading the object body: " and
-// the cause.
+// bytes whose MD5 differs from a single-part ETag. A whole object whose answer proves none of these
+// (no length, an ETag that is not an MD5, no size from the caller) is measured against a HEAD of
+// the same ETag. Text: "error reading the object body: " and the cause.
 class S3StreamError : public std::exception {
 public:
     explicit S3StreamError(std::string cause);
@@ -509,6 +516,9 @@ public:
     std::string presign_get_object(const PresignGetObject& request) const;
 
 private:
+    rt::awaitable<void> confirm_whole_object(const GetObjectRequest& request, const ObjectHead& answer,
+                                             std::uint64_t received) const;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

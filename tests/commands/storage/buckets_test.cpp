@@ -57,8 +57,9 @@ TEST_F(Buckets, CreateAndDeleteFollowTheirRules) {
          {{"Bucket", "taken.bucket"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
     auto taken =
         err("create_bucket", {{"bucketName", "taken.bucket"}, {"region", "us-east-1"}, {"expectedProfileId", "p1"}});
-    EXPECT_TRUE(taken.starts_with("S3 error: Could not create bucket: service error")) << taken;
-    EXPECT_NE(taken.find("BucketAlreadyOwnedByYou"), std::string::npos) << taken;
+    EXPECT_TRUE(taken.starts_with("S3 error: Could not create bucket: The server refused the request: ")) << taken;
+    EXPECT_NE(taken.find("you already own it"), std::string::npos) << taken;
+    EXPECT_EQ(taken.find("BucketAlreadyOwnedByYou"), std::string::npos) << "the code is for the debug log";
 
     put_objects("fresh.bucket", {"left"});
     for (const char* confirmation : {"Fresh.bucket", "fresh.bucket "})
@@ -68,7 +69,7 @@ TEST_F(Buckets, CreateAndDeleteFollowTheirRules) {
     EXPECT_TRUE(err("delete_bucket",
                     {{"bucketName", "fresh.bucket"}, {"confirmation", "fresh.bucket"}, {"expectedProfileId", "p1"}})
                     .starts_with("S3 error: Could not delete bucket. It must be empty, including object versions and "
-                                 "delete markers: service error"));
+                                 "delete markers: The server refused the request: "));
     boto("delete_object", {{"Bucket", "fresh.bucket"}, {"Key", "left"}});
     ok("delete_bucket",
        {{"bucketName", "fresh.bucket"}, {"confirmation", "fresh.bucket"}, {"expectedProfileId", "p1"}});

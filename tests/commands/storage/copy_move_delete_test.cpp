@@ -185,7 +185,9 @@ TEST_F(CopyMove, DownloadAndUploadNeverReplace) {
     ok("put_object", put);
     EXPECT_EQ(boto("head_object", {{"Bucket", "src"}, {"Key", "up/photo.JPG"}})["ContentType"], "image/jpeg");
     std::ofstream(local) << "other";
-    EXPECT_TRUE(err("put_object", put).starts_with("S3 error: service error")) << "never onto an existing key";
+    EXPECT_EQ(err("put_object", put),
+              "S3 error: An object named photo.JPG is already in this folder; nothing was overwritten.")
+        << "never onto an existing key";
     EXPECT_EQ(body("src", "up/photo.JPG"), "anBlZw==");  // "jpeg"
 }
 
@@ -212,7 +214,7 @@ TEST_F(CopyMove, DownloadHealsAWrongRegionUploadDoesNot) {
                                    {"key", "up.txt"},
                                    {"localPath", (dir / "up.txt").string()},
                                    {"expectedProfileId", "p1"}})
-                    .starts_with("S3 error: service error"));
+                    .starts_with("S3 error: The service redirected the request (HTTP 301"));
     EXPECT_EQ(proxy.count("PUT", "/dst/up.txt"), 1) << "an upload is sent once";
     EXPECT_EQ(proxy.count("GET", "location"), 1);
 }

@@ -75,6 +75,48 @@ TEST_F(ObjectContent, ACutBodyIsNeverLoaded) {
     }
 }
 
+// An object made in parts has no MD5 to check a body against: answered without a length and cut
+// after 201 of its 400 lines, it is neither loaded into the editor (so never saved back short) nor
+// downloaded; its size comes from a HEAD of the same ETag.
+TEST_F(ObjectContent, ACutBodyOfAnObjectMadeInPartsIsNeitherLoadedNorDownloaded) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p2", proxy.endpoint());
+    set_active("p2");
+    std::string text;
+    for (int line = 1; line <= 400; ++line) text += "line " + std::to_string(line) + " of the notes\n";
+    std::size_t cut = 0;
+    for (int line = 0; line < 201; ++line) cut = text.find('\n', cut) + 1;
+    auto upload = boto("create_multipart_upload", {{"Bucket", "notes"}, {"Key", "parts.txt"}});
+    auto part = boto("upload_part", {{"Bucket", "notes"},
+                                     {"Key", "parts.txt"},
+                                     {"UploadId", upload["UploadId"]},
+                                     {"PartNumber", 1},
+                                     {"Body", text}});
+    boto("complete_multipart_upload",
+         {{"Bucket", "notes"},
+          {"Key", "parts.txt"},
+          {"UploadId", upload["UploadId"]},
+          {"MultipartUpload", {{"Parts", {{{"PartNumber", 1}, {"ETag", part["ETag"]}}}}}}});
+    proxy.add_rule(
+        {.method = "GET", .path_contains = "/notes/parts.txt", .times = -1, .fault = S3FaultProxy::cut_unframed(cut)});
+
+    const Json read{{"bucketName", "notes"}, {"key", "parts.txt"}, {"expectedProfileId", "p2"}};
+    EXPECT_EQ(err("get_object_content", read), "S3 error: error reading the object body: the answer ended after " +
+                                                   std::to_string(cut) + " of " + std::to_string(text.size()) +
+                                                   " bytes");
+    Json download = read;
+    download["localPath"] = (dir / "parts.txt").string();
+    EXPECT_TRUE(err("get_object", download).starts_with("S3 error: error reading the object body: the answer ended"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "parts.txt")) << "nothing short is left in place";
+
+    proxy.clear_rules();
+    proxy.add_rule({.method = "GET",
+                    .path_contains = "/notes/parts.txt",
+                    .times = -1,
+                    .fault = S3FaultProxy::cut_unframed(text.size())});
+    EXPECT_EQ(ok("get_object_content", read)["content"], text) << "a whole answer without a length still loads";
+}
+
 TEST_F(ObjectContent, StaleETagChangesNothing) {
     auto first = boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "one"}});
     auto second = boto("put_object", {{"Bucket", "notes"}, {"Key", "a.txt"}, {"Body", "two"}});

@@ -260,6 +260,55 @@ TEST_F(Faults, BodiesThatDoNotHoldThePromisedObjectFail) {
     }
 }
 
+// An object without an MD5 ETag (made in parts) answered without a length: a body cut short
+// cannot tell itself from the object, so its size is read by a HEAD of the same ETag.
+TEST_F(Faults, AWholeObjectWithoutLengthOrMd5IsMeasuredByItsHead) {
+    const std::string object(256 * 1024, 'm');
+    auto id = run_request(client->create_multipart_upload({"bucket", "parts"}));
+    UploadPartRequest part{"bucket", "parts", id, 1, object};
+    auto etag = run_request(client->upload_part(std::move(part)));
+    run_request(client->complete_multipart_upload({"bucket", "parts", id, {{1, etag}}}));
+    struct Case {
+        const char* name;
+        S3FaultProxy::Fault fault;
+        std::optional<std::uint64_t> expected_size;
+        int heads;            // HEAD requests the read makes
+        const char* refusal;  // nullptr: the object
+    };
+    const Case cases[] = {
+        {"close-delimited, whole", S3FaultProxy::cut_unframed(object.size()), std::nullopt, 1, nullptr},
+        {"close-delimited, cut", S3FaultProxy::cut_unframed(100 * 1024), std::nullopt, 1,
+         "ended after 102400 of 262144 bytes"},
+        {"close-delimited, cut, size known", S3FaultProxy::cut_unframed(100 * 1024), object.size(), 0,
+         "ended after 102400 of 262144 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.clear_rules();
+        proxy.add_rule(rule("GET", "", 1, c.fault));
+        const int heads_before = proxy.count("HEAD");
+        std::string got;
+        GetObjectRequest get{"bucket", "parts"};
+        get.expected_size = c.expected_size;
+        get.on_piece = [&](std::string_view piece) {
+            got.append(piece);
+            return true;
+        };
+        if (!c.refusal) {
+            EXPECT_NO_THROW(run_request(client->get_object(std::move(get))));
+            EXPECT_EQ(got, object);
+        } else {
+            try {
+                run_request(client->get_object(std::move(get)));
+                ADD_FAILURE() << "a body of " << got.size() << " bytes was taken as the object";
+            } catch (const S3StreamError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(proxy.count("HEAD") - heads_before, c.heads);
+    }
+}
+
 TEST_F(Faults, TimeLimits) {
     proxy.add_rule(rule("GET", "", -1, S3FaultProxy::delay(milliseconds(1500))));
     auto started = std::chrono::steady_clock::now();

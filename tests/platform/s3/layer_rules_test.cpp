@@ -241,12 +241,67 @@ TEST(Failures, KindTextsAndRenderings) {
     EXPECT_STREQ(f.what(), "service error");
     EXPECT_EQ(f.diagnostic(),
               "ServiceError { status: 404, code: \"NoSuchKey\", request_id: \"R1\", host: \"s3.test:9000\" }");
-    EXPECT_EQ(f.full_text(),
-              "service error: NoSuchKey: The specified key does not exist. (ServiceError { status: 404, code: "
-              "\"NoSuchKey\", request_id: \"R1\", host: \"s3.test:9000\" })");
+    f.set_request("docs/notes.txt", "");
+    EXPECT_EQ(f.full_text(), "The object notes.txt does not exist.") << "no code, no request id";
+}
 
-    auto d = transport_failure(http::Error(http::ErrorKind::Connect, "Connection refused"), "127.0.0.1:1");
-    EXPECT_EQ(d.full_text(), "dispatch failure: Connection refused (DispatchFailure { host: \"127.0.0.1:1\" })");
+// The detailed text is a sentence for people; the code and the request id stay in the diagnostic.
+TEST(Failures, TextsForPeople) {
+    auto service = [](int status, const char* code, const char* message, std::string key = "",
+                      std::string condition = "") {
+        std::string body = "<Error>";
+        if (code) body += std::string("<Code>") + code + "</Code>";
+        if (message) body += std::string("<Message>") + message + "</Message>";
+        body += "<RequestId>R9</RequestId></Error>";
+        auto f = service_failure(answer(status, body), "127.0.0.1:9000", false);
+        f.set_request(std::move(key), std::move(condition));
+        return f;
+    };
+    auto redirect = service_failure(answer(301, "", {{"x-amz-bucket-region", "eu-west-1"}}), "h", true);
+    struct Case {
+        const char* name;
+        S3Failure failure;
+        const char* text;
+    } cases[] = {
+        {"upload onto an existing name",
+         service(412, "PreconditionFailed", "At least one condition failed", "docs/notes.txt", "If-None-Match"),
+         "An object named notes.txt is already in this folder; nothing was overwritten."},
+        {"replacement of a changed object", service(412, "PreconditionFailed", "x", "notes.txt", "If-Match"),
+         "The object notes.txt changed since it was read; nothing was overwritten."},
+        {"conflicting writes", service(409, "ConditionalRequestConflict", "x", "a/b.txt", "If-None-Match"),
+         "Another write to b.txt was under way; nothing was overwritten. Try again."},
+        {"access denied", service(403, "AccessDenied", "Access Denied"),
+         "The server refused the request: access denied."},
+        {"unknown access key", service(403, "InvalidAccessKeyId", "x"),
+         "The server refused the request: it does not know the access key. Check the profile's access key."},
+        {"wrong secret", service(403, "SignatureDoesNotMatch", "x"),
+         "The server refused the request: the secret key does not match the access key. Check the profile's "
+         "secret key."},
+        {"no bucket", service(404, "NoSuchBucket", "x"), "The bucket does not exist on the server."},
+        {"no object", service(404, "NoSuchKey", "x", "k"), "The object k does not exist."},
+        {"no upload", service(404, "NoSuchUpload", "x", "k"), "The multipart upload is no longer on the server."},
+        {"busy", service(503, "SlowDown", "Reduce your request rate"),
+         "The server is busy or failing (HTTP 503); try again later."},
+        {"other refusal with a message", service(400, "InvalidArgument", "Bad tag value"),
+         "The server refused the request: Bad tag value."},
+        {"other refusal, code only", service(400, "EntityTooSmall", nullptr),
+         "The server refused the request: EntityTooSmall."},
+        {"redirect", redirect, "The service redirected the request (HTTP 301); the bucket is in region eu-west-1."},
+        {"unreachable",
+         transport_failure(http::Error(http::ErrorKind::Connect, "Connection refused"), "127.0.0.1:9000"),
+         "The server at 127.0.0.1:9000 could not be reached (Connection refused)."},
+        {"time-out", timeout_failure("the time limit passed", "127.0.0.1:9000"),
+         "The server at 127.0.0.1:9000 did not answer in time."},
+        {"unreadable answer", response_failure("malformed XML: no root", answer(200, "<x"), "h"),
+         "The server's answer could not be read: malformed XML: no root."},
+        {"request not built", construction_failure("the byte range is empty", "h"),
+         "The request could not be made: the byte range is empty."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.failure.full_text(), c.text);
+        EXPECT_EQ(c.failure.full_text().find("R9"), std::string::npos);
+    }
 }
 
 TEST(Failures, BodylessAnswers) {

@@ -303,7 +303,7 @@ TEST_F(Moto, ErrorsCarryStatusCodeMessageAndRequestId) {
     EXPECT_EQ(missing.status(), 404);
     EXPECT_EQ(missing.code(), "NoSuchKey");
     EXPECT_TRUE(missing.message());
-    EXPECT_NE(missing.full_text().find("service error: NoSuchKey"), std::string::npos);
+    EXPECT_EQ(missing.full_text(), "The object nope does not exist.");
     EXPECT_EQ(failure_of(client->head_object({"nobucket", "k"})).status(), 404);
     EXPECT_EQ(failure_of(client->list_objects_v2({"nobucket"})).code(), "NoSuchBucket");
     EXPECT_EQ(failure_of(client->head_object({"bucket", ""})).kind(), FailureKind::Construction);

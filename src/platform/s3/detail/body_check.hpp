@@ -23,6 +23,10 @@ public:
     void add(std::string_view piece);
     // After the whole body: throws S3StreamError when it is not what was promised.
     void finish();
+    // Whether the answer or the caller gave the size, or an MD5 to check the bytes against; when
+    // not, a body cut short cannot be told from the whole object.
+    bool proven() const { return expected_bytes_ || expected_md5_; }
+    std::uint64_t received() const { return received_; }
 
 private:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range_;

@@ -2,7 +2,10 @@
 
 #include "platform/s3/detail/xml.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <initializer_list>
 
 namespace av::s3 {
 
@@ -93,10 +96,88 @@ std::string S3Failure::kind_text() const {
     return text;
 }
 
+void S3Failure::set_request(std::string key, std::string condition) {
+    details_.key = std::move(key);
+    details_.condition = std::move(condition);
+}
+
+namespace {
+
+// The object as people name it: the last part of its key ("notes.txt", "photos/").
+std::string object_name(std::string_view key) {
+    std::string_view name = key;
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return std::string(name) + (key.ends_with('/') ? "/" : "");
+}
+
+// A sentence ends with one full stop.
+std::string sentence(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    return text;
+}
+
+bool code_is(const S3Failure::Details& d, std::initializer_list<std::string_view> codes) {
+    return d.code && std::find(codes.begin(), codes.end(), *d.code) != codes.end();
+}
+
+std::string service_sentence(const S3Failure::Details& d, const std::string& redirect) {
+    const std::string name = d.key.empty() ? std::string() : object_name(d.key);
+    const std::string object = name.empty() ? "The object" : "The object " + name;
+    if (d.status >= 300 && d.status < 400) {
+        std::string text = redirect;
+        if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        return sentence(text);
+    }
+    if (d.status == 412 || code_is(d, {"PreconditionFailed"})) {
+        if (d.condition == "If-None-Match")
+            return "An object named " + name + " is already in this folder; nothing was overwritten.";
+        if (d.condition == "If-Match") return object + " changed since it was read; nothing was overwritten.";
+        return object + " changed since it was read; nothing was changed.";
+    }
+    if (d.status == 409 && code_is(d, {"ConditionalRequestConflict"}))
+        return "Another write to " + (name.empty() ? std::string("the object") : name) +
+               " was under way; nothing was overwritten. Try again.";
+    if (code_is(d, {"InvalidAccessKeyId"}))
+        return "The server refused the request: it does not know the access key. Check the profile's access key.";
+    if (code_is(d, {"SignatureDoesNotMatch"}))
+        return "The server refused the request: the secret key does not match the access key. Check the "
+               "profile's secret key.";
+    if (code_is(d, {"RequestTimeTooSkewed"}))
+        return "The server refused the request: this computer's clock is too far from the server's. Correct the "
+               "clock and try again.";
+    if (d.status == 403 || code_is(d, {"AccessDenied", "AllAccessDisabled"}))
+        return "The server refused the request: access denied.";
+    if (code_is(d, {"NoSuchBucket"})) return "The bucket does not exist on the server.";
+    if (code_is(d, {"NoSuchKey", "NotFound"})) return object + " does not exist.";
+    if (code_is(d, {"NoSuchUpload"})) return "The multipart upload is no longer on the server.";
+    if (d.status >= 500 || d.status == 429 || d.status == 200 ||
+        code_is(d, {"SlowDown", "Throttling", "ThrottlingException", "RequestTimeout", "InternalError",
+                    "ServiceUnavailable"}))
+        return "The server is busy or failing (HTTP " + std::to_string(d.status) + "); try again later.";
+    if (d.message && !d.message->empty()) return sentence("The server refused the request: " + *d.message);
+    if (d.code) return sentence("The server refused the request: " + *d.code);
+    return "The server refused the request (HTTP " + std::to_string(d.status) + ").";
+}
+
+}  // namespace
+
 std::string S3Failure::full_text() const {
-    std::string out = failure_kind_text(kind_);
-    for (const auto& cause : details_.causes) out += ": " + cause;
-    return out + " (" + diagnostic() + ")";
+    const auto& d = details_;
+    const std::string cause = d.causes.empty() ? std::string() : d.causes.front();
+    const std::string server = d.host.empty() ? "The server" : "The server at " + d.host;
+    switch (kind_) {
+    case FailureKind::Construction:
+        return sentence("The request could not be made" + (cause.empty() ? std::string() : ": " + cause));
+    case FailureKind::Timeout: return server + " did not answer in time.";
+    case FailureKind::Dispatch:
+        return sentence(server + " could not be reached" + (cause.empty() ? std::string() : " (" + cause + ")"));
+    case FailureKind::Response:
+        return sentence("The server's answer could not be read" + (cause.empty() ? std::string() : ": " + cause));
+    case FailureKind::Service: break;
+    }
+    return service_sentence(d, kind_text());
 }
 
 S3StreamError::S3StreamError(std::string cause) : text_("error reading the object body: " + std::move(cause)) {}
