@@ -60,6 +60,13 @@ describe('the storage browser', () => {
     const storage = storageBackEnd({ [BUCKET]: objects() });
     const { page, host } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
     await rowOf(page, 'file-0001.txt').waitFor();
+    // The head's select-all box fits its column rather than sliding under "Name".
+    const fits = await page.getByRole('checkbox', { name: 'Select all objects' }).evaluate((input) => {
+      const box = input.parentElement?.querySelector('svg')?.getBoundingClientRect();
+      const cell = input.closest('th')?.getBoundingClientRect();
+      return !!box && !!cell && box.left >= cell.left && box.right <= cell.right;
+    });
+    expect(fits).toBe(true);
     // The root holds 1,348 files and docs/; the first page brings 1,000 files.
     expect(await visibleLine(page).textContent()).toBe('1,001 items visible');
     // Only the rows in view are drawn.

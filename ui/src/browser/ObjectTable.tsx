@@ -36,6 +36,9 @@ import { extensionOf, rowIcon, type Row, type RowIcon, type Sort } from './rows'
 import { DROP_FOLDER_ATTRIBUTE } from '../common/dropUpload';
 import { SelectAllCheckbox } from '../common/HeadedTable';
 
+// The small table's check-box padding leaves 24 px, less than the box: it would slide under "Name".
+const CHECK_CELL = { width: 52, textAlign: 'center' } as const;
+
 const ROW_HEIGHT = 40;
 
 const ICONS: Record<RowIcon, ReactNode> = {
@@ -80,7 +83,7 @@ const RowCells = memo(
     return (
       <>
         <TableCell sx={{ width: 56, color: 'text.secondary' }}>{index + 1}</TableCell>
-        <TableCell padding="checkbox">
+        <TableCell padding="none" sx={CHECK_CELL}>
           <Checkbox
             size="small"
             checked={selected}
@@ -214,7 +217,7 @@ export const ObjectTable = forwardRef(function ObjectTable(props: ObjectTablePro
   const header = () => (
     <TableRow>
       <TableCell sx={{ width: 56, bgcolor: 'background.paper' }}>#</TableCell>
-      <TableCell padding="checkbox" sx={{ bgcolor: 'background.paper' }}>
+      <TableCell padding="none" sx={{ ...CHECK_CELL, bgcolor: 'background.paper' }}>
         <SelectAllCheckbox rows={rows.length} selected={selectedCount} onToggle={onToggleAll} label={t('Select all objects')} />
       </TableCell>
       <SortHeader label={t('Name')} field="name" sort={sort} onSort={onSort} />
