@@ -118,6 +118,23 @@ describe('backup plans', () => {
     await page.close();
   });
 
+  it('moves its relative times on by themselves, and explains a missing mark of the 3-2-1 table', async () => {
+    const { page } = await openBackup({ plans: [docsPlan()] });
+    // The page's timers run on a clock the test moves.
+    await page.clock.install();
+    await page.reload();
+    const table = page.getByRole('table', { name: '3-2-1 status' });
+    await table.getByText('1 hour ago').waitFor();
+    await page.clock.fastForward('31:00');
+    await table.getByText('2 hours ago').waitFor();
+
+    await table.getByLabel('Second copy: no').hover();
+    await page.getByRole('tooltip').getByText('No other plan or destination keeps this data in another place yet').waitFor();
+    await table.getByLabel('Recent: yes').hover();
+    await page.getByRole('tooltip').getByText('Backed up recently').waitFor();
+    await page.close();
+  });
+
   it('runs, follows progress, cancels, and approves a blocked destination after review', async () => {
     const blocked = docsPlan({
       id: 'plan-pay',
@@ -243,6 +260,43 @@ describe('restores and key files', () => {
       root: '/home/me/Docs',
       target: '/home/me/empty',
     });
+    await page.close();
+  });
+
+  it('drops a refusal about the folder once another is chosen, and shows the restore in History past an old plan filter', async () => {
+    const { page, host } = await openBackup({
+      plans: [docsPlan()],
+      repositories: [repository],
+      snapshots: { 'repo-1': [{ id: 'f00dfeed', short_id: 'f00dfeed', time: '2026-12-01T02:00:00Z', hostname: 'office-pc', paths: ['/home/me/Docs'], summary: null }] },
+    });
+    const restore = host.handlers.backup_restore_snapshot!;
+    const notEmpty = 'Choose an empty folder: /home/me holds files. Nothing was restored.';
+    host.handlers.backup_restore_snapshot = (args) => {
+      if (args.request.target !== '/home/me/empty') throw notEmpty;
+      return restore(args);
+    };
+    // An earlier look at one plan's history leaves its filter set.
+    await page.locator('[data-plan="plan-docs"]').getByRole('button', { name: 'History' }).click();
+    await page.getByText('Plan: Docs').waitFor();
+
+    await page.getByRole('tab', { name: 'Restore' }).click();
+    await page.locator('[data-repository="repo-1"]').getByRole('button', { name: 'Restore' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText(/f00dfeed$/).waitFor();
+    host.dialogAnswers.open.push('/home/me');
+    await dialog.getByRole('button', { name: 'Choose folder' }).click();
+    await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+    await dialog.getByText(notEmpty).waitFor();
+    host.dialogAnswers.open.push('/home/me/empty');
+    await dialog.getByRole('button', { name: 'Choose folder' }).click();
+    await dialog.getByText('/home/me/empty').waitFor();
+    expect(await dialog.getByText(notEmpty).count()).toBe(0);
+    await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+    await page.getByText('Restore started. Follow it here and in History.').first().waitFor();
+
+    await page.getByRole('tab', { name: 'History' }).click();
+    await page.locator('[data-run]').getByText('Restore f00dfeed').waitFor();
+    expect(await page.getByText('Plan: Docs').count()).toBe(0);
     await page.close();
   });
 
