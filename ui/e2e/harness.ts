@@ -216,9 +216,8 @@ export function transferEvents(backEnd: ReturnType<typeof memoryBackEnd>, emit: 
   };
 }
 
-export async function shot(page: Page, name: string): Promise<void> {
-  mkdirSync(screenshotDir, { recursive: true });
-  // Transitions settle first; endless ones (spinners) are left running.
+/** Waits for the page's transitions to end; endless ones (spinners) are left running. */
+export async function animationsDone(page: Page): Promise<void> {
   await page.evaluate(() =>
     Promise.all(
       document
@@ -227,5 +226,10 @@ export async function shot(page: Page, name: string): Promise<void> {
         .map((animation) => animation.finished.catch(() => undefined)),
     ),
   );
+}
+
+export async function shot(page: Page, name: string): Promise<void> {
+  mkdirSync(screenshotDir, { recursive: true });
+  await animationsDone(page);
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }

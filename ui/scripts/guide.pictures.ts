@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { it } from 'vitest';
-import { openApp, servedApp } from '../e2e/harness';
+import { animationsDone, openApp, servedApp } from '../e2e/harness';
 import type { QuickUploadRequest, TransferJob } from '../src/ipc/records';
 import { translate, type Language } from '../src/i18n/translate';
 import { makeJob, makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
@@ -262,14 +262,7 @@ async function act(page: Page, language: Language, action: Action): Promise<void
 
 async function settle(page: Page): Promise<void> {
   await page.waitForLoadState('networkidle').catch(() => undefined);
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
-        .map((animation) => animation.finished.catch(() => undefined)),
-    ),
-  );
+  await animationsDone(page);
 }
 
 it('makes the guide pictures', { timeout: 1_800_000 }, async () => {
