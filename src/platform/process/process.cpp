@@ -75,6 +75,14 @@ ExitStatus exit_status_of(const siginfo_t& info) {
     return status;
 }
 
+// Takes a descriptor out of the reactor (which a plain close leaves to the kernel) and closes it.
+void close_watched(stream_descriptor& d) {
+    if (!d.is_open()) return;
+    if (int fd = d.release(); fd >= 0) ::close(fd);
+}
+
+constexpr auto kExitPoll = std::chrono::milliseconds(250);
+
 // A started child with its pipes. It stays unreaped (a zombie once it exits) until destruction, so
 // its pid, and with it the process group id, cannot be reused while the group may still be killed.
 class Child {
@@ -145,6 +153,12 @@ public:
     Child& operator=(const Child&) = delete;
 
     ~Child() {
+        // Each descriptor leaves the reactor's watch list before it is closed: a child being spawned
+        // at this moment holds a copy until it execs, and a registration left behind by a plain
+        // close would go on waking whichever descriptor takes the same number next.
+        for (auto* d : {&stdin_, &stdout_, &stderr_})
+            if (*d) close_watched(**d);
+        close_watched(pidfd_);
         if (pid_ < 0) return;
         if (exited_) {
             ::waitpid(pid_, nullptr, 0);  // already exited: returns at once
@@ -157,22 +171,31 @@ public:
 
     void kill_group(int signal = SIGKILL) { ::kill(-pid_, signal); }
 
-    // Waits until the child has exited, leaving it unreaped.
+    // Waits until the child has exited, leaving it unreaped. The strand is never blocked on the
+    // exit: the same strand drains the pipes the child may be writing to. A wake-up of the watch
+    // alone proves nothing (see ~Child), so the exit is confirmed without waiting, and the watch is
+    // backed by a slow timer, as its wake-up is lost when the exit falls between two waits.
     rt::awaitable<ExitStatus> wait_exit() {
-        co_await pidfd_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno != EINTR) throw AppError::from_errno(errno);
+        for (;;) {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+                if (errno != EINTR) throw AppError::from_errno(errno);
+            }
+            if (info.si_pid != 0) {
+                exited_ = true;
+                co_return exit_status_of(info);
+            }
+            asio::steady_timer backstop(pidfd_.get_executor(), kExitPoll);
+            co_await (pidfd_.async_wait(stream_descriptor::wait_read, asio::use_awaitable) ||
+                      backstop.async_wait(asio::use_awaitable));
         }
-        exited_ = true;
-        co_return exit_status_of(info);
     }
 
     rt::awaitable<void> write_input(std::string_view input) {
         if (!stdin_) co_return;
         auto [ec, n] = co_await asio::async_write(*stdin_, asio::buffer(input.data(), input.size()),
                                                   asio::as_tuple(asio::use_awaitable));
-        stdin_->close();
+        close_watched(*stdin_);
         // A child that stops reading its input early is its own business.
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec && ec != asio::error::broken_pipe)
@@ -208,7 +231,8 @@ void drain_stream(stream_descriptor& stream, std::string& sink, std::size_t keep
 
 // Reads one stream to its end, into `sink` or line by line into `on_line`.
 rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, const LineHandler& on_line,
-                                std::size_t keep, const std::optional<std::chrono::steady_clock::duration>& gather) {
+                                std::size_t keep, const std::optional<std::chrono::steady_clock::duration>& gather,
+                                const std::function<void(std::string_view)>& on_data = {}) {
     std::array<char, 64 * 1024> chunk;
     std::string pending;
     auto deliver = [&](std::string_view line) {
@@ -219,6 +243,10 @@ rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, co
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) break;
         if (ec) throw boost::system::system_error(ec);
+        if (on_data) {
+            on_data(std::string_view(chunk.data(), n));
+            continue;
+        }
         if (!on_line) {
             sink.append(chunk.data(), n);
             keep_tail(sink, keep);
@@ -261,16 +289,17 @@ rt::awaitable<Output> run_here(Command command) {
 
     const std::size_t keep = command.keep_last_bytes;
     auto streams = [&]() -> rt::awaitable<void> {
-        co_await (
-            child.write_input(input) &&
-            read_stream(child.stream(false), out.stdout_text, command.on_stdout_line, keep, command.gather_lines) &&
-            read_stream(child.stream(true), out.stderr_text, command.on_stderr_line, keep, command.gather_lines));
+        co_await (child.write_input(input) &&
+                  read_stream(child.stream(false), out.stdout_text, command.on_stdout_line, keep, command.gather_lines,
+                              command.on_stdout_data) &&
+                  read_stream(child.stream(true), out.stderr_text, command.on_stderr_line, keep, command.gather_lines));
     };
     auto everything = [&]() -> rt::awaitable<ExitStatus> {
         if (!command.stop_reading_at_exit) co_return co_await (streams() && child.wait_exit());
         auto first = co_await (streams() || child.wait_exit());
         if (first.index() == 0) co_return co_await child.wait_exit();
-        if (!command.on_stdout_line) drain_stream(child.stream(false), out.stdout_text, keep);
+        if (!command.on_stdout_line && !command.on_stdout_data)
+            drain_stream(child.stream(false), out.stdout_text, keep);
         if (!command.on_stderr_line) drain_stream(child.stream(true), out.stderr_text, keep);
         co_return std::get<1>(first);
     };

@@ -39,6 +39,9 @@ struct Command {
     // A set handler follows that stream line by line instead of collecting it.
     LineHandler on_stdout_line;
     LineHandler on_stderr_line;
+    // A set handler takes standard output piece by piece as it is read, in order, instead of
+    // collecting it (a dump written to a file). One that throws ends the run like a failed read.
+    std::function<void(std::string_view data)> on_stdout_data;
     // While a followed stream trickles in (a read that did not fill the buffer), wait this long
     // before reading it again, so that a child writing thousands of short lines is read in batches:
     // each wake-up costs far more than a line. Lines, and the end of the run, come up to this much
