@@ -509,12 +509,23 @@ describe('search, favourites and direct access', () => {
     await dialog.getByText('Could not delete bucket. It must be empty, including object versions and delete markers').waitFor();
     await dialog.getByRole('button', { name: 'Cancel' }).click();
 
+    // Escape leaves a dialog with nothing typed; Enter in its one field acts as its button.
+    await page.getByRole('button', { name: 'Manage reports' }).click();
+    await page.getByRole('menuitem', { name: 'Delete bucket' }).click();
+    await dialog.getByLabel('Type the bucket name to confirm').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Manage reports' }).click();
     await page.getByRole('menuitem', { name: 'Delete bucket' }).click();
     await dialog.getByLabel('Type the bucket name to confirm').fill('reports');
-    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await dialog.getByLabel('Type the bucket name to confirm').press('Enter');
     await page.getByText('Deleted bucket reports').waitFor();
     await expect.poll(() => table.getByText('reports', { exact: true }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Create bucket' }).click();
+    await dialog.getByLabel('Bucket name').fill('archive');
+    await dialog.getByLabel('Bucket name').press('Enter');
+    await page.getByText('Created bucket archive').waitFor();
+    expect(host.callsOf('create_bucket')[1]?.args).toMatchObject({ bucketName: 'archive', region: 'us-east-1' });
     await page.getByPlaceholder('Search buckets...').fill('nothing-like-this');
     await page.getByText('No buckets match your search').waitFor();
     await shot(page, 'buckets-en-light');

@@ -94,6 +94,39 @@ describe('the page with a fake host', () => {
     await page.close();
   });
 
+  it('brings the explanation of a failed connection test into view beside its chip', async () => {
+    const backEnd = memoryBackEnd();
+    backEnd.handlers.test_connection = () => ({
+      success: false,
+      message: 'The server at 127.0.0.1:9000 could not be reached.',
+      region: null,
+      bucket_count: null,
+    });
+    const { page } = await openApp(served.context, backEnd.handlers);
+    await page.setViewportSize({ width: 1024, height: 600 });
+    await page.goto(`${served.origin}/`);
+    await page.getByRole('button', { name: 'Connect with S3 keys' }).first().click();
+    await page.getByRole('button', { name: 'Create profile' }).click();
+    await page.getByLabel('Storage provider').click();
+    await page.getByRole('option', { name: 'Other S3-compatible service (enter the endpoint)' }).click();
+    await page.getByLabel('Endpoint URL').fill('http://127.0.0.1:9000');
+    await page.getByRole('button', { name: 'Test connection' }).click();
+    const explanation = page.getByText('The server at 127.0.0.1:9000 could not be reached.');
+    await explanation.waitFor();
+    // Inside the dialog's scrolled area, not below it.
+    await expect
+      .poll(() =>
+        explanation.evaluate((node) => {
+          const area = node.closest('.MuiDialogContent-root')?.getBoundingClientRect();
+          const box = node.getBoundingClientRect();
+          return !!area && box.top >= area.top && box.bottom <= area.bottom;
+        }),
+      )
+      .toBe(true);
+    await shot(page, 'profile-dialog-test-failed-en-light');
+    await page.close();
+  });
+
   it('shows a refused command in the dialog that made it', async () => {
     const backEnd = memoryBackEnd({ profiles: [minio()], active: 'p-minio' });
     backEnd.handlers.add_profile = () => Promise.reject('Profile already exists: Office MinIO');
