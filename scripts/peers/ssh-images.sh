@@ -9,8 +9,9 @@
 #   cert_known_hosts                 the same for the certificate
 #   client_key                       key of the running user (root), no passphrase
 #   client_key_pp                    key of the running user with the passphrase in env
-#   bin/                             first on the PATH of every command (also through sudo): put
-#                                    fake server tools here
+#   bin/                             the whole PATH of every command (also through sudo); link
+#                                    bin/qemu-img to give the server qemu-img
+#   state/                           what the fake virsh and LVM tools answer from (see image-tools/)
 #   env                              SSH_HOST SSH_PORT SSH_USER SSH_KEY SSH_KEY_PP SSH_KEY_PASSPHRASE
 #                                    SSH_PW_USER SSH_NOPW_USER SSH_PASSWORD SSH_BIN
 # Users: avimg-pw (password; sudo asks for it) and avimg-nopw (password; sudo without one), both with
@@ -64,7 +65,15 @@ chmod 600 "$DIR"/host_* "$DIR"/client_key "$DIR"/client_key_pp "$DIR/ca"
 cat "$DIR/client_key.pub" "$DIR/client_key_pp.pub" > "$DIR/authorized_keys"
 chmod 644 "$DIR/authorized_keys"
 
-TOOLS_PATH="$DIR/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# Commands see only bin/: the tools a server has, the fake virsh and LVM tools (answering from
+# state/), and qemu-img only when a test links it in (bin/qemu-img), so its absence can be tried.
+mkdir -p "$DIR/state/lvm" && chmod 777 "$DIR/state"
+for t in sh bash mkdir cat rm dd sha256sum du tail head chown id sudo sleep true false env ls cp mv \
+         stat tr cut grep sed awk printf test basename dirname readlink tee wc; do
+  ln -sf "$(command -v $t)" "$DIR/bin/$t"
+done
+cp "$(dirname "$0")"/image-tools/* "$DIR/bin/"
+TOOLS_PATH="$DIR/bin"
 cat > "$DIR/sshd_config" <<CONF
 Port $PORT
 ListenAddress 127.0.0.1
@@ -112,5 +121,6 @@ SSH_PW_USER=avimg-pw
 SSH_NOPW_USER=avimg-nopw
 SSH_PASSWORD=$PASSWORD
 SSH_BIN=$DIR/bin
+SSH_STATE=$DIR/state
 ENV
 echo "sshd ready on 127.0.0.1:$PORT in $(since "$t0") s"

@@ -21,6 +21,8 @@ public:
     const std::string& nopassword_sudo_user() const { return value("SSH_NOPW_USER"); }
     const std::string& password() const { return value("SSH_PASSWORD"); }
     std::filesystem::path bin() const { return value("SSH_BIN"); }
+    // The fake virsh and LVM tools' scenario folder (scripts/peers/image-tools).
+    std::filesystem::path state() const { return value("SSH_STATE"); }
     // Known-hosts lines of all three host keys, and of the host certificate alone.
     std::string known_hosts() const;
     std::string certificate_known_hosts() const;

@@ -2,6 +2,7 @@
 // download) and the blocking thread that writes the image. Senders block while it is full, so the
 // reader stops reading and memory stays bounded however fast the other side sends.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,17 @@ public:
         queue_.push_back(std::move(chunk));
         changed_.notify_all();
         return true;
+    }
+    enum class Offer { Taken, Full, Gone };
+    // Like send, waiting at most `wait` for room; Taken moves the chunk away.
+    Offer offer(std::string& chunk, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, wait, [&] { return receiver_gone_ || queue_.size() < capacity_; });
+        if (receiver_gone_) return Offer::Gone;
+        if (queue_.size() >= capacity_) return Offer::Full;
+        queue_.push_back(std::move(chunk));
+        changed_.notify_all();
+        return Offer::Taken;
     }
     // The sending side is done; the receiver sees the end once the queue is empty.
     void close() {

@@ -1,0 +1,96 @@
+// Machine images taken on a server over SSH: KVM machines of a libvirt host and LVM volumes. Every
+// command sent to the server, how its output is read and what its failure says, and the two
+// sequences the image step follows per machine or volume. Values on a command line are always
+// single-quoted; names that would read as an option ("-...") are refused before anything is sent.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ssh/ssh.hpp"
+
+namespace av::sources {
+
+struct DiskRow {
+    std::string type;
+    std::string target;
+    std::string source;
+    friend bool operator==(const DiskRow&, const DiskRow&) = default;
+};
+
+struct SnapshotOverlay {
+    std::string target;
+    std::string file;
+};
+
+struct VmRow {
+    std::string name;
+    std::string state;
+    friend bool operator==(const VmRow&, const VmRow&) = default;
+};
+
+struct VolumeRow {
+    std::string name;
+    std::string size;
+    friend bool operator==(const VolumeRow&, const VolumeRow&) = default;
+};
+
+// label, done, total (0: no measure).
+using ImageProgress = std::function<void(const std::string& label, std::uint64_t done, std::uint64_t total)>;
+
+// What the sequences need of the run.
+struct ImageRunContext {
+    ssh::SshSession& session;
+    std::string run_folder;  // server side, from server_run_folder
+    std::string tag;         // the run tag
+    ssh::CancelCheck cancel;
+    ImageProgress progress;
+    std::vector<std::string>& notes;
+    std::string snapshot_size;  // LVM only
+};
+
+// <temp_dir>/ambrel-data-<first 12 letters and digits of the tag>.
+std::string server_run_folder(std::string_view temp_dir, std::string_view tag);
+// The machine or volume name as one file-name stem ("/" becomes "-").
+std::string machine_safe_name(std::string_view name);
+
+std::string virsh(std::string_view arguments);
+std::string build_diskspec_args(const std::vector<SnapshotOverlay>& overlays);
+std::vector<std::string> lines_after_dashes(std::string_view output);
+std::vector<DiskRow> parse_domblklist_rows(std::string_view output);
+std::optional<double> parse_qemu_img_progress(std::string_view text);
+std::vector<VmRow> parse_vm_list_rows(std::string_view output);
+std::vector<VolumeRow> parse_lvs_rows(std::string_view output);
+
+rt::awaitable<void> create_server_temp_dir(ssh::SshSession& session, std::string folder, ssh::CancelCheck cancel);
+rt::awaitable<void> pack_image_on_server(ssh::SshSession& session, std::string source, std::string image,
+                                         std::string label, bool force_share, ssh::CancelCheck cancel,
+                                         ImageProgress progress);
+rt::awaitable<void> take_ownership_on_server(ssh::SshSession& session, std::string folder, ssh::CancelCheck cancel);
+rt::awaitable<std::uint64_t> checksum_images_on_server(ssh::SshSession& session, std::string folder,
+                                                       ssh::CancelCheck cancel);
+// Removes the run folder; only a path holding "/ambrel-data-" is touched. Failures are logged.
+rt::awaitable<void> remove_server_run_folder(ssh::SshSession& session, std::string run_folder);
+
+// Writes SHA256SUMS for the files of a local folder (sha256sum's check format).
+void sha256_files(const std::filesystem::path& folder);
+
+// One KVM machine: snapshot when live, pack each disk on the server, merge back, save the
+// definition and the checksums. The total size of the machine's image set on the server.
+rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine);
+
+// One LVM volume (group/volume): snapshot, pack on the server with qemu-img or stream it into
+// `local_folder` through the local writer, drop the snapshot. The server size when packed there,
+// nullopt when the image was packed locally.
+rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& run, std::string volume,
+                                                               std::filesystem::path local_folder);
+
+// The plan command's listings.
+rt::awaitable<std::vector<VmRow>> list_kvm_machines(ssh::SshSession& session);
+rt::awaitable<std::vector<VolumeRow>> list_lvm_volumes(ssh::SshSession& session);
+
+}  // namespace av::sources

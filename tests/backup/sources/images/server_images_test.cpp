@@ -1,0 +1,249 @@
+// KVM machines and LVM volumes over SSH against the loopback sshd with fake virsh and LVM tools:
+// the commands' texts and parsers, then each sequence end to end, read back with qemu-img.
+#include "backup/sources/images/server_images.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "base/error.hpp"
+#include "ssh_images_peer.hpp"
+#include "temp_dir.hpp"
+
+namespace av::sources {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SshImagesPeer;
+namespace fs = std::filesystem;
+
+template <typename T>
+T run(rt::awaitable<T> task) {
+    return rt::block_on(std::move(task));
+}
+
+std::pair<int, std::string> shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return {-1, ""};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+void write_disk(const fs::path& path, std::uint64_t size) {
+    std::mt19937_64 gen(7);
+    std::string data(size, '\0');
+    for (std::size_t k = 0; k < size / 3; ++k) data[k] = static_cast<char>(gen());
+    for (std::size_t k = size / 3; k < 2 * size / 3; ++k) data[k] = "text of a disk "[k % 15];
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ServerImageTextTest, CommandPiecesAndParsers) {
+    EXPECT_EQ(build_diskspec_args({{"vda", "/img/a,b.ambrel-x"}, {"sdb", "/o/sdb.overlay.qcow2"}}),
+              " --diskspec 'vda,snapshot=external,file=/img/a,,b.ambrel-x'"
+              " --diskspec 'sdb,snapshot=external,file=/o/sdb.overlay.qcow2'");
+    EXPECT_EQ(build_diskspec_args({}), "");
+    EXPECT_EQ(server_run_folder("  /var/tmp// ", "2024-05-01T10:20:30Z-abcdef"), "/var/tmp/ambrel-data-20240501T102");
+
+    std::string blk =
+        " Type   Device   Target   Source\n---------------\n file   disk   vda   /var/lib/a b.qcow2\n"
+        " file   cdrom  sda   /iso/x.iso\n block  disk   vdb   -\n network disk vdc pool/img\n";
+    EXPECT_EQ(parse_domblklist_rows(blk),
+              (std::vector<DiskRow>{{"file", "vda", "/var/lib/a b.qcow2"}, {"network", "vdc", "pool/img"}}));
+    EXPECT_TRUE(parse_domblklist_rows("file disk vda /x\n").empty());
+
+    EXPECT_EQ(parse_qemu_img_progress("    (12.00/100%)\r    (45.67/100%)\r"), 45.67);
+    EXPECT_EQ(parse_qemu_img_progress("nothing here"), std::nullopt);
+    EXPECT_EQ(parse_qemu_img_progress("(x/100%)"), std::nullopt);
+
+    EXPECT_EQ(parse_vm_list_rows(" Id Name State\n----\n 1 web running\n - db shut off\n x\n"),
+              (std::vector<VmRow>{{"web", "running"}, {"db", "shut off"}}));
+    EXPECT_TRUE(parse_vm_list_rows(" 1 web running\n").empty());
+    EXPECT_EQ(parse_lvs_rows("  vg0|root |20.00g|-wi-ao----\n vg0|snap|1g|swi-a-s---\n vg0|bad|1g|Swi-I-s---\n"
+                             "vg1|x|1g\n"),
+              (std::vector<VolumeRow>{{"vg0/root ", "20.00g"}}));
+}
+
+TEST(ServerImageTextTest, ChecksumListReadsBackWithSha256sum) {
+    test::TempDir dir;
+    std::ofstream(dir / "b.qcow2") << "second";
+    std::ofstream(dir / "a.qcow2") << "first";
+    std::ofstream(dir / "SHA256SUMS") << "old";
+    sha256_files(dir.path());
+    std::string list = read_text(dir / "SHA256SUMS");
+    EXPECT_EQ(list.find("a.qcow2"), 66u) << list;
+    EXPECT_EQ(list.find("SHA256SUMS"), std::string::npos);
+    auto [status, out] = shell("cd '" + dir.path().string() + "' && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(status, 0) << out;
+}
+
+class ServerImagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove(peer.state() / "calls.log");
+        for (const char* flag : {"no-agent", "commit-fail", "lvremove-fail"}) fs::remove(peer.state() / flag);
+        fs::remove(peer.bin() / "qemu-img");
+        fs::create_directories(disks.path());
+        session.emplace(
+            run(ssh::ssh_open({peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()},
+                              std::nullopt, false)));
+    }
+    void TearDown() override {
+        if (session) run(remove_server_run_folder(*session, run_folder));
+        fs::remove_all("/dev/" + group);
+    }
+    std::string calls() { return read_text(peer.state() / "calls.log"); }
+    void with_qemu_img() { fs::create_symlink("/usr/bin/qemu-img", peer.bin() / "qemu-img"); }
+
+    ImageRunContext context() { return {*session, run_folder, "20261218T101500Z", cancel, progress, notes, "1G"}; }
+
+    SshImagesPeer& peer = SshImagesPeer::shared();
+    test::TempDir disks;
+    std::optional<ssh::SshSession> session;
+    std::string run_folder = server_run_folder(disks.path().string(), "20261218T101500Z");
+    std::string group = "avt" + std::to_string(::getpid());
+    std::vector<std::string> notes;
+    std::vector<std::string> labels;
+    ssh::CancelCheck cancel;
+    ImageProgress progress = [this](const std::string& label, std::uint64_t, std::uint64_t) {
+        if (labels.empty() || labels.back() != label) labels.push_back(label);
+    };
+};
+
+TEST_F(ServerImagesTest, LiveMachineIsSnapshottedPackedMergedAndChecksummed) {
+    write_disk(disks / "web,1.raw", 3 << 20);
+    write_disk(disks / "data.raw", 1 << 20);
+    std::ofstream(peer.state() / "vms") << "web running\nold shut off\n";
+    std::ofstream(peer.state() / ("disks-web")) << " file disk vda " << (disks / "web,1.raw").string() << "\n"
+                                                << " file disk vdb " << (disks / "data.raw").string() << "\n";
+    std::ofstream(peer.state() / "no-agent");
+    with_qemu_img();
+
+    ImageRunContext ctx = context();
+    std::uint64_t total = run(back_up_kvm_machine(ctx, "web"));
+    fs::path folder = fs::path(run_folder) / "web";
+    EXPECT_EQ(notes, std::vector<std::string>{
+                         "web: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent."});
+    for (const char* name : {"vda.qcow2", "vdb.qcow2", "domain.xml", "SHA256SUMS"})
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_GT(total, fs::file_size(folder / "vda.qcow2"));
+    auto [same, out] = shell("qemu-img compare -f raw '" + (disks / "web,1.raw").string() + "' '" +
+                             (folder / "vda.qcow2").string() + "'");
+    EXPECT_EQ(same, 0) << out;
+    auto [checked, list] = shell("cd '" + folder.string() + "' && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(checked, 0) << list;
+
+    std::string log = calls();
+    // The comma of the overlay's path is doubled; the first try asks for frozen file systems.
+    EXPECT_NE(log.find("--diskspec vda,snapshot=external,file=" + (disks / "web,,1.raw").string() +
+                       ".ambrel-20261218 --diskspec vdb,snapshot=external,file=" + (disks / "data.raw").string() +
+                       ".ambrel-20261218 --quiesce\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("blockcommit web vda --active --pivot --wait"), std::string::npos) << log;
+    EXPECT_NE(log.find("blockcommit web vdb --active --pivot --wait"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(disks / "web,1.raw.ambrel-20261218"));
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Merging the snapshot of web"), labels.end());
+}
+
+TEST_F(ServerImagesTest, MachineFailuresSayWhatToDo) {
+    write_disk(disks / "a.raw", 1 << 20);
+    std::ofstream(peer.state() / "vms") << "web running\nceph running\nstopped shut off\n";
+    std::ofstream(peer.state() / "disks-web") << " file disk vda " << (disks / "a.raw").string() << "\n";
+    std::ofstream(peer.state() / "disks-ceph") << " network disk vda pool/image\n";
+    std::ofstream(peer.state() / "disks-stopped") << " file disk sda " << (disks / "a.raw").string() << "\n";
+    with_qemu_img();
+
+    auto error_of = [&](const std::string& machine) {
+        ImageRunContext ctx = context();
+        try {
+            run(back_up_kvm_machine(ctx, machine));
+        } catch (const AppError& e) {
+            return e.detail();
+        }
+        return std::string();
+    };
+    EXPECT_EQ(error_of("ceph"),
+              "Disk vda of ceph is a network disk (Ceph or network storage); only file and block disks can be packed "
+              "over SSH.");
+    EXPECT_EQ(error_of("-c"), "Virtual machine -c cannot be backed up: its name begins with \"-\".");
+    EXPECT_EQ(error_of("stopped"), "");
+    EXPECT_EQ(calls().find("snapshot-create-as 'stopped'"), std::string::npos);
+    EXPECT_EQ(calls().find("snapshot-create-as stopped"), std::string::npos);
+
+    std::ofstream(peer.state() / "commit-fail");
+    std::string error = error_of("web");
+    EXPECT_EQ(error.rfind("IMPORTANT: virtual machine web still writes to its snapshot files: vda (", 0), 0u) << error;
+    EXPECT_NE(error.find("Merge them on the host with virsh blockcommit web <disk> --active --pivot."),
+              std::string::npos);
+}
+
+TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
+    fs::create_directories(peer.state() / "lvm" / group);
+    write_disk(peer.state() / "lvm" / group / "root", 4 << 20);
+    const std::string volume = group + "/root";
+
+    with_qemu_img();
+    ImageRunContext ctx = context();
+    auto total = run(back_up_lvm_volume(ctx, volume, disks / "local"));
+    ASSERT_TRUE(total.has_value());
+    fs::path packed = fs::path(run_folder) / (group + "-root") / (group + "-root.qcow2");
+    auto [same, out] =
+        shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() + "' '" + packed.string() + "'");
+    EXPECT_EQ(same, 0) << out;
+    EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel20261218"));
+    EXPECT_EQ(calls().find("-U"), std::string::npos);
+
+    fs::remove(peer.bin() / "qemu-img");
+    fs::create_directories(disks / "local");
+    auto local = run(back_up_lvm_volume(ctx, volume, disks / "local"));
+    EXPECT_FALSE(local.has_value());
+    EXPECT_EQ(notes.back(), volume + " was packed on this computer (no qemu-img on the server).");
+    fs::path image = disks / "local" / (group + "-root.qcow2");
+    std::tie(same, out) =
+        shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() + "' '" + image.string() + "'");
+    EXPECT_EQ(same, 0) << out;
+    std::tie(same, out) = shell("cd '" + (disks / "local").string() + "' && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(same, 0) << out;
+    EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel20261218"));
+
+    auto error_of = [&](const std::string& name) {
+        try {
+            run(back_up_lvm_volume(ctx, name, disks / "local"));
+        } catch (const AppError& e) {
+            return e.detail();
+        }
+        return std::string();
+    };
+    EXPECT_EQ(error_of("root"), "Enter each volume as group/volume, such as vg0/root.");
+    EXPECT_EQ(error_of(group + "/missing"),
+              "Reading volume " + group + "/missing failed: Failed to find logical volume \"" + group + "/missing\"");
+    std::ofstream(peer.state() / "lvremove-fail");
+    EXPECT_EQ(error_of(volume), "Removing the snapshot of " + volume + " failed: Logical volume " + group +
+                                    "/root-ambrel20261218 is used by another device. Remove " + group +
+                                    "/root-ambrel20261218 on the server with lvremove before it fills up.");
+}
+
+TEST_F(ServerImagesTest, ListingsOfTheHost) {
+    std::ofstream(peer.state() / "vms") << "web running\nold shut off\n";
+    EXPECT_EQ(run(list_kvm_machines(*session)), (std::vector<VmRow>{{"web", "running"}, {"old", "shut off"}}));
+    fs::create_directories(peer.state() / "lvm" / group);
+    write_disk(peer.state() / "lvm" / group / "home", 1 << 20);
+    auto volumes = run(list_lvm_volumes(*session));
+    EXPECT_NE(std::find(volumes.begin(), volumes.end(), VolumeRow{group + "/home", "0.00g"}), volumes.end());
+    fs::remove_all(peer.state() / "lvm" / group);
+}
+
+}  // namespace
+}  // namespace av::sources
