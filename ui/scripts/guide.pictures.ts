@@ -12,7 +12,7 @@ import { animationsDone, openApp, servedApp } from '../e2e/harness';
 import type { QuickUploadRequest, TransferJob } from '../src/ipc/records';
 import { translate, type Language } from '../src/i18n/translate';
 import { makeJob, makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
-import { backupBackEnd, blankState, guardReport, NOW, runRecord } from '../tests/support/fakeBackup';
+import { backupBackEnd, blankState, NOW, runRecord } from '../tests/support/fakeBackup';
 import { plan, target } from '../tests/support/backupFixtures';
 import { fakeCloud, sampleOrganizations } from '../tests/support/fakeCloud';
 import { storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
@@ -185,7 +185,6 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
       plans: [docs],
       history: [runRecord({ id: 'run-1', job_id: 'plan-docs', target_id: 't1', started_at: NOW() - 3_700, finished_at: NOW() - 3_600 } as Parameters<typeof runRecord>[0])],
     });
-    void guardReport;
     return { handlers: { ...memory.handlers, ...storage.handlers, ...backup.handlers } };
   }
   const previews = {
@@ -239,9 +238,13 @@ async function act(page: Page, language: Language, action: Action): Promise<void
     case 'menu':
       await page.getByRole('menuitem', { name: t(label) }).first().click({ timeout });
       break;
-    case 'tab':
-      await page.getByRole('tab', { name: new RegExp(`^${t(label).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`) }).first().click({ timeout });
+    case 'tab': {
+      // A tab may carry its count: "Connections (2)".
+      const counted = t(`${label} ({count})`);
+      const text = counted === `${label} ({count})` ? t(label) : (counted.split(' (')[0] ?? label);
+      await page.getByRole('tab', { name: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`) }).first().click({ timeout });
       break;
+    }
     case 'check':
       await page.getByRole('checkbox', { name: label.replace('Select ', `${t('Select {name}').split('{name}')[0]}`) }).first().check({ timeout });
       break;
