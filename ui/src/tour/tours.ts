@@ -176,7 +176,7 @@ const OVERVIEW_VI: TourTexts = {
     cues: {
       start: 'Trang chủ mở các bucket và những nơi bạn làm việc gần đây. Nếu chưa có tài khoản, bạn kết nối ngay tại đây.',
       rule: 'Ứng dụng theo quy tắc 3-2-1: ba bản sao dữ liệu, trên hai loại lưu trữ khác nhau, một bản ở nơi khác.',
-      status: 'Mục Bản sao lưu của bạn cho biết dữ liệu có được sao lưu gần đây không, và có bản sao thứ hai ở nơi khác không.',
+      status: 'Mục Các bản sao lưu của bạn cho biết dữ liệu có được sao lưu gần đây không, và có bản sao thứ hai ở nơi khác không.',
     },
   },
   transfers: {
