@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { memberOf, organizationsOf, shareWithEmail, storageApi } from '../src/common/ambrel/cloudApi';
-import { AmbrelError } from '../src/common/ambrel/errors';
-import { currentProject, standingOf, useAmbrelStore } from '../src/common/ambrel/store';
+import { memberOf, organizationsOf, shareWithEmail, storageApi } from '../src/common/cloudAccount/cloudApi';
+import { AmbrelError } from '../src/common/cloudAccount/errors';
+import { currentProject, standingOf, useAmbrelStore } from '../src/common/cloudAccount/store';
 import { deleteObjects, deleteTitle } from '../src/cloud/BrowseDialogs';
 import { BUCKET_CACHE_MS, useBucketCache } from '../src/cloud/bucketCache';
 import { lastVisit, recentFiles, seeVisit, SHARED_SEEN_KEY } from '../src/cloud/SharedPage';

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { stepOf } from '../src/common/ambrel/accountApi';
-import { AmbrelError, errorOf, transportError } from '../src/common/ambrel/errors';
+import { stepOf } from '../src/common/cloudAccount/accountApi';
+import { AmbrelError, errorOf, transportError } from '../src/common/cloudAccount/errors';
 import { codeDigits, signInErrorText, stepProblem, type SignInFields } from '../src/account/signInRules';
 
 const fields = (f: Partial<SignInFields> = {}): SignInFields => ({

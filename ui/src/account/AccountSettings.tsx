@@ -2,7 +2,7 @@ import { Button, Switch } from '@mui/material';
 import { useNavigate } from 'react-router';
 import { Section, Setting } from '../common/settingsRows';
 import { useT } from '../i18n/translate';
-import { displayName, organizationName, useAmbrelStore } from '../common/ambrel/store';
+import { displayName, organizationName, useAmbrelStore } from '../common/cloudAccount/store';
 
 /** The cloud account's section of the settings page: sign-in state, sign-out and the account's choices. */
 export function AccountSettings() {

@@ -3,7 +3,7 @@ import { useNavigate } from 'react-router';
 import { useT } from '../i18n/translate';
 import { BaseDialog } from '../common/dialogs';
 import { SignInForm } from './SignInForm';
-import { currentProject, useAmbrelStore } from '../common/ambrel/store';
+import { currentProject, useAmbrelStore } from '../common/cloudAccount/store';
 
 /** The account home: storage for an admin, else what is shared with the user. */
 export function accountHome(): string {

@@ -5,10 +5,10 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useT } from '../i18n/translate';
 import { errorText } from '../ipc/host';
 import { MONO_FONT } from '../common/theme';
-import { accountApi, isSuccess, type SignInStep } from '../common/ambrel/accountApi';
-import { errorOf, transportError, type AmbrelError } from '../common/ambrel/errors';
+import { accountApi, isSuccess, type SignInStep } from '../common/cloudAccount/accountApi';
+import { errorOf, transportError, type AmbrelError } from '../common/cloudAccount/errors';
 import { codeDigits, signInErrorText, stepProblem, type FormStep, type SignInFields } from './signInRules';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 
 const emptyFields: SignInFields = { email: '', password: '', code: '', newPassword: '', newPasswordAgain: '', recoveryMode: false, savedCodes: false };
 

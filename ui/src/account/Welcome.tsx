@@ -6,7 +6,7 @@ import { BrandMark, LanguageToggle, ThemeButton } from '../common/BrandControls'
 import { useProfileDialogStore } from '../common/profileDialog';
 import { accountHome } from './SignInDialog';
 import { SignInForm } from './SignInForm';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 
 function Choice(props: { label: string; title: string; text: string; points: string[]; button: string; onClick(): void }) {
   return (

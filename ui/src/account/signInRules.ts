@@ -1,6 +1,6 @@
 /** Field checks and error texts of the sign-in form. */
 import { msg } from '../i18n/translate';
-import type { AmbrelError } from '../common/ambrel/errors';
+import type { AmbrelError } from '../common/cloudAccount/errors';
 
 export type FormStep = 'password' | 'mfa' | 'change' | 'enroll' | 'recovery' | 'forgot' | 'reset' | 'forbidden';
 

@@ -3,7 +3,7 @@ import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react'
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { accountHome, SignInDialog } from '../account/SignInDialog';
 import { Welcome } from '../account/Welcome';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 import { openGuide as openGuideAt } from '../common/GuideButton';
 import { useProfileStore } from '../common/stores/profiles';
 import { TransferPanel } from '../transfers/TransferPanel';

@@ -29,7 +29,7 @@ import {
 } from '@mui/material';
 import { useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 import { useBuckets } from '../common/useBuckets';
 import { msg, useT } from '../i18n/translate';
 import { useHistoryStore } from '../common/stores/history';

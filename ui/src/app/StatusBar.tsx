@@ -3,7 +3,7 @@ import SwapVertIcon from '@mui/icons-material/SwapVert';
 import { Box, Tooltip, Typography, useMediaQuery } from '@mui/material';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router';
-import { organizationName, useAmbrelStore } from '../common/ambrel/store';
+import { organizationName, useAmbrelStore } from '../common/cloudAccount/store';
 import { useBuckets } from '../common/useBuckets';
 import { counted, msg, useT } from '../i18n/translate';
 import { useAppStore } from '../common/stores/app';

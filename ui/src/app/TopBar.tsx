@@ -25,7 +25,7 @@ import {
 } from '@mui/material';
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 import { useT } from '../i18n/translate';
 import type { Profile } from '../ipc/records';
 import { switchProfile } from '../profiles/switchProfile';

@@ -1,6 +1,6 @@
 /** What the shell does once the page is live: load state, push settings, follow transfer events. */
 import { useEffect, useState } from 'react';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 import { useLanguage, useLanguageStore } from '../i18n/translate';
 import { isLanguage } from '../i18n/language';
 import { profileApi, syncJobsApi, transferApi } from '../ipc/api';

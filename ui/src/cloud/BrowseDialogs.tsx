@@ -1,7 +1,7 @@
 /** The folder browser's dialogs: new folder, names that clash on upload, and deleting. */
 import { Alert, Box, Button, CircularProgress, LinearProgress, TextField, Typography } from '@mui/material';
 import { useState } from 'react';
-import { storageApi } from '../common/ambrel/cloudApi';
+import { storageApi } from '../common/cloudAccount/cloudApi';
 import { ActionDialog, BaseDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { counted, t as translate, useT } from '../i18n/translate';

@@ -28,9 +28,9 @@ import {
 } from '@mui/material';
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
-import { storageApi, type Access, type CloudObject } from '../common/ambrel/cloudApi';
-import { AmbrelError } from '../common/ambrel/errors';
-import { useAmbrelStore, type ProjectEntry } from '../common/ambrel/store';
+import { storageApi, type Access, type CloudObject } from '../common/cloudAccount/cloudApi';
+import { AmbrelError } from '../common/cloudAccount/errors';
+import { useAmbrelStore, type ProjectEntry } from '../common/cloudAccount/store';
 import { relativeTime } from '../common/backup/labels';
 import { DROP_FOLDER_ATTRIBUTE, DropOverlay, useDropUpload } from '../common/dropUpload';
 import { formatSize } from '../common/format';

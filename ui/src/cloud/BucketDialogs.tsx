@@ -1,9 +1,9 @@
 /** Creating and deleting a bucket of the project. */
 import { Alert, LinearProgress, TextField, Typography } from '@mui/material';
 import { useRef, useState } from 'react';
-import { storageApi } from '../common/ambrel/cloudApi';
-import { AmbrelError } from '../common/ambrel/errors';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { storageApi } from '../common/cloudAccount/cloudApi';
+import { AmbrelError } from '../common/cloudAccount/errors';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 import { toast } from '../common/toasts';
 import { t as translate, useT } from '../i18n/translate';
 import { ActionDialog } from '../common/dialogs';

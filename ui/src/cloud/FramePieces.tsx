@@ -34,7 +34,7 @@ import {
   displayName,
   organizationName,
   useAmbrelStore,
-} from '../common/ambrel/store';
+} from '../common/cloudAccount/store';
 import { useT } from '../i18n/translate';
 import { useAmbrelBuckets, useBucketCache } from './bucketCache';
 import { useAmbrelFilter } from './filter';

@@ -4,7 +4,7 @@ import OpenInNewIcon from '@mui/icons-material/OpenInNew';
 import { Alert, Box, Button, Typography } from '@mui/material';
 import { BusyLine } from '../common/BusyLine';
 import { useEffect, useState } from 'react';
-import { fileApi } from '../common/ambrel/cloudApi';
+import { fileApi } from '../common/cloudAccount/cloudApi';
 import { formatSize } from '../common/format';
 import { getObjectKind } from '../common/objectKinds';
 import { BaseDialog } from '../common/dialogs';

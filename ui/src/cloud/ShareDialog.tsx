@@ -22,9 +22,9 @@ import {
   STORAGE_USER_ROLE,
   type Grant,
   type Member,
-} from '../common/ambrel/cloudApi';
-import { AmbrelError } from '../common/ambrel/errors';
-import { displayName, organizationName, useAmbrelStore } from '../common/ambrel/store';
+} from '../common/cloudAccount/cloudApi';
+import { AmbrelError } from '../common/cloudAccount/errors';
+import { displayName, organizationName, useAmbrelStore } from '../common/cloudAccount/store';
 import { ChoiceField } from '../common/ChoiceField';
 import { BaseDialog, ConfirmDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';

@@ -3,8 +3,8 @@ import { Box, Button, Card, CardActionArea, Chip, Skeleton, TableCell, TableRow,
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { readPlainObject, writePlainObject } from '../base/browserStorage';
-import { storageApi, type CloudObject } from '../common/ambrel/cloudApi';
-import { organizationName, useAmbrelStore, type ProjectEntry } from '../common/ambrel/store';
+import { storageApi, type CloudObject } from '../common/cloudAccount/cloudApi';
+import { organizationName, useAmbrelStore, type ProjectEntry } from '../common/cloudAccount/store';
 import { relativeTime } from '../common/backup/labels';
 import { formatSize } from '../common/format';
 import { HeadedTable } from '../common/HeadedTable';

@@ -1,8 +1,8 @@
 /** The bucket list of each project, read at most once a minute unless forced. */
 import { useEffect } from 'react';
 import { create } from 'zustand';
-import { storageApi, type Bucket } from '../common/ambrel/cloudApi';
-import { AmbrelError } from '../common/ambrel/errors';
+import { storageApi, type Bucket } from '../common/cloudAccount/cloudApi';
+import { AmbrelError } from '../common/cloudAccount/errors';
 import { localeTag } from '../i18n/translate';
 
 export const BUCKET_CACHE_MS = 60_000;

@@ -1,6 +1,6 @@
 /** Moving cloud files to and from this computer, and opening them in another program. */
-import { fileApi, type Access, type DownloadItem } from '../common/ambrel/cloudApi';
-import { useAmbrelStore } from '../common/ambrel/store';
+import { fileApi, type Access, type DownloadItem } from '../common/cloudAccount/cloudApi';
+import { useAmbrelStore } from '../common/cloudAccount/store';
 import { toast } from '../common/toasts';
 import { hostFunctions, DESKTOP_ONLY_MESSAGE, errorText } from '../ipc/host';
 import { counted, t } from '../i18n/translate';

@@ -1,7 +1,7 @@
 /** Pieces every cloud page shares: the gate in front of it, its header, role chips and end dates. */
 import { Box, Button, Chip, CircularProgress, Paper, Tooltip, Typography } from '@mui/material';
 import type { ReactNode } from 'react';
-import { currentProject, organizationName, useAmbrelStore, type ProjectEntry } from '../common/ambrel/store';
+import { currentProject, organizationName, useAmbrelStore, type ProjectEntry } from '../common/cloudAccount/store';
 import { localeTag, useT } from '../i18n/translate';
 import { ambrelMessage, expiryOf, roleHelp, roleLabel, type Role } from './rules';
 

@@ -1,6 +1,6 @@
 /** Access rules, roles, end dates, names and error texts of the cloud account's pages. */
-import type { Access, AccessRule, Grant } from '../common/ambrel/cloudApi';
-import { AmbrelError } from '../common/ambrel/errors';
+import type { Access, AccessRule, Grant } from '../common/cloudAccount/cloudApi';
+import { AmbrelError } from '../common/cloudAccount/errors';
 import { msg, t } from '../i18n/translate';
 
 const OPEN_ACTIONS = ['view', 'list', 'read'];

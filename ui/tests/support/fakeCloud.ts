@@ -3,7 +3,7 @@
  * their access, buckets, listings, grants and members in memory, answering as the back end's
  * commands answer (a cloud status, its JSON body as text and a request id).
  */
-import type { Access, Bucket, CloudObject, Grant, Member } from '../../src/common/ambrel/cloudApi';
+import type { Access, Bucket, CloudObject, Grant, Member } from '../../src/common/cloudAccount/cloudApi';
 import type { CloudAnswer } from '../../src/ipc/records';
 import type { Handlers } from './fakeHost';
 
