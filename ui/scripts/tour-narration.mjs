@@ -17,8 +17,8 @@ const VOICES = { en: 'en-us', vi: 'vi' };
 const SPEED = 165;
 const BITRATE = 24;
 
-const { module } = await runnerImport(join(ROOT, 'src', 'tour', 'tours.ts'));
-const { TOURS, TOUR_TEXTS, clipId } = module;
+const { TOURS, clipId } = (await runnerImport(join(ROOT, 'src', 'tour', 'tours.ts'))).module;
+const { TOUR_TEXTS } = (await runnerImport(join(ROOT, 'src', 'tour', 'texts.ts'))).module;
 
 const work = mkdtempSync(join(tmpdir(), 'tour-narration-'));
 const clips = {};

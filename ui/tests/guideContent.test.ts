@@ -5,7 +5,8 @@ import { describe, expect, it } from 'vitest';
 import { GUIDE_TEXTS } from '../src/guide/content';
 import { guideSections, parseGuide, type Block, type Guide, type Inline } from '../src/guide/markdown';
 import { VI } from '../src/i18n/dictionary';
-import { TOUR_TEXTS, TOURS } from '../src/tour/tours';
+import { TOUR_TEXTS } from '../src/tour/texts';
+import { TOURS } from '../src/tour/tours';
 
 const LANGUAGES = ['en', 'vi'] as const;
 const SRC = resolve(__dirname, '../src');

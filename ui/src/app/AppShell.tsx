@@ -22,13 +22,14 @@ import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
 import { UpdatePrompts } from '../update/UpdatePrompts';
 import { useTourAutoStart } from '../tour/autoStart';
 import { useTourStore } from '../tour/store';
-import { TourPlayer } from '../tour/TourPlayer';
 import { OVERVIEW_TOUR } from '../tour/tours';
 
 // The welcome screen gives way to the shell before the tour starts over it.
 const WELCOME_TOUR_DELAY_MS = 600;
 
 const ProfileDialog = lazy(() => import('../profiles/ProfileDialog'));
+// Loaded when a tour starts, so the first paint does not wait for it.
+const TourPlayer = lazy(async () => ({ default: (await import('../tour/TourPlayer')).TourPlayer }));
 
 function PageSpinner() {
   return (
@@ -40,6 +41,7 @@ function PageSpinner() {
 
 function Overlays() {
   const { open, profile, hide } = useProfileDialogStore();
+  const tourRunning = useTourStore((s) => s.tourId !== null);
   return (
     <>
       {open ? (
@@ -48,7 +50,11 @@ function Overlays() {
         </Suspense>
       ) : null}
       <SignInDialog />
-      <TourPlayer />
+      {tourRunning ? (
+        <Suspense fallback={null}>
+          <TourPlayer />
+        </Suspense>
+      ) : null}
       {isDesktopApp() ? <QuickUploadDialog /> : null}
       <Toasts />
     </>

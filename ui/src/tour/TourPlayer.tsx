@@ -6,7 +6,8 @@ import { useLanguage, useT } from '../i18n/translate';
 import { lookupCue } from './lookup';
 import { loadManifest, Narrator, type Clip, type Manifest } from './narration';
 import { useTourStore } from './store';
-import { clipId, stepTexts, tourById, type Tour } from './tours';
+import { stepTexts } from './texts';
+import { clipId, tourById, type Tour } from './tours';
 
 const SPOTLIGHT_PAD = 6;
 const MEASURE_MS = 250;
