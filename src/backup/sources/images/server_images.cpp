@@ -447,6 +447,14 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
     co_return result;
 }
 
+rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& connection,
+                                                   std::optional<std::string> secret, bool sudo) {
+    const auto* sftp = std::get_if<plans::SftpKind>(&connection.kind);
+    if (!sftp) fail("Choose an SFTP connection: its SSH sign-in reaches the server.");
+    co_return co_await ssh::ssh_open({sftp->host, sftp->port, sftp->user, sftp->key_file, sftp->host_keys},
+                                     std::move(secret), sudo);
+}
+
 rt::awaitable<std::vector<VmRow>> list_kvm_machines(ssh::SshSession& session) {
     co_return parse_vm_list_rows(
         co_await ssh::ssh_exec_sudo(session, virsh("list --all"), "Listing the virtual machines"));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/plans/records.hpp"
 #include "platform/ssh/ssh.hpp"
 
 namespace av::sources {
@@ -88,6 +89,10 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
 // nullopt when the image was packed locally.
 rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& run, std::string volume,
                                                                std::filesystem::path local_folder);
+
+// A session with the server of a saved SFTP connection (its secret: password or key passphrase).
+rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& connection,
+                                                   std::optional<std::string> secret, bool sudo);
 
 // The plan command's listings.
 rt::awaitable<std::vector<VmRow>> list_kvm_machines(ssh::SshSession& session);

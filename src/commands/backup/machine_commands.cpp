@@ -1,0 +1,64 @@
+// The plan editor's list of what an image source could back up.
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "backup/plans/records.hpp"
+#include "backup/plans/service.hpp"
+#include "backup/runs/place_remote.hpp"
+#include "backup/sources/images/server_images.hpp"
+#include "base/error.hpp"
+#include "commands/backup/backup_commands.hpp"
+#include "commands/backup/common.hpp"
+
+namespace av::backup_commands {
+namespace {
+
+Json entry(std::string name, std::string detail) {
+    return Json{{"name", std::move(name)}, {"detail", std::move(detail)}};
+}
+
+// kvm and lvm: the server of the source's saved connection, over SSH, with its saved password.
+rt::awaitable<Json> list_over_ssh(plans::SyncService& service, const plans::ImageSource& source) {
+    auto connection = co_await read_store(
+        service, [&](const plans::SyncData& data) { return runs::find_connection(data, source.connection_id); });
+    auto secret = co_await read_secret(service, connection_secret_name(connection.id));
+    ssh::SshSession session = co_await sources::open_server_session(connection, std::move(secret), source.sudo);
+    Json out = Json::array();
+    std::optional<AppError> failure;
+    try {
+        if (source.platform == plans::ImagePlatform::Kvm) {
+            for (auto& row : co_await sources::list_kvm_machines(session))
+                out.push_back(entry(std::move(row.name), std::move(row.state)));
+        } else {
+            for (auto& row : co_await sources::list_lvm_volumes(session))
+                out.push_back(entry(std::move(row.name), std::move(row.size)));
+        }
+    } catch (const AppError& e) {
+        failure = e;
+    }
+    co_await ssh::ssh_disconnect(std::move(session));
+    if (failure) throw *failure;
+    co_return out;
+}
+
+rt::awaitable<Json> list_machines_command(App& app, CommandArgs args) {
+    auto source = args.required_with("source", plans::read_record<plans::ImageSource>);
+    // Read for their checks only: the SSH sign-in always uses the connection's saved secret.
+    auto secret = args.optional<std::string>("secret");
+    auto job_id = args.optional<std::string>("jobId");
+    auto& service = sync_service(app);
+    switch (source.platform) {
+    case plans::ImagePlatform::Kvm:
+    case plans::ImagePlatform::Lvm: co_return co_await list_over_ssh(service, source);
+    case plans::ImagePlatform::Openstack: throw AppError::sync("This build cannot list OpenStack instances yet.");
+    case plans::ImagePlatform::Collector:
+    default: throw AppError::sync("This build cannot list the disks of a collector yet.");
+    }
+}
+
+}  // namespace
+
+void register_machine_commands(CommandRegistry& registry) {
+    registry.add_async("sync_list_machines", list_machines_command);
+}
+
+}  // namespace av::backup_commands
