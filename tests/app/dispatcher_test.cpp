@@ -184,7 +184,7 @@ TEST(Responder, AnswersOnceAndWhenDropped) {
 TEST(CommandRegistry, RefusesNotBuiltNamesAndDoubles) {
     CommandRegistry r;
     EXPECT_THROW(r.add_sync("collector_list", {}), std::logic_error);
-    EXPECT_THROW(r.add_async("sync_check_database", {}), std::logic_error);
+    EXPECT_THROW(r.add_async("collector_check", {}), std::logic_error);
     r.add_sync("get_system_language", [](App&, const CommandArgs&) { return Json(); });
     EXPECT_THROW(r.add_sync("get_system_language", {}), std::logic_error);
     EXPECT_THROW(r.add_async("get_system_language", {}), std::logic_error);

@@ -4,6 +4,7 @@
 #include "backup/engines/rclone.hpp"
 #include "backup/plans/pre_run.hpp"
 #include "backup/plans/validation.hpp"
+#include "backup/runs/dump_step.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/folder_copy.hpp"
 #include "backup/runs/outcomes.hpp"
@@ -64,9 +65,8 @@ rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
         co_return run_record_with_message(context, RunStatus::Failed, std::move(*refusal));
 
     // 4. The step of the source kind.
-    if (database)
-        co_return run_record_with_text(context, RunStatus::Failed,
-                                       "This version of Ambervault cannot back up databases yet.");
+    if (const auto* db = std::get_if<DatabaseSource>(&spec.source))
+        co_return co_await run_database_destination(context, *db);
     if (std::holds_alternative<ImageSource>(spec.source))
         co_return run_record_with_text(context, RunStatus::Failed,
                                        "This version of Ambervault cannot back up machine images yet.");

@@ -15,6 +15,7 @@ void register_connection_commands(CommandRegistry& registry);
 void register_repository_commands(CommandRegistry& registry);
 void register_report_commands(CommandRegistry& registry);
 void register_engine_commands(CommandRegistry& registry);
+void register_database_commands(CommandRegistry& registry);
 }  // namespace backup_commands
 
 }  // namespace av

@@ -4,7 +4,9 @@
 #include "base/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -307,12 +309,19 @@ rt::awaitable<Output> run_here(Command command) {
     std::exception_ptr failure;
     try {
         if (command.time_limit) {
+            // Whichever ends first, a failed stream included (operator|| would wait for the limit).
             asio::steady_timer deadline(ex, *command.time_limit);
-            auto first = co_await (everything() || deadline.async_wait(asio::use_awaitable));
-            if (first.index() == 0)
-                out.status = std::get<0>(first);
-            else
+            auto [order, error, status, timer_error] =
+                co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, everything(), asio::deferred),
+                                                                 deadline.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+            (void)timer_error;
+            if (order[0] != 0)
                 out.timed_out = true;
+            else if (error)
+                std::rethrow_exception(error);
+            else
+                out.status = status;
         } else {
             out.status = co_await everything();
         }

@@ -1,0 +1,27 @@
+// The database part of a run: the dumps are made in the destination's staging folder, brought to
+// the destination (one folder per database, one file per run named by the run's UTC start),
+// checked there, and older dumps beyond `keep` removed once this run's dump of that database is
+// proven at the destination.
+#pragma once
+#include "backup/plans/records.hpp"
+#include "backup/runs/run_context.hpp"
+#include "backup/sources/databases/dumps.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace av::runs {
+
+// data folder / "staging" / stem of the plan id / stem of the destination id.
+std::filesystem::path staging_path(const std::filesystem::path& data_dir, const std::string& plan_id,
+                                   const std::string& destination_id);
+
+// Dumps the source's databases and brings them to the run's destination. Never throws.
+rt::awaitable<plans::RunRecord> run_database_destination(const RunContext& context,
+                                                         const plans::DatabaseSource& source);
+
+// The copy of one run's dumps to a plain destination, with its check and the pruning. Never throws.
+rt::awaitable<plans::RunRecord> copy_dumps(const RunContext& context, const sources::DumpReport& dumps);
+
+}  // namespace av::runs
