@@ -87,11 +87,11 @@ std::vector<std::string> recover_interrupted_jobs(std::vector<TransferJob>& jobs
     return resume;
 }
 
-void cap_finished_jobs(std::map<std::string, TransferJob>& jobs, std::size_t keep) {
+std::vector<TransferJob> cap_finished_jobs(std::map<std::string, TransferJob>& jobs, std::size_t keep) {
     std::vector<const TransferJob*> finished;
     for (const auto& [id, job] : jobs)
         if (job.status.is_final()) finished.push_back(&job);
-    if (finished.size() <= keep) return;
+    if (finished.size() <= keep) return {};
     std::size_t drop = finished.size() - keep;
     std::partial_sort(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(drop), finished.end(),
                       [](const TransferJob* a, const TransferJob* b) {
@@ -99,8 +99,15 @@ void cap_finished_jobs(std::map<std::string, TransferJob>& jobs, std::size_t kee
                           return ka != kb ? ka < kb : a->id < b->id;
                       });
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < drop; ++i) ids.push_back(finished[i]->id);
+    std::vector<TransferJob> holding;
+    for (std::size_t i = 0; i < drop; ++i) {
+        if (finished[i]->multipart)
+            holding.push_back(*finished[i]);
+        else
+            ids.push_back(finished[i]->id);
+    }
     for (const auto& id : ids) jobs.erase(id);
+    return holding;
 }
 
 struct JournalWriter::Waiter {

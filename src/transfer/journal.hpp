@@ -34,8 +34,10 @@ std::vector<TransferJob> read_transfer_journal(const std::filesystem::path& path
 // becomes Failed with the interruption text of its type, finished at `now_ms`.
 std::vector<std::string> recover_interrupted_jobs(std::vector<TransferJob>& jobs, std::int64_t now_ms);
 
-// Removes the oldest finished jobs beyond `keep` (by finished_at, else created_at; ties by id).
-void cap_finished_jobs(std::map<std::string, TransferJob>& jobs, std::size_t keep);
+// Removes the oldest finished jobs beyond `keep` (by finished_at, else created_at; ties by id),
+// except those that still keep a multipart upload on the server: they stay, and are answered, until
+// that upload is aborted, so that no upload is left with no job to name it.
+std::vector<TransferJob> cap_finished_jobs(std::map<std::string, TransferJob>& jobs, std::size_t keep);
 
 // Writes the journal from a background task. Saves asked for while a write runs are gathered into
 // the next write; a save can be awaited for its outcome.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <sys/stat.h>
 
@@ -123,8 +124,12 @@ struct TransferManager::State {
                     job.bucket, job.key);
                 continue;
             }
-            rt::spawn(abort_kept_upload(*with, std::move(job)), "kept upload abort");
+            rt::spawn(abort_dropped_upload(*with, std::move(job)), "kept upload abort");
         }
+    }
+
+    static rt::awaitable<void> abort_dropped_upload(TransferServices services, TransferJob job) {
+        co_await abort_kept_upload(std::move(services), std::move(job));
     }
 
     void emit(std::string_view event, const Json& payload) const {
@@ -135,13 +140,51 @@ struct TransferManager::State {
     // The bytes of the journal: the cap on finished jobs applies first.
     std::string journal_bytes() {
         std::vector<TransferJob> copies;
+        std::vector<TransferJob> holding;
         {
             std::unique_lock lock(jobs_mutex);
-            cap_finished_jobs(jobs, kFinishedJobsKept);
+            holding = cap_finished_jobs(jobs, kFinishedJobsKept);
             copies.reserve(jobs.size());
             for (const auto& [id, job] : jobs) copies.push_back(job);
         }
+        release_kept_uploads(std::move(holding));
         return transfer_jobs_to_text(copies);
+    }
+
+    // Jobs past the cap that keep a multipart upload leave once it is aborted: then their record
+    // is cleared and the next save drops them. One try per job and run of the program; a job whose
+    // upload cannot be aborted stays listed, so the upload is never forgotten.
+    std::weak_ptr<State> self;
+    std::mutex releasing_mutex;
+    std::set<std::string> releasing;
+
+    void release_kept_uploads(std::vector<TransferJob> holding) {
+        std::optional<TransferServices> with;
+        {
+            std::lock_guard lock(services_mutex);
+            with = services;
+        }
+        if (!with) return;
+        for (auto& job : holding) {
+            {
+                std::lock_guard lock(releasing_mutex);
+                if (!releasing.insert(job.id).second) continue;
+            }
+            rt::spawn(release_kept_upload(self, *with, std::move(job)), "kept upload abort");
+        }
+    }
+
+    static rt::awaitable<void> release_kept_upload(std::weak_ptr<State> weak, TransferServices services,
+                                                   TransferJob job) {
+        const std::string id = job.id;
+        if (!co_await abort_kept_upload(std::move(services), std::move(job))) co_return;
+        auto state = weak.lock();
+        if (!state) co_return;
+        {
+            std::unique_lock lock(state->jobs_mutex);
+            if (auto it = state->jobs.find(id); it != state->jobs.end()) it->second.multipart.reset();
+        }
+        state->journal->request();
     }
 };
 
@@ -159,6 +202,7 @@ struct TransferQueue {
 TransferRunner default_transfer_runner();
 
 TransferManager::TransferManager(TransferRunner runner) : state_(std::make_shared<State>()) {
+    state_->self = state_;
     state_->runner = runner ? std::move(runner) : default_transfer_runner();
     // A write still running when the manager goes finds nothing to write.
     std::weak_ptr<State> weak = state_;

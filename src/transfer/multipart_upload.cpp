@@ -108,19 +108,7 @@ rt::awaitable<std::optional<std::vector<s3::ListedPart>>> list_uploaded_parts(co
 std::string file_range_md5(const std::string& path, std::uint64_t offset, std::uint64_t length) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw AppError::from_errno(errno);
-    Md5 md5;
-    std::vector<char> buffer(1 << 20);
-    while (length > 0) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-        ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw AppError::from_errno(errno);
-        if (n == 0) throw AppError::io("the file ends before the part");
-        md5.update({buffer.data(), static_cast<std::size_t>(n)});
-        offset += static_cast<std::uint64_t>(n);
-        length -= static_cast<std::uint64_t>(n);
-    }
-    return md5.hex();
+    return av::file_range_md5(fd.get(), offset, length);
 }
 
 // Whether the parts the service holds are still the file's bytes: size and modification time
@@ -354,8 +342,8 @@ rt::awaitable<void> check_uploaded_object(const Upload& u, std::uint64_t size) {
 
 }  // namespace
 
-rt::awaitable<void> abort_kept_upload(TransferServices services, TransferJob job) {
-    if (!job.multipart) co_return;
+rt::awaitable<bool> abort_kept_upload(TransferServices services, TransferJob job) {
+    if (!job.multipart) co_return true;
     const std::string where = "s3://" + job.bucket + "/" + job.key;
     try {
         auto profiles = services.profiles;
@@ -363,11 +351,18 @@ rt::awaitable<void> abort_kept_upload(TransferServices services, TransferJob job
         auto lookup = [profiles, id] { return profiles->lookup_profile(id); };
         Profile profile = co_await rt::run_blocking(lookup);
         auto client = BucketHandle(*services.s3, profile, job.bucket, job.bucket_region).shared_client();
-        manager_log()->info("Aborting the multipart upload kept for {}: its transfer was removed", where);
-        co_await best_effort_abort_task(std::move(client), job.bucket, job.key, job.multipart->upload_id);
+        manager_log()->info("Aborting the multipart upload kept for {}: its transfer leaves the list", where);
+        s3::CallOptions options;
+        options.timeout = std::chrono::seconds(60);
+        co_await client->abort_multipart_upload(job.bucket, job.key, job.multipart->upload_id, options);
+        co_return true;
+    } catch (const s3::S3Failure& failure) {
+        if (failure.code() == "NoSuchUpload" || failure.status() == 404) co_return true;
+        manager_log()->warn("Could not abort the multipart upload kept for {}: {}", where, failure.full_text());
     } catch (const AppError& e) {
         manager_log()->warn("Could not abort the multipart upload kept for {}: {}", where, e.text());
     }
+    co_return false;
 }
 
 bool is_transient_s3_error(const s3::S3Failure& failure) {

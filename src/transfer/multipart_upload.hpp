@@ -20,9 +20,9 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
                                      std::string content_type, std::optional<DestinationAttributes> attributes,
                                      std::uint64_t size);
 
-// Aborts the multipart upload that a job kept on the server for its resume, once the job is gone;
-// a failure is only logged.
-rt::awaitable<void> abort_kept_upload(TransferServices services, TransferJob job);
+// Aborts the multipart upload that a job kept on the server for its resume, once the job is to go.
+// True when the server no longer holds it (aborted now, or gone already); a failure is logged.
+rt::awaitable<bool> abort_kept_upload(TransferServices services, TransferJob job);
 
 // Whether another attempt of a failed ListParts or UploadPart may succeed.
 bool is_transient_s3_error(const s3::S3Failure& failure);

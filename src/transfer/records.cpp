@@ -138,7 +138,8 @@ struct JsonRecord<TransferJob> {
 
 namespace {
 
-// Rust-style debug quoting of a text: quotes, backslashes and control characters escaped.
+// A text in double quotes as the status text shows it: quote and backslash behind a backslash;
+// line feed, carriage return, tab and NUL as \n, \r, \t and \0; other control bytes as \u{hex}.
 std::string debug_quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {

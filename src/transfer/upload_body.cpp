@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 namespace av {
 
@@ -40,11 +42,30 @@ ThrottledFileBody::ThrottledFileBody(UploadBodySpec spec)
     opened_mtime_ = st.st_mtim;
 }
 
-void ThrottledFileBody::check_unchanged() const {
+std::string file_range_md5(int fd, std::uint64_t offset, std::uint64_t length) {
+    Md5 md5;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 20)));
+    while (length > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw AppError::from_errno(errno);
+        if (n == 0) throw AppError::io("the file ends before the part");
+        md5.update({buffer.data(), static_cast<std::size_t>(n)});
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return md5.hex();
+}
+
+void ThrottledFileBody::check_unchanged() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) throw AppError::from_errno(errno);
+    // Size and time first; a writer that puts the time back is caught by the bytes, read again
+    // while the last ones are held (a single request is under 100 MiB, and just read: cheap).
     if (st.st_size != opened_size_ || st.st_mtim.tv_sec != opened_mtime_.tv_sec ||
-        st.st_mtim.tv_nsec != opened_mtime_.tv_nsec)
+        st.st_mtim.tv_nsec != opened_mtime_.tv_nsec ||
+        file_range_md5(fd_, spec_.offset, spec_.length) != sent_md5_.hex())
         throw AppError::io("'" + spec_.path.string() +
                            "' changed while it was uploading. Upload it again once nothing is writing to it.");
 }
@@ -68,7 +89,10 @@ std::size_t ThrottledFileBody::read(char* buffer, std::size_t capacity) {
     // instead of storing a short object.
     if (n == 0) throw AppError::io("'" + spec_.path.string() + "' became shorter while it was uploading");
     sent_ += static_cast<std::uint64_t>(n);
-    if (spec_.check_unchanged && sent_ == spec_.length) check_unchanged();
+    if (spec_.check_unchanged) {
+        sent_md5_.update({buffer, static_cast<std::size_t>(n)});
+        if (sent_ == spec_.length) check_unchanged();
+    }
     shared_->throttle.count(static_cast<std::uint64_t>(n));
     return static_cast<std::size_t>(n);
 }
@@ -76,6 +100,7 @@ std::size_t ThrottledFileBody::read(char* buffer, std::size_t capacity) {
 void ThrottledFileBody::rewind() {
     std::lock_guard lock(shared_->mutex);
     sent_ = 0;
+    sent_md5_.reset();
     shared_->throttle = fresh_throttle(spec_);
 }
 

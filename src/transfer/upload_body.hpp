@@ -1,6 +1,7 @@
 // The body of an upload request: a byte range of the local file, counted into the job's speed
 // meter as it is sent, paced to the job's bandwidth limit, and stopped once the job is cancelled.
 #pragma once
+#include "base/sha256.hpp"
 #include "platform/http/http.hpp"
 #include "transfer/local_paths.hpp"
 #include "transfer/speed.hpp"
@@ -22,11 +23,16 @@ struct UploadBodySpec {
     std::shared_ptr<PartProgress> parts;  // multipart uploads only
     std::size_t part_index = 0;
     // Fails the request before its last bytes go out when the file's size or modification time
-    // differs from what they were when the body was opened: the service then stores nothing.
+    // differs from what they were when the body was opened, or its bytes now differ from those
+    // sent (a writer that puts the time back): the service then stores nothing.
     bool check_unchanged = false;
     // A file from a folder scan is opened below its folder and must still be the file scanned.
     std::shared_ptr<const ScannedOrigin> origin;
 };
+
+// MD5 of `length` bytes of an open file from `offset`, in lower-case hexadecimal. Blocking; IoError
+// when the file cannot be read or ends before the range.
+std::string file_range_md5(int fd, std::uint64_t offset, std::uint64_t length);
 
 class ThrottledFileBody : public http::BodySource {
 public:
@@ -44,8 +50,9 @@ public:
 
 private:
     struct Shared;
-    void check_unchanged() const;
+    void check_unchanged();
     UploadBodySpec spec_;
+    Md5 sent_md5_;  // of the bytes this attempt sent, when the file is checked at the end
     int fd_ = -1;
     std::uint64_t sent_ = 0;
     std::int64_t opened_size_ = 0;

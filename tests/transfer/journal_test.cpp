@@ -143,6 +143,30 @@ TEST(TransferJournal, CapKeepsTheThousandNewestFinishedJobs) {
     EXPECT_TRUE(jobs.count("job10001"));
 }
 
+// A failed job past the cap that keeps its multipart upload stays until the upload is aborted.
+TEST(TransferJournal, CapHoldsAJobThatKeepsAnUpload) {
+    std::map<std::string, TransferJob> jobs;
+    for (int i = 0; i < 1002; ++i) {
+        auto job = job_with(TransferType::Upload, TransferStatus::completed());
+        job.finished_at = 1000 + i;
+        if (i == 0) {
+            job.status = TransferStatus::failed("x");
+            job.multipart = MultipartResume{"upload-1", 1, 2, 3, {}};
+        }
+        jobs[job.id] = job;
+    }
+    auto holding = cap_finished_jobs(jobs, 1000);
+    ASSERT_EQ(holding.size(), 1u);
+    EXPECT_EQ(holding[0].multipart->upload_id, "upload-1");
+    EXPECT_EQ(jobs.size(), 1001u) << "the next oldest goes; the one with the upload stays";
+    EXPECT_TRUE(jobs.count(holding[0].id));
+
+    jobs[holding[0].id].multipart.reset();
+    EXPECT_TRUE(cap_finished_jobs(jobs, 1000).empty());
+    EXPECT_EQ(jobs.size(), 1000u);
+    EXPECT_FALSE(jobs.count(holding[0].id));
+}
+
 TEST(TransferJournal, SaveAfterTheCapDropsOldJobsFromFileAndList) {
     test::TempDir dir;
     std::vector<TransferJob> stored;

@@ -298,32 +298,44 @@ TEST_F(UploadTest, AFileRewrittenWithItsTimeRestoredStartsAgainAfterARestart) {
 }
 
 // A file written to while its single request is sent: the request fails before its last bytes,
-// so nothing is stored, and the job names the file.
+// so nothing is stored, and the job names the file. A writer that rewrites bytes already sent and
+// puts the modification time back is caught by the bytes.
 TEST_F(UploadTest, ASinglePartUploadNoticesTheFileChangingWhileItIsSent) {
     add_profile("p1");
-    const fs::path file = dir / "changing";
-    write_pattern_file(file, 3 * MiB);
-    auto job = job_for("changing", file);
-    job.bandwidth_limit = MiB;  // three seconds of sending
-    rt::block_on(manager->enqueue_transfers({job}));
-    start_transfer_queue(manager, s3, profiles);
-    // Bytes on their way: the body has opened the file and noted its size and time.
-    ASSERT_TRUE(wait_for([&] {
-        auto current = manager->get_transfer(job.id);
-        return current && current->processed_bytes > 0;
-    }));
-    {
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(static_cast<std::streamoff>(2 * MiB));
-        out << "written meanwhile";
+    struct Case {
+        const char* key;
+        bool time_put_back;
+        std::uint64_t at;  // where the writer writes
+    } cases[] = {{"time-moved", false, 2 * MiB}, {"time-put-back", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const fs::path file = dir / c.key;
+        write_pattern_file(file, 3 * MiB);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        auto job = job_for(c.key, file);
+        job.bandwidth_limit = MiB;  // three seconds of sending
+        rt::block_on(manager->enqueue_transfers({job}));
+        start_transfer_queue(manager, s3, profiles);
+        // Bytes on their way: the body has opened the file and noted its size and time.
+        ASSERT_TRUE(wait_for([&] {
+            auto current = manager->get_transfer(job.id);
+            return current && current->processed_bytes > 0;
+        }));
+        {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(static_cast<std::streamoff>(c.at));
+            out << "written meanwhile";
+        }
+        struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+        struct timespec restored[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), c.time_put_back ? restored : later, 0), 0);
+        ASSERT_TRUE(wait_for([&] { return manager->is_idle(); }, std::chrono::minutes(2)));
+        EXPECT_EQ(status(job.id), TransferStatus::failed("IO error: '" + file.string() +
+                                                         "' changed while it was uploading. Upload it again once "
+                                                         "nothing is writing to it."));
+        EXPECT_EQ(boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", c.key}})["error"], "404");
     }
-    struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
-    ASSERT_TRUE(wait_for([&] { return manager->is_idle(); }, std::chrono::minutes(2)));
-    EXPECT_EQ(status(job.id), TransferStatus::failed("IO error: '" + file.string() +
-                                                     "' changed while it was uploading. Upload it again once "
-                                                     "nothing is writing to it."));
-    EXPECT_EQ(boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", "changing"}})["error"], "404");
 }
 
 // A job that kept its multipart upload for a resume takes the upload with it when it goes, by
@@ -350,6 +362,39 @@ TEST_F(UploadTest, ADroppedJobAbortsTheUploadItKept) {
         drop(*manager, job.id);
         EXPECT_TRUE(wait_for([&] { return uploads() == 0; }));
     }
+}
+
+// The cap on finished jobs drops an old failed job that kept its multipart upload only after the
+// upload is aborted: the parts never stay on the server with no job to name them.
+TEST_F(UploadTest, TheCapOnFinishedJobsAbortsAKeptUploadBeforeDroppingItsJob) {
+    add_profile("p1");
+    manager->attach_services({s3, profiles});
+    auto uploads = [&] {
+        return boto("list_multipart_uploads", {{"Bucket", "upload-bucket"}}).value("Uploads", Json::array()).size();
+    };
+    auto started = boto("create_multipart_upload", {{"Bucket", "upload-bucket"}, {"Key", "kept"}});
+    ASSERT_EQ(uploads(), 1u);
+    auto kept = job_for("kept", dir / "kept");
+    kept.status = TransferStatus::failed("S3 error: 1 of 2 parts are uploaded; retry to continue from there.");
+    kept.multipart = MultipartResume{started["UploadId"].get<std::string>(), kPartSize, kTwoParts, 1, {}};
+    kept.finished_at = 1;
+    std::vector<TransferJob> stored{kept};
+    for (int i = 0; i < 1000; ++i) {
+        auto done = job_for("done" + std::to_string(i), dir / "done");
+        done.status = TransferStatus::completed();
+        done.finished_at = 1000 + i;
+        stored.push_back(done);
+    }
+    TempDir storage;
+    std::ofstream(storage / "transfers.json") << transfer_jobs_to_text(stored);
+    rt::block_on(manager->restore_transfer_journal(storage / "transfers.json"));
+
+    EXPECT_TRUE(wait_for([&] { return uploads() == 0; })) << "the kept upload is aborted";
+    EXPECT_TRUE(wait_for([&] { return !manager->get_transfer(kept.id); })) << "then its job leaves";
+    rt::block_on(manager->flush_transfer_journal());
+    auto saved = transfer_jobs_from_text(read_file(storage / "transfers.json"));
+    EXPECT_EQ(saved.size(), 1000u);
+    EXPECT_TRUE(std::none_of(saved.begin(), saved.end(), [&](const auto& j) { return j.id == kept.id; }));
 }
 
 // A wrong region is found through the bucket's location once; when the location is the region
