@@ -28,7 +28,6 @@ namespace asio = boost::asio;
 
 constexpr auto kPlanLifetime = std::chrono::seconds(900);
 constexpr std::size_t kMaxPlans = 4;
-constexpr auto kCompareTime = std::chrono::seconds(120);
 constexpr std::size_t kHeadsAtOnce = 8;
 
 bool expired(const SyncPlan& plan, std::chrono::steady_clock::time_point now) {
@@ -63,7 +62,7 @@ rt::awaitable<s3::ObjectHead> head_for_compare(const s3::S3Client& client, const
     throw AppError::s3("Cannot compare " + key + ": " + *failure);
 }
 
-enum class Verdict { Filtered, New, Skipped, Head };
+enum class Verdict { Filtered, New, Skipped, Listed, Head };
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // The HEADs of one comparison, handed out in scan order to a few workers that share one strand.
@@ -130,6 +129,15 @@ std::string action_from_head(SyncFileEntry& entry, const s3::ObjectHead& head) {
     return "Changed";
 }
 
+// Whether the listing alone proves the object holds the file: the listed size is the file's and
+// the listed ETag is the file's MD5. An ETag that spells the MD5 of these very bytes cannot come
+// from a multipart upload or from encryption with another key, so no HEAD could say otherwise.
+bool listing_proves_unchanged(const SyncFileEntry& entry, const s3::ListedObject& listed) {
+    if (!listed.size || *listed.size < 0 || static_cast<std::uint64_t>(*listed.size) != entry.source.size) return false;
+    auto md5 = listed.etag ? s3::etag_md5_hex(*listed.etag) : std::nullopt;
+    return md5 && *md5 == ascii_lower(entry.md5);
+}
+
 std::uint64_t& count_of(FolderSyncPreview& preview, const std::string& action) {
     if (action == "New") return preview.new_files;
     if (action == "Changed") return preview.changed_files;
@@ -189,6 +197,10 @@ SyncPlan SyncPlans::take(const std::string& id, const std::string& expected_prof
     return taken;
 }
 
+std::chrono::milliseconds comparison_time_limit(std::size_t heads) {
+    return std::chrono::seconds(120) + std::chrono::milliseconds(25) * static_cast<std::int64_t>(heads);
+}
+
 bool etag_matches_file(const SyncFileEntry& entry, const s3::ObjectHead& head) {
     if (!head.content_length || static_cast<std::uint64_t>(*head.content_length) != entry.source.size) return false;
     if (!plain_encryption(head) || head.sse_customer_algorithm || !head.etag) return false;
@@ -208,7 +220,11 @@ rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
     bool outside_prefix = false;
     auto round = std::make_shared<HeadRound>(&client, &bucket);
     for (const auto& entry : entries) {
-        const bool listed = remote.erase(entry.key) > 0;
+        std::optional<s3::ListedObject> listed;
+        if (auto it = remote.find(entry.key); it != remote.end()) {
+            listed = std::move(it->second);
+            remote.erase(it);
+        }
         if (!entry.key.starts_with(prefix)) {
             outside_prefix = true;
             break;
@@ -219,13 +235,16 @@ rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
             verdicts.push_back(Verdict::New);
         } else if (skip_existing) {
             verdicts.push_back(Verdict::Skipped);
+        } else if (listing_proves_unchanged(entry, *listed)) {
+            verdicts.push_back(Verdict::Listed);
         } else {
             verdicts.push_back(Verdict::Head);
             round->keys.push_back(&entry.key);
         }
     }
 
-    co_await send_heads(round);
+    if (!co_await within_time_limit(comparison_time_limit(round->keys.size()), send_heads(round)))
+        throw AppError::s3("Comparison timed out. Choose a smaller folder.");
     if (round->first_failure < round->keys.size()) std::rethrow_exception(round->failures[round->first_failure]);
     if (outside_prefix) throw AppError::config("File outside sync prefix");
 
@@ -237,6 +256,7 @@ rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
         case Verdict::Filtered: action = "Filtered"; break;
         case Verdict::New: action = "New"; break;
         case Verdict::Skipped: action = "Skipped"; break;
+        case Verdict::Listed: action = "Unchanged"; break;
         case Verdict::Head: action = action_from_head(entry, *round->heads[next_head++]); break;
         }
         ++count_of(preview, action);
@@ -267,10 +287,8 @@ rt::awaitable<FolderSyncPreview> preview_folder_sync(ProfileState& profiles, S3C
     FolderSyncPreview preview;
     preview.id = new_uuid_v4();
     std::vector<SyncFileEntry> uploads;
-    auto compare = compare_sync_entries(std::move(entries), remote, request.prefix, filter,
-                                        request.options.skip_existing, *client, request.bucket, preview, uploads);
-    bool in_time = co_await within_time_limit(kCompareTime, std::move(compare));
-    if (!in_time) throw AppError::s3("Comparison timed out. Choose a smaller folder.");
+    co_await compare_sync_entries(std::move(entries), remote, request.prefix, filter, request.options.skip_existing,
+                                  *client, request.bucket, preview, uploads);
     preview.remote_only_files = static_cast<std::uint64_t>(
         std::count_if(remote.begin(), remote.end(), [](const auto& item) { return !item.first.ends_with('/'); }));
 

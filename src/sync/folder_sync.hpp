@@ -74,9 +74,15 @@ private:
 // AES256, no customer key, and an ETag equal to the file's MD5 (quotes removed, any case).
 bool etag_matches_file(const SyncFileEntry& entry, const s3::ObjectHead& head);
 
-// Fills the preview's entries and counts and the plan's uploads from a HEAD of each included,
-// listed, not skipped file, up to 8 HEADs in flight. Entries and uploads keep scan order; when
-// several files fail, the error names the first in scan order. Removes the files' keys from `remote`.
+// The time the HEADs of one comparison may take: 120 seconds, and 25 ms more per HEAD, so that
+// the largest folder (10,000 files, 8 HEADs in flight) still finishes over a link of 200 ms.
+std::chrono::milliseconds comparison_time_limit(std::size_t heads);
+
+// Fills the preview's entries and counts and the plan's uploads. An included, listed, not skipped
+// file is Unchanged when the listing shows its size and its MD5 as ETag; any other is judged by a
+// HEAD, up to 8 in flight, within `comparison_time_limit`. Entries and uploads keep scan order;
+// when several files fail, the error names the first in scan order. Removes the files' keys from
+// `remote`.
 rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
                                          std::map<std::string, s3::ListedObject>& remote, const std::string& prefix,
                                          const SyncFilter& filter, bool skip_existing, const s3::S3Client& client,
