@@ -26,10 +26,9 @@ import {
   Tooltip,
   Typography,
 } from '@mui/material';
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useMemo, useState, type MouseEvent } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
-import { storageApi, type Access, type CloudObject } from '../common/cloudAccount/cloudApi';
-import { AmbrelError } from '../common/cloudAccount/errors';
+import type { CloudObject } from '../common/cloudAccount/cloudApi';
 import { useAmbrelStore, type ProjectEntry } from '../common/cloudAccount/store';
 import { relativeTime } from '../common/backup/labels';
 import { DROP_FOLDER_ATTRIBUTE, DropOverlay, useDropUpload } from '../common/dropUpload';
@@ -37,9 +36,7 @@ import { formatSize } from '../common/format';
 import { HeadedTable, SelectAllCheckbox } from '../common/HeadedTable';
 import { isDesktopApp } from '../ipc/host';
 import { getObjectKind } from '../common/objectKinds';
-import { useTransferStore } from '../common/stores/transfers';
 import { toast } from '../common/toasts';
-import { useLatestRequest } from '../common/useLatestRequest';
 import { counted, localeTag, t as translate, useT } from '../i18n/translate';
 import { DeleteObjectsDialog, NewFolderDialog, ReplaceDialog } from './BrowseDialogs';
 import { downloadItems, openWithApp, pickUploads, readAccess, uploadPaths, type Place } from './fileActions';
@@ -48,6 +45,7 @@ import { AmbrelPageGate, Notice } from './parts';
 import { PreviewDialog } from './PreviewDialog';
 import { ambrelMessage, baseName, can, extensionOf, officeApp, parentOf, placeTrail, roleLabel, roleOf, WEEK_MS } from './rules';
 import { ShareDialog, type SharePlace } from './ShareDialog';
+import { useCloudListing } from './useCloudListing';
 
 export function BrowsePage() {
   const t = useT();
@@ -82,32 +80,13 @@ function SelectProject({ id }: { id: string }) {
   return null;
 }
 
-interface Listing {
-  folders: string[];
-  files: CloudObject[];
-  nextPageToken: string;
-}
-
 type Row = { kind: 'folder'; key: string; name: string } | { kind: 'file'; key: string; name: string; object: CloudObject };
-
-function pageRows(prefix: string, page: { objects: CloudObject[]; prefixes: string[] }) {
-  return {
-    folders: page.prefixes.filter((p) => p !== prefix),
-    files: page.objects.filter((o) => o.key !== prefix && !o.key.endsWith('/')),
-  };
-}
 
 function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucket: string; prefix: string; select: string }) {
   const t = useT();
   const navigate = useNavigate();
   const project = entry.project.id;
   const filter = useAmbrelFilter((s) => s.text);
-  const requests = useLatestRequest();
-  const [listing, setListing] = useState<Listing | null>(null);
-  const [access, setAccess] = useState<Access | null>(null);
-  const [failure, setFailure] = useState<unknown>(null);
-  const [loading, setLoading] = useState(false);
-  const [loadingMore, setLoadingMore] = useState(false);
   const [selected, setSelected] = useState<Set<string>>(() => new Set(select ? [select] : []));
   const [menu, setMenu] = useState<{ row: Row; anchor?: HTMLElement; at?: { left: number; top: number } } | null>(null);
   const [uploadMenu, setUploadMenu] = useState<HTMLElement | null>(null);
@@ -117,7 +96,6 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
   const [clash, setClash] = useState<{ paths: string[]; clashes: string[] } | null>(null);
   const [previewKey, setPreviewKey] = useState<string | null>(null);
   const place: Place = useMemo(() => ({ project, bucket, prefix }), [project, bucket, prefix]);
-  const shownOnce = useRef(false);
   const go = useCallback((route: string) => void navigate(route), [navigate]);
 
   const goTo = useCallback(
@@ -130,97 +108,12 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
     [navigate, project, bucket],
   );
 
-  const load = useCallback(
-    async (force = false) => {
-      const id = requests.next();
-      setLoading(true);
-      try {
-        const [page, rights] = await Promise.all([
-          storageApi.objects(project, bucket, prefix),
-          useAmbrelStore.getState().bucketAccess(project, bucket, prefix, force),
-        ]);
-        if (!requests.isLatest(id)) return;
-        setListing({ ...pageRows(prefix, page), nextPageToken: page.nextPageToken });
-        setAccess(rights);
-        setFailure(null);
-        shownOnce.current = true;
-      } catch (error) {
-        if (!requests.isLatest(id)) return;
-        if (error instanceof AmbrelError && error.code === 'NO_SESSION') return;
-        if (error instanceof AmbrelError && error.status === 404 && prefix) {
-          toast.error(ambrelMessage(error));
-          useAmbrelStore.getState().forgetAccess();
-          goTo(parentOf(prefix));
-          return;
-        }
-        if (!shownOnce.current) setFailure(error);
-        else toast.error(ambrelMessage(error));
-      } finally {
-        if (requests.isLatest(id)) setLoading(false);
-      }
-    },
-    [requests, project, bucket, prefix, goTo],
-  );
-
-  useEffect(() => {
-    setListing(null);
-    shownOnce.current = false;
-    void load();
-  }, [load]);
+  const { listing, access, failure, loading, loadingMore, load, loadMore, refresh } = useCloudListing(place, goTo);
 
   useEffect(() => {
     if (select) setSelected(new Set([select]));
     else setSelected(new Set());
   }, [prefix, select]);
-
-  // A cloud upload into this folder, or below it, that completes shows up at once.
-  useEffect(() => {
-    const finished = new Set(
-      useTransferStore
-        .getState()
-        .jobs.filter((job) => job.status === 'Completed')
-        .map((job) => job.id),
-    );
-    return useTransferStore.subscribe((state) => {
-      let reload = false;
-      for (const job of state.jobs) {
-        if (job.status !== 'Completed' || finished.has(job.id)) continue;
-        finished.add(job.id);
-        if (job.transfer_type === 'Upload' && job.ambrel?.projectId === project && job.bucket === bucket && parentOf(job.key).startsWith(prefix))
-          reload = true;
-      }
-      if (reload) void load();
-    });
-  }, [project, bucket, prefix, load]);
-
-  const loadMore = async () => {
-    if (!listing?.nextPageToken) return;
-    const id = requests.current();
-    setLoadingMore(true);
-    try {
-      const page = await storageApi.objects(project, bucket, prefix, listing.nextPageToken);
-      if (!requests.isLatest(id)) return;
-      const next = pageRows(prefix, page);
-      setListing((shown) =>
-        shown
-          ? {
-              folders: [...shown.folders, ...next.folders.filter((f) => !shown.folders.includes(f))],
-              files: [...shown.files, ...next.files],
-              nextPageToken: page.nextPageToken,
-            }
-          : shown,
-      );
-    } catch (error) {
-      toast.error(ambrelMessage(error));
-    } finally {
-      setLoadingMore(false);
-    }
-  };
-
-  const refresh = () => {
-    useAmbrelStore.getState().forgetAccess();
-    void load(true);
-  };
 
   const mayUpload = can(access, 'upload');
   const mayWrite = can(access, 'write');
