@@ -171,6 +171,7 @@ describe('the page with a fake host', () => {
       // the job still running, the upload is being completed.
       await panel.getByText(round < 8 ? `· ${Math.round((100 * round) / 8)}%` : 'Finishing…').first().waitFor();
     }
+    await page.locator('main').getByText('Finishing…').first().waitFor();
     for (const job of jobs) {
       await events.updated({
         job_id: job.id,

@@ -26,7 +26,7 @@ import type { TransferJob } from '../ipc/records';
 import { MONO_FONT } from '../common/theme';
 import { toast } from '../common/toasts';
 import { displayLocation, folderOf, formatSize, formatTransferSpeed, lastPart, s3Uri } from '../common/format';
-import { downloadDuration, hasUnknownTotal, jobPercent, jobSize, totalTransferSpeed, transferPhaseLabel, transferSpeed, uploadDuration, uploadedFolder } from './format';
+import { downloadDuration, hasUnknownTotal, isFinishing, jobPercent, jobSize, totalTransferSpeed, transferPhaseLabel, transferSpeed, uploadDuration, uploadedFolder } from './format';
 import { failureMessage, isActive, isFailed, isFinished } from '../common/transferStatus';
 import { StatusIcon } from './StatusIcon';
 import { useTransferStore } from '../common/stores/transfers';
@@ -206,8 +206,8 @@ function JobCells({ job, kind, nested, hideIcons }: { job: TransferJob; kind: Ki
       <TableCell>
         <Progress
           percent={jobPercent(job)}
-          indeterminate={unknown && running}
-          label={unknown ? t('Unknown') : `${Math.round(jobPercent(job))}%`}
+          indeterminate={(unknown && running) || isFinishing(job)}
+          label={isFinishing(job) ? t('Finishing…') : unknown ? t('Unknown') : `${Math.round(jobPercent(job))}%`}
         />
       </TableCell>
       <TableCell>{running ? formatTransferSpeed(transferSpeed(job)) : '-'}</TableCell>
