@@ -70,7 +70,7 @@ chmod 644 "$DIR/authorized_keys"
 mkdir -p "$DIR/state/lvm" && chmod 777 "$DIR/state"
 for t in sh bash mkdir cat rm dd sha256sum du tail head chown id sudo sleep true false env ls cp mv \
          stat tr cut grep sed awk printf test basename dirname readlink tee wc; do
-  ln -sf "$(command -v $t)" "$DIR/bin/$t"
+  ln -sf "$(type -P $t)" "$DIR/bin/$t"
 done
 cp "$(dirname "$0")"/image-tools/* "$DIR/bin/"
 TOOLS_PATH="$DIR/bin"
