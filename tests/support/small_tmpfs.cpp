@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -67,6 +68,17 @@ std::string run_with_small_tmpfs(const std::filesystem::path& mount_point, std::
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the tmpfs child did not end normally)";
     return report;
+}
+
+std::string run_test_with_small_tmpfs(const std::filesystem::path& mount_point, std::size_t size_bytes,
+                                      const std::string& test_name, const char* env_name) {
+    return run_with_small_tmpfs(mount_point, size_bytes, [&]() -> std::string {
+        ::setenv(env_name, mount_point.c_str(), 1);
+        const std::string filter = "--gtest_filter=" + test_name;
+        // A new program image: no thread of this process, and so no runtime, is carried into it.
+        ::execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), nullptr);
+        return std::string("cannot run the test program again: ") + std::strerror(errno);
+    });
 }
 
 }  // namespace av::test

@@ -39,6 +39,62 @@ void mark_warning(RunRecord& record) {
     if (record.status == RunStatus::Completed) record.status = RunStatus::Warning;
 }
 
+// The folder as restic records it in a snapshot: absolute, without "." or ".." or a final "/".
+std::string snapshot_folder(const std::string& source) {
+    std::error_code ec;
+    auto absolute = fs::absolute(fs::path(source), ec);
+    std::string path = (ec ? fs::path(source) : absolute).lexically_normal().string();
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    return path;
+}
+
+// The snapshot a new one is weighed against, and the number of files it holds when it says.
+struct Reference {
+    std::string id;
+    std::optional<std::uint64_t> files;
+    std::optional<std::string> parent;
+};
+
+rt::awaitable<std::optional<Reference>> read_snapshot(const ResticInvocation& repository,
+                                                      std::vector<std::string> args) {
+    auto out = co_await run_restic(repository, std::move(args), kUnlockLimit);
+    if (!out.success) throw AppError::sync(describe_restic_failure(out, "Reading the last snapshot"));
+    auto list = json::try_parse_strict(trim_white_space(out.stdout_text));
+    if (!list || !list->is_array() || list->empty() || !list->front().is_object()) co_return std::nullopt;
+    const auto& item = list->front();
+    auto text = [&item](const char* key) -> std::optional<std::string> {
+        auto it = item.find(key);
+        return it != item.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+    };
+    auto id = text("id");
+    if (!id) co_return std::nullopt;
+    Reference reference{std::move(*id), std::nullopt, text("parent")};
+    if (auto summary = item.find("summary"); summary != item.end() && summary->contains("total_files_processed"))
+        reference.files = json_count(*summary, "total_files_processed");
+    co_return reference;
+}
+
+// The newest snapshot of this destination, folder and host; while the destination waits for a
+// review its newest snapshot is the stopped one, and the snapshot that one was weighed against
+// is taken instead, so that a stopped change never becomes the measure of the next run.
+rt::awaitable<std::optional<Reference>> reference_snapshot(const ResticInvocation& repository,
+                                                           const EncryptedBackupJob& job, const std::string& tag,
+                                                           const std::string& source) {
+    std::vector<std::string> latest = {"snapshots",
+                                       "--json",
+                                       "--no-lock",
+                                       "--latest",
+                                       "1",
+                                       "--tag=" + tag,
+                                       "--host=" + job.host_name,
+                                       "--path=" + snapshot_folder(source)};
+    auto newest = co_await read_snapshot(repository, std::move(latest));
+    if (!newest || !job.awaiting_review || !newest->parent) co_return newest;
+    std::vector<std::string> parent = {"snapshots", "--json", "--no-lock", "--", *newest->parent};
+    auto before = co_await read_snapshot(repository, std::move(parent));
+    co_return before ? before : newest;
+}
+
 }  // namespace
 
 std::string plan_snapshot_tag(std::string_view plan_id, std::string_view destination_id) {
@@ -80,16 +136,26 @@ std::uint64_t count_removed_snapshots(std::string_view forget_output) {
 GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
     GuardReport report;
     const std::uint64_t changed = in.files_changed;
-    const std::uint64_t known = in.files_changed + in.files_unmodified;
+    const std::uint64_t kept = in.files_changed + in.files_unmodified;
+    // Files of the last snapshot that are no longer in the source: the next clean-up would drop
+    // the snapshots that still hold them, just as a mirror would delete them.
+    const std::uint64_t gone = in.previous_files && *in.previous_files > kept ? *in.previous_files - kept : 0;
+    const std::uint64_t known = kept + gone;
+    const std::uint64_t touched = changed + gone;
+    const std::string how = gone > 0 ? " changed or disappeared" : " changed";
     const auto& settings = in.settings;
 
-    if (changed >= 20 && known > 0 && changed * 100 > std::uint64_t(settings.max_changed_percent) * known)
-        report.reasons.push_back(std::to_string(changed) + " of " + std::to_string(known) + " files (" +
-                                 std::to_string(changed * 100 / known) +
-                                 "%) changed since the last backup; the limit is " +
+    if (known > 0 && kept + in.files_new == 0)
+        report.reasons.push_back("The source is empty, so removing old snapshots would drop all " +
+                                 std::to_string(known) +
+                                 " files of the last backup. Check that the drive or server is connected.");
+    if (touched >= 20 && known > 0 && touched * 100 > std::uint64_t(settings.max_changed_percent) * known)
+        report.reasons.push_back(std::to_string(touched) + " of " + std::to_string(known) + " files (" +
+                                 std::to_string(touched * 100 / known) + "%)" + how +
+                                 " since the last backup; the limit is " +
                                  std::to_string(settings.max_changed_percent) + "%.");
-    if (changed > settings.max_changed_files)
-        report.reasons.push_back(std::to_string(changed) + " files changed since the last backup; the limit is " +
+    if (touched > settings.max_changed_files)
+        report.reasons.push_back(std::to_string(touched) + " files" + how + " since the last backup; the limit is " +
                                  std::to_string(settings.max_changed_files) + ".");
     if (!report.reasons.empty()) {
         std::vector<std::string> lines;
@@ -150,18 +216,17 @@ GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
     }
 
     report.blocked = !report.reasons.empty();
-    report.source_files = known + in.files_new;
+    report.source_files = kept + in.files_new;
     report.source_bytes = in.source_bytes;
     report.destination_files = known;
     report.new_files = in.files_new;
     report.updated_files = changed;
-    report.deleted_files = 0;
+    report.deleted_files = gone;
     return report;
 }
 
 rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository, std::string source,
                                               EncryptedBackupJob job) {
-    const bool approved = job.trigger == RunTrigger::Approved;
     auto record_now = [&](RunStatus status, std::string message) {
         auto record = new_run_record(job.run_id, job.plan.id, job.plan.spec.name, job.trigger, job.started_at, status,
                                      std::move(message));
@@ -192,8 +257,21 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     } catch (const AppError&) {}
 
     const auto tag = plan_snapshot_tag(job.plan.id, job.destination.id);
+    std::optional<Reference> reference;
+    // Unknown when the last snapshot could not be read: the backup goes on, but nothing is pruned.
+    std::optional<std::string> reference_failure;
+    try {
+        reference = co_await reference_snapshot(repository, job, tag, source);
+    } catch (const AppError& e) {
+        reference_failure = e.text();
+    }
     std::vector<std::string> args = {"backup", "--json",      "-v",    "--host", job.host_name,
                                      "--tag",  "ambrel-data", "--tag", tag};
+    // Named, so that restic compares with the very snapshot the guard weighs against.
+    if (reference) {
+        args.emplace_back("--parent");
+        args.push_back(reference->id);
+    }
     for (const auto& pattern : job.plan.spec.exclude) {
         args.emplace_back("--exclude");
         args.emplace_back(trim_white_space(pattern));
@@ -228,7 +306,8 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     if (backed_up.cancelled) co_return record_now(RunStatus::Cancelled, "Cancelled. Earlier snapshots are unchanged.");
     auto snapshot_id = summary_snapshot_id(progress);
     const bool partial = backed_up.exit_code == kResticPartialBackup;
-    if (!((snapshot_id && backed_up.success) || partial))
+    // Without a snapshot id nothing was saved, whatever the exit code says.
+    if (!snapshot_id || !(backed_up.success || partial))
         co_return record_now(RunStatus::Failed, describe_restic_failure(backed_up, "Backing up"));
 
     auto record = record_now(RunStatus::Completed, "");
@@ -242,6 +321,7 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
 
     SnapshotGuardInput guard;
     guard.previous_source_bytes = job.last_source_bytes;
+    if (reference) guard.previous_files = reference->files;
     guard.new_paths = progress.new_paths;
     guard.modified_paths = progress.modified_paths;
     guard.settings = job.plan.spec.guard;
@@ -256,7 +336,9 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     guard.files_unmodified = summary_count(progress, "files_unmodified");
     guard.source_bytes = summary_count(progress, "total_bytes_processed");
     record.guard = check_snapshot_guard(guard);
-    const bool stopped = job.guard_may_stop && record.guard->blocked && !approved;
+    const bool approved = job.trigger == RunTrigger::Approved;
+    const bool beyond = approved && job.approved_report && goes_beyond_approved(*job.approved_report, *record.guard);
+    const bool stopped = job.guard_may_stop && record.guard->blocked && (!approved || beyond);
 
     std::vector<std::string> texts;
     texts.push_back("Snapshot " + short_snapshot_id(snapshot_id.value_or("")) + " saved: " +
@@ -271,38 +353,47 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     }
     if (stopped) {
         record.status = RunStatus::Blocked;
-        texts.emplace_back(
-            "The changes look like ransomware or a mass rewrite. Older snapshots are kept, and removing old snapshots "
-            "is "
-            "paused until you review this run.");
+        texts.emplace_back(std::string(beyond ? "The changes go beyond the ones you approved."
+                                              : "The changes look like ransomware or a mass rewrite.") +
+                           " Older snapshots are kept, and removing old snapshots is paused until you review this "
+                           "run.");
         record.message = joined(texts);
         co_return record;
     }
 
-    report("Cleaning up");
-    std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths", "--prune"};
-    for (auto& flag : restic_retention_flags(job.destination.retention)) forget.push_back(std::move(flag));
-    ResticRun clean_up{
-        .args = std::move(forget), .time_limit = kCleanUpLimit, .cancel = job.cancel, .collect_stdout = true};
-    try {
-        auto out = co_await run_restic(repository, std::move(clean_up));
-        if (out.success) {
-            record.deleted_files = count_removed_snapshots(out.stdout_text);
-            if (record.deleted_files != 0)
-                texts.push_back("Removed " + count_text(record.deleted_files, "old snapshot", "old snapshots") +
-                                " past the retention policy.");
-        } else if (out.cancelled) {
-            texts.emplace_back("Clean-up was cancelled; it runs again next time.");
-        } else {
-            mark_warning(record);
-            texts.push_back(
-                "Old snapshots were not removed (" + describe_restic_failure(out, "Clean-up") +
-                "). With Object Lock or a key without delete rights this is expected; storage keeps growing "
-                "until they are removed.");
-        }
-    } catch (const AppError& e) {
+    if (partial) {
+        // The complete snapshots stay until a complete one can replace them.
+        texts.emplace_back("Old snapshots were kept, as this snapshot is incomplete.");
+    } else if (reference_failure) {
         mark_warning(record);
-        texts.push_back("Old snapshots were not removed: " + e.text());
+        texts.push_back("Old snapshots were kept, as this snapshot could not be compared with the last one (" +
+                        *reference_failure + ").");
+    } else {
+        report("Cleaning up");
+        std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths", "--prune"};
+        for (auto& flag : restic_retention_flags(job.destination.retention)) forget.push_back(std::move(flag));
+        ResticRun clean_up{
+            .args = std::move(forget), .time_limit = kCleanUpLimit, .cancel = job.cancel, .collect_stdout = true};
+        try {
+            auto out = co_await run_restic(repository, std::move(clean_up));
+            if (out.success) {
+                record.deleted_files = count_removed_snapshots(out.stdout_text);
+                if (record.deleted_files != 0)
+                    texts.push_back("Removed " + count_text(record.deleted_files, "old snapshot", "old snapshots") +
+                                    " past the retention policy.");
+            } else if (out.cancelled) {
+                texts.emplace_back("Clean-up was cancelled; it runs again next time.");
+            } else {
+                mark_warning(record);
+                texts.push_back(
+                    "Old snapshots were not removed (" + describe_restic_failure(out, "Clean-up") +
+                    "). With Object Lock or a key without delete rights this is expected; storage keeps growing "
+                    "until they are removed.");
+            }
+        } catch (const AppError& e) {
+            mark_warning(record);
+            texts.push_back("Old snapshots were not removed: " + e.text());
+        }
     }
 
     report("Verifying");

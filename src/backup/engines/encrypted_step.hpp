@@ -29,6 +29,12 @@ struct EncryptedBackupJob {
     std::optional<std::uint64_t> last_source_bytes;
     // Off when the folder holds database dumps: the guard then reports but never stops the run.
     bool guard_may_stop = true;
+    // The destination holds a stopped run: its newest snapshot is the stopped one, so this run is
+    // weighed against the snapshot that one was weighed against.
+    bool awaiting_review = false;
+    // The stopped run's report when this run continues it after approval: a run whose changes go
+    // beyond it stops again.
+    std::optional<plans::GuardReport> approved_report;
     std::optional<CancelSignal> cancel;
     ProgressSink progress;
 };
@@ -41,6 +47,9 @@ std::string plan_snapshot_tag(std::string_view plan_id, std::string_view destina
 
 struct SnapshotGuardInput {
     std::optional<std::uint64_t> previous_source_bytes;
+    // Files in the snapshot this one is weighed against; those no longer in the source count as
+    // disappeared. Nothing when there is no such snapshot or it does not say.
+    std::optional<std::uint64_t> previous_files;
     std::vector<std::string> new_paths;
     std::vector<std::string> modified_paths;
     plans::GuardSettings settings;

@@ -5,15 +5,60 @@
 #include "backup/plans/schedule.hpp"
 #include "base/error.hpp"
 
+#include <filesystem>
+#include <set>
+
 namespace av::backup {
 using namespace plans;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The archive folder of a restore that starts at `now`: named after that second, or after the
+// first later second no folder there is named after yet, so that no two restores ever share one
+// and a file kept by one is never overwritten by another. Throws AppError when the archive
+// cannot be listed; a cancelled listing is left to the copy, which sees the cancel too.
+rt::awaitable<std::string> free_archive_folder(RcloneContext& context, const std::string& archive_root,
+                                               std::int64_t now) {
+    std::vector<std::string> args = {"lsf", "--dirs-only", "--use-json-log", "--", archive_root};
+    auto listed = co_await run_rclone_for(context, std::move(args), std::chrono::seconds(300));
+    std::set<std::string> taken;
+    if (listed.success) {
+        RunFolderLines lines(listed.stdout_bytes);
+        while (auto name = lines.next_run_folder_name()) taken.insert(std::move(*name));
+    } else if (!listed.cancelled && !is_not_found_message(listed)) {
+        throw AppError::sync(describe_engine_failure(listed, "Listing " + strip_remote_name(archive_root)));
+    }
+    while (taken.contains(run_folder_name(now))) ++now;
+    co_return run_folder_name(now);
+}
+
+// Everything below `folder` that is not a folder itself (files, links, special files).
+std::uint64_t count_files_below(const std::string& folder) {
+    std::uint64_t files = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (!fs::is_directory(it->symlink_status(ec))) ++files;
+    return files;
+}
+
+}  // namespace
 
 rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContext& context, ProgressSink progress) {
     auto now = unix_now_secs();
     auto record =
         new_run_record(restore.run_id, std::nullopt, restore.name, RunTrigger::Restore, now, RunStatus::Completed, "");
-    auto archive =
-        format_location_message(format_location_message(restore.destination, kArchiveFolder), run_folder_name(now));
+    const auto archive_root = format_location_message(restore.destination, kArchiveFolder);
+    std::string archive;
+    try {
+        archive = format_location_message(archive_root, co_await free_archive_folder(context, archive_root, now));
+    } catch (const AppError& e) {
+        record.status = RunStatus::Failed;
+        record.message = e.text();
+        record.finished_at = unix_now_secs();
+        co_return record;
+    }
     std::vector<std::string> args = {"copy",
                                      restore.source,
                                      restore.destination,
@@ -104,6 +149,10 @@ rt::awaitable<ResticRestored> restore_restic_snapshot(const ResticInvocation& re
     auto out = co_await run_restic(repository, std::move(run));
     if (out.cancelled) throw AppError::sync("Restore cancelled. Files already restored are kept.");
     if (!out.success) throw AppError::sync(describe_restic_failure(out, "Restoring"));
+    // restic counts the folders it made as well; the target was empty, so what it holds now is
+    // exactly what was restored.
+    auto count = [target = std::move(target)] { return count_files_below(target); };
+    restored.files = co_await rt::run_blocking(std::move(count));
     co_return restored;
 }
 

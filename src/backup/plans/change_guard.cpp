@@ -32,7 +32,43 @@ bool has_inner_extension(std::string_view path, std::string_view extension) {
     return file_extension(path).has_value();
 }
 
+// A reason without its figures and examples: what kind of reason it is ("# files end in .locky,
+// an extension used by ransomware."). Counts are compared on their own.
+std::string reason_shape(std::string_view reason) {
+    std::string shape;
+    for (std::size_t i = 0; i < reason.size(); ++i) {
+        if (reason.substr(i).starts_with(" (")) {
+            auto close = reason.find(')', i);
+            if (close != std::string_view::npos) {
+                i = close;
+                continue;
+            }
+        }
+        const char c = reason[i];
+        if (c >= '0' && c <= '9') {
+            if (shape.empty() || shape.back() != '#') shape += '#';
+            // A decimal size reads as one figure.
+            while (i + 1 < reason.size() &&
+                   ((reason[i + 1] >= '0' && reason[i + 1] <= '9') ||
+                    (reason[i + 1] == '.' && i + 2 < reason.size() && reason[i + 2] >= '0' && reason[i + 2] <= '9')))
+                ++i;
+            continue;
+        }
+        shape += c;
+    }
+    return shape;
+}
+
 }  // namespace
+
+bool goes_beyond_approved(const GuardReport& approved, const GuardReport& now) {
+    if (!now.blocked) return false;
+    if (now.deleted_files > approved.deleted_files || now.updated_files > approved.updated_files) return true;
+    std::unordered_set<std::string> reviewed;
+    for (const auto& reason : approved.reasons) reviewed.insert(reason_shape(reason));
+    return std::any_of(now.reasons.begin(), now.reasons.end(),
+                       [&](const std::string& reason) { return !reviewed.contains(reason_shape(reason)); });
+}
 
 std::string_view path_base_name(std::string_view path) {
     auto slash = path.find_last_of("/\\");

@@ -50,4 +50,9 @@ bool is_ransomware_extension(std::string_view lower_extension);
 // Appends each line that is not held yet, until 20 are held.
 void push_guard_sample(std::vector<std::string>& samples, std::span<const std::string> lines);
 
+// Whether a run that continues an approved one must stop again: its report blocks and goes beyond
+// what the user reviewed (more deletions or replacements, or a kind of reason the approved report
+// did not have, such as an empty source or another ransomware extension).
+bool goes_beyond_approved(const GuardReport& approved, const GuardReport& now);
+
 }  // namespace av::plans

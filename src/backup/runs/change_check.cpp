@@ -64,8 +64,10 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
     checked.report =
         plans::check_mirror_guard({job.last_source_bytes, checked.planned.copies, checked.planned.deletions, source,
                                    destination, job.run.plan.spec.guard, samples, mirror});
-    if (checked.report.blocked && !job.approved_report) {
-        auto record = run_record_with_text(job.run, plans::RunStatus::Blocked, kBlockedMessage);
+    const bool beyond = job.approved_report && plans::goes_beyond_approved(*job.approved_report, checked.report);
+    if ((checked.report.blocked && !job.approved_report) || beyond) {
+        auto record =
+            run_record_with_text(job.run, plans::RunStatus::Blocked, beyond ? kBeyondApprovedMessage : kBlockedMessage);
         record.guard = std::move(checked.report);
         co_return record;
     }

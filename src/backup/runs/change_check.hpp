@@ -1,6 +1,7 @@
 // The change check before a folder copy writes: a dry run of the very same transfer, a look at
 // the first bytes of a few files about to be written, and the change guard's verdict. A blocked
-// run stops here with nothing written, unless it is the approved continuation of a blocked run.
+// run stops here with nothing written, unless it is the approved continuation of a blocked run and
+// its changes stay within the ones approved.
 #pragma once
 #include "backup/engines/log_line.hpp"
 #include "backup/plans/change_guard.hpp"
@@ -20,6 +21,9 @@ struct CheckedChanges {
 inline constexpr const char* kBlockedMessage =
     "Stopped before writing anything: the planned changes look like ransomware or a mass deletion. Review them, "
     "then continue only if they are yours.";
+inline constexpr const char* kBeyondApprovedMessage =
+    "Stopped again before writing anything: the planned changes go beyond the ones you approved. Review them, then "
+    "continue only if they are yours.";
 
 // The planned changes with the guard's report, or the record that ends the step (failed,
 // cancelled "Cancelled while checking.", or blocked).

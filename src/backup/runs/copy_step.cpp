@@ -116,8 +116,18 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     destination = {};
 
     if (planned.copies.empty() && planned.deletions.empty()) {
-        auto record = run_record_with_text(job.run, plans::RunStatus::Completed,
-                                           "Nothing to copy: the destination already matches.");
+        // A copy never deletes, so an emptied source (a drive whose mount point stays) would pass
+        // as "nothing to copy": it is said whenever the last run or the destination saw files.
+        const bool emptied = !mirror && report.source_files == 0 &&
+                             (report.destination_files > 0 || job.last_source_bytes.value_or(0) > 0);
+        auto record = emptied
+                          ? run_record_with_text(job.run, plans::RunStatus::Warning,
+                                                 "The source is empty, so nothing was copied and the " +
+                                                     count_text(report.destination_files, "file", "files") +
+                                                     " at the destination stay as they are. Check that the drive or "
+                                                     "server is connected.")
+                          : run_record_with_text(job.run, plans::RunStatus::Completed,
+                                                 "Nothing to copy: the destination already matches.");
         record.guard = std::move(report);
         co_return record;
     }

@@ -21,6 +21,20 @@ bool lacks_server_side_copy(const backup::RcloneOutput& out) {
     return false;
 }
 
+// Removes one run folder; a failure is only logged.
+rt::awaitable<bool> remove_run_folder(CopyJob& job, const std::string& name) {
+    auto path = backup::format_location_message(job.destination_path, name);
+    std::vector<std::string> purge = {"purge", "--use-json-log", path};
+    try {
+        auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
+        if (out.success) co_return true;
+        av::log::target(kLogTarget)->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
+    } catch (const AppError& err) {
+        av::log::target(kLogTarget)->warn("Could not remove {}: {}", path, err.text());
+    }
+    co_return false;
+}
+
 }  // namespace
 
 rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
@@ -74,6 +88,15 @@ rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
         co_return record;
     }
 
+    // The unfinished copies of earlier runs (a full disk, a lost connection) go before this one
+    // starts: left in place they can keep every later copy from fitting.
+    std::uint64_t cleared = 0;
+    for (const auto& name : unfinished_run_folders(folders, plan.id, target.id))
+        if (co_await remove_run_folder(job, name)) {
+            ++cleared;
+            std::erase_if(folders, [&](const RunFolder& f) { return f.name == name; });
+        }
+
     backup::RunMarker marker{plan.id, target.id, plan.spec.name, job.run.started_at, false};
     failure.clear();
     try {
@@ -111,13 +134,13 @@ rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
     if (attempt.out.cancelled) {
         record.status = plans::RunStatus::Cancelled;
         record.message = "Cancelled after copying " + count_text(tally.copied, "file", "files") + " into " + new_name +
-                         "/. That folder is incomplete; it is removed after the next complete run.";
+                         "/. That folder is incomplete; it is removed when the next copy starts.";
         co_return record;
     }
     if (!attempt.out.success) {
         record.status = plans::RunStatus::Failed;
         record.message = backup::describe_engine_failure(attempt.out, "Copying") + " The copy in " + new_name +
-                         "/ is incomplete; it is removed after the next complete run.";
+                         "/ is incomplete; it is removed when the next copy starts.";
         co_return record;
     }
 
@@ -127,6 +150,9 @@ rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
     if (tally.server_side_copies > 0 && previous)
         parts.push_back(count_text(tally.server_side_copies, "file", "files") + " unchanged taken from " + *previous +
                         "/ on the server.");
+    if (cleared > 0)
+        parts.push_back(count_text(cleared, "unfinished run folder", "unfinished run folders") +
+                        " of earlier runs removed first.");
     bool verified = true;
     if (!tally.copied_paths.empty()) {
         report_copy_progress(job, "Verifying");
@@ -176,21 +202,9 @@ rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
     }
 
     folders.push_back({new_name, marker});
-    auto logger = av::log::target(kLogTarget);
     std::uint64_t removed = 0;
-    for (const auto& name : run_folders_to_remove(folders, plan.id, target.id, target.keep)) {
-        auto path = backup::format_location_message(job.destination_path, name);
-        std::vector<std::string> purge = {"purge", "--use-json-log", path};
-        try {
-            auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
-            if (out.success)
-                ++removed;
-            else
-                logger->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
-        } catch (const AppError& err) {
-            logger->warn("Could not remove {}: {}", path, err.text());
-        }
-    }
+    for (const auto& name : run_folders_to_remove(folders, plan.id, target.id, target.keep))
+        if (co_await remove_run_folder(job, name)) ++removed;
     if (removed > 0)
         parts.push_back("Removed " + count_text(removed, "older run folder", "older run folders") +
                         " beyond the newest " + std::to_string(target.keep) + " kept.");

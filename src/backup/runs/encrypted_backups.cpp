@@ -13,6 +13,7 @@
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/runs/report.hpp"
+#include "backup/runs/restore_tasks.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "credentials/manager.hpp"
@@ -71,6 +72,25 @@ rt::awaitable<std::string> read_backup_key(SyncService& service, std::string rep
     if (!key) throw AppError::sync(std::move(refusal));
     co_return std::move(*key);
 }
+
+namespace {
+
+// Takes back a record and key that were stored for a repository which could not be made.
+rt::awaitable<void> drop_repository(SyncService& service, std::string id) {
+    auto drop = [&service, id = std::move(id)] {
+        try {
+            service.with_store([&](SyncStore& store) {
+                store.update([&](SyncData& data) {
+                    std::erase_if(data.repositories, [&](const Repository& r) { return r.id == id; });
+                });
+            });
+            service.secrets().delete_secret(backup_key_entry(id));
+        } catch (const AppError&) {}
+    };
+    co_await rt::run_blocking(std::move(drop));
+}
+
+}  // namespace
 
 RunPermits& encryption_setup_lock() {
     static RunPermits lock(1);
@@ -139,7 +159,20 @@ rt::awaitable<PreparedBackup> prepare_encrypted_backup(std::string name, App& ap
         try {
             opens = co_await backup::open_restic_repository(repository);
         } catch (const AppError&) {}
-        if (!opens) co_await backup::create_restic_repository(repository);
+        std::exception_ptr failure;
+        if (!opens) {
+            try {
+                co_await backup::create_restic_repository(repository);
+            } catch (const AppError&) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            // A known record always stands for a repository made at its place, so that a later
+            // run finding none reports the backup missing instead of starting a new one.
+            co_await drop_repository(service, record.id);
+            std::rethrow_exception(failure);
+        }
         co_return PreparedBackup{std::move(repository), std::move(record)};
     }
 
@@ -155,7 +188,12 @@ rt::awaitable<PreparedBackup> prepare_encrypted_backup(std::string name, App& ap
         if (!co_await destination_is_empty(app, service, place))
             throw AppError::sync("The folder " + known.folder +
                                  " has files but no encrypted backup. Choose an empty folder.");
-        co_await backup::create_restic_repository(repository);
+        // An emptied folder (a drive swapped, a share mounted elsewhere) never silently becomes a
+        // new backup beside the missing one.
+        throw AppError::sync("The encrypted backup that was here is missing: " + known.folder +
+                             " holds no backup now. Connect the drive or server that holds it, or choose another "
+                             "folder. To start a new encrypted backup here, take this folder out of the plan, forget "
+                             "the old backup under Restore, then add the folder again.");
     }
     co_return PreparedBackup{std::move(repository), std::move(record)};
 }
@@ -182,8 +220,11 @@ rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, co
     job.started_at = run.started_at;
     job.trigger = run.trigger;
     job.host_name = co_await rt::run_blocking(std::move(host));
-    if (const auto* state = find_target_state(run.plan, run.destination.id))
+    if (const auto* state = find_target_state(run.plan, run.destination.id)) {
         job.last_source_bytes = state->last_source_bytes;
+        job.awaiting_review = state->blocked.has_value();
+        if (run.trigger == RunTrigger::Approved && state->blocked) job.approved_report = state->blocked->report;
+    }
     job.guard_may_stop = !database_dumps;
     job.cancel = run.cancel_signal();
     job.progress = run_progress_sink(run);
@@ -202,7 +243,9 @@ rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupR
     auto token = runs->track_task();
     auto& record = restore.record;
     const auto signal = restore.cancel->signal();
+    auto claim = claim_restore_target({}, restore.target);
     try {
+        if (!claim) throw AppError::sync(restore_target_busy_text(restore.target));
         auto permit = co_await runs->permits().acquire(signal);
         if (!permit) throw AppError::sync("Restore cancelled. Files already restored are kept.");
         auto progress = [&app, runs, key = record.id](const backup::SyncProgress& report) {
@@ -219,6 +262,7 @@ rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupR
         record.message = e.what();
     }
     record.finished_at = std::max(runs->now(), record.started_at);
+    claim.reset();
 
     auto put = [runs, record] {
         runs->service().with_store([&](SyncStore& store) { store_put_run_record(store, record); });

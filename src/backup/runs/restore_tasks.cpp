@@ -8,11 +8,36 @@
 #include "backup/runs/progress.hpp"
 #include "backup/runs/report.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace av::runs {
 using namespace plans;
 
 namespace {
+
+std::mutex claims_mutex;
+std::vector<std::pair<std::string, std::string>> claims;  // (server, path) of running restores
+
+bool inside_or_same(std::string_view path, std::string_view folder) {
+    return path == folder ||
+           (path.starts_with(folder) && (folder.ends_with('/') || folder.ends_with(':') || path[folder.size()] == '/'));
+}
+
+// The server a restore writes to: its destination remote's settings, or nothing for this computer.
+std::string restore_server(const backup::RcloneContext& engine, const std::string& destination) {
+    auto colon = destination.find(':');
+    if (destination.starts_with('/') || colon == std::string::npos) return {};
+    const std::string prefix = "rclone_config_" + ascii_lower(destination.substr(0, colon)) + "_";
+    std::string server = destination.substr(0, colon + 1) + "\n";
+    for (const auto& [key, value] : engine.remote.env)
+        if (ascii_lower(key).starts_with(prefix)) server += key + "=" + value + "\n";
+    return server + engine.remote.config;
+}
 
 rt::awaitable<void> put_record(BackupRuns& runs, RunRecord record) {
     auto work = [&runs, record = std::move(record)] {
@@ -37,7 +62,11 @@ rt::awaitable<void> restore_task(RestoreTask task, bool encrypted, BackupRuns::T
     }
 
     RunRecord record;
-    {
+    auto claim = claim_restore_target(restore_server(task.engine, task.job.destination), task.job.destination);
+    if (!claim) {
+        record = new_run_record(run_id, std::nullopt, task.job.name, RunTrigger::Restore, started_at, RunStatus::Failed,
+                                restore_target_busy_text(backup::strip_remote_name(task.job.destination)));
+    } else {
         auto permit = co_await runs.permits().acquire(task.cancel->signal());
         if (!permit || task.cancel->is_set()) {
             record = new_run_record(run_id, std::nullopt, task.job.name, RunTrigger::Restore, started_at,
@@ -55,6 +84,7 @@ rt::awaitable<void> restore_task(RestoreTask task, bool encrypted, BackupRuns::T
         }
     }
 
+    claim.reset();
     co_await put_record(runs, record);
     runs.running().remove(run_id);
     notify_run_outcome(app, record);
@@ -66,6 +96,30 @@ rt::awaitable<void> restore_task(RestoreTask task, bool encrypted, BackupRuns::T
 }
 
 }  // namespace
+
+RestoreTargetClaim::RestoreTargetClaim(RestoreTargetClaim&& other) noexcept
+    : server_(std::move(other.server_)), path_(std::exchange(other.path_, std::string())) {}
+
+RestoreTargetClaim::~RestoreTargetClaim() {
+    if (path_.empty()) return;
+    std::lock_guard lock(claims_mutex);
+    auto it = std::find(claims.begin(), claims.end(), std::pair(server_, path_));
+    if (it != claims.end()) claims.erase(it);
+}
+
+std::optional<RestoreTargetClaim> claim_restore_target(std::string server, std::string path) {
+    while (path.size() > 1 && path.ends_with('/') && !path.ends_with(":/")) path.pop_back();
+    std::lock_guard lock(claims_mutex);
+    for (const auto& [other_server, other_path] : claims)
+        if (other_server == server && (inside_or_same(path, other_path) || inside_or_same(other_path, path)))
+            return std::nullopt;
+    claims.emplace_back(server, path);
+    return RestoreTargetClaim(std::move(server), std::move(path));
+}
+
+std::string restore_target_busy_text(const std::string& folder) {
+    return "Another restore is writing into " + folder + ". Wait until it has finished, then restore again.";
+}
 
 CancelHandle register_restore(BackupRuns& runs, const std::string& run_id) {
     auto cancel = std::make_shared<backup::CancelSource>();

@@ -8,6 +8,7 @@
 #include "backup/runs/run_state.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace av {
@@ -21,6 +22,26 @@ inline constexpr std::string_view kRestoringText = "Restoring…";
 // Puts the restore in the running map under its run id (no plan, no destination) and gives its
 // cancel handle.
 CancelHandle register_restore(BackupRuns& runs, const std::string& run_id);
+
+// A running restore's hold on the folder it writes into (an engine path, with the identity of the
+// server it is on; empty for this computer). Two restores never write into one folder, or into a
+// folder inside the other's, at the same time.
+class RestoreTargetClaim {
+public:
+    RestoreTargetClaim(std::string server, std::string path) : server_(std::move(server)), path_(std::move(path)) {}
+    RestoreTargetClaim(RestoreTargetClaim&& other) noexcept;
+    RestoreTargetClaim& operator=(RestoreTargetClaim&&) = delete;
+    RestoreTargetClaim(const RestoreTargetClaim&) = delete;
+    ~RestoreTargetClaim();
+
+private:
+    std::string server_;
+    std::string path_;
+};
+// Nothing when a running restore already writes there.
+std::optional<RestoreTargetClaim> claim_restore_target(std::string server, std::string path);
+// "Another restore is writing into <folder>. Wait until it has finished, then restore again."
+std::string restore_target_busy_text(const std::string& folder);
 
 struct RestoreTask {
     App* app = nullptr;

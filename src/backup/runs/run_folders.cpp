@@ -102,4 +102,12 @@ std::vector<std::string> run_folders_to_remove(const std::vector<RunFolder>& fol
     return remove;
 }
 
+std::vector<std::string> unfinished_run_folders(const std::vector<RunFolder>& folders, std::string_view plan_id,
+                                                std::string_view destination_id) {
+    std::vector<std::string> names;
+    for (const auto& folder : folders)
+        if (is_ours(folder, plan_id, destination_id) && !folder.marker->complete) names.push_back(folder.name);
+    return names;
+}
+
 }  // namespace av::runs

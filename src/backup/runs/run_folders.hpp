@@ -55,4 +55,8 @@ RunFolderReservation reserve_run_folder(std::string_view destination, const std:
 std::vector<std::string> run_folders_to_remove(const std::vector<RunFolder>& folders, std::string_view plan_id,
                                                std::string_view destination_id, std::uint32_t keep);
 
+// The folders of this plan and destination whose copy never finished, in name order.
+std::vector<std::string> unfinished_run_folders(const std::vector<RunFolder>& folders, std::string_view plan_id,
+                                                std::string_view destination_id);
+
 }  // namespace av::runs

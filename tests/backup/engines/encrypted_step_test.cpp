@@ -4,6 +4,7 @@
 #include "backup/engines/encrypted_step.hpp"
 #include "backup/engines/remotes.hpp"
 #include "engines_fixture.hpp"
+#include "unreadable_file.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -162,6 +163,92 @@ TEST_F(EncryptedStepTest, MissingFolderCancelAndWrongKey) {
     EXPECT_FALSE(refused.snapshot_id);
 }
 
+// The snapshots of a destination are weighed against the last one before any stop: files that
+// disappeared count as changes, a stopped run prunes nothing, and an approval covers no more than
+// what was reviewed.
+TEST_F(EncryptedStepTest, DisappearedFilesStopTheRunBeforeAnyPrune) {
+    for (int i = 0; i < 10; ++i) test::write_text(work_ / "src/keep" / ("k" + std::to_string(i)), "k");
+    for (int i = 0; i < 190; ++i) test::write_text(work_ / "src/bulk" / ("b" + std::to_string(i)), "b");
+    ASSERT_EQ(run(job()).status, RunStatus::Completed);
+    fs::create_directories(work_ / "aside");
+    // Folders move aside whole, so the files left keep every detail restic compares.
+    fs::rename(work_ / "src/bulk", work_ / "aside/bulk");
+
+    auto stopped = run(job());
+    EXPECT_EQ(stopped.status, RunStatus::Blocked) << stopped.message;
+    ASSERT_TRUE(stopped.guard);
+    EXPECT_EQ(stopped.guard->deleted_files, 190u);
+    EXPECT_EQ(stopped.guard->destination_files, 200u);
+    EXPECT_EQ(stopped.guard->reasons.front(),
+              "190 of 200 files (95%) changed or disappeared since the last backup; the limit is 20%.");
+    EXPECT_EQ(snapshots().size(), 2u) << "no clean-up after a stop";
+
+    // Emptied, while the stop waits for review: weighed against the snapshot before the stop.
+    fs::rename(work_ / "src/keep", work_ / "aside/keep");
+    auto waiting = job();
+    waiting.awaiting_review = true;
+    auto emptied = run(std::move(waiting));
+    EXPECT_EQ(emptied.status, RunStatus::Blocked) << emptied.message;
+    ASSERT_TRUE(emptied.guard);
+    EXPECT_EQ(emptied.guard->reasons.front(),
+              "The source is empty, so removing old snapshots would drop all 200 files of the last backup. Check "
+              "that the drive or server is connected.");
+    EXPECT_EQ(snapshots().size(), 3u);
+
+    auto approve = [&] {
+        auto j = job(RunTrigger::Approved);
+        j.awaiting_review = true;
+        j.approved_report = stopped.guard;
+        return j;
+    };
+    auto beyond = run(approve());
+    EXPECT_EQ(beyond.status, RunStatus::Blocked) << beyond.message;
+    EXPECT_TRUE(
+        beyond.message.ends_with("The changes go beyond the ones you approved. Older snapshots are kept, and "
+                                 "removing old snapshots is paused until you review this run."))
+        << beyond.message;
+    EXPECT_EQ(snapshots().size(), 4u);
+
+    fs::rename(work_ / "aside/keep", work_ / "src/keep");
+    auto approved = run(approve());
+    EXPECT_EQ(approved.status, RunStatus::Completed) << approved.message;
+    EXPECT_EQ(approved.guard->deleted_files, 190u);
+    EXPECT_EQ(snapshots().size(), 1u) << "the reviewed change is kept by retention";
+}
+
+// An incomplete snapshot never replaces the complete one, and a run without a snapshot id saved
+// nothing, whatever restic's exit code. The unreadable file defeats root as well.
+TEST_F(EncryptedStepTest, AnIncompleteSnapshotPrunesNothing) {
+    test::make_tree(work_ / "src", 5);
+    ASSERT_EQ(run(job()).status, RunStatus::Completed);
+    test::write_text(work_ / "src/d1/locked.txt", "secret");
+    repository_.program =
+        test::program_with_unreadable_file(work_.path(), repository_.program, work_ / "src/d1/locked.txt");
+    auto partial = run(job());
+    EXPECT_EQ(partial.status, RunStatus::Warning) << partial.message;
+    ASSERT_TRUE(partial.snapshot_id);
+    EXPECT_NE(partial.message.find("Some files could not be read and are missing from this snapshot (for example "),
+              std::string::npos)
+        << partial.message;
+    EXPECT_NE(partial.message.find("locked.txt"), std::string::npos) << partial.message;
+    EXPECT_NE(partial.message.find(" Old snapshots were kept, as this snapshot is incomplete. "), std::string::npos)
+        << partial.message;
+    EXPECT_EQ(partial.deleted_files, 0u);
+    EXPECT_EQ(snapshots().size(), 2u);
+
+    // The same exit code with the summary (and so the id) lost on the way.
+    auto script = work_ / "no-summary.sh";
+    test::write_text(script, "#!/bin/bash\n'" + repository_.program.string() +
+                                 "' \"$@\" | grep -v '\"message_type\":\"summary\"'\nexit ${PIPESTATUS[0]}\n");
+    fs::permissions(script, fs::perms::owner_all);
+    repository_.program = script;
+    auto unsaved = run(job());
+    EXPECT_EQ(unsaved.status, RunStatus::Failed) << unsaved.message;
+    EXPECT_TRUE(unsaved.message.starts_with("Backing up failed: ")) << unsaved.message;
+    EXPECT_FALSE(unsaved.snapshot_id);
+    EXPECT_FALSE(unsaved.guard);
+}
+
 struct GuardCase {
     const char* name;
     SnapshotGuardInput input;
@@ -218,6 +305,32 @@ TEST(SnapshotGuard, Rules) {
             {"2 of 6 do not", in, {"2 of 6 sampled files look encrypted (s0.pdf: not a valid .pdf file)."}});
     }
     {
+        auto in = counts(0, 0, 5);
+        in.previous_files = 30;
+        cases.push_back({"25 of 30 gone",
+                         in,
+                         {"25 of 30 files (83%) changed or disappeared since the last backup; the limit is 20%."}});
+        in = counts(0, 19, 0);
+        in.previous_files = 19;
+        cases.push_back({"a snapshot that says what it had, and nothing gone", in, {}});
+        in = counts(0, 0, 0);
+        in.previous_files = 3;
+        cases.push_back({"emptied",
+                         in,
+                         {"The source is empty, so removing old snapshots would drop all 3 files of the last backup. "
+                          "Check that the drive or server is connected."}});
+        in.previous_files = 0;
+        cases.push_back({"empty before and now", in, {}});
+        in = counts(0, 0, 0);
+        in.previous_files = 600;
+        in.settings.max_changed_percent = 100;
+        cases.push_back({"emptied beyond the count limit",
+                         in,
+                         {"The source is empty, so removing old snapshots would drop all 600 files of the last "
+                          "backup. Check that the drive or server is connected.",
+                          "600 files changed or disappeared since the last backup; the limit is 500."}});
+    }
+    {
         auto in = counts(0, 0, 10);
         in.previous_source_bytes = 200ull * 1024 * 1024;
         in.source_bytes = 100ull * 1024 * 1024;
@@ -233,7 +346,11 @@ TEST(SnapshotGuard, Rules) {
         EXPECT_EQ(report.reasons, c.reasons) << c.name;
         EXPECT_EQ(report.blocked, !c.reasons.empty()) << c.name;
         EXPECT_EQ(report.source_files, c.input.files_new + c.input.files_changed + c.input.files_unmodified) << c.name;
-        EXPECT_EQ(report.destination_files, c.input.files_changed + c.input.files_unmodified) << c.name;
+        EXPECT_EQ(report.destination_files,
+                  std::max(c.input.previous_files.value_or(0), c.input.files_changed + c.input.files_unmodified))
+            << c.name;
+        EXPECT_EQ(report.destination_files - report.deleted_files, c.input.files_changed + c.input.files_unmodified)
+            << c.name;
     }
 }
 

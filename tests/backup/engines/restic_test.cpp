@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "engines_fixture.hpp"
 #include "moto_server.hpp"
+#include "unreadable_file.hpp"
 
 #include <chrono>
 #include <random>
@@ -99,16 +100,16 @@ TEST_F(EngineTest, LocalRepositoryLifecycle) {
     EXPECT_EQ(groups[0]["remove"].size(), 1u);
     EXPECT_TRUE(rt::block_on(run_restic(inv, {"check"}, std::chrono::seconds(600))).success);
 
+    // A file nobody can read, root included.
     auto unreadable = work_ / "src/d1/locked.txt";
     test::write_text(unreadable, "secret");
-    fs::permissions(unreadable, fs::perms::none);
-    if (::geteuid() != 0) {
-        auto partial = backup(inv, work_ / "src");
-        EXPECT_EQ(partial.output.exit_code, kResticPartialBackup);
-        EXPECT_TRUE(summary_snapshot_id(partial.progress));
-        ASSERT_FALSE(partial.output.tail.empty());
-        EXPECT_NE(partial.output.tail.back().find("locked.txt"), std::string::npos) << partial.output.tail.back();
-    }
+    auto blind = inv;
+    blind.program = test::program_with_unreadable_file(work_.path(), inv.program, unreadable);
+    auto partial = backup(blind, work_ / "src");
+    EXPECT_EQ(partial.output.exit_code, kResticPartialBackup);
+    EXPECT_TRUE(summary_snapshot_id(partial.progress));
+    ASSERT_FALSE(partial.output.tail.empty());
+    EXPECT_NE(partial.output.tail.back().find("locked.txt"), std::string::npos) << partial.output.tail.back();
 }
 
 TEST_F(EngineTest, RunningBackupLocksOutCleanUpAndCancelEndsIt) {

@@ -67,10 +67,10 @@ TEST_F(RestoreTest, ResticSnapshotRestoresByteIdenticalFiles) {
     auto restored = rt::block_on(restore_restic_snapshot(repository, snapshot, (work_ / "src").string(),
                                                          target.string(), std::nullopt, "r1", sink()));
     EXPECT_EQ(tree(target), tree(work_ / "src"));
-    // restic counts the folders it made with the files.
-    EXPECT_EQ(restored.files, 31u);
+    // Files only: restic counts the folders it made as well.
+    EXPECT_EQ(restored.files, 21u);
     EXPECT_EQ(restic_restore_message(restored, target.string()),
-              "Restored and verified 31 file(s) (" + format_size(restored.bytes) + ") into " + target.string() + ".");
+              "Restored and verified 21 file(s) (" + format_size(restored.bytes) + ") into " + target.string() + ".");
     for (const auto& p : reports) {
         EXPECT_EQ(p.phase, "Restoring");
         EXPECT_FALSE(p.job_id);
@@ -149,6 +149,36 @@ TEST_F(RestoreTest, RcloneRestoreKeepsReplacedFilesInTheArchive) {
         ctx, {}));
     EXPECT_EQ(missing.status, RunStatus::Failed);
     EXPECT_TRUE(missing.message.starts_with("Restoring failed")) << missing.message;
+}
+
+// Each restore keeps what it replaces in an archive folder of its own, never in one that an
+// earlier restore of the same second (or of the next ones) already holds.
+TEST_F(RestoreTest, EveryRestoreKeepsReplacedFilesInAFolderOfItsOwn) {
+    test::make_tree(work_ / "backup", 3);
+    auto target = work_ / "target";
+    test::write_text(target / "d1/f1.txt", "local edit\n");
+    const auto archive = target / std::string(kArchiveFolder);
+    const auto now = unix_now_secs();
+    std::vector<std::string> earlier;
+    for (int k = 0; k < 5; ++k) {
+        earlier.push_back(run_folder_name(now + k));
+        test::write_text(archive / earlier.back() / "d1/f1.txt", "kept by restore " + std::to_string(k) + "\n");
+    }
+
+    auto ctx = context();
+    auto record = rt::block_on(restore_with_rclone(
+        RcloneRestore{"run-1", "Restore", (work_ / "backup").string(), target.string(), std::nullopt}, ctx, {}));
+    EXPECT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_EQ(record.archived_files, 1u);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(test::read_file(archive / earlier[k] / "d1/f1.txt"), "kept by restore " + std::to_string(k) + "\n");
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(archive)) folders.push_back(entry.path().filename().string());
+    std::sort(folders.begin(), folders.end());
+    ASSERT_EQ(folders.size(), 6u);
+    EXPECT_GT(folders.back(), earlier.back());
+    EXPECT_TRUE(run_folder_time(folders.back()));
+    EXPECT_EQ(test::read_file(archive / folders.back() / "d1/f1.txt"), "local edit\n");
 }
 
 TEST_F(RestoreTest, OlderVersionFromAVersionedBucket) {

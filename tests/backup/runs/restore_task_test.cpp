@@ -30,18 +30,28 @@ TEST_F(RunsTest, RestoreWaitsWhileTwoRunsHoldThePermits) {
     auto ids = rt::block_on(runs::start_plan_run(app, plan.id, std::nullopt, RunTrigger::Manual));
     ASSERT_TRUE(eventually([&] { return runs->permits().available() == 0; }));
 
-    runs::RestoreTask task;
-    task.app = &app;
-    task.runs = runs;
-    task.engine.engine = {built_rclone(), dir.path() / "sync-run", dir.path() / "sync-cache"};
-    task.job.run_id = "restore-1";
-    task.job.name = "Restore backup";
-    task.job.source = (source.path() / "backup").string();
-    task.job.destination = target.path().string();
-    task.cancel = runs::register_restore(*runs, "restore-1");
-    runs::spawn_restore_files_task(std::move(task));
+    auto restore_into = [&](const std::string& run_id, const std::filesystem::path& folder) {
+        runs::RestoreTask task;
+        task.app = &app;
+        task.runs = runs;
+        task.engine.engine = {built_rclone(), dir.path() / "sync-run", dir.path() / "sync-cache"};
+        task.job.run_id = run_id;
+        task.job.name = "Restore backup";
+        task.job.source = (source.path() / "backup").string();
+        task.job.destination = folder.string();
+        task.cancel = runs::register_restore(*runs, run_id);
+        runs::spawn_restore_files_task(std::move(task));
+    };
+    restore_into("restore-1", target.path());
 
     ASSERT_TRUE(eventually([&] { return runs->permits().waiting() == 1; }));
+    // A second restore into a folder the first one writes into is refused at once.
+    restore_into("restore-2", target.path() / "d0");
+    ASSERT_TRUE(eventually([&] { return finished("restore-2"); }));
+    EXPECT_EQ(record("restore-2")->status, RunStatus::Failed);
+    EXPECT_EQ(record("restore-2")->message, "Another restore is writing into " + (target.path() / "d0").string() +
+                                                ". Wait until it has finished, then restore again.");
+    EXPECT_EQ(runs->permits().waiting(), 1u);
     ASSERT_TRUE(record("restore-1"));
     EXPECT_EQ(record("restore-1")->message, "Restoring…");
     EXPECT_EQ(record("restore-1")->trigger, RunTrigger::Restore);

@@ -1,5 +1,10 @@
 // The folder copy step and the dated run-folder step end to end, on each real destination.
+#include "backup/runs/change_check.hpp"
 #include "copy_fixture.hpp"
+#include "small_tmpfs.hpp"
+#include "temp_dir.hpp"
+
+#include <cstdlib>
 
 namespace av::test {
 namespace {
@@ -86,6 +91,38 @@ TEST_P(CopyStepTest, MassDeletionWaitsForApproval) {
     EXPECT_EQ(files.size(), 3u);
 }
 
+// An approval covers what was reviewed: a source emptied after the review stops the run again.
+TEST_P(CopyStepTest, AnApprovalCoversOnlyWhatWasReviewed) {
+    for (int i = 0; i < 60; ++i) write_source("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    auto t = target();
+    ASSERT_EQ(run(t, kStart).status, RunStatus::Completed);
+    for (int i = 0; i < 45; ++i) fs::remove(source_dir() / ("f" + std::to_string(i) + ".txt"));
+    auto blocked = run(t, kStart + 60);
+    ASSERT_EQ(blocked.status, RunStatus::Blocked);
+    ASSERT_EQ(blocked.guard->deleted_files, 45u);
+
+    const auto aside = work_ / "aside";
+    fs::rename(source_dir(), aside);
+    fs::create_directories(source_dir());
+    auto before = destination_files();
+    auto again = run(t, kStart + 120, plans::RunTrigger::Approved, blocked.guard);
+    EXPECT_EQ(again.status, RunStatus::Blocked) << again.message;
+    EXPECT_EQ(again.message, runs::kBeyondApprovedMessage);
+    ASSERT_TRUE(again.guard);
+    EXPECT_EQ(again.guard->deleted_files, 60u);
+    EXPECT_EQ(again.guard->reasons.front(),
+              "The source is empty, so mirroring would delete all 60 files at the destination. Check that the drive "
+              "or server is connected.");
+    EXPECT_EQ(destination_files(), before) << "nothing deleted";
+
+    // What was reviewed goes through.
+    fs::remove(source_dir());
+    fs::rename(aside, source_dir());
+    auto through = run(t, kStart + 180, plans::RunTrigger::Approved, blocked.guard);
+    EXPECT_EQ(through.status, RunStatus::Completed) << through.message;
+    EXPECT_EQ(through.archived_files + through.deleted_files, 45u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, CopyStepTest, ::testing::Values(Peer::Local, Peer::Sftp, Peer::Moto), peer_name);
 
 class DatedCopyTest : public CopyTest {};
@@ -163,7 +200,7 @@ TEST_P(FailingCopyTest, AFailedDatedRunPrunesNothing) {
     EXPECT_EQ(failed.status, RunStatus::Failed);
     EXPECT_TRUE(failed.message.starts_with("Copying failed: ")) << failed.message;
     EXPECT_TRUE(failed.message.ends_with(" The copy in " + broken +
-                                         "/ is incomplete; it is removed after the next complete run."))
+                                         "/ is incomplete; it is removed when the next copy starts."))
         << failed.message;
     EXPECT_EQ(destination_folders(), (std::vector<std::string>{good, broken}));
     EXPECT_EQ(destination_text(good + "/a.txt"), "a1");
@@ -171,11 +208,13 @@ TEST_P(FailingCopyTest, AFailedDatedRunPrunesNothing) {
     ASSERT_TRUE(marker);
     EXPECT_FALSE(marker->complete);
 
-    // The next good run replaces both.
+    // The next good run removes the unfinished folder before it copies, and the older good one after.
     fs::remove_all(local_destination_ / broken / "a.txt");
     auto next = run(t, later + 86400);
     EXPECT_EQ(next.status, RunStatus::Completed) << next.message;
-    EXPECT_TRUE(next.message.ends_with("Removed 2 older run folders beyond the newest 1 kept.")) << next.message;
+    EXPECT_NE(next.message.find(" 1 unfinished run folder of earlier runs removed first. "), std::string::npos)
+        << next.message;
+    EXPECT_TRUE(next.message.ends_with("Removed 1 older run folder beyond the newest 1 kept.")) << next.message;
     EXPECT_EQ(destination_folders(), std::vector<std::string>{backup::run_folder_name(later + 86400)});
 }
 
@@ -210,6 +249,65 @@ TEST_F(CopyStepTest, ArchivesExpireAfterThirtyDays) {
     EXPECT_EQ(changed.status, RunStatus::Completed) << changed.message;
     EXPECT_EQ(destination_folders(".ambrel-archive"),
               (std::vector<std::string>{exactly, backup::run_folder_name(now), "notes"}));
+}
+
+// A copy never deletes, so an emptied source is said as a warning, never as "nothing to copy".
+TEST_F(CopyStepTest, CopyModeWarnsOfAnEmptiedSource) {
+    write_source("a.txt", "a");
+    write_source("b.txt", "b");
+    auto t = target(plans::TargetMode::Copy);
+    ASSERT_EQ(run(t, kStart).status, RunStatus::Completed);
+    fs::remove_all(source_dir());
+    fs::create_directories(source_dir());
+    auto emptied = run(t, kStart + 60);
+    EXPECT_EQ(emptied.status, RunStatus::Warning);
+    EXPECT_EQ(emptied.message,
+              "The source is empty, so nothing was copied and the 2 files at the destination stay as they are. "
+              "Check that the drive or server is connected.");
+    EXPECT_EQ(destination_files().size(), 2u);
+}
+
+// A dated destination on a disk that fills up: the run that does not fit leaves an unfinished
+// folder, and the next run removes it before it copies, so the next copy fits again. The disk is
+// a 1 MiB tmpfs of a child that runs the inner test below.
+constexpr const char* kFullDiskVar = "AV_COPY_FULL_DISK";
+
+TEST_F(CopyStepTest, ADatedDestinationRecoversFromAFullDisk) {
+    TempDir disk;
+    fs::create_directories(disk / "mnt");
+    auto problems =
+        run_test_with_small_tmpfs(disk / "mnt", 1024 * 1024, "CopyStepTest.FullDiskInsideTmpfs", kFullDiskVar);
+    EXPECT_EQ(problems, "");
+    EXPECT_TRUE(fs::exists(disk / "passed")) << "the inner test ran to its end";
+}
+
+TEST_F(CopyStepTest, FullDiskInsideTmpfs) {
+    const char* disk = std::getenv(kFullDiskVar);
+    if (!disk) GTEST_SKIP() << "runs inside ADatedDestinationRecoversFromAFullDisk only";
+    local_destination_ = fs::path(disk) / "copies";
+    place_ = plans::LocalFolder{local_destination_.string()};
+    destination_path_ = local_destination_.string();
+    for (int i = 0; i < 10; ++i) write_source("f" + std::to_string(i), std::string(40 * 1024, char('a' + i)));
+    auto t = target();
+    t.dated_folders = true;
+    t.keep = 2;
+    const std::int64_t times[] = {kStart, kStart + 86400, kStart + 2 * 86400};
+    ASSERT_EQ(run(t, times[0]).status, RunStatus::Completed);
+
+    write_source("big.bin", std::string(700 * 1024, 'z'));
+    auto full = run(t, times[1]);
+    ASSERT_EQ(full.status, RunStatus::Failed) << full.message;
+    ASSERT_EQ(destination_folders().size(), 2u);
+
+    fs::remove(source_dir() / "big.bin");
+    write_source("f1", std::string(40 * 1024, 'B'));
+    auto next = run(t, times[2]);
+    ASSERT_EQ(next.status, RunStatus::Completed) << next.message;
+    EXPECT_NE(next.message.find(" 1 unfinished run folder of earlier runs removed first. "), std::string::npos)
+        << next.message;
+    EXPECT_EQ(destination_folders(),
+              (std::vector<std::string>{backup::run_folder_name(times[0]), backup::run_folder_name(times[2])}));
+    write_text(fs::path(disk).parent_path() / "passed", "");
 }
 
 TEST_F(CopyStepTest, CopyModeCancelAndBandwidth) {

@@ -57,7 +57,7 @@ TEST_P(EncryptedPlaces, SnapshotsRoundTripThroughAKeyFile) {
     auto files =
         rt::block_on(backup::restore_restic_snapshot(opened.repository, *second.snapshot_id, (work / "src").string(),
                                                      restored.string(), std::nullopt, "restore-1", {}));
-    EXPECT_EQ(files.files, 26u + 5u) << "restic counts the folders it made with the files";
+    EXPECT_EQ(files.files, 26u) << "files only, not the folders restic made";
     EXPECT_EQ(file_tree(restored), file_tree(work / "src"));
 }
 
@@ -137,9 +137,15 @@ TEST_F(EncryptedRunsTest, KnownSnapshotDestinations) {
     ASSERT_EQ(snapshot_run(one, where).status, RunStatus::Completed);
     auto record = one.repositories().at(0);
 
-    // Emptied: made again with the same key.
+    // Emptied (a drive swapped, a share mounted elsewhere): never silently started afresh.
     fs::remove_all(work / "known");
-    ASSERT_EQ(snapshot_run(one, where).status, RunStatus::Completed);
+    auto missing = snapshot_run(one, where);
+    EXPECT_EQ(missing.status, RunStatus::Failed);
+    EXPECT_EQ(missing.message, "The encrypted backup that was here is missing: " + (work / "known").string() +
+                                   " holds no backup now. Connect the drive or server that holds it, or choose "
+                                   "another folder. To start a new encrypted backup here, take this folder out of the "
+                                   "plan, forget the old backup under Restore, then add the folder again.");
+    EXPECT_FALSE(fs::exists(work / "known" / "config")) << "no new repository";
     EXPECT_EQ(one.repositories().at(0), record);
 
     fs::remove_all(work / "known");
