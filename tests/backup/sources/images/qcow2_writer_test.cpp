@@ -13,6 +13,7 @@
 
 #include "backup/sources/images/chunk_channel.hpp"
 #include "base/error.hpp"
+#include "shell_run.hpp"
 #include "temp_dir.hpp"
 
 namespace av::sources {
@@ -20,17 +21,6 @@ namespace {
 
 constexpr std::uint64_t kCluster = 65536;
 constexpr std::uint64_t kTiB = 1ull << 40;
-
-std::pair<int, std::string> run_shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {-1, "popen failed"};
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
@@ -83,7 +73,7 @@ void write_raw(const std::filesystem::path& path, const Fixture& f) {
 }
 
 nlohmann::json qemu_json(const std::string& command) {
-    auto [status, out] = run_shell(command);
+    auto [status, out] = test_shell::run_shell(command);
     EXPECT_EQ(status, 0) << command << "\n" << out;
     return nlohmann::json::parse(out, nullptr, false);
 }
@@ -142,7 +132,7 @@ TEST_F(Qcow2WriterTest, EveryFixtureReadsBackUnderQemuImg) {
         EXPECT_EQ(info.value("cluster-size", 0), 65536);
 
         auto [same, out] =
-            run_shell("qemu-img compare -f raw -F qcow2 '" + raw.string() + "' '" + image.string() + "'");
+            test_shell::run_shell("qemu-img compare -f raw -F qcow2 '" + raw.string() + "' '" + image.string() + "'");
         EXPECT_EQ(same, 0) << out;
 
         // The map names data exactly where the fixture put some.
@@ -201,7 +191,7 @@ TEST_F(Qcow2WriterTest, AnAllZeroDiskOfFourTiBIsFourClusters) {
     EXPECT_EQ(std::filesystem::file_size(image), 4 * kCluster);
     auto check = qemu_json("qemu-img check --output=json '" + image.string() + "'");
     EXPECT_EQ(check.value("check-errors", -1), 0) << check.dump();
-    auto [status, out] = run_shell("qemu-io -f qcow2 -r -c 'read -P 0 3T 1M' '" + image.string() + "'");
+    auto [status, out] = test_shell::run_shell("qemu-io -f qcow2 -r -c 'read -P 0 3T 1M' '" + image.string() + "'");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
@@ -259,8 +249,8 @@ TEST_F(Qcow2WriterTest, StreamedImageFromABoundedChannel) {
     std::uint64_t length = write_streamed_image(dir / "disk.qcow2", f.size, channel);
     sender.join();
     EXPECT_EQ(length, std::filesystem::file_size(dir / "disk.qcow2"));
-    auto [same, out] = run_shell("qemu-img compare -f raw -F qcow2 '" + (dir / "disk.raw").string() + "' '" +
-                                 (dir / "disk.qcow2").string() + "'");
+    auto [same, out] = test_shell::run_shell("qemu-img compare -f raw -F qcow2 '" + (dir / "disk.raw").string() +
+                                             "' '" + (dir / "disk.qcow2").string() + "'");
     EXPECT_EQ(same, 0) << out;
 }
 

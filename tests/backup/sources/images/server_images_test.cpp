@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/error.hpp"
+#include "shell_run.hpp"
 #include "ssh_images_peer.hpp"
 #include "temp_dir.hpp"
 
@@ -23,17 +24,6 @@ namespace fs = std::filesystem;
 template <typename T>
 T run(rt::awaitable<T> task) {
     return rt::block_on(std::move(task));
-}
-
-std::pair<int, std::string> shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return {-1, ""};
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 void write_disk(const fs::path& path, std::uint64_t size) {
@@ -84,7 +74,7 @@ TEST(ServerImageTextTest, ChecksumListReadsBackWithSha256sum) {
     std::string list = read_text(dir / "SHA256SUMS");
     EXPECT_EQ(list.find("a.qcow2"), 66u) << list;
     EXPECT_EQ(list.find("SHA256SUMS"), std::string::npos);
-    auto [status, out] = shell("cd '" + dir.path().string() + "' && sha256sum -c SHA256SUMS");
+    auto [status, out] = test_shell::run_shell("cd '" + dir.path().string() + "' && sha256sum -c SHA256SUMS");
     EXPECT_EQ(status, 0) << out;
 }
 
@@ -138,10 +128,10 @@ TEST_F(ServerImagesTest, LiveMachineIsSnapshottedPackedMergedAndChecksummed) {
     for (const char* name : {"vda.qcow2", "vdb.qcow2", "domain.xml", "SHA256SUMS"})
         EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_GT(total, fs::file_size(folder / "vda.qcow2"));
-    auto [same, out] = shell("qemu-img compare -f raw '" + (disks / "web,1.raw").string() + "' '" +
-                             (folder / "vda.qcow2").string() + "'");
+    auto [same, out] = test_shell::run_shell("qemu-img compare -f raw '" + (disks / "web,1.raw").string() + "' '" +
+                                             (folder / "vda.qcow2").string() + "'");
     EXPECT_EQ(same, 0) << out;
-    auto [checked, list] = shell("cd '" + folder.string() + "' && sha256sum -c SHA256SUMS");
+    auto [checked, list] = test_shell::run_shell("cd '" + folder.string() + "' && sha256sum -c SHA256SUMS");
     EXPECT_EQ(checked, 0) << list;
 
     std::string log = calls();
@@ -199,8 +189,8 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
     auto total = run(back_up_lvm_volume(ctx, volume, disks / "local"));
     ASSERT_TRUE(total.has_value());
     fs::path packed = fs::path(run_folder) / (group + "-root") / (group + "-root.qcow2");
-    auto [same, out] =
-        shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() + "' '" + packed.string() + "'");
+    auto [same, out] = test_shell::run_shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() +
+                                             "' '" + packed.string() + "'");
     EXPECT_EQ(same, 0) << out;
     EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel20261218"));
     EXPECT_EQ(calls().find("-U"), std::string::npos);
@@ -211,10 +201,10 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
     EXPECT_FALSE(local.has_value());
     EXPECT_EQ(notes.back(), volume + " was packed on this computer (no qemu-img on the server).");
     fs::path image = disks / "local" / (group + "-root.qcow2");
-    std::tie(same, out) =
-        shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() + "' '" + image.string() + "'");
+    std::tie(same, out) = test_shell::run_shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() +
+                                                "' '" + image.string() + "'");
     EXPECT_EQ(same, 0) << out;
-    std::tie(same, out) = shell("cd '" + (disks / "local").string() + "' && sha256sum -c SHA256SUMS");
+    std::tie(same, out) = test_shell::run_shell("cd '" + (disks / "local").string() + "' && sha256sum -c SHA256SUMS");
     EXPECT_EQ(same, 0) << out;
     EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel20261218"));
 
