@@ -1,11 +1,16 @@
 #include "update/feed.hpp"
 
+#include "base/encoding.hpp"
+#include "base/error.hpp"
 #include "base/logging.hpp"
 #include "platform/http/http.hpp"
 #include "update/minisign.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
-#include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace av::update {
@@ -96,11 +101,63 @@ http::Request feed_request(const UpdaterConfig& config, std::string url, std::st
     request.headers = {{"Accept", std::move(accept)}, {"User-Agent", "ambervault-updater/" + config.current_version}};
     request.proxy = http::Proxy::Environment;
     request.max_redirects = 5;
+    request.https_only = true;
     request.extra_ca_file = config.extra_ca_file;
     return request;
 }
 
+// The package's file name: the last segment of its URL's path, decoded.
+std::string package_file_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    return percent_decode(url.substr(url.rfind('/') + 1));
+}
+
+// The signature must name this very package and version in its trusted comment, which the key
+// covers: the manifest's own version and URL are not signed, so an older signed package cannot
+// be offered as a newer version, nor one target's package as another's.
+void check_signed_release(const MinisignSignature& signature, const Release& release) {
+    auto version = trusted_comment_field(signature.trusted_comment, "version");
+    if (version) {
+        while (version->starts_with('v')) version->erase(0, 1);
+    }
+    if (!version || *version != release.version)
+        throw SignatureError("The update signature does not name version " + release.version + " of the package.");
+    auto file = trusted_comment_field(signature.trusted_comment, "file");
+    auto expected = package_file_name(release.url);
+    if (!file || *file != expected)
+        throw SignatureError("The update signature does not name the package file " + expected + ".");
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw AppError::from_errno(errno);
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
 }  // namespace
+
+UniqueFd open_unnamed_file(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        if (!fd) throw AppError::from_errno(errno);
+        return fd;
+    }
+    // No unnamed files on this file system: a named one, gone from the folder at once.
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto path = folder / (".ambervault-update-" + std::to_string(random()));
+        fd = UniqueFd(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+        if (fd) {
+            ::unlink(path.c_str());
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    throw AppError::from_errno(errno);
+}
 
 int compare_versions(std::string_view a, std::string_view b) {
     auto x = parse_version(a), y = parse_version(b);
@@ -143,16 +200,13 @@ std::optional<Release> release_from_manifest(const Json& manifest, std::string_v
     auto signature = text_of(*entry, "signature");
     if (!url) throw std::runtime_error("The update manifest names no package URL.");
     if (!signature) throw std::runtime_error("The update manifest has no signature for the package.");
+    if (!url->starts_with("https://")) throw std::runtime_error("The update package address must use https.");
     release.url = *url;
     release.signature = *signature;
     return release;
 }
 
 rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& config, std::string target) {
-    // Helpers started later (the installer) find the system's roots too.
-    setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-    setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-
     std::optional<std::string> last_error;
     std::optional<Json> manifest;
     for (const auto& endpoint : config.endpoints) {
@@ -163,8 +217,10 @@ rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& conf
             continue;
         }
         http::Response response;
+        auto request = feed_request(config, url, "application/json");
+        request.max_body_bytes = kManifestLimit;
         try {
-            response = co_await http::Client::shared().send(feed_request(config, url, "application/json"));
+            response = co_await http::Client::shared().send(std::move(request));
         } catch (const http::Error& e) {
             last_error = std::string("Could not reach the update server: ") + e.what();
             logger()->error("failed to check for updates: {}", e.what());
@@ -190,23 +246,35 @@ rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& conf
     co_return release_from_manifest(*manifest, config.current_version, target);
 }
 
-rt::awaitable<std::string> download_release(const UpdaterConfig& config, const Release& release,
-                                            DownloadProgress progress) {
-    // Checked first, so a build without a key never downloads for nothing.
+rt::awaitable<PendingUpdate> download_release(const UpdaterConfig& config, Release release,
+                                              const std::filesystem::path& folder, DownloadProgress progress) {
+    // Checked first, so a package that could never be installed is not downloaded for nothing.
     auto key = parse_minisign_public_key(config.pubkey);
+    auto signature = parse_minisign_signature(release.signature, key);
+    check_signed_release(signature, release);
+
+    struct Receiving {
+        UniqueFd file;
+        MinisignDigest digest;
+        std::uint64_t size = 0;
+        std::optional<std::uint64_t> total;
+    };
+    auto receiving = std::make_shared<Receiving>();
+    receiving->file = co_await rt::run_blocking([&folder] { return open_unnamed_file(folder); });
     auto request = feed_request(config, release.url, "application/octet-stream");
-    auto bytes = std::make_shared<std::string>();
-    auto total = std::make_shared<std::optional<std::uint64_t>>();
-    request.on_headers = [total](int status, const http::Headers& headers) {
+    request.on_headers = [receiving](int, const http::Headers& headers) {
         if (auto length = http::find_header(headers, "Content-Length")) {
             std::uint64_t value = 0;
             auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-            if (ec == std::errc() && end == length->data() + length->size()) *total = value;
+            if (ec == std::errc() && end == length->data() + length->size()) receiving->total = value;
         }
     };
-    request.on_body = [bytes, total, progress](std::string_view piece) {
-        bytes->append(piece);
-        if (progress) progress(bytes->size(), *total);
+    // The package goes to disk as it arrives, its digest taken on the way: it is never whole in memory.
+    request.on_body = [receiving, progress](std::string_view piece) {
+        write_all(receiving->file.get(), piece);
+        receiving->digest.update(piece);
+        receiving->size += piece.size();
+        if (progress) progress(receiving->size, receiving->total);
         return true;
     };
     http::Response response;
@@ -218,10 +286,8 @@ rt::awaitable<std::string> download_release(const UpdaterConfig& config, const R
     if (response.status < 200 || response.status > 299)
         throw std::runtime_error("Could not download the update: the server answered with status " +
                                  std::to_string(response.status) + ".");
-    // By reference: g++ 12 destroys the by-value captures of a lambda inside co_await twice.
-    const std::string& signature = release.signature;
-    co_await rt::run_blocking([&bytes, &signature, &key] { verify_minisign(*bytes, signature, key); });
-    co_return std::move(*bytes);
+    receiving->digest.verify(signature, key);
+    co_return PendingUpdate{std::move(release), std::move(receiving->file), receiving->size};
 }
 
 }  // namespace av::update

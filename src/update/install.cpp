@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace av::update {
 namespace fs = std::filesystem;
@@ -26,23 +28,33 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
+// Copies the verified package to `out`, a block at a time.
+void copy_package(const PendingUpdate& update, int out) {
+    std::vector<char> block(1 << 20);
+    for (std::uint64_t offset = 0; offset < update.size;) {
+        auto n = ::pread(update.package.get(), block.data(),
+                         std::min<std::uint64_t>(block.size(), update.size - offset), off_t(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw AppError::from_errno(errno);
-        bytes.remove_prefix(std::size_t(n));
+        if (n == 0) throw std::runtime_error("the downloaded package is shorter than it was");
+        for (std::string_view rest(block.data(), std::size_t(n)); !rest.empty();) {
+            auto w = ::write(out, rest.data(), rest.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw AppError::from_errno(errno);
+            rest.remove_prefix(std::size_t(w));
+        }
+        offset += std::uint64_t(n);
     }
 }
 
 // The new AppImage is written beside the old one and renamed over it, so the file is never
 // half-written; the running program keeps its open image until it execs the new one.
-fs::path replace_appimage(const fs::path& image, std::string_view bytes) {
+fs::path replace_appimage(const fs::path& image, const PendingUpdate& update) {
     auto temp = image.parent_path() / ("." + image.filename().string() + ".update-" + std::to_string(::getpid()));
     int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0755);
     if (fd < 0) throw AppError::from_errno(errno);
     try {
-        write_all(fd, bytes);
+        copy_package(update, fd);
         if (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0) throw AppError::from_errno(errno);
     } catch (...) {
         ::close(fd);
@@ -73,7 +85,12 @@ fs::path install_deb(const Updates& updates, const PendingUpdate& update) {
             fs::remove_all(folder, ignored);
         }
     } cleanup{folder};
-    create_temp_file_beside(package, update.bytes);
+    {
+        UniqueFd out(::open(package.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644));
+        if (!out) throw AppError::from_errno(errno);
+        copy_package(update, out.get());
+        if (::fsync(out.get()) != 0 || out.close() != 0) throw AppError::from_errno(errno);
+    }
     ::chmod(folder.c_str(), 0755);
     ::chmod(package.c_str(), 0644);
     process::Command run{command.front(), {command.begin() + 1, command.end()}};
@@ -118,7 +135,7 @@ fs::path install_package(const Updates& updates, const PendingUpdate& update) {
     case PackageKind::AppImage: {
         auto image = updates.config().env("APPIMAGE");
         if (!image || image->empty()) throw std::runtime_error("APPIMAGE is not set");
-        return replace_appimage(*image, update.bytes);
+        return replace_appimage(*image, update);
     }
     case PackageKind::Deb: return install_deb(updates, update);
     default: throw std::runtime_error("this kind of installation cannot install updates");

@@ -7,9 +7,6 @@
 #include "update/feed.hpp"
 #include "update/install.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/steady_timer.hpp>
 
 namespace av::update {
@@ -30,18 +27,12 @@ struct BusyClaim {
 };
 
 bool folder_accepts_files(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
+    try {
+        open_unnamed_file(folder);
         return true;
+    } catch (const std::exception&) {
+        return false;
     }
-    // No unnamed temporary files on this file system: try a named one.
-    auto probe = folder / (".ambervault-update-probe-" + std::to_string(::getpid()));
-    fd = ::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return true;
 }
 
 }  // namespace
@@ -147,9 +138,10 @@ rt::awaitable<void> check_and_download(Updates& updates, App& app) {
         *last = now;
         set_update_phase(updates, app, UpdateStatus::downloading(version, downloaded, total));
     };
-    std::optional<std::string> bytes;
+    std::optional<PendingUpdate> downloaded;
     try {
-        bytes = co_await within_time_limit(config.download_limit, download_release(config, release, progress));
+        downloaded = co_await within_time_limit(config.download_limit,
+                                                download_release(config, release, updates.data_dir(), progress));
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -157,12 +149,12 @@ rt::awaitable<void> check_and_download(Updates& updates, App& app) {
         fail_update(updates, app, failure);
         co_return;
     }
-    if (!bytes) {
+    if (!downloaded) {
         fail_update(updates, app, translate_text("The download took too long."));
         co_return;
     }
     logger()->info("Update {} downloaded and verified", release.version);
-    auto pending = std::make_shared<const PendingUpdate>(PendingUpdate{release, std::move(*bytes)});
+    auto pending = std::make_shared<const PendingUpdate>(std::move(*downloaded));
     updates.with_fields([&](Updates::Fields& f) {
         f.pending = pending;
         f.phase = UpdateStatus::ready(release.version, release.notes);

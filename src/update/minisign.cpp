@@ -43,14 +43,6 @@ bool ed25519_verify(const MinisignKey& key, const unsigned char* signature, std:
                             message.size()) == 1;
 }
 
-std::string blake2b512(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_blake2b512(), nullptr) != 1 || length != 64)
-        throw SignatureError("The package digest could not be computed.");
-    return std::string(reinterpret_cast<char*>(digest), length);
-}
-
 }  // namespace
 
 std::string decode_base64(std::string_view text) {
@@ -91,7 +83,7 @@ MinisignKey parse_minisign_public_key(std::string_view setting) {
     return key;
 }
 
-void verify_minisign(std::string_view data, std::string_view signature_setting, const MinisignKey& key) {
+MinisignSignature parse_minisign_signature(std::string_view signature_setting, const MinisignKey& key) {
     std::string file;
     try {
         file = decode_base64(signature_setting);
@@ -117,12 +109,59 @@ void verify_minisign(std::string_view data, std::string_view signature_setting, 
     if (!std::equal(key.key_id.begin(), key.key_id.end(), sig_bytes + 2))
         throw SignatureError("The update is signed with another key (key id " + hex(sig_bytes + 2, 8) + ", expected " +
                              hex(key.key_id.data(), 8) + ").");
-    if (!ed25519_verify(key, sig_bytes + 10, blake2b512(data)))
-        throw SignatureError("The update package does not match its signature.");
-    std::string signed_comment = signature.substr(10, 64);
-    signed_comment += lines[2].substr(kTrusted.size());
+    MinisignSignature parsed;
+    std::copy_n(sig_bytes + 10, 64, parsed.package_signature.begin());
+    parsed.trusted_comment = lines[2].substr(kTrusted.size());
+    std::string signed_comment = signature.substr(10, 64) + parsed.trusted_comment;
     if (!ed25519_verify(key, reinterpret_cast<const unsigned char*>(global.data()), signed_comment))
         throw SignatureError("The trusted comment of the update signature does not verify.");
+    return parsed;
+}
+
+struct MinisignDigest::Impl {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+MinisignDigest::MinisignDigest() : impl_(std::make_unique<Impl>()) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_blake2b512(), nullptr) != 1)
+        throw SignatureError("The package digest could not be computed.");
+}
+
+MinisignDigest::~MinisignDigest() = default;
+
+void MinisignDigest::update(std::string_view piece) {
+    if (EVP_DigestUpdate(impl_->ctx.get(), piece.data(), piece.size()) != 1)
+        throw SignatureError("The package digest could not be computed.");
+}
+
+void MinisignDigest::verify(const MinisignSignature& signature, const MinisignKey& key) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(impl_->ctx.get(), digest, &length) != 1 || length != 64)
+        throw SignatureError("The package digest could not be computed.");
+    if (!ed25519_verify(key, signature.package_signature.data(),
+                        std::string_view(reinterpret_cast<const char*>(digest), length)))
+        throw SignatureError("The update package does not match its signature.");
+}
+
+void verify_minisign(std::string_view data, std::string_view signature_setting, const MinisignKey& key) {
+    auto signature = parse_minisign_signature(signature_setting, key);
+    MinisignDigest digest;
+    digest.update(data);
+    digest.verify(signature, key);
+}
+
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        auto end = comment.find('\t', at);
+        auto field = comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return std::string(field.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace av::update

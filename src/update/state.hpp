@@ -1,6 +1,7 @@
 // The managed update state `Updates`: what the updater was built with, its lock-guarded fields,
 // the three notes in the storage folder, and the event that tells the page and the tray.
 #pragma once
+#include "base/unique_fd.hpp"
 #include "update/records.hpp"
 
 #include <atomic>
@@ -45,10 +46,11 @@ struct Release {
     std::string signature;
 };
 
-// A downloaded and verified package.
+// A downloaded and verified package, in a file no name leads to (gone with the last owner).
 struct PendingUpdate {
     Release release;
-    std::string bytes;
+    UniqueFd package;
+    std::uint64_t size = 0;
 };
 
 // Where the updater reaches out of its module: set once at start-up by the wiring.

@@ -5,12 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace av::update {
 namespace {
 
 using test::SigningKey;
 using test::UpdateApp;
 using test::UpdateFeed;
+
+namespace fs = std::filesystem;
+
+std::string package_text(const PendingUpdate& pending) {
+    std::string out(pending.size, '\0');
+    EXPECT_EQ(::pread(pending.package.get(), out.data(), out.size(), 0), ssize_t(out.size()));
+    return out;
+}
 
 // Keys are made once: the minisign tool is slow on a busy machine.
 const SigningKey& feed_key() {
@@ -130,7 +142,10 @@ TEST_F(UpdateCheck, NewerSignedVersionBecomesReady) {
     EXPECT_EQ(phases.back(), "ready");
     auto pending = app.updates().with_fields([](Updates::Fields& f) { return f.pending; });
     ASSERT_TRUE(pending);
-    EXPECT_EQ(pending->bytes, package);
+    EXPECT_EQ(pending->size, package.size());
+    EXPECT_EQ(package_text(*pending), package);
+    // On disk, under no name: nothing is left behind in the storage folder.
+    EXPECT_TRUE(fs::is_empty(app.data.path()));
     auto requests = feed.server.requests();
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     EXPECT_EQ(requests[1].header("Accept"), "application/octet-stream");
@@ -186,6 +201,106 @@ TEST_F(UpdateCheck, UnverifiedPackagesAndBadAnswersFail) {
         EXPECT_FALSE(app.updates().with_fields([](Updates::Fields& f) { return bool(f.pending); })) << c.name;
     }
     EXPECT_EQ(app.updates().with_fields([](Updates::Fields& f) { return f.failures; }), 5u);
+}
+
+// The manifest's version and URL are not signed: only what the signature's trusted comment names
+// may be installed.
+TEST_F(UpdateCheck, TheSignatureMustNameTheOfferedVersionAndFile) {
+    const std::string old_release = "an old release, really signed";
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {"old release offered as newer", feed_key().sign(old_release, "1.0.5"), "does not name version 9.9.9"},
+        {"no version named", feed_key().sign_with_comment(old_release, "timestamp:1\tfile:pkg"),
+         "does not name version 9.9.9"},
+        {"another package file", feed_key().sign(old_release, "9.9.9", "Ambervault.deb"),
+         "does not name the package file pkg"},
+    };
+    for (const auto& c : cases) {
+        feed.serve(feed.manifest_for("9.9.9", old_release, c.signature), old_release);
+        check();
+        auto phase = state()["phase"];
+        EXPECT_EQ(phase["state"], "failed") << c.name;
+        EXPECT_NE(phase.value("message", "").find(c.message_part), std::string::npos) << c.name << ": " << phase;
+        EXPECT_FALSE(app.updates().with_fields([](Updates::Fields& f) { return bool(f.pending); })) << c.name;
+    }
+    // Refused before a byte of the package was fetched.
+    for (const auto& request : feed.server.requests()) EXPECT_NE(request.path(), "/pkg");
+    feed.serve(feed.manifest_for("9.9.9", old_release, feed_key().sign(old_release, "v9.9.9")), old_release);
+    check();
+    EXPECT_EQ(state()["phase"]["state"], "ready");
+}
+
+TEST_F(UpdateCheck, OnlyHttpsEvenAfterARedirect) {
+    test::HttpTestServer plain;
+    plain.on("/pkg", [](const test::RecordedRequest&) { return test::HttpReply::text(200, "plain"); });
+    plain.on("/latest.json", [](const test::RecordedRequest&) { return test::HttpReply::text(200, "{}"); });
+    feed.server.on("/moved-pkg", [&](const test::RecordedRequest&) {
+        return test::HttpReply::redirect(302, plain.base_url() + "/pkg");
+    });
+    std::string package = "the real package";
+    auto signature = feed_key().sign(package);
+    struct Case {
+        const char* name;
+        std::string package_url;
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {"plain package address", plain.base_url() + "/pkg", "must use https"},
+        {"redirected to plain http", feed.server.base_url() + "/moved-pkg", "does not use https"},
+    };
+    for (const auto& c : cases) {
+        auto manifest = feed.manifest_for("1.1.0", package, signature);
+        manifest["platforms"]["linux-x86_64-appimage"]["url"] = c.package_url;
+        manifest["platforms"]["linux-x86_64-appimage"]["signature"] =
+            feed_key().sign(package, "1.1.0", c.package_url.substr(c.package_url.rfind('/') + 1));
+        feed.serve(manifest, package);
+        check();
+        auto phase = state()["phase"];
+        EXPECT_EQ(phase["state"], "failed") << c.name;
+        EXPECT_NE(phase.value("message", "").find(c.message_part), std::string::npos) << c.name << ": " << phase;
+    }
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(UpdateCheckFeed, AManifestRedirectedToPlainHttpIsRefused) {
+    UpdateFeed feed;
+    test::HttpTestServer plain;
+    plain.on("/latest.json", [](const test::RecordedRequest&) { return test::HttpReply::text(204, ""); });
+    feed.server.on("/moved.json", [&](const test::RecordedRequest&) {
+        return test::HttpReply::redirect(301, plain.base_url() + "/latest.json");
+    });
+    UpdateApp app(feed, feed_key(), PackageKind::AppImage,
+                  [&](UpdaterConfig& config) { config.endpoints = {feed.server.base_url() + "/moved.json"}; });
+    rt::block_on(check_and_download(app.updates(), *app.app));
+    EXPECT_EQ(to_json(current_update_status(app.updates()))["phase"]["state"], "failed");
+    EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(UpdateCheck, AnOversizedManifestIsRefused) {
+    auto manifest = feed.manifest_for("1.1.0", "p", feed_key().sign("p"));
+    manifest["notes"] = std::string(kManifestLimit, 'n');
+    feed.serve(manifest, "p");
+    check();
+    auto phase = state()["phase"];
+    EXPECT_EQ(phase["state"], "failed");
+    EXPECT_NE(phase.value("message", "").find("larger than the limit of 1 MiB"), std::string::npos) << phase;
+}
+
+// The certificate locations reach the HTTP layer directly; a check never writes the environment,
+// which other threads read at the same time.
+TEST_F(UpdateCheck, TheEnvironmentIsLeftAlone) {
+    auto value_of = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto file = value_of("SSL_CERT_FILE"), dir = value_of("SSL_CERT_DIR");
+    check();
+    EXPECT_EQ(value_of("SSL_CERT_FILE"), file);
+    EXPECT_EQ(value_of("SSL_CERT_DIR"), dir);
 }
 
 TEST_F(UpdateCheck, ChunkedDownloadReportsNoTotalAndBlankNotesAreNone) {

@@ -36,7 +36,11 @@ SigningKey::SigningKey() {
 
 std::string SigningKey::pubkey_setting() const { return base64(read_file(dir_ / "key.pub")); }
 
-std::string SigningKey::sign(const std::string& bytes, const std::string& trusted_comment) const {
+std::string SigningKey::sign(const std::string& bytes, const std::string& version, const std::string& file) const {
+    return sign_with_comment(bytes, "timestamp:1\tfile:" + file + "\tversion:" + version);
+}
+
+std::string SigningKey::sign_with_comment(const std::string& bytes, const std::string& trusted_comment) const {
     auto file = dir_ / "package";
     write(file, bytes);
     run({"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(), "-x",

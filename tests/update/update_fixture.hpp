@@ -21,8 +21,11 @@ public:
     SigningKey();
     // The build setting's form: base64 of the public-key file.
     std::string pubkey_setting() const;
-    // The manifest's form: base64 of the signature file.
-    std::string sign(const std::string& bytes, const std::string& trusted_comment = "timestamp:1 file:pkg") const;
+    // The manifest's form: base64 of the signature file, its trusted comment naming the release
+    // as a feed signs it ("timestamp:1<tab>file:pkg<tab>version:1.1.0").
+    std::string sign(const std::string& bytes, const std::string& version = "1.1.0",
+                     const std::string& file = "pkg") const;
+    std::string sign_with_comment(const std::string& bytes, const std::string& trusted_comment) const;
 
 private:
     TempDir dir_;

@@ -83,6 +83,9 @@ struct Request {
     std::chrono::seconds low_speed_time{0};
 
     int max_redirects = 0;  // 0: 3xx answers are returned as they are
+    // Only https, the address and every redirect: anything else fails with ErrorKind::Build
+    // ("the address does not use https") or, for a redirect, ErrorKind::Transfer.
+    bool https_only = false;
     Proxy proxy = Proxy::None;
     // Pins host names to addresses: "host:port:addr[,addr]" (libcurl's resolve form). A pinned
     // request uses a fresh connection of its own and shares no name cache with other requests.

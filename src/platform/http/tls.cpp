@@ -113,8 +113,7 @@ std::string_view built_in_roots_pem() {
 }
 
 TrustSources default_trust_sources() {
-    return {env_or(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
-            env_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()), built_in_roots_pem()};
+    return {env_or("SSL_CERT_FILE", kSystemCertFile), env_or("SSL_CERT_DIR", kSystemCertDir), built_in_roots_pem()};
 }
 
 ClientConfig::ClientConfig(X509_STORE* system, X509_STORE* built_in) : system_(system), built_in_(built_in) {}

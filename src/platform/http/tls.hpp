@@ -21,7 +21,14 @@ struct TrustSources {
     std::string_view built_in_pem;
 };
 
-// OpenSSL's default locations (SSL_CERT_FILE and SSL_CERT_DIR honoured) and the built-in roots.
+// The system's certificate bundle and folder. They are handed to every connection here, so no
+// code sets SSL_CERT_FILE or SSL_CERT_DIR in the environment to reach them (setenv is not safe
+// beside running threads).
+inline constexpr const char* kSystemCertFile = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr const char* kSystemCertDir = "/etc/ssl/certs";
+
+// SSL_CERT_FILE and SSL_CERT_DIR when set (read, never written), else the system's locations
+// above, and the built-in roots.
 TrustSources default_trust_sources();
 
 // The built-in roots as PEM text.

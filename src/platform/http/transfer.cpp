@@ -141,8 +141,9 @@ Transfer::Transfer(Request request, LazyTlsConfig& tls) : request_(std::move(req
         set(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
         set(easy_, CURLOPT_URL, request_.url.c_str());
         set(easy_, CURLOPT_PATH_AS_IS, 1L);
-        set(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-        set(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        const char* protocols = request_.https_only ? "https" : "http,https";
+        set(easy_, CURLOPT_PROTOCOLS_STR, protocols);
+        set(easy_, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         set(easy_, CURLOPT_NOSIGNAL, 1L);
         set(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         set(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -463,6 +464,9 @@ Transfer::Outcome Transfer::finish(CURLcode code) {
     if (code != CURLE_OK) {
         std::string message = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
         if (code == CURLE_WRITE_ERROR && stopped_by_caller_) message = "the body reader stopped the transfer";
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && request_.https_only)
+            message = connected_ ? "the server redirected to an address that does not use https"
+                                 : "the address does not use https";
         if (code == CURLE_PEER_FAILED_VERIFICATION) {
             log::target("ambrel_data_lib::tls")
                 ->warn("The certificate of {} was not accepted: {}", host_of(request_.url), message);

@@ -287,6 +287,29 @@ TEST(HttpClient, RedirectsAreAnswersUnlessAskedToFollow) {
     EXPECT_EQ(send_error(std::move(too_far)).kind(), ErrorKind::Transfer);
 }
 
+TEST(HttpClient, HttpsOnlyRefusesPlainAddressesAndRedirects) {
+    HttpTestServer plain;
+    plain.on("/end", [](const RecordedRequest&) { return HttpReply::text(200, "plain"); });
+    test::TestPki pki;
+    HttpTestServer secure(pki.server_tls());
+    secure.on("/down", [&](const RecordedRequest&) { return HttpReply::redirect(302, plain.base_url() + "/end"); });
+
+    Request direct = get(plain.base_url() + "/end");
+    direct.https_only = true;
+    auto refused = send_error(std::move(direct));
+    EXPECT_EQ(refused.kind(), ErrorKind::Build);
+    EXPECT_STREQ(refused.what(), "the address does not use https");
+
+    Request moved = get(secure.base_url() + "/down");
+    moved.https_only = true;
+    moved.max_redirects = 3;
+    moved.extra_ca_file = pki.ca_certificate();
+    auto downgraded = send_error(std::move(moved));
+    EXPECT_EQ(downgraded.kind(), ErrorKind::Transfer);
+    EXPECT_STREQ(downgraded.what(), "the server redirected to an address that does not use https");
+    EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST(HttpClient, TimeLimits) {
     HttpTestServer server;
     server.on("/silent", [](const RecordedRequest&) {

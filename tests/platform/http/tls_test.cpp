@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace av::tls {
 namespace {
 
@@ -131,6 +133,16 @@ TEST_F(SystemOrBuiltIn, OnlyTlsOnePointTwoAndThreeAreSpoken) {
         test::HttpTestServer server(tls);
         EXPECT_EQ(handshake(*config, server.port()).accepted, c.accepted) << c.version;
     }
+}
+
+// The system's locations are the HTTP layer's own default: nothing has to set SSL_CERT_FILE or
+// SSL_CERT_DIR for a connection to find them.
+TEST(TrustSourcesDefault, TheSystemsLocationsUnlessTheEnvironmentNamesOthers) {
+    auto sources = default_trust_sources();
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    EXPECT_EQ(sources.system_file, file ? file : "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(sources.system_dirs, dir ? dir : "/etc/ssl/certs");
 }
 
 TEST(BuiltInRoots, HoldTheMozillaSetBesideTheSystemStore) {
