@@ -18,6 +18,16 @@ MenuEntry item(std::string id, std::string label, bool enabled = true) {
 
 MenuEntry separator() { return MenuEntry{MenuEntry::Kind::Separator, {}, {}, true, {}}; }
 
+// Menu hosts read "_" as the mark of the next letter's access key and hide it; "__" shows one.
+std::string escape_underscores(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string first_chars(const std::string& text, std::size_t count) {
@@ -33,7 +43,8 @@ std::string first_chars(const std::string& text, std::size_t count) {
 std::vector<MenuEntry> build_tray_menu(const std::vector<TrayPlan>& plans, const std::optional<std::string>& version) {
     MenuEntry sync{MenuEntry::Kind::Submenu, "tray-sync", translate_text("Run backup plan now"), !plans.empty(), {}};
     for (std::size_t i = 0; i < plans.size() && i < kMaxTrayPlans; ++i)
-        sync.children.push_back(item("tray-sync-run:" + plans[i].id, first_chars(plans[i].name, kMaxPlanNameChars)));
+        sync.children.push_back(
+            item("tray-sync-run:" + plans[i].id, escape_underscores(first_chars(plans[i].name, kMaxPlanNameChars))));
     std::vector<MenuEntry> menu;
     if (version) {
         menu.push_back(

@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxPlanNameChars = 60;
 
 // Top to bottom: the update item and a separator when `version` is set, "Open Ambervault", "Run
 // backup plan now" with the first 30 plans (disabled without plans), a separator, "Quit Ambervault".
-// Texts in the current interface language; plan names as stored, cut to 60 characters.
+// Texts in the current interface language; plan names as stored, cut to 60 characters, with each
+// "_" doubled so that the menu shows it instead of taking it for an access key.
 std::vector<MenuEntry> build_tray_menu(const std::vector<TrayPlan>& plans, const std::optional<std::string>& version);
 
 // The first `count` characters (Unicode scalar values) of UTF-8 text.

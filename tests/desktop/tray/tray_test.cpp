@@ -44,6 +44,13 @@ TEST_F(English, PlansAreCutTo30AndNamesTo60Characters) {
     EXPECT_EQ(sync.children[29].id, "tray-sync-run:p29");
 }
 
+TEST_F(English, UnderscoresInPlanNamesAreShownNotTakenForAccessKeys) {
+    auto menu = build_tray_menu({{"a", "nightly_db_backup"}, {"b", std::string(59, 'x') + "_y"}}, std::nullopt);
+    EXPECT_EQ(menu[1].children[0].label, "nightly__db__backup");
+    // Cut to 60 characters first: the escape adds no character of the name.
+    EXPECT_EQ(menu[1].children[1].label, std::string(59, 'x') + "__");
+}
+
 TEST_F(English, ReadyUpdateComesFirstAndVietnameseLabels) {
     auto menu = build_tray_menu({}, "1.4.0");
     EXPECT_EQ(labels(menu), (std::vector<std::string>{"Restart to update to 1.4.0", "---", "Open Ambervault",
