@@ -9,10 +9,12 @@ import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { it } from 'vitest';
 import { animationsDone, openApp, servedApp } from '../e2e/harness';
+import type { Repository } from '../src/ipc/backupRecords';
+import type { UpdateStateView } from '../src/ipc/commands';
 import type { QuickUploadRequest, TransferJob } from '../src/ipc/records';
 import { translate, type Language } from '../src/i18n/translate';
 import { makeJob, makeProfile, memoryBackEnd, type Handlers } from '../tests/support/fakeHost';
-import { backupBackEnd, blankState, NOW, runRecord } from '../tests/support/fakeBackup';
+import { backupBackEnd, blankState, guardReport, NOW, runRecord } from '../tests/support/fakeBackup';
 import { plan, target } from '../tests/support/backupFixtures';
 import { fakeCloud, sampleOrganizations } from '../tests/support/fakeCloud';
 import { storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
@@ -21,7 +23,7 @@ const served = servedApp();
 const OUT = resolve(import.meta.dirname, '..', 'public', 'guide-assets');
 const QUALITY = '70';
 
-type Setup = 'fresh' | 's3' | 'backup' | 'cloud' | 'signedOut' | 'quick';
+type Setup = 'fresh' | 's3' | 'backup' | 'guard' | 'encrypted' | 'cloud' | 'signedOut' | 'quick' | 'update';
 type Action =
   | ['click', string]
   | ['dblclick', string]
@@ -34,6 +36,7 @@ type Action =
   | ['fill', string, string]
   | ['scroll', string]
   | ['key', string]
+  | ['image', string]
   | ['wait', string];
 
 interface Scene {
@@ -50,7 +53,7 @@ const FILE = (name: string) => `row:${name}`;
 
 const SCENES: Scene[] = [
   { name: 'guide', setup: 's3', path: '/guide' },
-  { name: 'update-ready', setup: 's3', path: '/settings', actions: [['scroll', 'Updates']] },
+  { name: 'update-ready', setup: 'update', path: '/', actions: [['wait', 'Restart to update']], clip: 'dialog' },
   { name: 'welcome', setup: 'fresh', path: '/index.html', actions: [['wait', 'How do you want to start?']] },
   { name: 'connect', setup: 'fresh', path: '/index.html', actions: [['click', 'Go in'], ['click', 'Connect with S3 keys'], ['click', 'Create profile']], clip: 'dialog' },
   {
@@ -81,9 +84,9 @@ const SCENES: Scene[] = [
   { name: 'uploads', setup: 's3', path: '/uploads' },
   { name: 'quick-upload-pinned', setup: 'quick', path: '/', clip: 'dialog' },
   { name: 'quick-upload', setup: 'quick', path: '/', actions: [['clickText', 'Another destination']], clip: 'dialog' },
-  { name: 'right-click-settings', setup: 's3', path: '/settings', actions: [['scroll', 'Right-click upload']] },
+  { name: 'right-click-settings', setup: 's3', path: '/settings?view=advanced', actions: [['scroll', 'Right-click upload']] },
   { name: 'preview-text', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')], ['wait', '# Team notes']] },
-  { name: 'preview-image', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('beach.png')]] },
+  { name: 'preview-image', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('beach.png')], ['image', 'beach.png']] },
   { name: 'editor', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')], ['wait', '# Team notes'], ['clickText', 'Edit File']] },
   { name: 'file-menu', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')]] },
   { name: 'selection', setup: 's3', path: '/bucket?name=photos', actions: [['check', 'Select notes.txt'], ['check', 'Select report-2024.pdf']] },
@@ -95,27 +98,34 @@ const SCENES: Scene[] = [
   { name: 'presigned', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Get Presigned URL']], clip: 'dialog' },
   { name: 'public-url', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Copy public URL']] },
   { name: 'permissions', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Permissions']], clip: 'dialog' },
-  { name: 'cross-copy', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')], ['menu', 'Copy between profiles']], clip: 'dialog' },
+  {
+    name: 'cross-copy',
+    setup: 's3',
+    path: '/bucket?name=photos',
+    // Files copied under one profile and pasted under another.
+    actions: [['check', 'Select notes.txt'], ['key', 'Control+c'], ['click', 'Office'], ['clickText', 'Archive'], ['clickText', 'backups'], ['wait', 'docs/'], ['key', 'Control+v']],
+    clip: 'dialog',
+  },
   { name: 'folder-sync-setup', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'Upload'], ['menu', 'Sync local folder...']], clip: 'dialog' },
   { name: 'folder-sync', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'Upload'], ['menu', 'Sync local folder...']], clip: 'dialog' },
   { name: 'backup', setup: 'backup', path: '/sync' },
   { name: 'connections', setup: 'backup', path: '/sync', actions: [['tab', 'Connections']] },
   { name: 'connection-sftp', setup: 'backup', path: '/sync', actions: [['tab', 'Connections'], ['click', 'Add connection']], clip: 'dialog' },
-  { name: 'connection-cloud', setup: 'backup', path: '/sync', actions: [['tab', 'Connections'], ['click', 'Add connection'], ['clickText', 'OneDrive / SharePoint']], clip: 'dialog' },
+  { name: 'connection-cloud', setup: 'backup', path: '/sync', actions: [['tab', 'Connections'], ['click', 'Add connection'], ['open', 'Type'], ['clickText', 'OneDrive / SharePoint']], clip: 'dialog' },
   { name: 'plan-new', setup: 'backup', path: '/sync', actions: [['click', 'New plan']], clip: 'dialog' },
-  { name: 'plan-destinations', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Folder on this computer'], ['scroll', 'Back up to']], clip: 'dialog' },
+  { name: 'plan-destinations', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Folder on this computer'], ['scroll', 'How it is kept']], clip: 'dialog' },
   { name: 'plan-options', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Folder on this computer'], ['scroll', 'Schedule']], clip: 'dialog' },
-  { name: 'plan-database', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Databases']], clip: 'dialog' },
-  { name: 'plan-database-destination', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Databases'], ['scroll', 'Back up to']], clip: 'dialog' },
+  { name: 'plan-database', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'PostgreSQL'], ['scroll', 'Database connection']], clip: 'dialog' },
+  { name: 'plan-database-destination', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'PostgreSQL'], ['scroll', 'Back up to ({count} destination(s))']], clip: 'dialog' },
   { name: 'plan-images', setup: 'backup', path: '/sync', actions: [['click', 'New plan']], clip: 'dialog' },
   { name: 'backup-plan-card', setup: 'backup', path: '/sync', actions: [['wait', 'Docs']] },
   { name: 'backup-history', setup: 'backup', path: '/sync', actions: [['tab', 'History']] },
-  { name: 'guard', setup: 'backup', path: '/sync', actions: [['scroll', 'Ransomware guard']] },
+  { name: 'guard', setup: 'guard', path: '/sync', actions: [['click', 'Review']], clip: 'dialog' },
   { name: 'restore-tab', setup: 'backup', path: '/sync', actions: [['tab', 'Restore']] },
-  { name: 'restore-download', setup: 'backup', path: '/sync', actions: [['tab', 'Restore'], ['scroll', 'Point in time']] },
+  { name: 'restore-download', setup: 'backup', path: '/sync', actions: [['tab', 'Restore'], ['click', 'Restore or download']], clip: 'dialog' },
   { name: 'backup-321', setup: 'backup', path: '/sync', actions: [['scroll', '3-2-1 status']] },
-  { name: 'save-key', setup: 'backup', path: '/sync', actions: [['scroll', 'Save key file']] },
-  { name: 'restore-encrypted', setup: 'backup', path: '/sync', actions: [['tab', 'Restore'], ['click', 'Restore an encrypted backup']], clip: 'dialog' },
+  { name: 'save-key', setup: 'encrypted', path: '/sync', actions: [['wait', 'Save key file']] },
+  { name: 'restore-encrypted', setup: 'encrypted', path: '/sync', actions: [['tab', 'Restore'], ['click', 'Restore an encrypted backup']], clip: 'dialog' },
   { name: 'import-key', setup: 'backup', path: '/sync', actions: [['tab', 'Restore'], ['click', 'Import key file']], clip: 'dialog' },
   { name: 'reports', setup: 'backup', path: '/sync', actions: [['tab', 'Central reports']] },
   { name: 'settings-appearance', setup: 's3', path: '/settings', actions: [['scroll', 'Appearance']] },
@@ -157,6 +167,20 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
   }
   const memory = memoryBackEnd({ profiles: [office, archive], active: 'p1', jobs: transferJobs() });
   const storage = storageBackEnd({ photos: PHOTOS, backups: [at('docs/', 0)], 'team-share': [] });
+  if (setup === 'update') {
+    // The updater has downloaded a new version and asks to install it.
+    const update: UpdateStateView = {
+      current_version: '1.4.0',
+      phase: { state: 'ready', version: '1.5.0', notes: 'Faster uploads of large folders.\nFixes the tray icon on dark panels.' },
+      manual: null,
+      last_checked: Math.floor(Date.now() / 1000),
+      settings: { automatic: true, install_in_background: true },
+      install_when_idle: false,
+      installed: null,
+    };
+    Object.assign(memory.handlers, { update_status: () => update, update_busy: () => ({ backups: 0, transfers: 0 }) });
+    return { handlers: { ...memory.handlers, ...storage.handlers } };
+  }
   if (setup === 'quick') {
     const request: QuickUploadRequest = {
       request_id: 'r1',
@@ -176,13 +200,24 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
     });
     return { handlers: memory.handlers };
   }
-  if (setup === 'backup') {
-    const destination = target({ id: 't1', destination: { kind: 'storage', profile_id: 'p1', bucket: 'backups', prefix: 'docs/' } });
+  if (setup === 'backup' || setup === 'guard' || setup === 'encrypted') {
+    // A run the ransomware guard stopped; an encrypted destination whose key file is not saved yet.
+    const usb = { kind: 'local' as const, path: '/media/usb/docs' };
+    const destination =
+      setup === 'encrypted'
+        ? target({ id: 't1', engine: 'encrypted', destination: usb })
+        : target({ id: 't1', destination: { kind: 'storage', profile_id: 'p1', bucket: 'backups', prefix: 'docs/' } });
+    const blocked = setup === 'guard' ? { at: NOW() - 600, report: guardReport() } : null;
     const docs = plan('plan-docs', { kind: 'local', path: '/home/lan/Documents' }, [destination], {
-      targets: [{ ...blankState('t1'), last_success_at: NOW() - 3_600 }],
+      targets: [{ ...blankState('t1'), last_success_at: NOW() - 3_600, blocked }],
     });
+    const repositories: Repository[] =
+      setup === 'encrypted'
+        ? [{ id: 'repo-1', name: 'Docs/USB: 1', place: usb, format: 'snapshots', fingerprint: 'AB12-CD34-EF56', key_saved_at: null, imported: false, has_key: true, plans: ['Docs'] }]
+        : [];
     const backup = backupBackEnd({
       plans: [docs],
+      repositories,
       history: [runRecord({ id: 'run-1', job_id: 'plan-docs', target_id: 't1', started_at: NOW() - 3_700, finished_at: NOW() - 3_600 } as Parameters<typeof runRecord>[0])],
     });
     return { handlers: { ...memory.handlers, ...storage.handlers, ...backup.handlers } };
@@ -192,13 +227,27 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
     get_presigned_url: () => '/logo.png',
     get_object_metadata: ({ key }: { key: string }) => ({
       key,
-      size: 2_150,
+      size: PHOTOS.find((object) => object.key === key)?.size ?? 2_150,
       last_modified: '2025-03-14T09:30:00Z',
-      content_type: 'text/plain',
+      content_type: key.endsWith('.png') ? 'image/png' : 'text/plain',
       e_tag: '"notes"',
       storage_class: 'STANDARD',
       user_metadata: { author: 'lan' },
     }),
+    get_object_permissions: ({ key, isFolder }: { key: string; isFolder: boolean }) => ({
+      key,
+      is_folder: isFolder,
+      status: 'available',
+      message: null,
+      owner_display_name: 'lan',
+      owner_id: 'owner-1',
+      grants: [
+        { grantee_type: 'CanonicalUser', display_name: 'lan', id: 'owner-1', uri: null, email_address: null, permission: 'FULL_CONTROL' },
+        { grantee_type: 'Group', display_name: null, id: null, uri: 'http://acs.amazonaws.com/groups/global/AllUsers', email_address: null, permission: 'READ' },
+      ],
+      target_count: 1,
+    }),
+    get_public_urls: ({ keys }: { keys: string[] }) => keys.map((key) => `https://cdn.example.com/photos/${key}`),
     list_object_versions: () => ({
       versioning: 'Enabled',
       versions: ['v3', 'v2', 'v1'].map((id, index) => ({
@@ -214,6 +263,8 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
   };
   return { handlers: { ...memory.handlers, ...storage.handlers, ...previews } };
 }
+
+const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 async function act(page: Page, language: Language, action: Action): Promise<void> {
   const t = (text: string) => translate(language, text);
@@ -242,7 +293,7 @@ async function act(page: Page, language: Language, action: Action): Promise<void
       // A tab may carry its count: "Connections (2)".
       const counted = t(`${label} ({count})`);
       const text = counted === `${label} ({count})` ? t(label) : (counted.split(' (')[0] ?? label);
-      await page.getByRole('tab', { name: new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`) }).first().click({ timeout });
+      await page.getByRole('tab', { name: new RegExp(`^${escapeRegExp(text)}`) }).first().click({ timeout });
       break;
     }
     case 'check':
@@ -251,8 +302,16 @@ async function act(page: Page, language: Language, action: Action): Promise<void
     case 'fill':
       await page.getByPlaceholder(t(label)).first().fill((action as [string, string, string])[2], { timeout });
       break;
-    case 'scroll':
-      await page.getByText(t(label), { exact: true }).first().scrollIntoViewIfNeeded({ timeout });
+    case 'scroll': {
+      // A heading that carries a count, "Back up to (1 destination(s))", is found by its start.
+      const text = t(label);
+      const found = text.includes('{') ? page.getByText(new RegExp(`^${escapeRegExp(text.split('{')[0] ?? text)}`)) : page.getByText(text, { exact: true });
+      await found.first().scrollIntoViewIfNeeded({ timeout });
+      break;
+    }
+    case 'image':
+      // The picture itself has arrived and been decoded, not only its frame.
+      await page.waitForFunction((name) => [...document.images].some((image) => image.alt.includes(name) && image.complete && image.naturalWidth > 0), label, { timeout });
       break;
     case 'key':
       await page.keyboard.press(label);
