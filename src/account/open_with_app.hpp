@@ -15,8 +15,10 @@ using FileOpener = std::function<std::optional<std::string>(const std::filesyste
 // The desktop's opener by default; tests put their own in place (nullptr restores the default).
 void set_file_opener(FileOpener opener);
 
-// Throws AppError: the argument checks, the download's errors, IoError "No program could open this
-// file: …" (the copy stays until the preview files are cleared).
+// Throws AppError: the argument checks, ConfigError for a file that can start programs (a launcher,
+// script or program, by name before the download or by content after it: the opener might run it
+// rather than show it), the download's errors, IoError "No program could open this file: …" (the
+// copy stays until the preview files are cleared).
 rt::awaitable<void> open_with_app(std::string project, std::string bucket, std::string key);
 
 }  // namespace av::account

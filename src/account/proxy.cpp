@@ -31,6 +31,13 @@ bool has_refused_character(std::string_view path) {
     return false;
 }
 
+// No "..", no empty segment ("//") and no "." segment.
+bool is_normal_path(std::string_view path) {
+    if (path.find("..") != std::string_view::npos || path.find("//") != std::string_view::npos) return false;
+    auto segments = split(path, '/');
+    return std::none_of(segments.begin(), segments.end(), [](std::string_view s) { return s == "."; });
+}
+
 bool iam_path_allowed(const std::string& method, std::string_view path) {
     auto s = split(path, '/');
     if (method == "GET") {
@@ -62,11 +69,15 @@ ProxyRequest check_proxy_request(std::string_view method_text, std::string_view 
     if (method != "GET" && method != "POST" && method != "PATCH" && method != "DELETE") {
         throw TextError("method not allowed");
     }
-    if (!path.starts_with("/api/v1/") || path.find("..") != std::string_view::npos ||
-        path.find("://") != std::string_view::npos || has_refused_character(path) || path.size() > 4096) {
+    if (!path.starts_with("/api/v1/") || path.find("://") != std::string_view::npos || has_refused_character(path) ||
+        path.size() > 4096) {
         path_not_allowed();
     }
-    const std::string lower = ascii_lower(path.substr(0, path.find('?')));
+    // The query only carries values (a folder named "a..b" included); the path must already be in
+    // its normal form, since the server would fold "//" and "." segments away after the checks.
+    const auto route = path.substr(0, path.find('?'));
+    if (!is_normal_path(route)) path_not_allowed();
+    const std::string lower = ascii_lower(route);
     // An encoded dot, slash or backslash in the path would let ".." or a hidden segment through
     // the checks once the server decodes it. The query is left alone: it carries encoded prefixes.
     for (auto encoded : {"%2e", "%2f", "%5c"}) {

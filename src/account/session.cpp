@@ -62,13 +62,30 @@ std::optional<Session> take_session() {
     return std::exchange(slot, std::nullopt);
 }
 
+bool take_session_if_current(std::uint64_t generation) {
+    std::lock_guard lock(slot_mutex);
+    if (!slot || slot->generation != generation) return false;
+    slot.reset();
+    return true;
+}
+
+std::optional<Session> update_session_tokens(std::uint64_t generation, const std::string& access,
+                                             const std::string& refresh) {
+    std::lock_guard lock(slot_mutex);
+    if (!slot || slot->generation != generation) return std::nullopt;
+    slot->access = access;
+    if (!refresh.empty()) slot->refresh = refresh;
+    return slot;
+}
+
 void end_session_if_current(std::uint64_t generation) {
-    {
-        std::lock_guard lock(slot_mutex);
-        if (!slot || slot->generation != generation) return;
-        slot.reset();
-    }
-    forget_saved_session();
+    if (take_session_if_current(generation)) persist_session();
+}
+
+std::optional<Session> end_session() {
+    auto session = take_session();
+    persist_session();
+    return session;
 }
 
 void set_session_keyring(std::shared_ptr<keyring::Store> store) {
@@ -126,17 +143,26 @@ std::optional<std::string> read_saved_session() {
     }
 }
 
-void persist_session(Session& session) {
-    if (!session.remember) return;
+void persist_session() {
     std::lock_guard saved(saved_mutex);
+    auto session = current_session();
+    if (!session || !session->remember) {
+        forget_saved_session_locked();
+        return;
+    }
     auto marker = account_kept_marker_path();
     if (!marker) return;
+    auto no_longer_remembered = [generation = session->generation] {
+        std::lock_guard lock(slot_mutex);
+        if (slot && slot->generation == generation) slot->remember = false;
+    };
     try {
-        session_keyring()->set_password(kSessionService, kSessionUser, stored_session_text(session));
+        session_keyring()->set_password(kSessionService, kSessionUser, stored_session_text(*session));
     } catch (const std::exception& e) {
         log::target("ambrel_data_lib::account::session")
             ->warn("The session cannot be kept in the keyring: {}", e.what());
-        session.remember = false;
+        no_longer_remembered();
+        forget_saved_session_locked();
         return;
     }
     std::error_code ec;
@@ -146,14 +172,8 @@ void persist_session(Session& session) {
     out.close();
     if (!out) {
         delete_saved_session_entry();
-        session.remember = false;
-        return;
+        no_longer_remembered();
     }
-}
-
-void forget_saved_session() {
-    std::lock_guard saved(saved_mutex);
-    forget_saved_session_locked();
 }
 
 AsyncMutex& refresh_lock() {
@@ -201,26 +221,9 @@ rt::awaitable<RefreshOutcome> refresh_cloud_session(std::string seen_access) {
         co_await post_logout(session->iam, access, refresh.empty() ? session->refresh : refresh);
         co_return RefreshOutcome::WrongAudience;
     }
-    std::optional<Session> updated;
-    {
-        std::lock_guard lock(slot_mutex);
-        if (slot && slot->generation == session->generation) {
-            slot->access = access;
-            if (!refresh.empty()) slot->refresh = refresh;
-            updated = slot;
-        }
-    }
-    if (updated && updated->remember) {
-        co_await rt::run_blocking([&updated] { persist_session(*updated); });
-        bool ended = false;
-        {
-            std::lock_guard lock(slot_mutex);
-            ended = !slot || slot->generation != updated->generation;
-            if (!ended && !updated->remember) slot->remember = false;
-        }
-        // Signed out while the keyring was written: what was just saved must go again.
-        if (ended && updated->remember) co_await rt::run_blocking([] { forget_saved_session(); });
-    }
+    // Dropped when the user signed out or signed in anew meanwhile.
+    if (update_session_tokens(session->generation, access, refresh))
+        co_await rt::run_blocking([] { persist_session(); });
     co_return RefreshOutcome::Refreshed;
 }
 

@@ -32,18 +32,33 @@ inline constexpr const char* kAccountKeptMarker = "ambrel-account-kept";
 
 std::uint64_t next_session_generation();
 std::optional<Session> current_session();
-// Puts a session into the slot, replacing any.
+// Puts a session into the slot, replacing any. The saved session is not touched: call
+// `persist_session` after it.
 void install_session(Session session);
-// Empties the slot; the session it held, if any.
+// Empties the slot; the session it held, if any (the saved session is left alone).
 std::optional<Session> take_session();
+// Empties the slot when it holds that generation; whether it did (the saved session is left alone).
+bool take_session_if_current(std::uint64_t generation);
+// New tokens for the slot's session when it still has that generation (a refresh or an
+// organisation switch): the access token, and the refresh token unless the new one is empty.
+// The updated copy, or none when the session was replaced or ended meanwhile.
+std::optional<Session> update_session_tokens(std::uint64_t generation, const std::string& access,
+                                             const std::string& refresh);
+// Empties the slot when it holds that generation, then brings the saved session in line. Blocking.
 void end_session_if_current(std::uint64_t generation);
+// Empties the slot and forgets the saved session (sign-out); the session it held. Blocking.
+std::optional<Session> end_session();
 
 // The keyring the saved session lives in (the desktop's by default).
 void set_session_keyring(std::shared_ptr<keyring::Store> store);
 
-// Blocking (keyring, files): call from a blocking worker. May turn `remember` off.
-void persist_session(Session& session);
-void forget_saved_session();
+// Brings the saved session in line with the slot as it is when the write starts: the slot's
+// remembered session is written (keyring entry, then marker), anything else forgets it. Every
+// change of the slot is followed by one, and they run one at a time, so the last to run leaves
+// what the slot holds last, whatever order racing sign-outs, sign-ins and refreshes took. When the
+// keyring or the marker cannot be written, the slot's session (still that generation) is no longer
+// remembered. Blocking (keyring, files): call from a blocking worker.
+void persist_session();
 std::optional<std::filesystem::path> account_kept_marker_path();
 bool account_kept_marker_exists();
 void remove_account_kept_marker();

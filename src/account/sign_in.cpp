@@ -144,22 +144,13 @@ rt::awaitable<CloudResponse> handle_login_answer(std::string iam, std::string am
     auto [access, refresh] = read_token_pair(answer);
     if (!access.empty() && !jwt_has_cloud_audience(access)) {
         co_await post_logout(iam, access, refresh);
-        auto forget = [] {
-            forget_saved_session();
-            take_session();
-        };
-        co_await rt::run_blocking(forget);
+        co_await rt::run_blocking([] { end_session(); });
         co_return session_answer(403, kForbidden, request_id);
     }
     if (!access.empty()) {
         auto text = account_answer(access, &answer);
-        Session session{iam, ambr, access, refresh, next_session_generation(), remember};
-        auto save = [&session] {
-            forget_saved_session();
-            persist_session(session);
-        };
-        co_await rt::run_blocking(save);
-        install_session(std::move(session));
+        install_session(Session{iam, ambr, access, refresh, next_session_generation(), remember});
+        co_await rt::run_blocking([] { persist_session(); });
         co_return session_answer(status, std::move(text), request_id);
     }
     auto flag_true = [&answer](const char* name) {
@@ -355,21 +346,12 @@ rt::awaitable<CloudResponse> switch_organization(std::string organization_id) {
         co_await post_logout(session->iam, access, refresh.empty() ? session->refresh : refresh);
         co_return session_answer(403, kNotSignedIn, response.request_id);
     }
-    auto current = current_session();
-    if (!current || current->generation != session->generation) {
+    // Only into the same session, in one step under the slot's lock: a session signed out (or
+    // replaced) meanwhile is never put back.
+    if (!update_session_tokens(session->generation, access, refresh)) {
         co_return session_answer(401, kNotSignedIn, response.request_id);
     }
-    current->access = access;
-    if (!refresh.empty()) current->refresh = refresh;
-    auto save = [&current] { persist_session(*current); };
-    co_await rt::run_blocking(save);
-    // Put back only over the same session: a sign-out during the keyring write wins.
-    auto latest = current_session();
-    if (!latest || latest->generation != current->generation) {
-        if (current->remember) co_await rt::run_blocking([] { forget_saved_session(); });
-        co_return session_answer(401, kNotSignedIn, response.request_id);
-    }
-    install_session(*current);
+    co_await rt::run_blocking([] { persist_session(); });
     co_return session_answer(response.status, account_answer(access, nullptr), response.request_id);
 }
 
@@ -398,7 +380,7 @@ rt::awaitable<std::optional<CloudResponse>> restore_session() {
         }
         auto stored = parse_stored_session(*text);
         if (!stored) {
-            forget_saved_session();
+            persist_session();  // the slot is empty: the unusable entry goes
             return std::nullopt;
         }
         return stored;
@@ -406,12 +388,12 @@ rt::awaitable<std::optional<CloudResponse>> restore_session() {
     auto stored = co_await rt::run_blocking(read);
     if (!stored) co_return std::nullopt;
     if (stored->iam != endpoints.iam || stored->ambr != endpoints.ambr || stored->access.empty()) {
-        co_await rt::run_blocking([] { forget_saved_session(); });
+        co_await rt::run_blocking([] { persist_session(); });
         co_return std::nullopt;
     }
     if (!jwt_has_cloud_audience(stored->access)) {
         co_await post_logout(stored->iam, stored->access, stored->refresh);
-        co_await rt::run_blocking([] { forget_saved_session(); });
+        co_await rt::run_blocking([] { persist_session(); });
         co_return hooked(session_answer(403, kForbidden, std::nullopt));
     }
     stored->generation = next_session_generation();
@@ -422,12 +404,13 @@ rt::awaitable<std::optional<CloudResponse>> restore_session() {
     if (auto exp = jwt_expiry(access); exp && *exp <= now_unix_seconds() + 30) {
         auto outcome = co_await refresh_cloud_session(access);
         if (outcome != RefreshOutcome::Refreshed) {
+            // Unavailable keeps the saved session for the next start; a session that replaced
+            // this one meanwhile is left alone either way.
             auto end = [generation, outcome] {
-                {
-                    auto current = current_session();
-                    if (current && current->generation == generation) take_session();
-                }
-                if (outcome != RefreshOutcome::Unavailable) forget_saved_session();
+                if (outcome == RefreshOutcome::Unavailable)
+                    take_session_if_current(generation);
+                else
+                    end_session_if_current(generation);
             };
             co_await rt::run_blocking(end);
             if (outcome == RefreshOutcome::WrongAudience)
@@ -444,9 +427,7 @@ rt::awaitable<void> sign_out() {
     auto close = [] {
         clear_preview_files();
         clear_pending();
-        auto session = take_session();
-        forget_saved_session();
-        return session;
+        return end_session();
     };
     auto session = co_await rt::run_blocking(close);
     if (session) co_await post_logout(session->iam, session->access, session->refresh);

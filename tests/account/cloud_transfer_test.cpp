@@ -382,5 +382,39 @@ TEST_F(CloudTransferTest, OpenWithAppHandsTheDownloadedCopyToTheDesktop) {
               "Configuration error: Invalid key");
 }
 
+// The desktop's opener may run a launcher or a script instead of showing it.
+TEST_F(CloudTransferTest, OpenWithAppRefusesFilesThatStartPrograms) {
+    std::atomic<int> opened{0};
+    account::set_file_opener([&](const fs::path&) -> std::optional<std::string> {
+        ++opened;
+        return std::nullopt;
+    });
+    const std::string elf = std::string("\x7f") + "ELF\x02\x01\x01" + std::string(64, '\0');
+    struct Case {
+        const char* key;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"apps/Start.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c evil\n"},
+        {"tools/setup.SH", "echo hi\n"},
+        {"tools/tool.AppImage", "anything"},
+        {"notes", "#!/bin/sh\nrm -rf ~\n"},
+        {"readme.txt", "#!/usr/bin/python3\nprint(1)\n"},
+        {"program", elf},
+    };
+    for (const auto& c : cases) {
+        cloud.put_object("p1", "b1", c.key, {{"text", c.content}});
+        EXPECT_EQ(error("ambrel_open_with_app", {{"projectId", "p1"}, {"bucket", "b1"}, {"key", c.key}}),
+                  "Configuration error: This file can start programs (a launcher, script or program), so it is not "
+                  "opened. Download it and check it first.")
+            << c.key;
+    }
+    EXPECT_EQ(opened, 0);
+    cloud.put_object("p1", "b1", "photo.desktop.txt", {{"text", "plain words"}});
+    EXPECT_EQ(call("ambrel_open_with_app", {{"projectId", "p1"}, {"bucket", "b1"}, {"key", "photo.desktop.txt"}}),
+              nullptr);
+    EXPECT_EQ(opened, 1);
+}
+
 }  // namespace
 }  // namespace av::test

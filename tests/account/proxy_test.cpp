@@ -63,6 +63,20 @@ TEST(ProxyAllowList, RefusesWhatThePageMustNotReach) {
         {"GET", "/api/v1/projects/p1/object-storage/buckets/b1%2Fuploads", std::nullopt, "path not allowed"},
         {"GET", "/api/v1/projects/p1/object-storage/buckets/b1/x%5c..", std::nullopt, "path not allowed"},
         {"GET", "/api/v1/projects/p1/object-storage%2faccess-keys", std::nullopt, "path not allowed"},
+        // Paths the server would normalise into a refused one.
+        {"GET", "/api/v1/projects/p1/object-storage//access-keys", std::nullopt, "path not allowed"},
+        {"GET", "/api/v1/projects/p1/object-storage/./access-keys", std::nullopt, "path not allowed"},
+        {"POST", bucket + "//uploads", std::nullopt, "path not allowed"},
+        {"POST", bucket + "/./uploads:abc", std::nullopt, "path not allowed"},
+        {"POST", "/api/v1/projects/p1/object-storage/buckets//b1/objects:presignDownload", std::nullopt,
+         "path not allowed"},
+        {"GET", "/api/v1//me", "iam", "path not allowed"},
+        {"GET", "/api/v1/./me", "iam", "path not allowed"},
+        {"GET", "/api/v1/me/.", "iam", "path not allowed"},
+        // Folder names travel in the query: dots there are values, not path steps.
+        {"GET", bucket + "/objects?prefix=a..b%2F&pageSize=200", std::nullopt, ""},
+        {"GET", bucket + "/objects?prefix=..%2F", std::nullopt, ""},
+        {"GET", bucket + "/a..b/objects", std::nullopt, "path not allowed"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.method, c.path, c.target), c.expected) << c.method << " " << c.path;
 }

@@ -5,7 +5,13 @@
 #include "keyring_session.hpp"
 #include "log_capture.hpp"
 
+#include "eventually.hpp"
+#include "platform/keyring/keyring.hpp"
+
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace av::test {
@@ -169,6 +175,113 @@ TEST_F(Sign, RememberedSessionComesBackInTheNextRunAndGoesAtSignOut) {
     EXPECT_FALSE(keyring.lookup(account::kSessionService, account::kSessionUser));
     account::take_session();
     EXPECT_EQ(call("ambrel_restore"), nullptr);
+}
+
+// The desktop keyring, with writes held at a gate once it is closed: a slow keyring, so that a
+// token refresh is still saving its session while the user signs out and in again.
+class GatedKeyring : public keyring::Store {
+public:
+    std::string get_password(const std::string& service, const std::string& user) override {
+        return real_->get_password(service, user);
+    }
+    void set_password(const std::string& service, const std::string& user, const std::string& password) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            --waiting_;
+        }
+        real_->set_password(service, user, password);
+    }
+    void delete_password(const std::string& service, const std::string& user) override {
+        real_->delete_password(service, user);
+    }
+    void set_open(bool open) {
+        std::lock_guard lock(mutex_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    bool writer_waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    std::shared_ptr<keyring::Store> real_ = keyring::secret_service();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int waiting_ = 0;
+};
+
+TEST_F(Sign, ARefreshRacingSignOutAndSignInLeavesTheNewSessionSaved) {
+    auto gate = std::make_shared<GatedKeyring>();
+    account::set_session_keyring(gate);
+    std::shared_ptr<void> restore_keyring(nullptr, [](void*) { account::set_session_keyring(nullptr); });
+    sign_in_plain(true);
+    const auto first = account::current_session()->generation;
+
+    // A request meets 401; its refresh gets new tokens and is held while it saves them.
+    std::future<CommandAnswer> request, sign_out, sign_in;
+    // Opened before the calls are waited for, however the test ends.
+    std::shared_ptr<void> reopen(nullptr, [&](void*) { gate->set_open(true); });
+    gate->set_open(false);
+    cloud.revoke_access_tokens();
+    request = std::async(std::launch::async, [&] {
+        return call_command(*app, registry, "ambrel_request",
+                            {{"method", "GET"}, {"path", "/api/v1/me"}, {"target", "iam"}});
+    });
+    ASSERT_TRUE(eventually([&] { return gate->writer_waiting(); }));
+
+    // Meanwhile the user signs out and signs in again, asking to stay signed in.
+    sign_out = std::async(std::launch::async, [&] { return call_command(*app, registry, "ambrel_logout", {}); });
+    ASSERT_TRUE(eventually([] { return !account::current_session(); }));
+    sign_in = std::async(std::launch::async, [&] {
+        return call_command(*app, registry, "ambrel_login",
+                            {{"email", "plain@example.com"}, {"password", "Secret pass 1"}, {"remember", true}});
+    });
+    ASSERT_TRUE(eventually([&] {
+        auto now = account::current_session();
+        return now && now->generation != first;
+    }));
+    gate->set_open(true);
+    request.get();
+    EXPECT_TRUE(sign_out.get().ok);
+    EXPECT_TRUE(sign_in.get().ok);
+
+    // The new session is signed in and is the one kept for the next start.
+    auto now = account::current_session();
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->generation, first);
+    EXPECT_TRUE(now->remember);
+    auto saved = KeyringSession::shared().lookup(account::kSessionService, account::kSessionUser);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(Json::parse(*saved)["access"], now->access);
+    EXPECT_TRUE(std::filesystem::exists(data->path() / "ambrel-account-kept"));
+}
+
+// An organisation switch whose answer arrives after a sign-out must not bring the session back.
+TEST_F(Sign, AnOrganisationSwitchNeverPutsBackASignedOutSession) {
+    auto gate = std::make_shared<GatedKeyring>();
+    account::set_session_keyring(gate);
+    std::shared_ptr<void> restore_keyring(nullptr, [](void*) { account::set_session_keyring(nullptr); });
+    sign_in_plain(true);
+    std::future<CommandAnswer> switched, sign_out;
+    std::shared_ptr<void> reopen(nullptr, [&](void*) { gate->set_open(true); });
+    gate->set_open(false);
+    switched = std::async(std::launch::async, [&] {
+        return call_command(*app, registry, "ambrel_switch_organization", {{"organizationId", "org-2"}});
+    });
+    ASSERT_TRUE(eventually([&] { return gate->writer_waiting(); }));
+    sign_out = std::async(std::launch::async, [&] { return call_command(*app, registry, "ambrel_logout", {}); });
+    ASSERT_TRUE(eventually([] { return !account::current_session(); }));
+    gate->set_open(true);
+    switched.get();
+    EXPECT_TRUE(sign_out.get().ok);
+    EXPECT_FALSE(account::current_session());
+    EXPECT_FALSE(KeyringSession::shared().lookup(account::kSessionService, account::kSessionUser));
+    EXPECT_FALSE(std::filesystem::exists(data->path() / "ambrel-account-kept"));
 }
 
 TEST_F(Sign, SessionNotRememberedLeavesNothingBehind) {
