@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/storage_dir.hpp"
+#include "backup/engines/run_files.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/runs/run_start.hpp"
 #include "backup/runs/run_state.hpp"
@@ -17,8 +18,10 @@ void setup_backup(App& app, const std::filesystem::path& storage_dir) {
     app.manage(service);
     auto runs = std::make_shared<runs::BackupRuns>(service);
     app.manage(runs);
-    // Runs of an earlier process that ended during them are recorded before anything can start.
+    // Runs of an earlier process that ended during them are recorded before anything can start,
+    // and the private files they left (configurations with passwords and tokens) are removed.
     runs::recover_interrupted_runs(*runs);
+    backup::remove_stale_run_files(backup::run_files_dir(storage_dir));
     runs::emit_sync_changed(app);
     runs::spawn_scheduler(app);
 }

@@ -99,13 +99,17 @@ rt::awaitable<void> require_engine_version(EngineKind kind, const fs::path& prog
             (kind == EngineKind::Rclone ? std::string("the sync engine") : std::string("the encrypted backup engine")) +
             " (" + program.string() + "): " + start_failure_text(program.string(), e.detail()));
     }
-    auto found = parse_engine_version(kind, out.stdout_text);
-    auto need = minimum_engine_version(kind);
-    if (!found || version_less(*found, need))
-        throw AppError::sync(engine_label(kind) + " of this installation is version " + found.value_or("unknown") +
-                             "; Ambervault needs version " + std::string(need) + " or newer. Reinstall Ambervault.");
+    if (auto refusal = engine_version_refusal(kind, out.stdout_text)) throw AppError::sync(*refusal);
     std::lock_guard lock(checked_mutex);
-    checked.emplace(key, *found);
+    checked.emplace(key, *parse_engine_version(kind, out.stdout_text));
+}
+
+std::optional<std::string> engine_version_refusal(EngineKind kind, std::string_view output) {
+    auto found = parse_engine_version(kind, output);
+    auto need = minimum_engine_version(kind);
+    if (found && !version_less(*found, need)) return std::nullopt;
+    return engine_label(kind) + " of this installation is version " + found.value_or("unknown") +
+           "; Ambervault needs version " + std::string(need) + " or newer. Reinstall Ambervault.";
 }
 
 rt::awaitable<std::optional<process::Output>> run_engine_child(process::Command command,

@@ -30,6 +30,10 @@ std::optional<std::string> parse_engine_version(EngineKind kind, std::string_vie
 // a < b, comparing dotted numbers ("1.9" < "1.10").
 bool version_less(std::string_view a, std::string_view b);
 
+// Why the engine that printed `output` for `<program> version` cannot be used (unknown, or older
+// than needed), or nothing when it can.
+std::optional<std::string> engine_version_refusal(EngineKind kind, std::string_view output);
+
 // Runs `<program> version` once per program file (its path, size and change time) and refuses an
 // older engine with AppError (Sync) naming the version found and the one needed.
 rt::awaitable<void> require_engine_version(EngineKind kind, const std::filesystem::path& program);

@@ -357,6 +357,8 @@ bool read_stats(Reader& r, int depth, std::optional<Stats>& out) {
         if (name == "deletes") return read_count(r, s.deletes);
         if (name == "checks") return read_count(r, s.checks);
         if (name == "totalChecks") return read_count(r, s.total_checks);
+        if (name == "listed") return read_count(r, s.listed);
+        if (name == "serverSideCopyBytes") return read_count(r, s.server_side_copy_bytes);
         if (name == "speed") {
             Number n;
             if (!r.number(n)) return false;

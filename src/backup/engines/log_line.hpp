@@ -21,6 +21,8 @@ struct Stats {
     std::uint64_t deletes = 0;
     std::uint64_t checks = 0;
     std::uint64_t total_checks = 0;
+    std::uint64_t listed = 0;
+    std::uint64_t server_side_copy_bytes = 0;
 };
 
 struct LogLine {

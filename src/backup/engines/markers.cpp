@@ -152,8 +152,8 @@ std::optional<RunMarker> parse_run_marker(std::string_view text) {
 
 rt::awaitable<void> write_run_marker(RcloneContext& context, std::string_view run_folder, const RunMarker& marker) {
     auto file = RunFile::create(context.engine.run_dir, "run-marker-", "", run_marker_text(marker));
-    std::vector<std::string> args = {"copyto", file->path().string(),
-                                     format_location_message(run_folder, kRunMarkerName), "--use-json-log"};
+    std::vector<std::string> args = {"copyto", "--use-json-log", "--", file->path().string(),
+                                     format_location_message(run_folder, kRunMarkerName)};
     auto out = co_await run_rclone_for(context, std::move(args), std::chrono::seconds(120));
     if (!out.success) throw AppError::sync(describe_engine_failure(out, "Writing"));
 }
@@ -166,12 +166,17 @@ rt::awaitable<std::uint64_t> verify_copy(RcloneContext& context, std::string sou
         list += paths[i];
     }
     auto file = RunFile::create(context.engine.run_dir, "verify-", "", list);
-    std::vector<std::string> args = {
-        mode == VerifyMode::Crypt ? "cryptcheck" : "check", std::move(source), std::move(destination), "--one-way",
-        // The plain form trims each line and skips those starting with
-        // "#" or ";": such files would pass unchecked.
-        "--files-from-raw", file->path().string(), "--use-json-log", "--log-level", "NOTICE"};
+    // "--files-from-raw": the plain form trims each line and skips those starting with "#" or ";":
+    // such files would pass unchecked.
+    std::vector<std::string> args = {mode == VerifyMode::Crypt ? "cryptcheck" : "check",
+                                     "--one-way",
+                                     "--files-from-raw",
+                                     file->path().string(),
+                                     "--use-json-log",
+                                     "--log-level",
+                                     "NOTICE"};
     if (mode == VerifyMode::SizeOnly) args.emplace_back("--size-only");
+    args.insert(args.end(), {"--", std::move(source), std::move(destination)});
     std::uint64_t mismatches = 0;
     // A line at an error level without a file name (an unreachable destination) is no mismatch.
     LogLineHandler count = [&](const LogLine& line) {

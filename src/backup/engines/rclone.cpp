@@ -1,10 +1,16 @@
 #include "backup/engines/rclone.hpp"
 
+#include "backup/engines/failure_texts.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace av::backup {
@@ -74,7 +80,7 @@ RcloneEngine locate_rclone(const fs::path& storage_dir) {
     auto program = resolve_rclone_binary();
     if (!program)
         throw AppError::sync("The sync engine (rclone) is missing from this installation. Reinstall Ambervault.");
-    return {*program, storage_dir / "sync-run", storage_dir / "sync-cache"};
+    return {*program, run_files_dir(storage_dir), storage_dir / "sync-cache"};
 }
 
 RunFileHandle write_rclone_run_config(const RcloneEngine& engine, std::string_view config) {
@@ -120,6 +126,78 @@ void handle_rclone_error_stream_line(std::vector<std::string>& tail, std::string
     if (on_line) on_line(*parsed);
 }
 
+namespace {
+
+// Whether a run still moves: its statistics (bytes, files, checks, deletions, listed entries) or a
+// line about one file. Written by the run's line handler, read by its watchdog on another task.
+class StallWatch {
+public:
+    explicit StallWatch(std::chrono::steady_clock::duration limit) : limit_(limit) {}
+
+    void see(const LogLine& line) {
+        std::lock_guard lock(mutex_);
+        if (line.stats) {
+            const auto& s = *line.stats;
+            Figures now{s.bytes, s.transfers, s.checks, s.deletes, s.listed, s.server_side_copy_bytes};
+            if (!figures_ || now != *figures_) {
+                figures_ = now;
+                moved_at_ = std::chrono::steady_clock::now();
+            }
+        } else if (line.object && !is_rclone_error_level(line)) {
+            moved_at_ = std::chrono::steady_clock::now();
+        }
+    }
+    // Statistics came and have not moved for the limit (a run without statistics is never ended).
+    bool stalled() const {
+        std::lock_guard lock(mutex_);
+        return figures_ && std::chrono::steady_clock::now() - moved_at_ >= limit_;
+    }
+    std::chrono::steady_clock::duration limit() const { return limit_; }
+
+private:
+    using Figures = std::array<std::uint64_t, 6>;
+    const std::chrono::steady_clock::duration limit_;
+    mutable std::mutex mutex_;
+    std::optional<Figures> figures_;
+    std::chrono::steady_clock::time_point moved_at_ = std::chrono::steady_clock::now();
+};
+
+// Raises `stop` when the run stalls (and sets `stalled`) or when the owner's cancel fires, then
+// waits to be cancelled together with the run.
+rt::awaitable<void> watch_for_stall(std::shared_ptr<StallWatch> watch, CancelSource& stop, bool& stalled,
+                                    std::optional<CancelSignal> cancel) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    const auto step = std::clamp<std::chrono::steady_clock::duration>(
+        watch->limit() / 10, std::chrono::milliseconds(10), std::chrono::seconds(30));
+    for (;;) {
+        asio::steady_timer tick(ex, step);
+        if (cancel) {
+            auto first = co_await (cancel->wait() || tick.async_wait(asio::use_awaitable));
+            if (first.index() == 0) break;
+        } else {
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        if (watch->stalled()) {
+            stalled = true;
+            break;
+        }
+    }
+    stop.set(true);
+    asio::steady_timer end(ex, std::chrono::steady_clock::time_point::max());
+    co_await end.async_wait(asio::use_awaitable);
+}
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    if (seconds >= 60 && seconds % 60 == 0)
+        return count_text(static_cast<std::uint64_t>(seconds / 60), "minute", "minutes");
+    return count_text(static_cast<std::uint64_t>(seconds), "second", "seconds");
+}
+
+}  // namespace
+
 rt::awaitable<RcloneOutput> run_rclone(const RcloneEngine& engine, RcloneRun run) {
     co_await require_engine_version(EngineKind::Rclone, engine.program);
     auto config_file = write_rclone_run_config(engine, run.invocation.config);
@@ -138,6 +216,15 @@ rt::awaitable<RcloneOutput> run_rclone(const RcloneEngine& engine, RcloneRun run
     cmd.env = engine_environment(run.invocation.env);
     cmd.input = std::move(run.input);
     cmd.time_limit = run.time_limit;
+    // Only the long runs (copies, listings) have no time limit of their own: they are watched.
+    std::shared_ptr<StallWatch> watch;
+    if (!run.time_limit) {
+        watch = std::make_shared<StallWatch>(engine.stall_limit);
+        run.on_line = [watch, on_line = std::move(run.on_line)](const LogLine& line) {
+            watch->see(line);
+            if (on_line) on_line(line);
+        };
+    }
     cmd.on_stderr_line = [tail, on_line = std::move(run.on_line)](std::string_view line) {
         // Nearly every line is ASCII, which the lossy decoding would only copy.
         if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
@@ -146,9 +233,24 @@ rt::awaitable<RcloneOutput> run_rclone(const RcloneEngine& engine, RcloneRun run
             handle_rclone_error_stream_line(*tail, lossy_utf8(line), on_line);
     };
 
-    auto result = co_await run_engine_child(std::move(cmd), run.cancel, "the sync engine");
+    std::optional<process::Output> result;
+    bool stalled = false;
+    if (watch) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        CancelSource stop;
+        auto first = co_await (run_engine_child(std::move(cmd), stop.signal(), "the sync engine") ||
+                               watch_for_stall(watch, stop, stalled, run.cancel));
+        result = std::get<0>(std::move(first));
+    } else {
+        result = co_await run_engine_child(std::move(cmd), run.cancel, "the sync engine");
+    }
     out.tail = std::move(*tail);
-    if (!result) {
+    if (!result && stalled) {
+        // Ended as a failure with what the engine said last, not as the user's cancel.
+        std::string line = "no progress for " + duration_text(watch->limit()) + ", so the run was stopped";
+        if (!out.tail.empty()) line += " (last error: " + out.tail.back() + ")";
+        push_tail_line(out.tail, std::move(line));
+    } else if (!result) {
         out.cancelled = true;
     } else {
         out.stdout_bytes = std::move(result->stdout_text);
@@ -181,7 +283,7 @@ rt::awaitable<RcloneOutput> run_rclone_for(RcloneContext& context, std::vector<s
 
 std::string describe_engine_failure(const RcloneOutput& output, std::string_view step) {
     std::string text(step);
-    if (!output.tail.empty()) return text + " failed: " + output.tail.back();
+    if (!output.tail.empty()) return failure_with_cause(step, output.tail.back());
     if (output.exit_code) return text + " failed (rclone exit code " + std::to_string(*output.exit_code) + ").";
     return text + " failed (rclone exit code unknown).";
 }
@@ -277,9 +379,10 @@ rt::awaitable<std::string> obscure_password(const RcloneEngine& engine, std::str
 
 rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_files(
     RcloneContext& context, std::string path, std::vector<std::string> extra_args, bool missing_is_empty) {
-    std::vector<std::string> args = {"lsf",         "-R", "--files-only", "--format",       "sp",
-                                     "--separator", "\t", "--fast-list",  "--use-json-log", path};
+    std::vector<std::string> args = {"lsf",         "-R", "--files-only", "--format",      "sp",
+                                     "--separator", "\t", "--fast-list",  "--use-json-log"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    args.insert(args.end(), {"--", path});
     auto out = co_await run_rclone_for(context, std::move(args), std::nullopt);
     if (out.cancelled) co_return std::nullopt;
     if (out.success) co_return parse_lsf_listing(lossy_utf8(out.stdout_bytes));
@@ -306,10 +409,11 @@ std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing)
 
 std::vector<std::string> rclone_transfer_args(std::string source, std::string destination,
                                               std::uint32_t bandwidth_kib) {
-    std::vector<std::string> args = {"copy", std::move(source), std::move(destination)};
+    std::vector<std::string> args = {"copy"};
     push_progress_log_args(args);
     for (const char* a : {"--retries", "3", "--low-level-retries", "10", "--no-traverse"}) args.emplace_back(a);
     push_bandwidth_limit(args, bandwidth_kib);
+    args.insert(args.end(), {"--", std::move(source), std::move(destination)});
     return args;
 }
 

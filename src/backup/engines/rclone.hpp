@@ -23,6 +23,9 @@ struct RcloneEngine {
     std::filesystem::path program;
     std::filesystem::path run_dir;    // "sync-run": per-run configuration and other private files
     std::filesystem::path cache_dir;  // "sync-cache": only handed to rclone
+    // A run without a time limit of its own whose statistics stop moving for this long (a
+    // destination that stopped answering, which rclone would retry for hours) is ended.
+    std::chrono::steady_clock::duration stall_limit = std::chrono::minutes(10);
 };
 
 // The remotes of one run: RCLONE_CONFIG_ pairs, configuration-file sections (signed-in cloud

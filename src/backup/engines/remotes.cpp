@@ -88,6 +88,10 @@ rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name
         push_config_line(remote, remote_name, key, value);
     };
     if (const auto* sftp = std::get_if<SftpKind>(&kind)) {
+        // Without pinned keys any server answering at that address would get the password.
+        if (!sftp->host_keys || trim_white_space(*sftp->host_keys).empty())
+            throw AppError::sync(
+                "The server's host key of this connection is not known. Test the connection and save it again.");
         push("type", "sftp");
         push("host", trimmed(sftp->host));
         push("port", std::to_string(sftp->port));
@@ -100,11 +104,9 @@ rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name
                 throw AppError::sync("The connection's password is missing. Edit the connection and enter it.");
             push("pass", co_await obscure_password(engine, *secret));
         }
-        if (sftp->host_keys && !trim_white_space(*sftp->host_keys).empty()) {
-            auto file = RunFile::create(engine.run_dir, "known-hosts-", "", *sftp->host_keys);
-            push("known_hosts_file", file->path_text());
-            remote.temp_files.push_back(std::move(file));
-        }
+        auto file = RunFile::create(engine.run_dir, "known-hosts-", "", *sftp->host_keys);
+        push("known_hosts_file", file->path_text());
+        remote.temp_files.push_back(std::move(file));
     } else if (const auto* smb = std::get_if<SmbKind>(&kind)) {
         push("type", "smb");
         push("host", trimmed(smb->host));
@@ -222,7 +224,7 @@ ResticInvocation restic_repository_through_rclone(const fs::path& restic, const 
                                                   const RcloneEngine& rclone, std::string_view remote_name,
                                                   const EngineRemote& remote, std::string_view path,
                                                   std::string_view password) {
-    auto file = RunFile::create(storage_dir / "sync-run", "restic-rclone-", ".conf", remote.config);
+    auto file = RunFile::create(run_files_dir(storage_dir), "restic-rclone-", ".conf", remote.config);
     EnvPairs env = remote.env;
     env.emplace_back("RCLONE_CONFIG", file->path_text());
     std::vector<RunFileHandle> keep = remote.temp_files;

@@ -1,9 +1,12 @@
 #include "backup/engines/restic.hpp"
 
+#include "backup/engines/failure_texts.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "platform/s3/dates.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace av::backup {
 using namespace plans;
@@ -145,7 +148,7 @@ std::string describe_restic_failure(const ResticOutput& output, std::string_view
     if (output.exit_code == kResticLocked)
         return text + " failed: the encrypted backup is in use by another computer or run. Try again later.";
     if (output.exit_code == kResticWrongPassword) return text + " failed: the key does not open this encrypted backup.";
-    if (!output.tail.empty()) return text + " failed: " + output.tail.back();
+    if (!output.tail.empty()) return failure_with_cause(step, output.tail.back());
     if (output.exit_code) return text + " failed (exit code " + std::to_string(*output.exit_code) + ").";
     return text + " failed (exit code unknown).";
 }
@@ -278,7 +281,26 @@ std::vector<std::string> text_list(const Json& v, const char* key) {
     return out;
 }
 
+// Newest first, by instant.
+void sort_newest_first(std::vector<Snapshot>& snapshots) {
+    // The engine writes local times with their offset and a varying number of fraction digits, so
+    // the texts do not sort as the instants do. A time that does not parse goes last.
+    std::vector<std::pair<std::optional<s3::Timestamp>, Snapshot>> keyed;
+    keyed.reserve(snapshots.size());
+    for (auto& s : snapshots) keyed.emplace_back(s3::detail::parse_iso8601(s.time), std::move(s));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();
+        return *a.first > *b.first;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) snapshots[i] = std::move(keyed[i].second);
+}
+
 }  // namespace
+
+bool is_snapshot_id(std::string_view id) {
+    return id.size() >= 4 && id.size() <= 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 Snapshot snapshot_from_json(const Json& v) {
     if (!v.is_object())
@@ -336,7 +358,7 @@ std::vector<Snapshot> parse_snapshot_list(std::string_view text) {
         throw AppError::serialization("invalid type: " + json::describe_value(doc) + ", expected a sequence");
     std::vector<Snapshot> list;
     for (const auto& item : doc) list.push_back(snapshot_from_json(item));
-    std::stable_sort(list.begin(), list.end(), [](const Snapshot& a, const Snapshot& b) { return a.time > b.time; });
+    sort_newest_first(list);
     return list;
 }
 

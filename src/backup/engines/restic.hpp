@@ -116,10 +116,14 @@ struct Snapshot {
     std::optional<SnapshotSummary> summary;
 };
 
+// A snapshot id as the engine takes it on a command line: 4 to 64 hexadecimal digits (a prefix of
+// the full id).
+bool is_snapshot_id(std::string_view id);
+
 // Throws AppError (SerializationError) naming the missing or mistyped field.
 Snapshot snapshot_from_json(const Json& value);
 Json snapshot_to_json(const Snapshot& snapshot);
-// restic's "snapshots --json" array, newest first.
+// restic's "snapshots --json" array, newest first (by instant: the engine writes local times).
 std::vector<Snapshot> parse_snapshot_list(std::string_view text);
 
 }  // namespace av::backup

@@ -37,10 +37,12 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-constexpr std::array<std::string_view, 6> kStalePrefixes = {"run-",    "known-hosts-",   "run-marker-",
-                                                            "verify-", "restic-rclone-", "copy-list-"};
+constexpr std::array<std::string_view, 7> kStalePrefixes = {
+    "run-", "known-hosts-", "run-marker-", "verify-", "restic-rclone-", "copy-list-", "encrypted-marker-"};
 
 }  // namespace
+
+fs::path run_files_dir(const fs::path& storage_dir) { return storage_dir / "sync-run"; }
 
 void create_run_dir(const fs::path& dir) {
     std::error_code ec;

@@ -72,9 +72,21 @@ bool is_path_within(std::string_view outer, std::string_view inner) {
            (inner[outer.size()] == '/' || inner[outer.size()] == '\\');
 }
 
-std::string_view strip_leading_slashes(std::string_view text) {
-    while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-    return text;
+// A connection folder as the server resolves it: whether it starts at the root, and the path
+// with "~" (the home folder), ".", "..", repeated and outer "/" resolved, so that "/srv/./data"
+// and "/srv/data" are one folder.
+std::pair<bool, std::string> connection_folder_key(std::string_view path) {
+    auto p = trim_white_space(path);
+    bool rooted = p.starts_with('/');
+    if (p == "~")
+        p = {};
+    else if (p.starts_with("~/"))
+        p.remove_prefix(2);
+    auto normal = fs::path("/" + std::string(p)).lexically_normal().generic_string();
+    std::string_view key = normal;
+    while (key.starts_with('/')) key.remove_prefix(1);
+    while (key.ends_with('/')) key.remove_suffix(1);
+    return {rooted, std::string(key)};
 }
 
 std::string_view trim_chars(std::string_view text, std::string_view chars) {
@@ -342,10 +354,9 @@ bool same_location(const Place& a, const Place& b) {
     }
     if (const auto* ca = std::get_if<ConnectionFolder>(&a)) {
         const auto& cb = std::get<ConnectionFolder>(b);
-        bool a_rooted = !ca->path.empty() && ca->path.front() == '/';
-        bool b_rooted = !cb.path.empty() && cb.path.front() == '/';
-        return ca->connection_id == cb.connection_id && a_rooted == b_rooted &&
-               is_path_within(strip_leading_slashes(ca->path), strip_leading_slashes(cb.path));
+        auto [a_rooted, a_path] = connection_folder_key(ca->path);
+        auto [b_rooted, b_path] = connection_folder_key(cb.path);
+        return ca->connection_id == cb.connection_id && a_rooted == b_rooted && is_path_within(a_path, b_path);
     }
     const auto& sa = std::get<AmbrelPlace>(a);
     const auto& sb = std::get<AmbrelPlace>(b);

@@ -54,6 +54,11 @@ std::optional<PendingSignIn> SignIns::peek(const std::string& id) const {
     return it->second;
 }
 
+void SignIns::renew_token(const std::string& id, std::string token) {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(id); it != pending_.end()) it->second.token = std::move(token);
+}
+
 SignIns& sign_ins(App& app) {
     // A second registration is ignored, so concurrent first uses end with one state.
     if (!app.try_state<SignIns>()) app.manage(std::make_shared<SignIns>());
@@ -139,7 +144,7 @@ std::string checked_connection_name(std::string_view name) {
 rt::awaitable<std::optional<std::string>> scan_host_keys(std::string host, std::uint16_t port) {
     process::Command command;
     command.program = "ssh-keyscan";
-    command.args = {"-T", "8", "-p", std::to_string(port), std::string(trim_white_space(host))};
+    command.args = {"-T", "8", "-p", std::to_string(port), "--", std::string(trim_white_space(host))};
     command.time_limit = std::chrono::seconds(20);
     process::Output output;
     try {

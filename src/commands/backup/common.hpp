@@ -46,6 +46,8 @@ public:
     std::optional<PendingSignIn> take(const std::string& id);
     // Gives a copy and keeps it.
     std::optional<PendingSignIn> peek(const std::string& id) const;
+    // Replaces the token of a sign-in still waiting for its save (the engine renewed it).
+    void renew_token(const std::string& id, std::string token);
 
 private:
     std::mutex cancel_mutex_;

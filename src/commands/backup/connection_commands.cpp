@@ -18,6 +18,8 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 
 namespace av::backup_commands {
 namespace {
@@ -129,8 +131,9 @@ rt::awaitable<std::optional<Connection>> saved_connection(plans::SyncService& se
     co_return co_await read_store(service, [&](const SyncData& data) { return runs::find_connection(data, *id); });
 }
 
-// Keeps the saved SFTP keys when host and port are unchanged, else scans the host.
-rt::awaitable<void> pin_host_keys(ConnectionKind& kind, const std::optional<Connection>& existing, bool refuse_none) {
+// Keeps the saved SFTP keys when host and port are unchanged, else scans the host. A server that
+// shows no key is refused: no session, test or save, goes ahead without pinned keys.
+rt::awaitable<void> pin_host_keys(ConnectionKind& kind, const std::optional<Connection>& existing) {
     auto* sftp = std::get_if<plans::SftpKind>(&kind);
     if (!sftp) co_return;
     if (existing) {
@@ -141,7 +144,7 @@ rt::awaitable<void> pin_host_keys(ConnectionKind& kind, const std::optional<Conn
         }
     }
     sftp->host_keys = co_await scan_host_keys(sftp->host, sftp->port);
-    if (!sftp->host_keys && refuse_none)
+    if (!sftp->host_keys)
         throw AppError::sync("The server " + std::string(trim_white_space(sftp->host)) + " port " +
                              std::to_string(sftp->port) +
                              " did not show its host key. Check the address and port and that its SSH server runs, "
@@ -184,7 +187,7 @@ rt::awaitable<Json> save_connection_command(App& app, CommandArgs args) {
             set_account(input.kind, account, read_only);
         }
     }
-    co_await pin_host_keys(input.kind, existing, true);
+    co_await pin_host_keys(input.kind, existing);
 
     const auto now = unix_now_secs();
     Connection connection;
@@ -193,9 +196,25 @@ rt::awaitable<Json> save_connection_command(App& app, CommandArgs args) {
     connection.kind = input.kind;
     connection.created_at = existing ? existing->created_at : now;
     connection.updated_at = now;
-    if (secret) co_await store_secret(service, connection_secret_name(connection.id), *secret);
+    const auto secret_name = connection_secret_name(connection.id);
+    std::optional<std::string> replaced;
+    if (secret && existing) replaced = co_await read_secret(service, secret_name);
+    if (secret) co_await store_secret(service, secret_name, *secret);
     auto save = [connection](SyncStore& store) { plans::store_save_connection(store, connection); };
-    co_await service.with_store_async(std::move(save));
+    std::exception_ptr failed;
+    try {
+        co_await service.with_store_async(std::move(save));
+    } catch (const AppError&) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // The connection was not saved: neither is its secret.
+        if (secret && replaced)
+            co_await store_secret(service, secret_name, *replaced);
+        else if (secret)
+            co_await delete_secret_quietly(service, secret_name);
+        std::rethrow_exception(failed);
+    }
     runs::emit_sync_changed(app);
     co_return connection_json(connection);
 }
@@ -212,11 +231,14 @@ rt::awaitable<Json> delete_connection_command(App& app, CommandArgs args) {
 
 // One "lsf --dirs-only" of a remote's folder, within 90 seconds; the folder names or the engine's
 // failure for the step "Opening <folder>".
+// `on_token` replaces the saving of a renewed sign-in token in the keyring.
 rt::awaitable<Json> list_remote_folders(plans::SyncService& service, const backup::RcloneEngine& engine,
-                                        runs::PlaceRemote remote) {
+                                        runs::PlaceRemote remote,
+                                        std::function<void(const std::string&, const std::string&)> on_token = {}) {
     auto path = remote.path;
     auto context = runs::rclone_context_for(service, engine, std::move(remote), std::nullopt);
-    std::vector<std::string> args = {"lsf", "--dirs-only", "--use-json-log", "--contimeout", "20s", path};
+    if (on_token) context.on_token = std::move(on_token);
+    std::vector<std::string> args = {"lsf", "--dirs-only", "--use-json-log", "--contimeout", "20s", "--", path};
     auto output = co_await backup::run_rclone_for(context, std::move(args), std::chrono::seconds(90));
     if (!output.success)
         throw AppError::sync(backup::describe_engine_failure(output, "Opening " + backup::strip_remote_name(path)));
@@ -277,7 +299,7 @@ rt::awaitable<Json> test_connection_command(App& app, CommandArgs args) {
             secret = input.secret;
         else if (existing)
             secret = co_await read_secret(service, connection_secret_name(existing->id));
-        co_await pin_host_keys(input.kind, existing, false);
+        co_await pin_host_keys(input.kind, existing);
         const auto now = unix_now_secs();
         probe.id = existing ? existing->id : new_uuid_v4();
         probe.name = std::string(trimmed);
@@ -292,7 +314,14 @@ rt::awaitable<Json> test_connection_command(App& app, CommandArgs args) {
     remote.remote = co_await backup::rclone_remote_for_connection(name, engine, probe.kind, secret);
     remote.path = runs::remote_path_spec(name, probe.kind, "");
     if (is_cloud(probe.kind)) remote.token_refresh = backup::SavedToken{name, probe.id, secret.value_or("")};
-    co_return co_await list_remote_folders(service, engine, std::move(remote));
+    // A connection not saved yet has no keyring entry: its renewed token waits with its sign-in for
+    // the save.
+    std::function<void(const std::string&, const std::string&)> on_token;
+    if (is_cloud(probe.kind) && token && !existing)
+        on_token = [&app, id = *input.sign_in_id](const std::string&, const std::string& renewed) {
+            sign_ins(app).renew_token(id, renewed);
+        };
+    co_return co_await list_remote_folders(service, engine, std::move(remote), std::move(on_token));
 }
 
 }  // namespace

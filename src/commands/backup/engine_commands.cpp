@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/engines/engine_process.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/restic.hpp"
 #include "backup/engines/run_files.hpp"
@@ -31,8 +32,13 @@ rt::awaitable<Json> engine_status_command(App& app, CommandArgs) {
         auto output = co_await backup::run_rclone(engine, std::move(run));
         if (output.success) {
             auto text = lossy_utf8(output.stdout_bytes);
-            out["available"] = true;
-            out["version"] = std::string(trim_white_space(std::string_view(text).substr(0, text.find('\n'))));
+            // Every run refuses an older engine: so does the status.
+            if (auto refusal = backup::engine_version_refusal(backup::EngineKind::Rclone, text)) {
+                out["error"] = *refusal;
+            } else {
+                out["available"] = true;
+                out["version"] = std::string(trim_white_space(std::string_view(text).substr(0, text.find('\n'))));
+            }
         } else {
             out["error"] = backup::describe_engine_failure(output, "Checking the sync engine");
         }
@@ -41,6 +47,8 @@ rt::awaitable<Json> engine_status_command(App& app, CommandArgs) {
     }
     out["encrypted_available"] = false;
     out["encrypted_version"] = nullptr;
+    // Only an engine that runs but is too old has a reason here; a missing one shows as unavailable.
+    out["encrypted_error"] = nullptr;
     if (auto restic = backup::locate_restic()) {
         process::Command command;
         command.program = restic->string();
@@ -50,9 +58,13 @@ rt::awaitable<Json> engine_status_command(App& app, CommandArgs) {
             auto output = co_await process::run(std::move(command));
             if (!output.timed_out && output.status.success()) {
                 auto text = lossy_utf8(output.stdout_text);
-                out["encrypted_available"] = true;
-                out["encrypted_version"] =
-                    std::string(trim_white_space(std::string_view(text).substr(0, text.find(" compiled"))));
+                if (auto refusal = backup::engine_version_refusal(backup::EngineKind::Restic, text)) {
+                    out["encrypted_error"] = *refusal;
+                } else {
+                    out["encrypted_available"] = true;
+                    out["encrypted_version"] =
+                        std::string(trim_white_space(std::string_view(text).substr(0, text.find(" compiled"))));
+                }
             }
         } catch (const AppError&) {}
     }

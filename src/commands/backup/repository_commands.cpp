@@ -214,8 +214,6 @@ rt::awaitable<Json> list_snapshots_command(App& app, CommandArgs args) {
         } catch (const std::exception&) {
             throw AppError::sync("The list of snapshots could not be read.");
         }
-        std::stable_sort(snapshots.begin(), snapshots.end(),
-                         [](const auto& a, const auto& b) { return a.time > b.time; });
     }
     Json out = Json::array();
     for (const auto& s : snapshots) out.push_back(backup::snapshot_to_json(s));
@@ -263,7 +261,8 @@ std::string first_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
-// A snapshot of an encrypted-snapshots backup: the engine checks the snapshot id when it restores.
+// A snapshot of an encrypted-snapshots backup (its id checked for its form only: the engine tells
+// whether it exists when it restores).
 rt::awaitable<std::string> restore_restic_snapshot(App& app, SnapshotRestoreRequest request, plans::Repository repo) {
     auto& runs = backup_runs_of(app);
     auto& service = runs.service();
@@ -296,6 +295,7 @@ rt::awaitable<Json> restore_snapshot_command(App& app, CommandArgs args) {
     auto repo = co_await read_store(
         service, [&](const SyncData& data) { return plans::find_repository(data, request.repository_id); });
     if (repo.format == plans::RepositoryFormat::Snapshots) {
+        if (!backup::is_snapshot_id(request.snapshot_id)) throw AppError::sync("Choose a snapshot to restore.");
         auto run_id = co_await restore_restic_snapshot(app, std::move(request), std::move(repo));
         co_return Json(run_id);
     }

@@ -78,7 +78,8 @@ rt::awaitable<Json> restore_command(App& app, CommandArgs args) {
     }
     if (auto* local = std::get_if<plans::LocalFolder>(&request.target)) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(local->path, ec))
+        // A relative path would depend on this process's folder and could read as an engine option.
+        if (!local->path.starts_with('/') || !std::filesystem::is_directory(local->path, ec))
             throw AppError::sync("Folder " + local->path +
                                  " is not available. Connect the drive or choose another folder.");
     }

@@ -42,16 +42,22 @@ TEST_F(EngineTest, SftpRemotesCarryObscuredSecretsAndPinnedHostKeys) {
     remote = {};
     EXPECT_FALSE(fs::exists(known)) << "removed with the last handle";
 
-    sftp.host_keys = " \n ";
     sftp.key_file = "/keys/id ed";
     auto keyed = rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::nullopt));
-    EXPECT_EQ(names(keyed).back(), "RCLONE_CONFIG_DST_KEY_FILE");
-    EXPECT_EQ(keyed.env.back().second, "/keys/id ed");
-    EXPECT_EQ(names(rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::string("phrase")))).back(),
+    EXPECT_EQ(names(keyed)[4], "RCLONE_CONFIG_DST_KEY_FILE");
+    EXPECT_EQ(keyed.env[4].second, "/keys/id ed");
+    EXPECT_EQ(names(rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::string("phrase"))))[5],
               "RCLONE_CONFIG_DST_KEY_FILE_PASS");
     sftp.key_file.reset();
     EXPECT_EQ(build_error(engine_, sftp, std::string()),
               "The connection's password is missing. Edit the connection and enter it.");
+
+    // Without pinned keys the server is not known: no remote, with a key or a password.
+    for (std::optional<std::string> keys : {std::optional<std::string>(), std::optional<std::string>(" \n ")}) {
+        sftp.host_keys = keys;
+        EXPECT_EQ(build_error(engine_, sftp, std::string("pw")),
+                  "The server's host key of this connection is not known. Test the connection and save it again.");
+    }
 }
 
 TEST_F(EngineTest, OtherConnectionKinds) {

@@ -1,5 +1,6 @@
 // The pure readers and texts of the engines: log lines, error lines, failure texts, listings,
 // configuration values, arguments, sizes, names at destinations and restic's JSON.
+#include "backup/engines/failure_texts.hpp"
 #include "backup/engines/log_line.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/engines/rclone.hpp"
@@ -104,6 +105,56 @@ TEST(RcloneFailures, DescribeAndNotFound) {
     EXPECT_TRUE(is_not_found_message(out));
     out.tail = {"bucket does not exist"};
     EXPECT_FALSE(is_not_found_message(out));
+}
+
+TEST(EngineFailures, CommonFailuresGetAPlainCauseAndTheEngineLine) {
+    struct Case {
+        const char* line;
+        const char* cause;  // nullptr: the line alone
+    };
+    const Case cases[] = {
+        {"Failed to create file system for \"dst:/x\": NewFs: couldn't connect SSH: dial tcp 127.0.0.1:47200: "
+         "connect: connection refused",
+         "Could not connect to 127.0.0.1:47200 (connection refused). Check that the server is running and that the "
+         "address and port are right."},
+        {"Fatal: unable to open repository at s3:http://[::1]:9/b: Get \"http://[::1]:9/b/\": dial tcp [::1]:9: "
+         "connect: connection refused",
+         "Could not connect to [::1]:9 (connection refused). Check that the server is running and that the address "
+         "and port are right."},
+        {"NewFs: couldn't connect SSH: dial tcp: lookup nas.invalid on 127.0.0.53:53: no such host",
+         "The server name nas.invalid could not be found. Check the address and the network connection."},
+        {"couldn't connect SSH: dial tcp 10.255.255.1:22: i/o timeout",
+         "Could not reach 10.255.255.1:22 (no answer in time). Check the network connection and that the server is "
+         "running."},
+        {"NewFs: couldn't connect SSH: ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+         "password], no supported methods remain",
+         "The server refused the sign-in. Check the user name and the password or key of the connection."},
+        {"couldn't list files: 401 Unauthorized",
+         "The server refused the sign-in. Check the user name and the password or key of the connection."},
+        {"NewFs: couldn't connect SSH: ssh: handshake failed: knownhosts: key mismatch",
+         "The server's host key has changed since the connection was saved: it may not be the same server. If it "
+         "was reinstalled, test the connection and save it again."},
+        {"a.txt: Failed to copy: open /mnt/x/a.txt: permission denied",
+         "Access was refused. Check that this user may read and write the folder."},
+        {"a.txt: Failed to copy: write /mnt/x/a.txt: no space left on device",
+         "The destination is full. Free some space there or choose another destination."},
+        {"the operation timed out", nullptr},
+        {"directory not found", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto cause = plain_engine_failure(c.line);
+        EXPECT_EQ(cause.value_or("(none)"), c.cause ? c.cause : "(none)") << c.line;
+        RcloneOutput out;
+        out.tail = {c.line};
+        ResticOutput restic;
+        restic.exit_code = 1;
+        restic.tail = {c.line};
+        const std::string expected = c.cause
+                                         ? std::string("Copying failed: ") + c.cause + " The engine reported: " + c.line
+                                         : std::string("Copying failed: ") + c.line;
+        EXPECT_EQ(describe_engine_failure(out, "Copying"), expected);
+        EXPECT_EQ(describe_restic_failure(restic, "Copying"), expected);
+    }
 }
 
 TEST(RcloneConfig, ValuesTokensAndReplacement) {
@@ -212,6 +263,24 @@ TEST(ResticTexts, SnapshotRecords) {
         R"({"id":"a1","short_id":"a","time":"2025-01-01T00:00:00Z","hostname":"","paths":[],"tags":null,"summary":null})");
     EXPECT_EQ(snapshot_to_json(list[0])["summary"]["data_added"], 9);
     EXPECT_THROW(snapshot_from_json(Json::parse(R"({"id":"a","short_id":"a"})")), AppError);
+
+    // Local times with offsets and fractions: newest instant first, whatever the text says.
+    auto by_instant = parse_snapshot_list(
+        R"([{"id":"early","short_id":"e","time":"2025-03-01T10:30:00.5+02:00"},
+            {"id":"late","short_id":"l","time":"2025-03-01T09:00:00.123456789Z"},
+            {"id":"odd","short_id":"o","time":"yesterday"},
+            {"id":"middle","short_id":"m","time":"2025-03-01T03:45:00-05:00"}])");
+    std::vector<std::string> order;
+    for (const auto& s : by_instant) order.push_back(s.id);
+    EXPECT_EQ(order, (std::vector<std::string>{"late", "middle", "early", "odd"}));
+}
+
+TEST(ResticTexts, SnapshotIds) {
+    for (const char* id : {"abcd", "0123456789abcdef", "ABCDEF12"}) EXPECT_TRUE(is_snapshot_id(id)) << id;
+    const std::string too_long(65, 'a');
+    for (std::string id : {"abc", "--password-command=sh", "-h", "abcd:/x", "12 34", "", too_long.c_str()})
+        EXPECT_FALSE(is_snapshot_id(id)) << id;
+    EXPECT_TRUE(is_snapshot_id(std::string(64, 'f')));
 }
 
 TEST(Sizes, FormatSizeAndCounts) {

@@ -169,5 +169,61 @@ TEST_F(ConnectionCommandsTest, ConnectionsInUseStayAndDeletedOnesTakeTheirSecret
     EXPECT_EQ(ok("sync_list_connections"), Json::array());
 }
 
+TEST_F(ConnectionCommandsTest, SftpIsNeverReachedWithoutPinnedKeys) {
+    auto& sftp = SftpPeer::shared();
+    // A connection stored without keys (by an older version, or edited by hand) is not used.
+    plans::SyncData data;
+    auto unpinned = sftp.connection();
+    unpinned.id = "unpinned";
+    std::get<plans::SftpKind>(unpinned.kind).host_keys = std::nullopt;
+    data.connections.push_back(unpinned);
+    write_file(storage / "sync.json", plans::serialize_sync_data(data));
+    EXPECT_EQ(err("sync_list_folders", {{"connectionId", "unpinned"}, {"path", sftp.root().string()}}),
+              "The server's host key of this connection is not known. Test the connection and save it again.");
+
+    // Without ssh-keyscan the test cannot pin the server's keys: it does not sign in at all.
+    fs::create_directories(files / "no-tools");
+    auto text =
+        err("sync_test_connection", {{"input", input("Box", sftp_kind())}}, {{"PATH", (files / "no-tools").string()}});
+    EXPECT_NE(text.find("did not show its host key"), std::string::npos) << text;
+}
+
+TEST_F(ConnectionCommandsTest, PasswordOfAConnectionThatWasNotSavedIsNotKept) {
+    plans::SyncData data;
+    for (int i = 0; i < 100; ++i)
+        data.connections.push_back({"c" + std::to_string(i), "C" + std::to_string(i),
+                                    plans::WebdavKind{"https://dav.example.com", "other", ""}, 1, 1});
+    write_file(storage / "sync.json", plans::serialize_sync_data(data));
+    Json webdav = {{"type", "webdav"}, {"url", "https://dav.example.com/x"}, {"vendor", "other"}, {"user", "u"}};
+    const std::string password = "unsaved-" + storage.path().filename().string();
+    EXPECT_EQ(err("sync_save_connection", {{"input", {{"name", "Extra"}, {"kind", webdav}, {"secret", password}}}}),
+              "At most 100 connections can be saved.");
+    EXPECT_FALSE(keyring->holds_secret(kKeyringService, password));
+}
+
+}  // namespace
+}  // namespace av::test
+
+namespace av::test {
+namespace {
+
+class RunFilesTest : public BackupCommandsTest {};
+
+TEST_F(RunFilesTest, FilesLeftByACrashedRunAreRemovedWhenTheServiceStarts) {
+    // A run's configuration holds passwords and sign-in tokens; after a crash nothing deletes it but this.
+    const auto run_dir = storage / "sync-run";
+    for (const char* name : {"run-Ab12Cd.conf", "known-hosts-x1y2z3", "restic-rclone-q1w2e3.conf", "verify-a1b2c3",
+                             "encrypted-marker-z9y8x7"})
+        write_file(run_dir / name, "[dst]\ntoken = {\"access_token\":\"secret\"}\n");
+    write_file(run_dir / "notes.txt", "not ours");
+    {
+        InProcessBackEnd back(storage.path());
+        back.ok("sync_list_connections");
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(run_dir)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+}
+
 }  // namespace
 }  // namespace av::test

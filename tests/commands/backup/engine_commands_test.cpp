@@ -61,6 +61,31 @@ TEST_F(EngineCommandsTest, StatusReportsVersionsAndClearErrors) {
         ok("sync_engine_status", Json::object(), {{"AMBREL_RCLONE", failing.string()}, {"VERSION_FAILS", "1"}});
     EXPECT_EQ(failed["available"], false);
     EXPECT_EQ(failed["error"], "Checking the sync engine failed (rclone exit code 1).");
+    EXPECT_EQ(failed["encrypted_error"], nullptr);
+}
+
+TEST_F(EngineCommandsTest, EnginesTooOldForTheRunsAreNotAvailable) {
+    // Every run refuses these versions, so the status does not call them available.
+    auto old_program = [&](const std::string& name, const std::string& line) {
+        auto path = files / name;
+        write_file(path, "#!/bin/sh\necho '" + line + "'\n");
+        fs::permissions(path, fs::perms(0755));
+        return path.string();
+    };
+    auto status =
+        ok("sync_engine_status", Json::object(),
+           {{"AMBREL_RCLONE", old_program("old-rclone", "rclone v1.60.1-DEV")},
+            {"AMBREL_RESTIC", old_program("old-restic", "restic 0.14.0 compiled with go1.19.8 on linux/amd64")}});
+    EXPECT_EQ(status["available"], false);
+    EXPECT_EQ(status["version"], nullptr);
+    EXPECT_EQ(status["error"],
+              "The sync engine (rclone) of this installation is version 1.60.1; Ambervault needs "
+              "version 1.65.0 or newer. Reinstall Ambervault.");
+    EXPECT_EQ(status["encrypted_available"], false);
+    EXPECT_EQ(status["encrypted_version"], nullptr);
+    EXPECT_EQ(status["encrypted_error"],
+              "The encrypted backup engine (restic) of this installation is version "
+              "0.14.0; Ambervault needs version 0.17.1 or newer. Reinstall Ambervault.");
 }
 
 class SignInTest : public EngineCommandsTest {

@@ -157,6 +157,23 @@ TEST_F(KeyFileCommandsTest, SnapshotComesBackByteForByteWholeOrOneFolder) {
     EXPECT_TRUE(unknown["message"].get<std::string>().starts_with("Restoring failed")) << unknown;
 }
 
+TEST_F(KeyFileCommandsTest, SnapshotIdsThatAreNoIdsAreRefusedBeforeTheEngineRuns) {
+    // An option in place of an id would run a command of the caller's choosing in the engine.
+    auto marker = files / "ran";
+    const std::string ids[] = {
+        "--password-command=touch " + marker.string(), "-h", "abc", "0123456789abcdeg", std::string(65, 'a'), ""};
+    int n = 0;
+    for (const auto& id : ids) {
+        Json request = {{"repository_id", repository_id},
+                        {"snapshot_id", id},
+                        {"root", nullptr},
+                        {"target", (files / ("t" + std::to_string(n++))).string()}};
+        EXPECT_EQ(err("backup_restore_snapshot", {{"request", request}}), "Choose a snapshot to restore.") << id;
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(ok("sync_list_history"), Json::array());
+}
+
 }  // namespace
 }  // namespace av::test
 
