@@ -16,6 +16,7 @@ void register_repository_commands(CommandRegistry& registry);
 void register_report_commands(CommandRegistry& registry);
 void register_engine_commands(CommandRegistry& registry);
 void register_database_commands(CommandRegistry& registry);
+void register_machine_commands(CommandRegistry& registry);
 }  // namespace backup_commands
 
 }  // namespace av

@@ -10,6 +10,7 @@ void register_backup_commands(CommandRegistry& registry) {
     backup_commands::register_report_commands(registry);
     backup_commands::register_engine_commands(registry);
     backup_commands::register_database_commands(registry);
+    backup_commands::register_machine_commands(registry);
 }
 
 }  // namespace av
