@@ -161,8 +161,8 @@ TEST_F(VersionsTest, ProviderAnswersThatAreRefused) {
     const std::vector<Case> cases = {
         // One entry is asked for the current version: a second one is an over-full page, refused as such.
         {answer(v1 + v2, ""), std::nullopt,
-         "S3 error: Cannot list versions. Check ListBucketVersions permission and provider support: response error: "
-         "the answer holds 2 entries where at most 1 were asked",
+         "S3 error: Cannot list versions. Check ListBucketVersions permission and provider support: The server's "
+         "answer could not be read: the answer holds 2 entries where at most 1 were asked.",
          true},
         {answer("", ""), std::nullopt, "S3 error: Current version is unavailable. Refresh history before restoring.",
          true},
@@ -185,7 +185,6 @@ TEST_F(VersionsTest, ProviderAnswersThatAreRefused) {
         proxy.add_rule({.method = "GET", .query_has = "versions", .fault = test::S3FaultProxy::reply(200, c.body)});
         std::string text = c.current ? error_of([&] { run(find_current_version(*proxied, bucket, "a")); })
                                      : error_of([&] { run(list_versions_page(*proxied, bucket, "a", c.cursor, 100)); });
-        // The service's diagnostic (with the proxy's port) may follow the text.
         if (*c.text == '\0')
             EXPECT_EQ(text, "");
         else
