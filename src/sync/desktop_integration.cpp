@@ -11,6 +11,10 @@
 #include "credentials/manager.hpp"
 #include "sync/quick_upload.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -303,7 +307,7 @@ std::string kde_service_menu_text(const fs::path& program, const std::vector<Upl
         std::string exec = quoted_program + " --upload";
         // The id is 12 hex digits (checked when the list is read): nothing to quote.
         if (actions[i].dest) exec += " --dest " + *actions[i].dest;
-        exec += " %F";
+        exec += " -- %F";
         text += "\n[Desktop Action upload" + std::to_string(i) + "]\nName=" + escape_desktop_string(actions[i].label) +
                 "\nIcon=ambrel-data\nExec=" + escape_desktop_string(exec) + "\n";
     }
@@ -313,20 +317,51 @@ std::string kde_service_menu_text(const fs::path& program, const std::vector<Upl
 std::string nautilus_script_text(const fs::path& program, const UploadAction& action) {
     std::string line = "exec " + shell_quote(program.string()) + " --upload";
     if (action.dest) line += " --dest " + shell_quote(*action.dest);
-    return "#!/bin/sh\n" + line + " \"$@\"\n";
+    // "--" ends the options: a selected file named "--dest=…" or "-x" stays a file.
+    return "#!/bin/sh\n" + line + " -- \"$@\"\n";
 }
 
-void remove_file_manager_entries() {
-    auto data = user_data_folder();
-    if (!data) return;
-    const fs::path scripts = *data / "nautilus" / "scripts";
+namespace {
+
+// Removes the Nautilus entries of this program and its predecessors, but `keep`.
+void remove_nautilus_entries(const fs::path& scripts, std::string_view keep) {
     for (const char* name : kNautilusNames) {
+        if (name == keep) continue;
         std::error_code ec;
         auto status = fs::symlink_status(scripts / name, ec);
         if (ec || !fs::exists(status)) continue;
         fs::remove_all(scripts / name, ec);
         if (ec) throw AppError::from_error_code(ec);
     }
+}
+
+// Puts the filled folder `staged` in the place of `target` in one step (the old entries stay until
+// then), and removes what was there.
+void swap_in_folder(const fs::path& staged, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) throw AppError::from_errno(errno);
+        // No folder to exchange with (or no exchange on this file system): move any old one aside.
+        std::error_code ec;
+        auto aside = staged.string() + ".old";
+        const bool had_folder = fs::exists(fs::symlink_status(target, ec));
+        ec.clear();
+        if (had_folder) fs::rename(target, aside, ec);
+        if (ec) throw AppError::from_error_code(ec);
+        fs::rename(staged, target, ec);
+        if (ec) throw AppError::from_error_code(ec);
+        fs::remove_all(aside, ec);
+        return;
+    }
+    std::error_code ignored;
+    fs::remove_all(staged, ignored);
+}
+
+}  // namespace
+
+void remove_file_manager_entries() {
+    auto data = user_data_folder();
+    if (!data) return;
+    remove_nautilus_entries(*data / "nautilus" / "scripts", {});
     const fs::path menus = *data / "kio" / "servicemenus";
     std::error_code ignored;
     fs::remove(menus / kServiceMenu, ignored);
@@ -334,16 +369,44 @@ void remove_file_manager_entries() {
 }
 
 void install_file_manager_entries(const fs::path& program, const std::vector<UploadAction>& actions) {
-    remove_file_manager_entries();
     auto data = user_data_folder();
     if (!data) return;
-    const fs::path folder = *data / "nautilus" / "scripts" / translate_text("Upload with Ambervault");
-    create_folders(folder);
-    for (const auto& action : actions)
-        write_executable_file(folder / action.label, nautilus_script_text(program, action));
+    // The scripts are written into a new folder that then takes the old one's place: an entry
+    // that cannot be written (a label too long for a file name) is left out and reported, and
+    // never costs the others.
+    const fs::path scripts = *data / "nautilus" / "scripts";
+    const std::string name = translate_text("Upload with Ambervault");
+    create_folders(scripts);
+    std::string staged_template = (scripts / ".ambervault-entries-XXXXXX").string();
+    if (!::mkdtemp(staged_template.data())) throw AppError::from_errno(errno);
+    const fs::path staged = staged_template;
+    std::vector<std::string> skipped;
+    try {
+        for (const auto& action : actions) {
+            try {
+                write_executable_file(staged / action.label, nautilus_script_text(program, action));
+            } catch (const AppError& e) {
+                logger()->warn("Could not add the file-manager entry {}: {}", action.label, e.detail());
+                skipped.push_back(action.label + " (" + e.detail() + ")");
+            }
+        }
+        swap_in_folder(staged, scripts / name);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(staged, ignored);
+        throw;
+    }
+    remove_nautilus_entries(scripts, name);
     const fs::path menus = *data / "kio" / "servicemenus";
     create_folders(menus);
     write_executable_file(menus / kServiceMenu, kde_service_menu_text(program, actions));
+    std::error_code ignored;
+    fs::remove(menus / kLegacyServiceMenu, ignored);
+    if (!skipped.empty()) {
+        std::string list;
+        for (const auto& entry : skipped) list += (list.empty() ? "" : ", ") + entry;
+        throw AppError::io("These file-manager entries could not be written and were left out: " + list);
+    }
 }
 
 rt::awaitable<void> apply_file_manager_integration(App& app) {

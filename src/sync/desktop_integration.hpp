@@ -91,7 +91,9 @@ std::string shell_quote(std::string_view text);
 std::string kde_service_menu_text(const std::filesystem::path& program, const std::vector<UploadAction>& actions);
 std::string nautilus_script_text(const std::filesystem::path& program, const UploadAction& action);
 
-// Blocking; IoError. The install removes every earlier entry first.
+// Blocking; IoError. The install replaces the Nautilus folder whole (the new one is filled beside
+// it, then swapped in) and removes every other earlier entry; an entry whose script cannot be
+// written is left out while the others are installed, then reported as an IoError naming it.
 void install_file_manager_entries(const std::filesystem::path& program, const std::vector<UploadAction>& actions);
 void remove_file_manager_entries();
 

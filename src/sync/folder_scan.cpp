@@ -3,6 +3,7 @@
 #include "base/command_args.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "transfer/local_paths.hpp"
 #include "transfer/sync_source.hpp"
 
 #include <dirent.h>
@@ -77,43 +78,79 @@ bool valid_utf8(std::string_view text) {
 
 std::vector<std::string> decode_patterns(const Json& value) { return decode_value<std::vector<std::string>>(value); }
 
-// The walk: depth first in the order the folder lists its entries, no link followed.
+// Folder handles the walk keeps at once. With the scanned root, a listing being read and the walk
+// that opens a file below the root, the scan never holds more than 16 handles, however deep the
+// folder goes.
+constexpr std::size_t kMaxHeldFolders = 12;
+
+// The names in an open folder, read whole through a handle of their own that is closed again.
+std::vector<std::string> names_in(int folder_fd) {
+    UniqueFd own(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) throw AppError::from_errno(errno);
+    DIR* dir = ::fdopendir(own.get());
+    if (!dir) throw AppError::from_errno(errno);
+    own.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (auto* item = ::readdir(dir)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+        errno = 0;
+    }
+    if (errno != 0) throw AppError::from_errno(errno);
+    return names;
+}
+
+// The walk: depth first in the order the folder lists its entries, no link followed. Each level
+// keeps its folder open while it lasts; past kMaxHeldFolders levels the shallower handles are
+// closed and, once the walk comes back up, opened again from the root (no link followed, and only
+// the very folder that was left).
 struct FolderWalk {
     std::string prefix;
     std::chrono::steady_clock::time_point deadline;
     int root_fd;
     fs::path root;
     std::vector<SyncFileEntry> entries;
+    std::size_t held = 0;
 
-    void walk(int folder_fd, const fs::path& relative) {
-        UniqueFd own(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-        if (!own) throw AppError::from_errno(errno);
-        DIR* dir = ::fdopendir(own.get());
-        if (!dir) throw AppError::from_errno(errno);
-        own.release();
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-        std::vector<std::pair<std::string, unsigned char>> names;
-        errno = 0;
-        while (auto* item = ::readdir(dir)) {
-            std::string name = item->d_name;
-            if (name != "." && name != "..") names.emplace_back(name, item->d_type);
-            errno = 0;
+    // `folder` is counted in `held`.
+    void walk(UniqueFd folder, const fs::path& relative) {
+        struct stat self {};
+        if (::fstat(folder.get(), &self) != 0) throw AppError::from_errno(errno);
+        for (const auto& name : names_in(folder.get())) {
+            if (!folder) {
+                folder = reopen(relative, self);
+                ++held;
+            }
+            visit(folder, relative / name, name);
         }
-        if (errno != 0) throw AppError::from_errno(errno);
-        // Read whole, then closed before descending: only one open folder per level is needed.
-        for (const auto& [name, type] : names) visit(::dirfd(dir), relative / name, name);
+        if (folder) --held;
     }
 
-    void visit(int folder_fd, const fs::path& relative, const std::string& name) {
+    UniqueFd reopen(const fs::path& relative, const struct stat& was) const {
+        auto fd = open_below(root_fd, relative, WalkBelow::OpenFile);
+        struct stat now {};
+        if (::fstat(fd.get(), &now) != 0) throw AppError::from_errno(errno);
+        if (!S_ISDIR(now.st_mode) || now.st_dev != was.st_dev || now.st_ino != was.st_ino)
+            throw AppError::io(relative.string() + " was replaced while the folder was scanned");
+        return fd;
+    }
+
+    void visit(UniqueFd& folder, const fs::path& relative, const std::string& name) {
         if (std::chrono::steady_clock::now() > deadline) throw AppError::io("Local scan timed out");
         struct stat st {};
-        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw AppError::from_errno(errno);
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw AppError::from_errno(errno);
         if (S_ISLNK(st.st_mode))
             throw AppError::io("The folder contains a symbolic link. Select a folder without links.");
         if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd sub(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) throw AppError::from_errno(errno);
-            walk(sub.get(), relative);
+            if (++held > kMaxHeldFolders) {
+                folder.reset();
+                --held;
+            }
+            walk(std::move(sub), relative);
             return;
         }
         if (!S_ISREG(st.st_mode)) throw AppError::io("The folder contains a non-regular file");
@@ -215,7 +252,10 @@ std::vector<SyncFileEntry> scan_sync_folder(const std::string& root_text, const 
     if (!root_fd) throw AppError::from_errno(errno);
 
     FolderWalk walk{prefix, std::chrono::steady_clock::now() + kScanTime, root_fd.get(), canonical, {}};
-    walk.walk(root_fd.get(), fs::path());
+    UniqueFd top(::fcntl(root_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!top) throw AppError::from_errno(errno);
+    walk.held = 1;
+    walk.walk(std::move(top), fs::path());
     return std::move(walk.entries);
 }
 

@@ -223,9 +223,16 @@ std::optional<QuickUploadLaunch> parse_quick_upload_args(const std::vector<std::
     auto set_destination = [&](std::string value) {
         launch.destination = value.empty() ? std::nullopt : std::optional<std::string>(std::move(value));
     };
+    auto add_file = [&](const std::string& arg) {
+        launch.files.push_back(arg.starts_with("/") ? arg : (fs::path(cwd) / arg).string());
+    };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--upload") {
+        if (arg == "--") {
+            // The file manager's entries end their options here: every name after it is a file,
+            // "--dest=…" and "-x" included.
+            for (++i; i < args.size(); ++i) add_file(args[i]);
+        } else if (arg == "--upload") {
             upload = true;
         } else if (arg == "--dest") {
             set_destination(i + 1 < args.size() ? args[++i] : std::string());
@@ -234,7 +241,7 @@ std::optional<QuickUploadLaunch> parse_quick_upload_args(const std::vector<std::
         } else if (arg.starts_with("-")) {
             continue;
         } else {
-            launch.files.push_back(arg.starts_with("/") ? arg : (fs::path(cwd) / arg).string());
+            add_file(arg);
         }
     }
     if (!upload || launch.files.empty()) return std::nullopt;

@@ -108,7 +108,8 @@ private:
 std::shared_ptr<QuickUpload> load_pinned_destinations(const std::filesystem::path& storage_dir);
 
 // The launch in a command line (program path first): "--upload", optional "--dest ID" or
-// "--dest=ID", and paths, relative ones joined to `cwd`. Nothing without "--upload" or paths.
+// "--dest=ID", and paths, relative ones joined to `cwd`; after "--" every argument is a path.
+// Nothing without "--upload" or paths.
 std::optional<QuickUploadLaunch> parse_quick_upload_args(const std::vector<std::string>& args, const std::string& cwd);
 
 // Batches the launch with others arriving within the batch delay, then queues it to its pinned

@@ -153,7 +153,9 @@ UniqueFd open_upload_source(const fs::path& path, const ScannedOrigin* origin) {
     if (::fstat(fd.get(), &st) != 0) throw AppError::from_errno(errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != origin->device ||
         static_cast<std::uint64_t>(st.st_ino) != origin->inode)
-        throw AppError::io(path.string() + " was replaced after the folder was scanned. Upload the folder again.");
+        throw AppError::io(origin->relative.has_parent_path()
+                               ? path.string() + " was replaced after the folder was scanned. Upload the folder again."
+                               : path.string() + " was replaced after it was chosen. Choose it again.");
     return fd;
 }
 

@@ -5,6 +5,7 @@
 #include "transfer/records.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <system_error>
@@ -42,11 +43,17 @@ std::vector<UploadPlanEntry> plan_upload_paths(const std::vector<std::filesystem
             const auto name = path.filename().native();
             if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
                 throw AppError::io("Filename is not valid Unicode: " + path.string());
-            auto size = std::filesystem::file_size(path, ec);
-            if (ec) throw AppError::io("Cannot read " + path.string() + ": " + os_error_text(ec.value()));
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0)
+                throw AppError::io("Cannot read " + path.string() + ": " + os_error_text(errno));
             auto key = prefix + name;
             claim_key(keys, key);
-            plan.push_back({path, std::move(key), std::nullopt, "", size});
+            // The upload opens this very file, following no link: a link or another file put in
+            // its place after this plan is refused, as for a folder's files.
+            auto parent = path.parent_path();
+            auto origin = std::make_shared<const ScannedOrigin>(ScannedOrigin{
+                parent.empty() ? "." : parent, path.filename(), std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+            plan.push_back({path, std::move(key), std::nullopt, "", std::uint64_t(st.st_size), std::move(origin)});
         } else if (std::filesystem::is_directory(status)) {
             const auto group_id = new_uuid_v4();
             const auto label = "s3://" + bucket + "/" + prefix + display_name(path);

@@ -19,7 +19,7 @@ struct UploadPlanEntry {
     std::optional<std::string> group_id;  // one UUID per selected folder
     std::string group_label;              // "s3://{bucket}/{prefix}{folder name}"; empty for single files
     std::uint64_t size = 0;
-    std::shared_ptr<const ScannedOrigin> origin;  // files from a selected folder
+    std::shared_ptr<const ScannedOrigin> origin;  // the very file planned, opened without links
 };
 
 // Files give prefix + their name; folders every file below them (scan_upload_folder). IoError for

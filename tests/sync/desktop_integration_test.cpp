@@ -6,6 +6,7 @@
 #include "base/temp_file.hpp"
 #include "log_capture.hpp"
 #include "sync/desktop_integration.hpp"
+#include "sync/quick_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ TEST_F(DesktopIntegrationTest, TheFirstStartWritesSettingsLoginEntryAndFileManag
                   "X-KDE-Submenu=Upload with Ambervault", "Icon=ambrel-data", "Actions=upload0;"}));
     EXPECT_EQ(kde[9], "Name=Choose destination…");
     EXPECT_EQ(kde[11].find(" --dest"), std::string::npos);
-    EXPECT_TRUE(kde[11].ends_with(" --upload %F")) << kde[11];
+    EXPECT_TRUE(kde[11].ends_with(" --upload -- %F")) << kde[11];
 
     // A pin adds its entry first, labelled by profile, bucket and folders.
     ok("pin_destination", {{"profileId", "p1"}, {"bucket", "photos"}, {"prefix", "2024/a:b/"}});
@@ -206,7 +207,7 @@ TEST_F(DesktopIntegrationTest, EntryCommandLinesKeepAwkwardPathsIntact) {
         << exec;
     ASSERT_TRUE(eventually([&] { return fs::exists(program.string() + ".args"); }, std::chrono::seconds(20)));
     EXPECT_EQ(split_nul(read_file(program.string() + ".args")),
-              (std::vector<std::string>{"--upload", "--dest", "0123456789ab", f1.string(), f2.string()}));
+              (std::vector<std::string>{"--upload", "--dest", "0123456789ab", "--", f1.string(), f2.string()}));
 
     // Nautilus: the script run by sh with the two files.
     auto script = dir / "script";
@@ -214,10 +215,61 @@ TEST_F(DesktopIntegrationTest, EntryCommandLinesKeepAwkwardPathsIntact) {
     fs::remove(program.string() + ".args");
     ASSERT_EQ(run_shell("sh '" + script.string() + "' '" + f1.string() + "' \"" + f2.string() + "\""), 0);
     EXPECT_EQ(split_nul(read_file(program.string() + ".args")),
-              (std::vector<std::string>{"--upload", "--dest", "0123456789ab", f1.string(), f2.string()}));
-    EXPECT_EQ(nautilus_script_text("/opt/it's", actions[1]), "#!/bin/sh\nexec '/opt/it'\\''s' --upload \"$@\"\n");
+              (std::vector<std::string>{"--upload", "--dest", "0123456789ab", "--", f1.string(), f2.string()}));
+    EXPECT_EQ(nautilus_script_text("/opt/it's", actions[1]), "#!/bin/sh\nexec '/opt/it'\\''s' --upload -- \"$@\"\n");
     // The Desktop Entry rules in one line: "%" doubled, quoted, then the string escapes.
     EXPECT_EQ(escape_desktop_string(quote_exec_argument(R"(/a b/%F\"$`)")), R"("/a b/%%F\\\\\\"\\$\\`")");
+}
+
+// Nautilus runs a script in the selected files' folder with their bare names: a file named like an
+// option must reach the launch as a file, and must not choose another destination.
+TEST_F(DesktopIntegrationTest, FileNamesThatLookLikeOptionsStayFiles) {
+    auto program = recorder(dir / "bin");
+    const auto folder = dir / "selected";
+    fs::create_directories(folder);
+    const std::vector<std::string> names = {"--dest=ffffffffffff", "-v.txt", "--upload"};
+    for (const auto& name : names) std::ofstream(folder / name) << "x";
+    auto script = dir / "script";
+    std::ofstream(script) << nautilus_script_text(program, {"Work › b", "0123456789ab"});
+    std::string command = "cd '" + folder.string() + "' && sh '" + script.string() + "'";
+    for (const auto& name : names) command += " '" + name + "'";
+    ASSERT_EQ(run_shell(command), 0);
+    auto args = split_nul(read_file(program.string() + ".args"));
+    args.insert(args.begin(), program.string());
+    auto launch = parse_quick_upload_args(args, folder.string());
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->destination, "0123456789ab");
+    std::vector<std::string> expected;
+    for (const auto& name : names) expected.push_back((folder / name).string());
+    EXPECT_EQ(launch->files, expected);
+}
+
+// A label too long for a file name leaves out that one script; the other entries stay, and the
+// failure is reported instead of answering as if all were written.
+TEST_F(DesktopIntegrationTest, AnEntryThatCannotBeWrittenCostsNoOtherEntry) {
+    first_start();
+    ok("pin_destination", {{"profileId", "p1"}, {"bucket", "photos"}, {"prefix", ""}});
+    const std::string long_bucket(300, 'b');
+    LogCapture logs;
+    ok("pin_destination", {{"profileId", "p1"}, {"bucket", long_bucket}, {"prefix", ""}});
+    EXPECT_EQ(script_names(), (std::vector<std::string>{"Choose destination…", "Work › photos"}));
+    EXPECT_EQ(lines_of(read_file(service_menu()))[6], "Actions=upload0;upload1;upload2;");
+    EXPECT_TRUE(
+        logs.contains("Could not update the file manager menu: IO error: These file-manager entries could "
+                      "not be written and were left out: Work › " +
+                      long_bucket));
+    auto answer = call("set_desktop_integration", {{"contextMenu", true}, {"startAtLogin", true}});
+    EXPECT_FALSE(answer.ok);
+    auto failure = answer.value.get<std::string>();
+    EXPECT_TRUE(
+        failure.starts_with("IO error: These file-manager entries could not be written and were left out: "
+                            "Work › " +
+                            long_bucket))
+        << failure;
+    EXPECT_EQ(script_names(), (std::vector<std::string>{"Choose destination…", "Work › photos"}));
+    // Nothing is left of the work folders.
+    for (const auto& entry : fs::directory_iterator(data_home / "nautilus" / "scripts"))
+        EXPECT_EQ(entry.path().filename(), "Upload with Ambervault");
 }
 
 }  // namespace

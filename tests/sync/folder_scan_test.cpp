@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace av::test {
 namespace {
@@ -161,6 +163,46 @@ TEST_F(FolderScan, RefusesLinksSpecialFilesAndLongKeys) {
 
     write(root / std::string("bad\xff"), "x");
     EXPECT_EQ(scan_error(), "IO error: Sync filenames must be valid Unicode");
+}
+
+// Folder handles are held for at most 16 levels, however deep the folder: the scan passes with
+// only 16 handles to spare.
+TEST_F(FolderScan, ADeepFolderNeedsNoMoreThanSixteenHandles) {
+    fs::path at = root;
+    std::set<std::string> expected;
+    std::string key;
+    for (int level = 1; level <= 200; ++level) {
+        at /= "d";
+        key += "d/";
+        if (level % 20 == 0) {
+            // A side folder and a file: the walk comes back up to levels whose handles it gave up.
+            write(at / "side" / "g", "side");
+            write(at / "f", "file");
+            expected.insert(key + "side/g");
+            expected.insert(key + "f");
+        }
+    }
+    fs::create_directories(at);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    struct rlimit tight = was;
+    tight.rlim_cur = rlim_t(highest + 1 + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string failure;
+    std::vector<SyncFileEntry> entries;
+    try {
+        entries = scan_sync_folder(root.string(), "");
+    } catch (const AppError& e) {
+        failure = e.text();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_EQ(failure, "");
+    std::set<std::string> keys;
+    for (const auto& entry : entries) keys.insert(entry.key);
+    EXPECT_EQ(keys, expected);
 }
 
 TEST_F(FolderScan, TenThousandFilesPassOneMoreDoesNot) {

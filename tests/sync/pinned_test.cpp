@@ -166,6 +166,12 @@ TEST(LaunchArgs, ReadsUploadDestinationAndPaths) {
         {{"prog", "-v", "--hidden", "--upload", "/x/a"}, true, {"/x/a"}, std::nullopt},
         {{"prog", "--dest", "--upload", "a.txt"}, false, {}, std::nullopt},
         {{"prog", "--upload", "--dest", "0123456789ab", "sub/c d"}, true, {"/home/u/sub/c d"}, "0123456789ab"},
+        // After "--" every argument is a file, whatever it looks like.
+        {{"prog", "--upload", "--dest", "0123456789ab", "--", "--dest=ffffffffffff", "-v", "--", "/x/a"},
+         true,
+         {"/home/u/--dest=ffffffffffff", "/home/u/-v", "/home/u/--", "/x/a"},
+         "0123456789ab"},
+        {{"prog", "--", "--upload", "a.txt"}, false, {}, std::nullopt},
     };
     for (const auto& c : cases) {
         auto launch = parse_quick_upload_args(c.args, "/home/u");

@@ -8,10 +8,14 @@
 #include "app/main_window.hpp"
 #include "log_capture.hpp"
 #include "python_json.hpp"
+#include "error_text.hpp"
 #include "sync/destination_browsing.hpp"
+#include "temp_dir.hpp"
+#include "transfer/upload_plan.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace av::test {
@@ -184,6 +188,37 @@ TEST_F(QuickUploadTest, ThePageCommandsRefuseWhatTheyCannotDo) {
     auto pin = ok("pin_destination", {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", ""}});
     EXPECT_EQ(ok("unpin_destination", {{"id", pin["id"]}}), true);
     EXPECT_EQ(events_named("pinned-destinations-changed").back(), Json::array());
+}
+
+// What a launch or a drop queues is read from the very file that was chosen: a link (or another
+// file) planted in its place after the plan is refused, never followed.
+TEST(QuickUploadPlan, AChosenFileIsReadWithoutFollowingALinkPlantedLater) {
+    TempDir dir;
+    const auto chosen = dir / "report.txt";
+    const auto secret = dir / "secret.txt";
+    std::ofstream(chosen) << "report";
+    std::ofstream(secret) << "secret";
+    // Kept alive, so no file made later can get the chosen file's inode number again.
+    fs::create_hard_link(chosen, dir / "kept");
+    auto plan = plan_upload_paths({chosen}, "in/", "reports");
+    ASSERT_EQ(plan.size(), 1u);
+    ASSERT_TRUE(plan[0].origin);
+    auto read_all = [](const UniqueFd& fd) {
+        std::string text(64, '\0');
+        text.resize(std::size_t(::pread(fd.get(), text.data(), text.size(), 0)));
+        return text;
+    };
+    EXPECT_EQ(read_all(open_upload_source(plan[0].local_path, plan[0].origin.get())), "report");
+
+    fs::remove(chosen);
+    fs::create_symlink(secret, chosen);
+    EXPECT_EQ(error_of([&] { open_upload_source(plan[0].local_path, plan[0].origin.get()); }),
+              "IO error: report.txt is a symbolic link, and links are not followed here");
+
+    fs::remove(chosen);
+    std::ofstream(chosen) << "another file";
+    EXPECT_EQ(error_of([&] { open_upload_source(plan[0].local_path, plan[0].origin.get()); }),
+              "IO error: " + chosen.string() + " was replaced after it was chosen. Choose it again.");
 }
 
 TEST_F(QuickUploadTest, DestinationBrowsingListsBucketsAndFolders) {
