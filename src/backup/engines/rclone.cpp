@@ -147,10 +147,10 @@ public:
             moved_at_ = std::chrono::steady_clock::now();
         }
     }
-    // Statistics came and have not moved for the limit (a run without statistics is never ended).
+    // Nothing moved for the limit since the run started or last moved.
     bool stalled() const {
         std::lock_guard lock(mutex_);
-        return figures_ && std::chrono::steady_clock::now() - moved_at_ >= limit_;
+        return std::chrono::steady_clock::now() - moved_at_ >= limit_;
     }
     std::chrono::steady_clock::duration limit() const { return limit_; }
 
@@ -216,9 +216,11 @@ rt::awaitable<RcloneOutput> run_rclone(const RcloneEngine& engine, RcloneRun run
     cmd.env = engine_environment(run.invocation.env);
     cmd.input = std::move(run.input);
     cmd.time_limit = run.time_limit;
-    // Only the long runs (copies, listings) have no time limit of their own: they are watched.
+    // Only the long runs have no time limit of their own; those that report statistics (copies)
+    // are watched. A listing reports none: its silence is no stall.
     std::shared_ptr<StallWatch> watch;
-    if (!run.time_limit) {
+    const auto& args = run.invocation.args;
+    if (!run.time_limit && std::find(args.begin(), args.end(), "--stats") != args.end()) {
         watch = std::make_shared<StallWatch>(engine.stall_limit);
         run.on_line = [watch, on_line = std::move(run.on_line)](const LogLine& line) {
             watch->see(line);

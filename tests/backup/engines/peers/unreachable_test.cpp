@@ -2,11 +2,14 @@
 // middle ends after the stall limit with the engine's failure, a slow copy that keeps moving is never
 // cut, and the common failures read plainly.
 #include "peers_fixture.hpp"
-#include "s3_fault_proxy.hpp"
 
 #include "base/error.hpp"
 
 #include <boost/asio/use_future.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -28,14 +31,34 @@ std::string failure_of(const std::function<void()>& fn) {
     return "(no failure)";
 }
 
+// A server that takes connections and never answers (a host gone silent): the kernel completes
+// the handshakes, nothing reads or writes.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 64);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 TEST_F(Unreachable, CopyToAServerThatStopsAnsweringEndsAfterTheStallLimit) {
     auto place = test::peer_place(PeerKind::Moto, engine_, "stall-" + work_.path().filename().string(), work_.path());
-    test::S3FaultProxy proxy(test::MotoServer::shared().port());
+    SilentServer silent;
     for (auto& [name, value] : place.remote.env)
-        if (name == "RCLONE_CONFIG_DST_ENDPOINT") value = proxy.endpoint();
-    // The first uploads go through; then the server holds every answer back (a host gone silent).
-    proxy.add_rule({.method = "PUT", .times = 4, .fault = test::S3FaultProxy::act_first([] {})});
-    proxy.add_rule({.method = "PUT", .times = -1, .fault = test::S3FaultProxy::delay(10min)});
+        if (name == "RCLONE_CONFIG_DST_ENDPOINT") value = silent.endpoint();
     test::make_tree(work_ / "src", 40);
 
     engine_.stall_limit = 3s;
