@@ -132,7 +132,7 @@ rt::awaitable<ResticRestored> restore_restic_snapshot(const ResticInvocation& re
     std::string snapshot = folder ? snapshot_id + ":" + restic_snapshot_path(*folder) : snapshot_id;
     ResticRestored restored;
     ResticRun run;
-    run.args = {"restore", snapshot, "--target", target, "--json", "--verify", "--no-lock"};
+    run.args = {"restore", "--target", target, "--json", "--verify", "--no-lock", "--", snapshot};
     run.cancel = std::move(cancel);
     run.collect_stdout = false;
     run.on_message = [&](const Json& message) {
