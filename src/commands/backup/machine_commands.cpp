@@ -26,11 +26,11 @@ rt::awaitable<Json> list_over_ssh(plans::SyncService& service, const plans::Imag
     std::optional<AppError> failure;
     try {
         if (source.platform == plans::ImagePlatform::Kvm) {
-            for (auto& row : co_await sources::list_kvm_machines(session))
-                out.push_back(entry(std::move(row.name), std::move(row.state)));
+            auto machines = co_await sources::list_kvm_machines(session);
+            for (auto& row : machines) out.push_back(entry(std::move(row.name), std::move(row.state)));
         } else {
-            for (auto& row : co_await sources::list_lvm_volumes(session))
-                out.push_back(entry(std::move(row.name), std::move(row.size)));
+            auto volumes = co_await sources::list_lvm_volumes(session);
+            for (auto& row : volumes) out.push_back(entry(std::move(row.name), std::move(row.size)));
         }
     } catch (const AppError& e) {
         failure = e;

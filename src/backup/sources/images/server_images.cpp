@@ -451,8 +451,8 @@ rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& conn
                                                    std::optional<std::string> secret, bool sudo) {
     const auto* sftp = std::get_if<plans::SftpKind>(&connection.kind);
     if (!sftp) fail("Choose an SFTP connection: its SSH sign-in reaches the server.");
-    co_return co_await ssh::ssh_open({sftp->host, sftp->port, sftp->user, sftp->key_file, sftp->host_keys},
-                                     std::move(secret), sudo);
+    const ssh::SshTarget target{sftp->host, sftp->port, sftp->user, sftp->key_file, sftp->host_keys};
+    co_return co_await ssh::ssh_open(target, std::move(secret), sudo);
 }
 
 rt::awaitable<std::vector<VmRow>> list_kvm_machines(ssh::SshSession& session) {
