@@ -100,15 +100,26 @@ int PageSession::launch_again(const std::vector<std::string>& args, const fs::pa
 bool PageSession::drop_files(const std::vector<std::string>& paths) {
     std::vector<std::string> argv = {av::test::window_drag_path(), std::to_string(program_.process().pid())};
     argv.insert(argv.end(), paths.begin(), paths.end());
-    const fs::path messages = program_.folder() / "drag.log";
-    ChildProcess drag(argv, merge_env({"PATH=/usr/bin:/bin", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}, display_.env()),
-                      messages);
-    drag.close_input();
-    auto status = drag.wait_exit(std::chrono::seconds(60));
+    return run_input(argv, "drag.log", "the drop did not happen");
+}
+
+bool PageSession::press_keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> argv = {av::test::window_keys_path(), std::to_string(program_.process().pid())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    return run_input(argv, "keys.log", "the keys were not typed");
+}
+
+bool PageSession::run_input(const std::vector<std::string>& argv, const std::string& log_name,
+                            const std::string& failure) {
+    const fs::path messages = program_.folder() / log_name;
+    ChildProcess helper(argv, merge_env({"PATH=/usr/bin:/bin", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}, display_.env()),
+                        messages);
+    helper.close_input();
+    auto status = helper.wait_exit(std::chrono::seconds(60));
     if (status == 0) return true;
-    if (!status) drag.stop();
+    if (!status) helper.stop();
     std::ifstream in(messages);
-    ADD_FAILURE() << "the drop did not happen (" << (status ? std::to_string(*status) : "still running")
+    ADD_FAILURE() << failure << " (" << (status ? std::to_string(*status) : "still running")
                   << "): " << std::string(std::istreambuf_iterator<char>(in), {}) << "\nprogram log:\n"
                   << log();
     return false;

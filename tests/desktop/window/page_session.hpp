@@ -39,8 +39,14 @@ public:
     // and drops them there, through the display's pointer; true when the window took them (a test
     // failure with the reason otherwise).
     bool drop_files(const std::vector<std::string>& paths);
+    // Types `keys` (X key names: "F1", "F10", "Left", "Return") into the program's window through the
+    // display's keyboard; false, with a test failure that says why, when they could not be sent.
+    bool press_keys(const std::vector<std::string>& keys);
 
 private:
+    // Runs a helper program that gives the window input (`argv`), its messages kept in `log_name`.
+    bool run_input(const std::vector<std::string>& argv, const std::string& log_name, const std::string& failure);
+
     DisplaySession display_;
     ProgramRun program_;
 };

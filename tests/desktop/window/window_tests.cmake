@@ -9,6 +9,10 @@ pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 add_executable(av_window_drag ${CMAKE_CURRENT_LIST_DIR}/probe/file_drag.cpp)
 target_link_libraries(av_window_drag PRIVATE PkgConfig::GTK PkgConfig::XTST)
 add_dependencies(test_desktop_window av_window_drag)
+# Keys typed into the window (F1, the menu bar's keys) come through the display's keyboard the same way.
+add_executable(av_window_keys ${CMAKE_CURRENT_LIST_DIR}/probe/key_press.cpp)
+target_link_libraries(av_window_keys PRIVATE PkgConfig::XTST)
+add_dependencies(test_desktop_window av_window_keys)
 
 # The cloud pages' test runs the program as a cloud build would be made, its cloud addresses being
 # those of the loopback double that the test program starts (tests/account/cloud_double.cpp, which
@@ -34,6 +38,7 @@ namespace av::test {
 
 std::string window_probe_path() { return \"$<TARGET_FILE:av_window_probe>\"; }
 std::string window_drag_path() { return \"$<TARGET_FILE:av_window_drag>\"; }
+std::string window_keys_path() { return \"$<TARGET_FILE:av_window_keys>\"; }
 std::string cloud_window_program_path() { return \"$<TARGET_FILE:av_cloud_window_program>\"; }
 
 }  // namespace av::test

@@ -4,8 +4,8 @@
 //   av_window_drag PID FILE...
 // Exits 0 once the program took the drop, 1 when it refused it, 2 when the drag never got there
 // (each with the reason on standard error). Built with the tests only.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "program_window.hpp"
+
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -36,38 +36,13 @@ struct Drag {
     std::string why = "the drag did not start";
 };
 
-long window_pid(Display* display, Window window) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, rest = 0;
-    unsigned char* data = nullptr;
-    long pid = 0;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &count, &rest, &data) == Success &&
-        data && count == 1 && format == 32)
-        pid = *reinterpret_cast<long*>(data);
-    if (data) XFree(data);
-    return pid;
-}
-
-// The centre of the largest shown top-level window of the program, in screen coordinates.
+// The centre of the program's main window, in screen coordinates.
 bool find_target(Drag& drag) {
-    Window root = DefaultRootWindow(drag.display), parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(drag.display, root, &root, &parent, &children, &count)) return false;
-    long best = 0;
-    for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(drag.display, children[i], &a) || a.map_state != IsViewable) continue;
-        if (window_pid(drag.display, children[i]) != drag.target_pid) continue;
-        const long area = long(a.width) * a.height;
-        if (area <= best) continue;
-        best = area;
-        drag.to_x = a.x + a.width / 2;
-        drag.to_y = a.y + a.height / 2;
-    }
-    if (children) XFree(children);
-    return best > 0;
+    XWindowAttributes a;
+    if (!av::test::program_window(drag.display, drag.target_pid, &a)) return false;
+    drag.to_x = a.x + a.width / 2;
+    drag.to_y = a.y + a.height / 2;
+    return true;
 }
 
 void move_pointer(Drag& drag, int x, int y) {

@@ -1,0 +1,44 @@
+// The program's main window on the test display: its largest shown top-level window, found by the
+// _NET_WM_PID its toolkit sets. Shared by the helper programs that give the window input.
+#pragma once
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace av::test {
+
+inline long window_pid(Display* display, Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, rest = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &rest, &data) == Success &&
+        data && count == 1 && format == 32)
+        pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
+}
+
+// The largest viewable top-level window of process `pid`, with its geometry in `where`; 0 when it
+// has none.
+inline Window program_window(Display* display, long pid, XWindowAttributes* where) {
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+    long best = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
+        if (window_pid(display, children[i]) != pid) continue;
+        const long area = long(a.width) * a.height;
+        if (area <= best) continue;
+        best = area;
+        found = children[i];
+        *where = a;
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace av::test
