@@ -265,7 +265,7 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     } catch (const AppError& e) {
         reference_failure = e.text();
     }
-    std::vector<std::string> args = {"backup", "--json",      "-v",    "--host", job.host_name,
+    std::vector<std::string> args = {"backup", "--json",      "-v",    "--host=" + job.host_name,
                                      "--tag",  "ambrel-data", "--tag", tag};
     // Named, so that restic compares with the very snapshot the guard weighs against.
     if (reference) {
@@ -280,6 +280,7 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
         args.emplace_back("--limit-upload");
         args.push_back(std::to_string(job.destination.bandwidth_kib));
     }
+    args.emplace_back("--");
     args.push_back(source);
 
     const auto began = Clock::now();

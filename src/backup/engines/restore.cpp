@@ -60,8 +60,6 @@ rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContex
         co_return record;
     }
     std::vector<std::string> args = {"copy",
-                                     restore.source,
-                                     restore.destination,
                                      "--filter",
                                      "- /" + std::string(kArchiveFolder) + "/**",
                                      "--filter",
@@ -74,6 +72,7 @@ rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContex
         args.emplace_back("--s3-version-at");
         args.push_back(*restore.version_at);
     }
+    args.insert(args.end(), {"--", restore.source, restore.destination});
     SyncProgress report{restore.run_id, "Restoring", std::nullopt, 0, 0, 0, 0, 0};
     if (progress) progress(report);
     CopyCounters counters;

@@ -17,7 +17,11 @@ constexpr const char* kCancelledChecking = "Cancelled while checking.";
 rt::awaitable<std::string> read_sample(CopyJob& job, const std::string& path) {
     if (std::holds_alternative<plans::LocalFolder>(job.run.plan.spec.source))
         co_return backup::read_file_bytes(std::filesystem::path(job.source_path) / path);
-    std::vector<std::string> args = {"cat", "--head", std::to_string(backup::kSampleBytes), "--use-json-log",
+    std::vector<std::string> args = {"cat",
+                                     "--head",
+                                     std::to_string(backup::kSampleBytes),
+                                     "--use-json-log",
+                                     "--",
                                      backup::format_location_message(job.source_path, path)};
     try {
         auto out = co_await backup::run_rclone_for(job.engine, std::move(args), std::chrono::seconds(120));

@@ -39,7 +39,7 @@ std::optional<std::string> destination_unavailable(const plans::Place& place) {
 // whose names are not run times are never touched.
 rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive_root) {
     auto logger = av::log::target(kLogTarget);
-    std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", archive_root};
+    std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", "--", archive_root};
     backup::RcloneOutput listing;
     try {
         listing = co_await backup::run_rclone_for(job.engine, std::move(list), std::chrono::seconds(300));
@@ -60,7 +60,7 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
         auto t = backup::run_folder_time(line);
         if (!t || *t >= oldest_kept) continue;
         auto path = backup::format_location_message(archive_root, line);
-        std::vector<std::string> purge = {"purge", "--use-json-log", path};
+        std::vector<std::string> purge = {"purge", "--use-json-log", "--", path};
         try {
             auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
             if (!out.success) logger->warn("{}", backup::describe_engine_failure(out, "Removing " + path));

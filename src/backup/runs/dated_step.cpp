@@ -24,7 +24,7 @@ bool lacks_server_side_copy(const backup::RcloneOutput& out) {
 // Removes one run folder; a failure is only logged.
 rt::awaitable<bool> remove_run_folder(CopyJob& job, const std::string& name) {
     auto path = backup::format_location_message(job.destination_path, name);
-    std::vector<std::string> purge = {"purge", "--use-json-log", path};
+    std::vector<std::string> purge = {"purge", "--use-json-log", "--", path};
     try {
         auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
         if (out.success) co_return true;

@@ -86,22 +86,7 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
     }
 
     emit_run_phase(context, "Copying");
-    std::vector<std::string> copy{"copy",
-                                  upload.string(),
-                                  destination_path,
-                                  "--use-json-log",
-                                  "--log-level",
-                                  "INFO",
-                                  "--stats",
-                                  "2s",
-                                  "--stats-log-level",
-                                  "INFO",
-                                  "--retries",
-                                  "3",
-                                  "--low-level-retries",
-                                  "10",
-                                  "--no-traverse"};
-    backup::push_bandwidth_limit(copy, target.bandwidth_kib);
+    auto copy = backup::rclone_transfer_args(upload.string(), destination_path, target.bandwidth_kib);
     std::uint64_t copied = 0;
     backup::RcloneOutput out;
     try {
@@ -129,9 +114,9 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
 
     // The check. Only databases whose dump is proven at the destination are pruned below.
     emit_run_phase(context, "Verifying");
-    std::vector<std::string> check{"check",          upload.string(), destination_path, "--one-way",
-                                   "--use-json-log", "--log-level",   "NOTICE"};
+    std::vector<std::string> check{"check", "--one-way", "--use-json-log", "--log-level", "NOTICE"};
     if (!checksums) check.emplace_back("--size-only");
+    check.insert(check.end(), {"--", upload.string(), destination_path});
     std::uint64_t mismatches = 0;
     std::set<std::string> mismatched_folders;
     bool verified = false;
@@ -173,7 +158,7 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
         const auto folder = join_engine_path(destination_path, stem);
         backup::RcloneOutput listing;
         try {
-            std::vector<std::string> args{"lsf", "--files-only", "--use-json-log", folder};
+            std::vector<std::string> args{"lsf", "--files-only", "--use-json-log", "--", folder};
             listing = co_await backup::run_rclone_for(rclone, std::move(args), std::chrono::seconds(300));
         } catch (const std::exception&) {
             continue;
@@ -184,7 +169,7 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
             (void)time;
             const auto file = join_engine_path(folder, name);
             try {
-                std::vector<std::string> args{"deletefile", "--use-json-log", file};
+                std::vector<std::string> args{"deletefile", "--use-json-log", "--", file};
                 auto del = co_await backup::run_rclone_for(rclone, std::move(args), std::chrono::seconds(600));
                 if (del.success)
                     ++removed;

@@ -37,7 +37,7 @@ rt::awaitable<std::optional<FilesMarker>> read_files_marker(App& app, SyncServic
     auto remote = co_await place_remote(std::string(kDestinationRemote), app, service, engine, place, false);
     auto marker_path = backup::format_location_message(remote.path, kFilesMarkerName);
     auto context = rclone_context_for(service, engine, std::move(remote), std::nullopt);
-    std::vector<std::string> args = {"cat", marker_path, "--use-json-log"};
+    std::vector<std::string> args = {"cat", "--use-json-log", "--", marker_path};
     auto out = co_await backup::run_rclone_for(context, std::move(args), kMarkerLimit);
     if (out.success) {
         if (trim_white_space(out.stdout_bytes).empty()) co_return std::nullopt;
@@ -55,7 +55,7 @@ rt::awaitable<void> write_files_marker(App& app, SyncService& service, Place pla
     auto marker_path = backup::format_location_message(remote.path, kFilesMarkerName);
     auto file = backup::RunFile::create(engine.run_dir, "encrypted-marker-", ".json", files_marker_json(marker));
     auto context = rclone_context_for(service, engine, std::move(remote), std::nullopt);
-    std::vector<std::string> args = {"copyto", file->path_text(), marker_path, "--use-json-log"};
+    std::vector<std::string> args = {"copyto", "--use-json-log", "--", file->path_text(), marker_path};
     auto out = co_await backup::run_rclone_for(context, std::move(args), kMarkerLimit);
     if (!out.success) throw AppError::sync(backup::describe_engine_failure(out, "Writing"));
 }

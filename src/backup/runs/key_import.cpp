@@ -54,6 +54,7 @@ rt::awaitable<bool> key_decrypts_files(App& app, SyncService& service, Place pla
         args.emplace_back("--recursive");
         args.emplace_back("--files-only");
     }
+    args.emplace_back("--");
     args.emplace_back(backup::kCryptPath);
     auto out = co_await backup::run_rclone_for(context, std::move(args), std::chrono::seconds(300));
     co_return out.success && !trim_white_space(out.stdout_bytes).empty();

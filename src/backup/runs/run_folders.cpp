@@ -26,7 +26,7 @@ bool is_ours(const RunFolder& folder, std::string_view plan_id, std::string_view
 
 rt::awaitable<std::optional<std::vector<RunFolder>>> read_run_marker(backup::RcloneContext& context,
                                                                      std::string destination) {
-    std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", destination};
+    std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", "--", destination};
     auto listing = co_await backup::run_rclone_for(context, std::move(list), std::chrono::seconds(300));
     if (listing.cancelled) co_return std::nullopt;
     std::vector<RunFolder> folders;
@@ -43,7 +43,7 @@ rt::awaitable<std::optional<std::vector<RunFolder>>> read_run_marker(backup::Rcl
     for (auto& folder : folders) {
         auto path = backup::format_location_message(backup::format_location_message(destination, folder.name),
                                                     backup::kRunMarkerName);
-        std::vector<std::string> cat = {"cat", "--use-json-log", std::move(path)};
+        std::vector<std::string> cat = {"cat", "--use-json-log", "--", std::move(path)};
         auto out = co_await backup::run_rclone_for(context, std::move(cat), std::chrono::seconds(120));
         if (out.cancelled) co_return std::nullopt;
         if (out.success) folder.marker = backup::parse_run_marker(lossy_utf8(out.stdout_bytes));

@@ -182,7 +182,7 @@ rt::awaitable<std::vector<backup::Snapshot>> files_restore_points(backup::Rclone
     points.push_back(std::move(current));
 
     auto archive = backup::format_location_message(backup::kCryptPath, backup::kArchiveFolder);
-    std::vector<std::string> args = {"lsf", "--dirs-only", "--use-json-log", archive};
+    std::vector<std::string> args = {"lsf", "--dirs-only", "--use-json-log", "--", archive};
     auto output = co_await backup::run_rclone_for(context, std::move(args), std::chrono::seconds(300));
     std::vector<backup::Snapshot> archived;
     if (output.success) {

@@ -178,10 +178,12 @@ TEST(RcloneArgs, PathsListingsAndCopyArguments) {
     auto listing = parse_lsf_listing("12\ta b.txt\n-1\tdoc\r\nxyz\tz\nno tab\n5\t\n");
     EXPECT_EQ(listing, (std::map<std::string, std::uint64_t>{{"a b.txt", 12}, {"doc", 0}, {"z", 0}}));
 
-    EXPECT_EQ(rclone_transfer_args("s", "d", 0).size(), 15u);
+    auto plain = rclone_transfer_args("s", "d", 0);
+    EXPECT_EQ(plain.size(), 16u);
+    EXPECT_EQ(std::vector<std::string>(plain.end() - 3, plain.end()), (std::vector<std::string>{"--", "s", "d"}));
     auto limited = rclone_transfer_args("s", "d", 1024);
-    EXPECT_EQ(limited.back(), "1024k");
-    EXPECT_EQ(limited[limited.size() - 2], "--bwlimit");
+    EXPECT_EQ(std::vector<std::string>(limited.end() - 5, limited.end()),
+              (std::vector<std::string>{"--bwlimit", "1024k", "--", "s", "d"}));
 
     EngineRemote remote;
     push_config_line(remote, "my-dst2", "key_file_pass", " v\n");
