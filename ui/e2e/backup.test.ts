@@ -132,6 +132,8 @@ describe('backup plans', () => {
     await page.getByRole('tooltip').getByText('No other plan or destination keeps this data in another place yet').waitFor();
     await table.getByLabel('Recent: yes').hover();
     await page.getByRole('tooltip').getByText('Backed up recently').waitFor();
+    // The clock belongs to the browser context the file's pages share: give the next pages real time.
+    await page.clock.setSystemTime(Date.now());
     await page.close();
   });
 

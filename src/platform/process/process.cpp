@@ -315,10 +315,11 @@ rt::awaitable<Output> run_here(Command command) {
                 co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, everything(), asio::deferred),
                                                                  deadline.async_wait(asio::deferred))
                     .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-            (void)timer_error;
-            if (order[0] != 0)
+            if (order[0] != 0) {
+                // The deadline's wait also ends when the caller cancels the run: that is no time-out.
+                if (timer_error) throw boost::system::system_error(timer_error);
                 out.timed_out = true;
-            else if (error)
+            } else if (error)
                 std::rethrow_exception(error);
             else
                 out.status = status;

@@ -84,16 +84,17 @@ TEST_F(Unreachable, CopyToAServerThatStopsAnsweringEndsAfterTheStallLimit) {
 }
 
 TEST_F(Unreachable, SlowCopyThatKeepsMovingIsNotCut) {
-    // About 10 seconds at 64 KiB/s, far beyond the limit, with progress every 2 seconds.
-    test::write_text(work_ / "slow" / "big.bin", std::string(640 * 1024, 'x'));
-    engine_.stall_limit = 5s;
+    // About 16 seconds at 64 KiB/s, twice the limit, with progress every 2 seconds; the limit leaves
+    // room for a slow start on a loaded machine.
+    test::write_text(work_ / "slow" / "big.bin", std::string(1024 * 1024, 'x'));
+    engine_.stall_limit = 8s;
     auto ctx = context();
     auto started = std::chrono::steady_clock::now();
     auto out = rt::block_on(run_rclone_for(
         ctx, rclone_transfer_args((work_ / "slow").string(), (work_ / "copy").string(), 64), std::nullopt));
     EXPECT_TRUE(out.success) << describe_engine_failure(out, "Copying");
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 5s) << "the copy was not slower than the limit";
-    EXPECT_EQ(fs::file_size(work_ / "copy" / "big.bin"), 640u * 1024u);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 8s) << "the copy was not slower than the limit";
+    EXPECT_EQ(fs::file_size(work_ / "copy" / "big.bin"), 1024u * 1024u);
 }
 
 TEST_F(Unreachable, CommonFailuresReadPlainlyBeforeTheEngineLine) {
