@@ -29,7 +29,8 @@ return location.pathname;
 
 TEST(GuideInRealWindow, F1AndTheHelpMenuOpenTheGuide) {
     TempDir work;
-    PageSession page(work.path(), {R"(
+    PageSession page(work.path(),
+                     {R"(
 await (await button('Go in')).click();
 await waitFor('the shell', () => document.querySelector('[data-component="AppShell"]'));
 // A new user who is not a test robot gets the tour by itself; it is closed here to reach the menu.
@@ -41,7 +42,8 @@ await (await button('Settings')).click();
 await waitFor('the settings page', () => location.pathname === '/settings');
 return { first, seen: localStorage.getItem('ambrel-data-tours-seen'), path: location.pathname };
 )",
-                                   kGuideShownStep, kToSettingsStep, kGuideShownStep});
+                      kGuideShownStep, kToSettingsStep, kGuideShownStep},
+                     Json::object(), ProgramChoice{.env = {"AV_PROBE_TOUR_STARTS=1"}});
 
     auto start = page.step(0);
     ASSERT_TRUE(start.is_object()) << page.log();

@@ -27,8 +27,19 @@ struct Probe {
     std::vector<std::string> steps;
     std::size_t next = 0;
     bool started = false;
+    bool marked = false;
     WebKitWebView* view = nullptr;
 };
+
+// A page driven by these tests is under automation, as one driven by WebDriver is: the guided tour
+// then never starts by itself over the steps. A test of that start lets it (AV_PROBE_TOUR_STARTS).
+void mark_automation(WebKitWebView* view) {
+    auto* script = webkit_user_script_new(
+        "Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => true, configurable: true });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+}
 
 std::vector<std::string> read_steps(const char* path) {
     std::vector<std::string> steps;
@@ -154,6 +165,10 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* v
     auto* probe = static_cast<Probe*>(data);
     if (n_values < 2 || probe->started) return TRUE;
     auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+    if (!probe->marked) {
+        probe->marked = true;
+        if (!std::getenv("AV_PROBE_TOUR_STARTS")) mark_automation(view);
+    }
     // The page's console messages go to standard output too, for the tests' failure reports.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
     if (g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED) return TRUE;
