@@ -283,18 +283,6 @@ std::string escape_desktop_string(std::string_view value) {
     return out;
 }
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
-
 std::string kde_service_menu_text(const fs::path& program, const std::vector<UploadAction>& actions) {
     std::string ids;
     for (std::size_t i = 0; i < actions.size(); ++i) ids += "upload" + std::to_string(i) + ";";

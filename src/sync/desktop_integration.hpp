@@ -4,6 +4,7 @@
 // scripts, one entry per pinned destination and "Choose destination…").
 #pragma once
 #include "base/json.hpp"
+#include "base/shell_quote.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "sync/pinned.hpp"
 
@@ -84,8 +85,7 @@ std::filesystem::path upload_executable();
 std::string quote_exec_argument(std::string_view arg);
 // The string-level escapes of a Desktop Entry value: `\` `\n` `\t` `\r`.
 std::string escape_desktop_string(std::string_view value);
-// The POSIX shell's single-quoted form.
-std::string shell_quote(std::string_view text);
+using av::shell_quote;
 
 // The whole KDE service menu and one Nautilus script, as written.
 std::string kde_service_menu_text(const std::filesystem::path& program, const std::vector<UploadAction>& actions);

@@ -1,5 +1,7 @@
 #include "keyring_session.hpp"
 
+#include "base/shell_quote.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,17 +81,6 @@ std::pair<int, std::string> run_shell(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 }  // namespace
 
 KeyringSession& KeyringSession::shared() {
@@ -143,23 +134,25 @@ KeyringSession::~KeyringSession() {
 }
 
 std::optional<std::string> KeyringSession::lookup(const std::string& service, const std::string& user) const {
-    auto [status, out] = run_shell("secret-tool lookup service " + quote(service) + " username " + quote(user));
+    auto [status, out] =
+        run_shell("secret-tool lookup service " + av::shell_quote(service) + " username " + av::shell_quote(user));
     if (status != 0) return std::nullopt;
     return out;
 }
 
 void KeyringSession::store(const std::string& service, const std::string& user, const std::string& secret) const {
-    auto [status, out] = run_shell("printf %s " + quote(secret) + " | secret-tool store --label=test service " +
-                                   quote(service) + " username " + quote(user));
+    auto [status, out] =
+        run_shell("printf %s " + av::shell_quote(secret) + " | secret-tool store --label=test service " +
+                  av::shell_quote(service) + " username " + av::shell_quote(user));
     if (status != 0) fail("secret-tool store failed");
 }
 
 void KeyringSession::clear(const std::string& service, const std::string& user) const {
-    run_shell("secret-tool clear service " + quote(service) + " username " + quote(user));
+    run_shell("secret-tool clear service " + av::shell_quote(service) + " username " + av::shell_quote(user));
 }
 
 bool KeyringSession::holds_secret(const std::string& service, const std::string& secret) const {
-    auto [status, out] = run_shell("secret-tool search --all service " + quote(service) + " 2>&1");
+    auto [status, out] = run_shell("secret-tool search --all service " + av::shell_quote(service) + " 2>&1");
     return out.find("secret = " + secret + "\n") != std::string::npos;
 }
 

@@ -1,6 +1,8 @@
 // SSH sessions that run shell commands on a server (see README.md). Failures throw AppError of
 // kind Sync holding one complete sentence.
 #pragma once
+#include "base/shell_quote.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,7 +85,7 @@ rt::awaitable<void> ssh_disconnect(SshSession session);
 
 // The command to send and the standard input that goes with it.
 std::pair<std::string, std::optional<std::string>> sudo_wrap(const SshSession& session, const std::string& command);
-std::string shell_quote(std::string_view text);
+using av::shell_quote;
 std::optional<std::string> filter_sudo_prompt_lines(std::string_view stderr_text);
 std::string command_failure_text(const ExecOutput& output, std::string_view step);
 // "type base64" of each usable saved line.

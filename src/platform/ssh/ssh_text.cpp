@@ -4,17 +4,6 @@
 
 namespace av::ssh {
 
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 std::optional<std::string> filter_sudo_prompt_lines(std::string_view stderr_text) {
     while (!stderr_text.empty()) {
         std::size_t end = stderr_text.find('\n');
