@@ -9,7 +9,7 @@ import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
 import { it } from 'vitest';
 import { animationsDone, openApp, servedApp } from '../e2e/harness';
-import type { Repository } from '../src/ipc/backupRecords';
+import type { Connection, ImageSource, Repository } from '../src/ipc/backupRecords';
 import type { UpdateStateView } from '../src/ipc/commands';
 import type { QuickUploadRequest, TransferJob } from '../src/ipc/records';
 import { translate, type Language } from '../src/i18n/translate';
@@ -23,7 +23,7 @@ const served = servedApp();
 const OUT = resolve(import.meta.dirname, '..', 'public', 'guide-assets');
 const QUALITY = '70';
 
-type Setup = 'fresh' | 's3' | 'backup' | 'guard' | 'encrypted' | 'cloud' | 'signedOut' | 'quick' | 'update';
+type Setup = 'fresh' | 's3' | 'backup' | 'guard' | 'encrypted' | 'images' | 'cloud' | 'signedOut' | 'quick' | 'update';
 type Action =
   | ['click', string]
   | ['dblclick', string]
@@ -103,7 +103,7 @@ const SCENES: Scene[] = [
     setup: 's3',
     path: '/bucket?name=photos',
     // Files copied under one profile and pasted under another.
-    actions: [['check', 'Select notes.txt'], ['key', 'Control+c'], ['click', 'Office'], ['clickText', 'Archive'], ['clickText', 'backups'], ['wait', 'docs/'], ['key', 'Control+v']],
+    actions: [['check', 'Select notes.txt'], ['key', 'Control+c'], ['click', 'Office'], ['clickText', 'Archive'], ['clickText', 'backups'], ['wait', 'docs/'], ['key', 'Control+v'], ['wait', 'Copy between profiles']],
     clip: 'dialog',
   },
   { name: 'folder-sync-setup', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'Upload'], ['menu', 'Sync local folder...']], clip: 'dialog' },
@@ -117,7 +117,8 @@ const SCENES: Scene[] = [
   { name: 'plan-options', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'Folder on this computer'], ['scroll', 'Schedule']], clip: 'dialog' },
   { name: 'plan-database', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'PostgreSQL'], ['scroll', 'Database connection']], clip: 'dialog' },
   { name: 'plan-database-destination', setup: 'backup', path: '/sync', actions: [['click', 'New plan'], ['clickText', 'PostgreSQL'], ['scroll', 'Back up to ({count} destination(s))']], clip: 'dialog' },
-  { name: 'plan-images', setup: 'backup', path: '/sync', actions: [['click', 'New plan']], clip: 'dialog' },
+  // New plans offer no server images in this build, so the picture is of a saved one, whose form stays.
+  { name: 'plan-images', setup: 'images', path: '/sync', actions: [['click', 'Edit'], ['scroll', 'Run the commands with sudo']], clip: 'dialog' },
   { name: 'backup-plan-card', setup: 'backup', path: '/sync', actions: [['wait', 'Docs']] },
   { name: 'backup-history', setup: 'backup', path: '/sync', actions: [['tab', 'History']] },
   { name: 'guard', setup: 'guard', path: '/sync', actions: [['click', 'Review']], clip: 'dialog' },
@@ -199,6 +200,29 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
       list_destination_folders: () => ['2024/', 'invoices/'],
     });
     return { handlers: memory.handlers };
+  }
+  if (setup === 'images') {
+    // Two virtual machines of a KVM host, reached over an SSH connection, kept in a bucket.
+    const host: Connection = { id: 'c1', name: 'KVM host', has_secret: true, kind: { type: 'sftp', host: 'kvm01.office.lan', port: 22, user: 'backup', key_file: null } };
+    const machines: ImageSource = {
+      kind: 'image',
+      platform: 'kvm',
+      connection_id: 'c1',
+      temp_dir: '/var/tmp/ambervault',
+      sudo: true,
+      snapshot_size: '',
+      tls_insecure: false,
+      auth_url: '',
+      credential_id: '',
+      region: '',
+      collector_id: '',
+      machines: ['erp-db01', 'erp-app01'],
+      exclude: [],
+    };
+    const servers = plan('plan-servers', machines, [target({ id: 't1', keep: 4, destination: { kind: 'storage', profile_id: 'p1', bucket: 'backups', prefix: 'servers/' } })]);
+    servers.spec = { ...servers.spec, name: 'Servers', data_kind: 'server_image' };
+    const backup = backupBackEnd({ plans: [servers], connections: [host] });
+    return { handlers: { ...memory.handlers, ...storage.handlers, ...backup.handlers } };
   }
   if (setup === 'backup' || setup === 'guard' || setup === 'encrypted') {
     // A run the ransomware guard stopped; an encrypted destination whose key file is not saved yet.
