@@ -36,3 +36,29 @@ kill_pidfile() {  # kill_pidfile PIDFILE DIR: TERM the recorded pid and its desc
   rm -f "$f"
 }
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# sshd's privilege separation folder (a fixed path): only sshd run by root uses it.
+sshd_privsep_dir() { [ "$(id -u)" != 0 ] || { mkdir -p /run/sshd && chmod 755 /run/sshd; }; }
+# start_sshd DIR PORT HOST_KEY_PUB [PREFIX...]: sshd -f DIR/sshd_config (run through PREFIX, a command
+# that ends by running its arguments), ready when it answers the SSH protocol with that host key; dies
+# with sshd's last lines otherwise.
+start_sshd() {
+  local dir=$1 port=$2 key=$3 ok=0 scan
+  shift 3
+  /usr/sbin/sshd -t -f "$dir/sshd_config" || die "sshd rejected $dir/sshd_config"
+  setsid "$@" /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/log/sshd.log" 2>&1 </dev/null &
+  echo $! > "$dir/run/sshd.pid"
+  for _ in $(seq 100); do
+    running "$(cat "$dir/run/sshd.pid")" || break
+    scan=$(ssh-keyscan -T 1 -t "$(cut -d' ' -f1 "$key")" -p "$port" -- 127.0.0.1 2>/dev/null || true)
+    if [[ $scan == *"$(cut -d' ' -f2 "$key")"* ]]; then ok=1; break; fi
+    sleep 0.1
+  done
+  if [ $ok != 1 ]; then
+    tail -n 20 "$dir/log/sshd.log" >&2; kill_pidfile "$dir/run/sshd.pid" "$dir"; die "sshd did not come up on 127.0.0.1:$port"
+  fi
+}
+# Run by root, daemons run as their own service user (some refuse root); run by a normal user, they run
+# as that user, who owns their files already. `service_user NAME` prints the command prefix for that
+# (one word a line: mapfile -t AS < <(service_user NAME); "${AS[@]}" daemon ...); `own` is chown for root only.
+service_user() { [ "$(id -u)" != 0 ] || printf '%s\n' runuser -u "$1" --; }
+own() { [ "$(id -u)" != 0 ] || chown "$@"; }

@@ -1,10 +1,13 @@
 #!/bin/bash
 # Throwaway vsftpd FTPS servers on loopback, Debian 12 vsftpd: explicit TLS (AUTH TLS) on PORT and
 # implicit TLS on PORT+1, both with one self-signed certificate (DIR/cert.pem, for 127.0.0.1 and localhost).
-# Usage: ftps.sh install | start PORT DIR | stop DIR            (run as root, no systemd needed)
-# Login: the user running the script (root) with the password FTP_PASS (default testpass), checked by a
-# PAM service of this peer (/etc/pam.d/ftps-peer-PORT, pam_pwdfile against DIR/pwdfile; removed on stop):
+# Usage: ftps.sh install | start PORT DIR | stop DIR            (no systemd needed)
+# Login: the user running the script with the password FTP_PASS (default testpass), checked by a PAM
+# service of this peer (/etc/pam.d/ftps-peer-PORT, pam_pwdfile against DIR/pwdfile; removed on stop):
 # no account or password of the system is added or changed. TLS is required for login and data.
+# Run by a normal user (vsftpd needs root: chroot, capabilities, PAM), vsftpd runs as root of a user
+# namespace of its own (with uid_wrapper) and DIR/pam.d mounted over /etc/pam.d; the login is that root, which is the
+# running user outside (its files are that user's).
 # After start, DIR/env holds FTP_HOST FTP_PORT FTPS_IMPLICIT_PORT FTP_USER FTP_PASS FTP_ROOT FTP_CA_CERT.
 # Env: FTP_PASS (default testpass), FTPS_IMPLICIT_PORT (default PORT+1; 0 = no implicit-TLS server),
 #      FTPS_MAX_TLS=1.2  cap the servers at TLS 1.2 (through an OpenSSL config for vsftpd only).
@@ -16,7 +19,7 @@ set -euo pipefail
 
 cmd=${1:-}
 case "$cmd" in
-  install) install_pkgs vsftpd libpam-pwdfile openssl; exit 0 ;;
+  install) install_pkgs vsftpd libpam-pwdfile openssl libuid-wrapper libnss-wrapper; exit 0 ;;
   stop)
     [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }
     D=$(cd "$2" 2>/dev/null && pwd) || exit 0
@@ -40,6 +43,20 @@ t0=$(date +%s.%N)
 install_pkgs vsftpd libpam-pwdfile openssl
 PASS=${FTP_PASS:-testpass}; USER_NAME=$(id -un)
 mkdir -p "$DIR"/{run,log,files,empty}
+PAM_DIR=/etc/pam.d; IN_NS=()
+if [ "$(id -u)" != 0 ]; then
+  PAM_DIR=$DIR/pam.d; USER_NAME=root
+  mkdir -p "$PAM_DIR"
+  # uid_wrapper answers setgroups (nss_wrapper initgroups), which a user namespace refuses; the pre-login chroot must not be
+  # writable, and the namespace's root may write every folder of the running user: a read-only tmpfs.
+  IN_NS=(unshare --user --map-root-user --mount
+         sh -c 'mount --bind "$0/pam.d" /etc/pam.d && mount -t tmpfs -o ro,size=16k empty "$0/empty" && exec "$@"' "$DIR"
+         env UID_WRAPPER=1 UID_WRAPPER_ROOT=1 LD_PRELOAD="libuid_wrapper.so libnss_wrapper.so"
+         NSS_WRAPPER_PASSWD="$DIR/passwd" NSS_WRAPPER_GROUP="$DIR/group")
+  printf 'root:x:0:0::%s:/bin/sh\nnobody:x:65534:65534::/nonexistent:/bin/false\n' "$DIR/files" > "$DIR/passwd"
+  printf 'root:x:0:\nnogroup:x:65534:\n' > "$DIR/group"
+  "${IN_NS[@]}" true 2>/dev/null || die "run by a normal user, this peer needs user namespaces (unshare -rm)"
+fi
 chmod 755 "$DIR/empty"
 if [ ! -s "$DIR/cert.pem" ] || [ ! -s "$DIR/key.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=127.0.0.1" \
@@ -52,13 +69,13 @@ fi
 # (pam_exec with a check script was tried: vsftpd 3.0.3 hung after PASS, never answering)
 printf '%s:%s\n' "$USER_NAME" "$(openssl passwd -6 "$PASS")" > "$DIR/pwdfile"; chmod 600 "$DIR/pwdfile"
 SERVICE="ftps-peer-$PORT"
-cat > "/etc/pam.d/$SERVICE" <<PAM
+cat > "$PAM_DIR/$SERVICE" <<PAM
 # written by ftps.sh for the test peer in $DIR; removed by 'ftps.sh stop $DIR'
 auth     required pam_pwdfile.so pwdfile=$DIR/pwdfile
 account  required pam_permit.so
 session  required pam_permit.so
 PAM
-echo "$SERVICE" > "$DIR/run/pam-service"
+[ "$PAM_DIR" != /etc/pam.d ] || echo "$SERVICE" > "$DIR/run/pam-service"
 
 write_conf() {  # write_conf FILE PORT IMPLICIT(YES|NO)
   cat > "$1" <<CONF
@@ -126,7 +143,7 @@ elif [ -n "${FTPS_MAX_TLS:-}" ]; then
 fi
 start_one() {  # start_one NAME PORT IMPLICIT
   write_conf "$DIR/vsftpd-$1.conf" "$2" "$3"
-  setsid env "${VSFTPD_ENV[@]}" /usr/sbin/vsftpd "$DIR/vsftpd-$1.conf" >>"$DIR/log/$1.out" 2>&1 </dev/null &
+  setsid env "${VSFTPD_ENV[@]}" "${IN_NS[@]}" /usr/sbin/vsftpd "$DIR/vsftpd-$1.conf" >>"$DIR/log/$1.out" 2>&1 </dev/null &
   echo $! > "$DIR/run/$1.pid"
 }
 start_one explicit "$PORT" NO

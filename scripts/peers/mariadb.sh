@@ -1,7 +1,7 @@
 #!/bin/bash
 # Throwaway MariaDB server (Debian 12 mariadb-server 10.11) on loopback, data in DIR.
-# Usage: mariadb.sh install | start PORT DIR | stop DIR         (run as root, no systemd needed)
-# Runs as root (--user=root), no option files read (--no-defaults), small buffers and redo log.
+# Usage: mariadb.sh install | start PORT DIR | stop DIR         (no systemd needed)
+# Runs as the user running it (root: --user=root), no option files read (--no-defaults), small buffers and redo log.
 # Users: root@localhost/127.0.0.1 without password (local tests only), and MY_USER/MY_PASS
 # (default tester/testpass) with all privileges.
 # Env: MY_TLS=1  offer TLS with a certificate made for 127.0.0.1 (DIR/cert.pem); otherwise TLS is off.
@@ -28,7 +28,8 @@ t0=$(date +%s.%N)
 [ -x /usr/sbin/mariadbd ] && command -v mariadb >/dev/null || install_pkgs mariadb-server mariadb-client
 U=${MY_USER:-tester}; PW=${MY_PASS:-testpass}
 mkdir -p "$DIR"/{run,log}
-OPTS=(--no-defaults --datadir="$DIR/data" --user=root --innodb-log-file-size=8M)
+OPTS=(--no-defaults --datadir="$DIR/data" --innodb-log-file-size=8M)
+[ "$(id -u)" != 0 ] || OPTS+=(--user=root)
 if [ ! -d "$DIR/data/mysql" ]; then
   mariadb-install-db "${OPTS[@]}" --auth-root-authentication-method=normal --skip-test-db \
     >"$DIR/log/install-db.log" 2>&1 || { cat "$DIR/log/install-db.log" >&2; die "mariadb-install-db failed"; }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Throwaway OpenSSH sshd (SFTP) on loopback, Debian 12 openssh-server.
-# Usage: sftp.sh install | start PORT DIR | stop DIR            (run as root, no systemd needed)
-# Logs in as the user running the script (root) with a key pair made in DIR; passwords are off.
+# Usage: sftp.sh install | start PORT DIR | stop DIR            (no systemd needed)
+# Logs in as the user running the script with a key pair made in DIR; passwords are off.
 # After start, DIR holds:
 #   client_key, client_key.pub   key pair for the test user (ed25519, no passphrase)
 #   known_hosts                  "[127.0.0.1]:PORT ssh-ed25519 ..." for host key pinning
@@ -31,7 +31,7 @@ port_busy "$PORT" && die "port $PORT on 127.0.0.1 is already in use"
 t0=$(date +%s.%N)
 [ -x /usr/sbin/sshd ] && command -v ssh-keyscan >/dev/null || install_pkgs openssh-server openssh-client
 mkdir -p "$DIR"/{run,log,files}
-mkdir -p /run/sshd && chmod 755 /run/sshd   # sshd's privilege separation directory (fixed path)
+sshd_privsep_dir
 USER_NAME=$(id -un)
 
 if [ "${SFTP_NEW_HOST_KEY:-0}" = 1 ]; then rm -f "$DIR/host_key" "$DIR/host_key.pub"; fi
@@ -69,20 +69,7 @@ MaxStartups 200:30:400
 MaxSessions 100
 LogLevel INFO
 CONF
-/usr/sbin/sshd -t -f "$DIR/sshd_config" || die "sshd rejected $DIR/sshd_config"
-setsid /usr/sbin/sshd -D -e -f "$DIR/sshd_config" >>"$DIR/log/sshd.log" 2>&1 </dev/null &
-echo $! > "$DIR/run/sshd.pid"
-
-ok=0
-for _ in $(seq 100); do   # ready when it answers the SSH protocol with our host key
-  running "$(cat "$DIR/run/sshd.pid")" || break
-  scan=$(ssh-keyscan -T 1 -t ed25519 -p "$PORT" -- 127.0.0.1 2>/dev/null || true)
-  if [[ $scan == *"$(cut -d' ' -f2 "$DIR/host_key.pub")"* ]]; then ok=1; break; fi
-  sleep 0.1
-done
-if [ $ok != 1 ]; then
-  tail -n 20 "$DIR/log/sshd.log" >&2; kill_pidfile "$DIR/run/sshd.pid" "$DIR"; die "sshd did not come up on 127.0.0.1:$PORT"
-fi
+start_sshd "$DIR" "$PORT" "$DIR/host_key.pub"
 cat > "$DIR/env" <<ENV
 SFTP_HOST=127.0.0.1
 SFTP_PORT=$PORT

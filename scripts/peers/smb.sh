@@ -1,8 +1,8 @@
 #!/bin/bash
 # Throwaway Samba smbd (SMB2/3) on loopback, Debian 12 samba.
-# Usage: smb.sh install | start PORT DIR | stop DIR             (run as root, no systemd needed)
+# Usage: smb.sh install | start PORT DIR | stop DIR             (no systemd needed)
 # One share, SMB_SHARE (default "backup"), stored in DIR/share; one user with a password.
-# Samba needs a Unix account behind each SMB user: the user is the one running the script (root),
+# Samba needs a Unix account behind each SMB user: the user is the one running the script,
 # so nothing is added to /etc/passwd. All of smbd's state (passdb, locks, caches, pid, logs) is in DIR;
 # nmbd/winbindd are not started (no NetBIOS), only smbd.
 # After start, DIR/env holds SMB_HOST SMB_PORT SMB_USER SMB_PASS SMB_SHARE SMB_ROOT.
@@ -12,7 +12,7 @@ set -euo pipefail
 
 cmd=${1:-}
 case "$cmd" in
-  install) install_pkgs samba; exit 0 ;;
+  install) install_pkgs samba libuid-wrapper; exit 0 ;;
   stop)
     [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }
     D=$(cd "$2" 2>/dev/null && pwd) || exit 0
@@ -31,6 +31,10 @@ t0=$(date +%s.%N)
 [ -x /usr/sbin/smbd ] && command -v smbpasswd >/dev/null || install_pkgs samba
 SHARE=${SMB_SHARE:-backup}; PASS=${SMB_PASS:-testpass}; USER_NAME=$(id -un)
 mkdir -p "$DIR"/{run,log,share,private,lock,state,cache,ncalrpc}
+# Samba's tools and daemons need root; run by a normal user they believe they have it (uid_wrapper,
+# as Samba's own test suite runs them), and every file they touch is in DIR.
+AS_ROOT=()
+[ "$(id -u)" = 0 ] || AS_ROOT=(env UID_WRAPPER=1 UID_WRAPPER_ROOT=1 LD_PRELOAD=libuid_wrapper.so)
 chmod 700 "$DIR/private"
 
 cat > "$DIR/smb.conf" <<CONF
@@ -77,13 +81,13 @@ cat > "$DIR/smb.conf" <<CONF
 CONF
 testparm -s "$DIR/smb.conf" >/dev/null 2>"$DIR/log/testparm.err" || { cat "$DIR/log/testparm.err" >&2; die "testparm rejected $DIR/smb.conf"; }
 # password for the SMB user, stored in DIR's passdb only
-printf '%s\n%s\n' "$PASS" "$PASS" | smbpasswd -c "$DIR/smb.conf" -s -a "$USER_NAME" >/dev/null \
+printf '%s\n%s\n' "$PASS" "$PASS" | "${AS_ROOT[@]}" smbpasswd -c "$DIR/smb.conf" -s -a "$USER_NAME" >/dev/null \
   2>>"$DIR/log/smbpasswd.err" || { cat "$DIR/log/smbpasswd.err" >&2; die "smbpasswd could not add $USER_NAME"; }
 
-setsid /usr/libexec/samba/samba-dcerpcd --libexec-rpcds --foreground --no-process-group -s "$DIR/smb.conf" \
+setsid "${AS_ROOT[@]}" /usr/libexec/samba/samba-dcerpcd --libexec-rpcds --foreground --no-process-group -s "$DIR/smb.conf" \
   -l "$DIR/log" >>"$DIR/log/dcerpcd.out" 2>&1 </dev/null &
 echo $! > "$DIR/run/dcerpcd.pid"
-setsid /usr/sbin/smbd --foreground --no-process-group --debug-stdout -s "$DIR/smb.conf" \
+setsid "${AS_ROOT[@]}" /usr/sbin/smbd --foreground --no-process-group --debug-stdout -s "$DIR/smb.conf" \
   >>"$DIR/log/smbd.out" 2>&1 </dev/null &
 echo $! > "$DIR/run/smbd.pid"
 ok=0

@@ -1,10 +1,10 @@
 #!/bin/bash
 # Throwaway HTTPS WebDAV server on loopback with a self-signed certificate (DIR/cert.pem, for 127.0.0.1
 # and localhost) and Basic auth.
-# Usage: webdav.sh install | start PORT DIR | stop DIR          (run as root, no systemd needed)
+# Usage: webdav.sh install | start PORT DIR | stop DIR          (no systemd needed)
 # Server (WEBDAV_SERVER):
 #   apache (default)  Debian 12 apache2 with mod_dav/mod_dav_fs, own config in DIR (the system's
-#                     /etc/apache2 setup is not used); workers run as www-data. Generic WebDAV: no
+#                     /etc/apache2 setup is not used); workers run as www-data (run by root). Generic WebDAV: no
 #                     modification times can be set and no hashes (rclone: vendor = other).
 #   rclone            `rclone serve webdav` (rclone from $RCLONE or PATH); keeps modification times
 #                     and serves hashes (rclone: vendor = rclone), but it is rclone on both ends.
@@ -49,10 +49,16 @@ fi
 if [ "$SERVER" = apache ]; then
   URL="https://127.0.0.1:$PORT/dav/"; VENDOR=other
   htpasswd -cbB "$DIR/htpasswd" "$USER_NAME" "$PASS" >/dev/null 2>&1 || die "htpasswd failed"
-  # workers run as www-data: they need to write the share and the lock database, and read htpasswd
-  chown -R www-data:www-data "$DIR/files" "$DIR/lock"
-  chmod o+x "$DIR"   # DIR may come from mkdtemp (0700): the workers must pass through it
-  chgrp www-data "$DIR/htpasswd"; chmod 640 "$DIR/htpasswd"
+  # run by root, workers run as www-data: they need to write the share and the lock database, and
+  # read htpasswd (run by a normal user, they run as that user)
+  WORKERS=
+  if [ "$(id -u)" = 0 ]; then
+    chown -R www-data:www-data "$DIR/files" "$DIR/lock"
+    chmod o+x "$DIR"   # DIR may come from mkdtemp (0700): the workers must pass through it
+    chgrp www-data "$DIR/htpasswd"
+    WORKERS=$'User www-data\nGroup www-data'
+  fi
+  chmod 640 "$DIR/htpasswd"
   M=/usr/lib/apache2/modules
   cat > "$DIR/httpd.conf" <<CONF
 ServerRoot /etc/apache2
@@ -69,8 +75,7 @@ LoadModule socache_shmcb_module $M/mod_socache_shmcb.so
 LoadModule ssl_module $M/mod_ssl.so
 LoadModule dav_module $M/mod_dav.so
 LoadModule dav_fs_module $M/mod_dav_fs.so
-User www-data
-Group www-data
+$WORKERS
 Listen 127.0.0.1:$PORT
 PidFile $DIR/run/httpd.pid
 DefaultRuntimeDir $DIR/run

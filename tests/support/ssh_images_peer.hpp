@@ -1,7 +1,8 @@
 // The server of the image tests: OpenSSH's sshd run by scripts/peers/ssh-images.sh on 127.0.0.1,
 // with three host keys and a host certificate, a password user whose sudo asks for the password,
 // one whose sudo does not, a key with a passphrase, and a bin/ folder first on the PATH of every
-// command (fake server tools go there). Started once per test program.
+// command (fake server tools go there). Started once per test program. Run by a normal user, the
+// two password users and sudo are stand-ins with the same behaviour (see scripts/peers/ssh-images.sh).
 #pragma once
 #include "script_peer.hpp"
 

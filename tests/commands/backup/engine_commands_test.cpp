@@ -184,6 +184,49 @@ TEST_F(SignInTest, OneDriveLibrariesOfTheFirst25FollowedSites) {
     back.ok("sync_delete_connection", {{"id", saved["id"]}});
 }
 
+TEST_F(SignInTest, ATokenRenewedWhileTestingAnUnsavedConnectionGoesWithItsSave) {
+    // The sign-in gives an expired token. The real engine renews it at the token endpoint (this
+    // server), then sends its drive requests through this server as a proxy, which refuses them.
+    const std::string expired =
+        R"({"access_token":"at-1","token_type":"Bearer","refresh_token":"rt-1","expiry":"2001-01-01T00:00:00Z"})";
+    const std::string engine = "RCLONE_DRIVE_TOKEN_URL='" + server.base_url() + "/token' HTTPS_PROXY='" +
+                               server.base_url() + "' exec '" + (binary_dir() / "ambrel-rclone").string() + "' \"$@\"";
+    use_rclone(stub_rclone("renewing-rclone", "case \" $* \" in *\" authorize \"*)\n  echo '--->'; echo '" + expired +
+                                                  "'; echo '<---'; exit 0 ;;\nesac\n" + engine));
+    server.on("/google/drive/v3/about", [](const auto&) {
+        return json(200, {{"user", {{"displayName", "Ann"}, {"emailAddress", "ann@x.org"}}}});
+    });
+    server.on("/google/drive/v3/drives", [](const auto&) { return json(200, {{"drives", Json::array()}}); });
+    server.on("/token", [](const auto&) {
+        return json(
+            200, {{"access_token", "at-2"}, {"token_type", "Bearer"}, {"refresh_token", "rt-2"}, {"expires_in", 3600}});
+    });
+    server.on_any([](const auto&) { return HttpReply::text(403, ""); });
+    InProcessBackEnd back(storage.path());
+    auto sign_in = back.ok("sync_sign_in", {{"provider", "google_drive"}, {"readOnly", false}});
+    Json input = {{"name", "Drive"},
+                  {"kind", {{"type", "google_drive"}, {"account", ""}, {"read_only", false}}},
+                  {"sign_in_id", sign_in["sign_in_id"]}};
+
+    // The drive is out of reach, but the renewed token must not be lost with the failed test.
+    EXPECT_NE(back.err("sync_test_connection", {{"input", input}}).find("Forbidden"), std::string::npos);
+    std::size_t renewals = 0;
+    for (const auto& r : server.requests())
+        if (r.path() == "/token") {
+            ++renewals;
+            EXPECT_NE(r.body.find("refresh_token=rt-1"), std::string::npos) << r.body;
+        }
+    ASSERT_EQ(renewals, 1u);
+    EXPECT_EQ(secret("sync-connection-probe"), std::nullopt);
+
+    auto saved = back.ok("sync_save_connection", {{"input", input}});
+    auto stored = secret("sync-connection-" + saved["id"].get<std::string>());
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find("\"at-2\""), std::string::npos) << *stored;
+    EXPECT_NE(stored->find("\"rt-2\""), std::string::npos) << *stored;
+    back.ok("sync_delete_connection", {{"id", saved["id"]}});
+}
+
 TEST_F(SignInTest, FailuresAndCancel) {
     InProcessBackEnd back(storage.path());
     use_rclone(stub_rclone("silent-rclone", "echo 'no token here'; exit 0"));
