@@ -1,5 +1,6 @@
 #include "small_tmpfs.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -24,10 +25,27 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// Writes `text` to a /proc file of this process; false when it cannot.
+bool write_proc(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
 std::string enter_private_mount_namespace() {
-    // As root a mount namespace is enough; otherwise a user namespace makes us root inside it.
-    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return std::string("cannot create a private mount namespace for the small tmpfs: ") + std::strerror(errno);
+    // As root a mount namespace is enough. Any other user gets a user namespace too, which gives it
+    // the right to mount; its own ids are mapped to themselves there, or it could create no file
+    // (an unmapped owner) and would see its files as someone else's.
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const auto uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("cannot create a private mount namespace for the small tmpfs: ") + std::strerror(errno);
+        if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/uid_map", uid + " " + uid + " 1") ||
+            !write_proc("/proc/self/gid_map", gid + " " + gid + " 1"))
+            return std::string("cannot map the user's ids in the small tmpfs's namespace: ") + std::strerror(errno);
+    }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("cannot make the mounts private: ") + std::strerror(errno);
     return {};
