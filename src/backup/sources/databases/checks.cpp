@@ -82,7 +82,7 @@ rt::awaitable<DatabaseCheck> check_database_server(const plans::DatabaseSource& 
                                                    CheckLimits limits) {
     DatabaseCheck check;
     if (source.engine == DatabaseEngine::Sqlserver)
-        throw AppError::sync("This version of Ambervault cannot check SQL Server yet.");
+        co_return co_await check_sql_server(source, password.value_or(""), limits.sqlserver);
 
     const auto dump_tool = co_await find_database_tool(tools_dir, source.engine, false);
     switch (source.engine) {

@@ -4,6 +4,7 @@
 #pragma once
 #include "backup/plans/records.hpp"
 #include "backup/sources/databases/mysql_check.hpp"
+#include "backup/sources/databases/sqlserver.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
@@ -18,6 +19,7 @@ namespace av::sources {
 struct CheckLimits {
     std::chrono::milliseconds tool_run{60'000};  // psql, mongodump
     MysqlLimits mysql;
+    SqlServerOptions sqlserver;
 };
 
 // AppError (Sync) with the step's own text on every failure.

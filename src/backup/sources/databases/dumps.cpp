@@ -2,6 +2,7 @@
 
 #include "backup/engines/markers.hpp"
 #include "backup/sources/databases/connections.hpp"
+#include "backup/sources/databases/sqlserver_backup.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -54,10 +55,8 @@ rt::awaitable<DumpReport> dump_databases(plans::DatabaseSource source, std::opti
     DumpReport report;
     report.started = std::chrono::steady_clock::now();
     report.folder = dump_folder;
-    if (source.engine == DatabaseEngine::Sqlserver)
-        throw AppError::sync("This version of Ambervault cannot back up SQL Server databases yet.");
-
-    fs::path tool = co_await find_database_tool(tools_dir, source.engine, false);
+    fs::path tool;
+    if (source.engine != DatabaseEngine::Sqlserver) tool = co_await find_database_tool(tools_dir, source.engine, false);
 
     std::vector<std::string> databases;
     for (const auto& name : source.databases)
@@ -67,6 +66,9 @@ rt::awaitable<DumpReport> dump_databases(plans::DatabaseSource source, std::opti
         databases = std::move(check.databases);
         if (databases.empty()) throw AppError::sync("The server has no database to back up.");
     }
+    if (source.engine == DatabaseEngine::Sqlserver)
+        co_return co_await dump_sql_server_databases(source, password.value_or(""), std::move(databases), dump_folder,
+                                                     std::move(report), progress, cancel, limits.check.sqlserver);
     // A name that begins with "-" would be read by mysqldump as an option.
     if (source.engine == DatabaseEngine::Mysql)
         for (const auto& name : databases)

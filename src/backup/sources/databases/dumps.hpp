@@ -1,5 +1,5 @@
 // The dump step of a database run: one dump file per database in a private local folder, made by
-// the engine's own tool (SQL Server: not yet), one database after the other.
+// the engine's own tool (SQL Server: by the server itself, into a shared folder), one database after the other.
 #pragma once
 #include "backup/engines/cancel.hpp"
 #include "backup/plans/records.hpp"

@@ -150,11 +150,12 @@ TEST(MysqlCheck, ASilentServerRunsOutOfTime) {
     EXPECT_EQ(check_error(source, std::string("pw"), limits), "Connecting to MySQL failed: no answer within 1 seconds");
 }
 
-TEST(DatabaseCheck, SqlServerIsNotCheckedYet) {
+// SQL Server needs no tool: the check goes straight to its client (tests/backup/sources/sqlserver).
+TEST(DatabaseCheck, SqlServerGoesToItsClient) {
     DatabaseSource source;
     source.engine = plans::DatabaseEngine::Sqlserver;
-    source.host = "db1";
-    EXPECT_EQ(check_error(source, std::nullopt), "This version of Ambervault cannot check SQL Server yet.");
+    source.host = " tcp: ";
+    EXPECT_EQ(check_error(source, std::nullopt), "Enter the address of the SQL Server.");
 }
 
 }  // namespace
