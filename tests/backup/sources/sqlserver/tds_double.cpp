@@ -38,6 +38,10 @@ struct Certificates {
         }
         ::setenv("SSL_CERT_FILE", (folder / "server.pem").c_str(), 1);
     }
+    ~Certificates() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
     fs::path folder;
 };
 
@@ -92,8 +96,6 @@ TdsDouble::~TdsDouble() {
         ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
 }
 
 std::uint16_t TdsDouble::port(const std::string& listener) const { return ports_.at(listener).get<std::uint16_t>(); }
