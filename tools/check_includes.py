@@ -12,7 +12,7 @@ import re
 import sys
 
 PLATFORM = ["platform/runtime", "platform/http", "platform/s3", "platform/keyring", "platform/process",
-            "platform/ssh"]
+            "platform/ssh", "platform/grpc"]
 LOWER = ["base"] + PLATFORM  # what every module above the platform may use
 MODULES = ["app", "credentials", "storage", "transfer"]
 
@@ -24,6 +24,7 @@ ALLOWED = {
     "platform/keyring": ["base"],
     "platform/process": ["base", "platform/runtime"],
     "platform/ssh": ["base", "platform/runtime"],
+    "platform/grpc": ["base", "platform/runtime", "platform/http"],
     "app": LOWER,
     "credentials": LOWER + ["app"],
     "storage": LOWER + ["app", "credentials"],

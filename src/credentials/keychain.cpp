@@ -141,6 +141,18 @@ std::string Keychain::read_secret(const std::string& name) const {
     return fallback_get(fallback_path_, name);
 }
 
+std::optional<std::string> Keychain::find_secret(const std::string& name) const {
+    if (auto secret = fallback_lookup(fallback_path_, name)) return secret;
+    if (fallback_only_) return std::nullopt;
+    try {
+        return keyring_->get_password(kNativeService, native_user(name));
+    } catch (const keyring::Error& e) {
+        if (e.kind() != keyring::Error::Kind::NoEntry) throw AppError::keychain(e.what());
+    }
+    if (auto secret = migrate_legacy(*keyring_, name)) return secret;
+    return migrate_legacy(*legacy_kernel_keys_, name);
+}
+
 void Keychain::store_secret(const std::string& name, const std::string& secret) const {
     if (fallback_only_) return fallback_put(fallback_path_, name, secret);
     try {

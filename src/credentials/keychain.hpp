@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace av {
@@ -21,6 +22,10 @@ public:
     // Throws AppError: KeychainError "Secret not found in fallback storage" when no store holds it,
     // IoError / SerializationError when "secrets.json" cannot be read.
     std::string read_secret(const std::string& name) const;
+    // The same look-up, telling "no store holds it" (nothing) from "a store could not be read"
+    // (throws AppError: KeychainError with the keyring's reason, IoError / SerializationError for
+    // "secrets.json"), for callers that would otherwise replace a secret they merely failed to read.
+    std::optional<std::string> find_secret(const std::string& name) const;
     void store_secret(const std::string& name, const std::string& secret) const;
     void delete_secret(const std::string& name) const;
     bool has_secret(const std::string& name) const;

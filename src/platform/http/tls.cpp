@@ -17,7 +17,6 @@ extern "C" const char av_builtin_roots_pem[];
 extern "C" const char av_builtin_roots_pem_end[];
 
 namespace av::tls {
-namespace {
 
 std::string openssl_error_text() {
     std::string text;
@@ -29,6 +28,8 @@ std::string openssl_error_text() {
     }
     return text.empty() ? "unknown error" : text;
 }
+
+namespace {
 
 std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);

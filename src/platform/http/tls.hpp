@@ -37,6 +37,9 @@ std::string_view built_in_roots_pem();
 // Immutable once built; shared by all connections on all threads.
 class ClientConfig {
 public:
+// The reasons OpenSSL queued on this thread, joined by "; " (and the queue emptied).
+std::string openssl_error_text();
+
     ~ClientConfig();
     ClientConfig(const ClientConfig&) = delete;
     ClientConfig& operator=(const ClientConfig&) = delete;

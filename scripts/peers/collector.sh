@@ -1,0 +1,65 @@
+#!/bin/bash
+# The test collector (scripts/peers/collector/collector_double.py) on [::]:PORT (loopback tests use
+# 127.0.0.1 and ::1), with a self-signed P-256 certificate in DIR and a fresh pairing code.
+# Usage: collector.sh install | start PORT DIR | stop DIR
+# After start, DIR/env holds COLLECTOR_PORT COLLECTOR_CODE COLLECTOR_FINGERPRINT COLLECTOR_DIR.
+# Env: COLLECTOR_NEW_CERT=1 makes a new certificate (a reinstalled collector); the paired clients,
+# settings and id in DIR/state.json stay across restarts. The faults are in DIR/knobs.json (see the
+# double's header).
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+cmd=${1:-}
+case "$cmd" in
+  install) install_pkgs openssl protobuf-compiler python3-h2 python3-openssl python3-zstandard python3-protobuf; exit 0 ;;
+  stop)
+    [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }
+    D=$(cd "$2" 2>/dev/null && pwd) || exit 0
+    kill_pidfile "$D/server.pid" "$D"; exit 0 ;;
+  start) [ $# -eq 3 ] || { echo "usage: $0 start PORT DIR" >&2; exit 2; } ;;
+  *) echo "usage: $0 install | start PORT DIR | stop DIR" >&2; exit 2 ;;
+esac
+PORT=$2
+[[ $PORT =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1024 ] && [ "$PORT" -le 65535 ] || die "PORT must be 1024..65535"
+mkdir -p "$3"; DIR=$(cd "$3" && pwd)
+[[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR must be a plain path (letters, digits, _ . / -)"
+port_busy "$PORT" && die "port $PORT on 127.0.0.1 is already in use"
+command -v protoc >/dev/null || die "protoc is missing: run scripts/setup"
+t0=$(date +%s.%N)
+if [ ! -s "$DIR/cert.pem" ] || [ "${COLLECTOR_NEW_CERT:-0}" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj "/CN=ambrel-data-collector" \
+    -addext "subjectAltName=DNS:ambrel-data-collector" \
+    -keyout "$DIR/key.pem" -out "$DIR/cert.pem" >/dev/null 2>&1 || die "openssl could not make a certificate"
+fi
+ALPHABET=0123456789ABCDEFGHJKMNPQRSTVWXYZ
+SECRET=""; for _ in $(seq 8); do SECRET+=${ALPHABET:$((RANDOM % 32)):1}; done
+if [ -s "$DIR/state.json" ]; then
+  /usr/bin/python3 - "$DIR/state.json" "$SECRET" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1])); s["secret"] = sys.argv[2]; json.dump(s, open(sys.argv[1], "w"))
+PY
+else
+  echo "{\"secret\": \"$SECRET\", \"collector_id\": \"c-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')\"}" > "$DIR/state.json"
+fi
+rm -f "$DIR/ready"
+setsid /usr/bin/python3 "$HERE/collector/collector_double.py" --dir "$DIR/" --port "$PORT" </dev/null >>"$DIR/double.log" 2>&1 &
+echo $! > "$DIR/server.pid"
+for _ in $(seq 200); do
+  [ -s "$DIR/ready" ] && break
+  running "$(cat "$DIR/server.pid")" || { tail -n 20 "$DIR/double.log" >&2; die "the test collector ended at start"; }
+  sleep 0.05
+done
+[ -s "$DIR/ready" ] || { "$0" stop "$DIR"; die "the test collector did not come up on port $PORT"; }
+FP=$(openssl x509 -in "$DIR/cert.pem" -noout -fingerprint -sha256 | sed 's/.*=//; s/://g' | tr 'A-F' 'a-f')
+# The code's second half: the first 40 bits of the fingerprint in the same alphabet.
+V=$((16#${FP:0:10})); HALF=""
+for i in 7 6 5 4 3 2 1 0; do HALF+=${ALPHABET:$(( (V >> (5 * i)) & 31 )):1}; done
+CODE="${SECRET:0:4}-${SECRET:4:4}-${HALF:0:4}-${HALF:4:4}"
+cat > "$DIR/env" <<ENV
+COLLECTOR_PORT=$PORT
+COLLECTOR_CODE=$CODE
+COLLECTOR_FINGERPRINT=$FP
+COLLECTOR_DIR=$DIR
+ENV
+echo "test collector ready on port $PORT in $(since "$t0") s; pairing code $CODE"

@@ -1,0 +1,67 @@
+// Reaching a collector: one gRPC channel over the pinned TLS per command, the calls of the
+// collector's service with the views the page sees, and the texts every collector command gives
+// when a connection or a call fails. The messages themselves stay inside this module.
+#pragma once
+#include "agent/identity.hpp"
+#include "agent/pinned_tls.hpp"
+#include "backup/plans/collector_views.hpp"
+#include "backup/plans/records.hpp"
+#include "base/error.hpp"
+#include "platform/grpc/channel.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace av::agent {
+
+// Connect limit 15 s; keep-alive pings every 30 s, answered within 20 s, also with no call open;
+// zstd both ways; 8 MiB messages. Tests shorten the times.
+grpc::ChannelSettings collector_channel_settings();
+
+// The collector's calls. Every call throws grpc::StatusError.
+class CollectorClient {
+public:
+    explicit CollectorClient(std::unique_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+
+    // The server as the collector describes it in its answer; nothing when it describes none.
+    rt::awaitable<std::optional<plans::CollectorInfo>> pair(std::string secret, std::string client_name);
+    rt::awaitable<plans::CollectorInfo> info();
+    // The settings now in force.
+    rt::awaitable<plans::ConfigView> set_config(plans::ConfigView config);
+    rt::awaitable<void> remove_client(std::string fingerprint);
+
+private:
+    std::unique_ptr<grpc::Channel> channel_;
+};
+
+// "host:port"; an IPv6 address in brackets. Spaces around the host and brackets given with it are
+// dropped first.
+std::string collector_address(std::string_view host, std::uint16_t port);
+
+struct ConnectOutcome {
+    std::unique_ptr<CollectorClient> client;  // or
+    std::string error;                        // the innermost cause
+    std::optional<std::string> seen;          // the fingerprint the server presented, if it got so far
+};
+
+rt::awaitable<ConnectOutcome> connect_collector(std::string host, std::uint16_t port, Pin pin, ClientIdentity identity,
+                                                grpc::ChannelSettings settings = collector_channel_settings());
+
+// To a paired collector, pinned to its stored fingerprint. Throws AppError (Sync): the "is not
+// the collector paired" text when another certificate answered, else the cannot-reach text.
+rt::awaitable<std::unique_ptr<CollectorClient>> connect_to_link(plans::CollectorLink link, ClientIdentity identity,
+                                                                grpc::ChannelSettings settings);
+rt::awaitable<std::unique_ptr<CollectorClient>> connect_to_link(plans::CollectorLink link, ClientIdentity identity);
+
+// connect_to_link, then Info ("Reading the server").
+rt::awaitable<plans::CollectorInfo> fetch_collector_info(plans::CollectorLink link, ClientIdentity identity,
+                                                         grpc::ChannelSettings settings = collector_channel_settings());
+
+AppError collector_unreachable_error(std::string_view host, std::uint16_t port, std::string_view cause);
+AppError rpc_status_error(std::string_view phase, const grpc::StatusError& status);
+
+}  // namespace av::agent

@@ -1,0 +1,555 @@
+#include "platform/grpc/channel.hpp"
+
+#include "base/encoding.hpp"
+#include "platform/http/tls.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+#include <zstd.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+namespace av::grpc {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Strand = asio::strand<rt::Executor>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::int32_t kStreamWindow = 16 * 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 64 * 1024 * 1024;
+
+// A condition the strand's coroutines wait on: a timer that never expires by itself.
+class Signal {
+public:
+    explicit Signal(Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
+    rt::awaitable<void> wait() { co_await timer_.async_wait(kNoThrow); }
+    void notify() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+// zstd's frame, decompressed into at most `limit` bytes; nothing when it would be more or is
+// damaged. The limit holds while decompressing, so a small frame cannot expand without bound.
+std::optional<std::string> zstd_decompress(std::string_view frame, std::size_t limit) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) return std::nullopt;
+    std::string out;
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    std::size_t last = 1;
+    while (in.pos < in.size || last != 0) {
+        std::size_t room = std::min<std::size_t>(limit + 1 - out.size(), ZSTD_DStreamOutSize());
+        if (room == 0) return std::nullopt;
+        std::size_t had = out.size();
+        out.resize(had + room);
+        ZSTD_outBuffer o{out.data() + had, room, 0};
+        last = ZSTD_decompressStream(dctx.get(), &o, &in);
+        out.resize(had + o.pos);
+        if (ZSTD_isError(last) || out.size() > limit) return std::nullopt;
+        if (o.pos == 0 && in.pos == in.size && last != 0) return std::nullopt;  // truncated frame
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Call {
+    explicit Call(Strand& strand) : signal(strand) {}
+    std::int32_t stream_id = -1;
+    std::string request;  // the framed message
+    std::size_t sent = 0;
+    std::string http_status;
+    std::string grpc_status;
+    std::string grpc_message;
+    std::string encoding;
+    std::string partial;                                       // bytes of a message still arriving
+    std::deque<std::pair<std::string, std::size_t>> messages;  // message, its bytes on the wire
+    std::optional<StatusError> ended;                          // set once, when the stream closed
+    Signal signal;
+    std::weak_ptr<Connection> connection;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Strand strand, asio::ssl::context tls, ChannelSettings settings)
+        : strand_(strand), tls_(std::move(tls)), stream_(strand_, tls_), settings_(std::move(settings)),
+          ping_timer_(strand_), ping_signal_(strand_) {}
+    ~Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    Strand& strand() { return strand_; }
+    TlsStream& stream() { return stream_; }
+    const ChannelSettings& settings() const { return settings_; }
+
+    // After the handshake: the HTTP/2 session and its reader, writer and pinger.
+    void start();
+    void close(std::string why);
+    std::shared_ptr<Call> open_call(const std::string& path, std::string message);
+    void take(Call& call, std::size_t wire_bytes);
+    void reset(Call& call);
+
+private:
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self);
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                       std::size_t len, void* self);
+    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self);
+    static int on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
+    static ssize_t read_request(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void* self);
+
+    Call* find(std::int32_t stream_id);
+    void fail_call(Call& call, Code code, std::string message);
+    void end_call(Call& call, std::uint32_t error_code);
+    void flush();
+    rt::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    rt::awaitable<void> read_loop(std::shared_ptr<Connection> self);
+    rt::awaitable<void> ping_loop(std::shared_ptr<Connection> self);
+
+    Strand strand_;
+    asio::ssl::context tls_;
+    TlsStream stream_;
+    ChannelSettings settings_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Call>> calls_;
+    bool writing_ = false;
+    std::optional<std::string> closed_;  // why, once the connection is gone
+    asio::steady_timer ping_timer_;
+    Signal ping_signal_;
+    bool ping_answered_ = true;
+};
+
+// ---- Session ------------------------------------------------------------------------------------
+
+void Connection::start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_settings_entry entries[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, 2);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_loop(self), asio::detached);
+    asio::co_spawn(strand_, ping_loop(self), asio::detached);
+    flush();
+}
+
+void Connection::close(std::string why) {
+    if (closed_) return;
+    closed_ = why;
+    for (auto& [id, call] : calls_) fail_call(*call, Code::Unavailable, why);
+    calls_.clear();
+    ping_timer_.cancel();
+    ping_signal_.notify();
+    boost::system::error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+}
+
+std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string message) {
+    auto call = std::make_shared<Call>(strand_);
+    call->connection = weak_from_this();
+    if (closed_) {
+        fail_call(*call, Code::Unavailable, *closed_);
+        return call;
+    }
+    if (message.size() > settings_.max_message) {
+        fail_call(*call, Code::ResourceExhausted, "The request is larger than the message limit.");
+        return call;
+    }
+    bool compressed = false;
+    if (settings_.compress_requests) {
+        std::string packed(ZSTD_compressBound(message.size()), '\0');
+        std::size_t n = ZSTD_compress(packed.data(), packed.size(), message.data(), message.size(), 1);
+        if (!ZSTD_isError(n)) {
+            packed.resize(n);
+            message = std::move(packed);
+            compressed = true;
+        }
+    }
+    std::string framed(5, '\0');
+    framed[0] = compressed ? 1 : 0;
+    auto size = static_cast<std::uint32_t>(message.size());
+    for (int i = 0; i < 4; ++i) framed[static_cast<std::size_t>(1 + i)] = static_cast<char>(size >> (24 - 8 * i));
+    call->request = framed + message;
+    auto header = [](std::string_view name, std::string_view value) {
+        return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+    };
+    std::vector<nghttp2_nv> headers = {header(":method", "POST"),
+                                       header(":scheme", "http"),
+                                       header(":path", path),
+                                       header(":authority", settings_.authority),
+                                       header("content-type", "application/grpc"),
+                                       header("te", "trailers"),
+                                       header("grpc-accept-encoding", "zstd")};
+    if (compressed) headers.push_back(header("grpc-encoding", "zstd"));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = call.get();
+    provider.read_callback = read_request;
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider, nullptr);
+    if (id < 0) {
+        fail_call(*call, Code::Unavailable, nghttp2_strerror(id));
+        return call;
+    }
+    call->stream_id = id;
+    calls_[id] = call;
+    flush();
+    return call;
+}
+
+void Connection::take(Call& call, std::size_t wire_bytes) {
+    if (closed_ || call.stream_id < 0 || !session_) return;
+    nghttp2_session_consume(session_, call.stream_id, wire_bytes);
+    flush();
+}
+
+void Connection::reset(Call& call) {
+    if (closed_ || call.stream_id < 0) return;
+    // What was received and never taken still counts against the connection's window.
+    std::size_t untaken = call.partial.size();
+    for (const auto& message : call.messages) untaken += message.second;
+    call.messages.clear();
+    call.partial.clear();
+    if (untaken) nghttp2_session_consume(session_, call.stream_id, untaken);
+    if (!call.ended) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
+    fail_call(call, Code::Cancelled, "The call was dropped.");  // later data is taken as it comes
+    flush();
+}
+
+Call* Connection::find(std::int32_t stream_id) {
+    auto it = calls_.find(stream_id);
+    return it == calls_.end() ? nullptr : it->second.get();
+}
+
+void Connection::fail_call(Call& call, Code code, std::string message) {
+    if (call.ended) return;
+    call.ended.emplace(code, std::move(message));
+    call.signal.notify();
+}
+
+ssize_t Connection::read_request(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                 std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* call = static_cast<Call*>(source->ptr);
+    std::size_t n = std::min(length, call->request.size() - call->sent);
+    std::memcpy(buf, call->request.data() + call->sent, n);
+    call->sent += n;
+    if (call->sent == call->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
+    Call* call = static_cast<Connection*>(self)->find(frame->hd.stream_id);
+    if (!call) return 0;
+    std::string_view key(reinterpret_cast<const char*>(name), namelen);
+    std::string text(reinterpret_cast<const char*>(value), valuelen);
+    if (key == ":status")
+        call->http_status = text;
+    else if (key == "grpc-status")
+        call->grpc_status = text;
+    else if (key == "grpc-message")
+        call->grpc_message = percent_decode(text);
+    else if (key == "grpc-encoding")
+        call->encoding = text;
+    return 0;
+}
+
+int Connection::on_data(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                        std::size_t len, void* self_ptr) {
+    auto* self = static_cast<Connection*>(self_ptr);
+    Call* call = self->find(stream_id);
+    if (!call || call->ended) {
+        nghttp2_session_consume(session, stream_id, len);
+        return 0;
+    }
+    call->partial.append(reinterpret_cast<const char*>(data), len);
+    const std::size_t limit = self->settings_.max_message;
+    while (call->partial.size() >= 5) {
+        std::uint32_t size = 0;
+        for (int i = 1; i <= 4; ++i)
+            size = (size << 8) | static_cast<std::uint8_t>(call->partial[static_cast<std::size_t>(i)]);
+        auto refuse = [&](Code code, std::string why) {
+            self->fail_call(*call, code, std::move(why));
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+            nghttp2_session_consume(session, stream_id, call->partial.size());
+            call->partial.clear();
+            return 0;
+        };
+        // Judged on the header alone, before the message is gathered.
+        if (size > limit) return refuse(Code::ResourceExhausted, "The reply is larger than the message limit.");
+        if (call->partial.size() < 5 + std::size_t{size}) break;
+        std::string message = call->partial.substr(5, size);
+        if (call->partial[0] != 0) {
+            if (call->encoding != "zstd")
+                return refuse(Code::Internal, "The reply is compressed with \"" + call->encoding + "\".");
+            auto plain = zstd_decompress(message, limit);
+            if (!plain)
+                return refuse(Code::ResourceExhausted, "The reply does not decompress within the message limit.");
+            message = std::move(*plain);
+        }
+        call->messages.emplace_back(std::move(message), 5 + std::size_t{size});
+        call->partial.erase(0, 5 + std::size_t{size});
+        call->signal.notify();
+    }
+    return 0;
+}
+
+int Connection::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self_ptr) {
+    auto* self = static_cast<Connection*>(self_ptr);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        self->ping_answered_ = true;
+        self->ping_signal_.notify();
+    }
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+        // Calls already running finish; the channel takes no new ones.
+    }
+    return 0;
+}
+
+int Connection::on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self_ptr) {
+    auto* self = static_cast<Connection*>(self_ptr);
+    auto it = self->calls_.find(stream_id);
+    if (it == self->calls_.end()) return 0;
+    auto call = it->second;
+    self->calls_.erase(it);
+    self->end_call(*call, error_code);
+    return 0;
+}
+
+void Connection::end_call(Call& call, std::uint32_t error_code) {
+    if (call.ended) return;
+    if (!call.grpc_status.empty()) {
+        int code = std::atoi(call.grpc_status.c_str());
+        if (code != 0) return fail_call(call, static_cast<Code>(code), call.grpc_message);
+        if (!call.partial.empty()) return fail_call(call, Code::Internal, "The reply ended inside a message.");
+        call.ended.emplace(Code::Ok, "");
+        return call.signal.notify();
+    }
+    if (error_code != 0) return fail_call(call, Code::Unavailable, nghttp2_http2_strerror(error_code));
+    if (!call.http_status.empty() && call.http_status != "200")
+        return fail_call(call, Code::Unknown, "The server answered HTTP " + call.http_status + ".");
+    fail_call(call, Code::Internal, "The reply carried no gRPC status.");
+}
+
+// ---- Network ------------------------------------------------------------------------------------
+
+void Connection::flush() {
+    if (writing_ || closed_ || !session_) return;
+    writing_ = true;
+    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+}
+
+rt::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
+    std::string buffer;
+    while (!closed_) {
+        buffer.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close(nghttp2_strerror(static_cast<int>(n)));
+                break;
+            }
+            if (n == 0) break;
+            buffer.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            if (buffer.size() >= 256 * 1024) break;
+        }
+        if (buffer.empty() || closed_) break;
+        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(buffer), kNoThrow);
+        (void)written;
+        if (error) close("the connection broke (" + error.message() + ")");
+    }
+    writing_ = false;
+    if (!closed_ && nghttp2_session_want_write(session_)) flush();
+    if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+        close("the server closed the connection");
+}
+
+rt::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (!closed_) {
+        auto [error, n] = co_await stream_.async_read_some(asio::buffer(buffer), kNoThrow);
+        if (closed_) break;
+        if (error) {
+            close(error == asio::error::eof || error == asio::ssl::error::stream_truncated
+                      ? "the server closed the connection"
+                      : "the connection broke (" + error.message() + ")");
+            break;
+        }
+        ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+        if (used < 0) {
+            close(std::string("the server broke the HTTP/2 rules (") + nghttp2_strerror(static_cast<int>(used)) + ")");
+            break;
+        }
+        flush();
+    }
+}
+
+rt::awaitable<void> Connection::ping_loop(std::shared_ptr<Connection> self) {
+    while (!closed_) {
+        ping_timer_.expires_after(settings_.ping_interval);
+        co_await ping_timer_.async_wait(kNoThrow);
+        if (closed_) break;
+        ping_answered_ = false;
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        flush();
+        auto deadline = std::chrono::steady_clock::now() + settings_.ping_answer_limit;
+        asio::steady_timer limit(strand_, deadline);
+        limit.async_wait([this, self](boost::system::error_code error) {
+            if (!error) ping_signal_.notify();
+        });
+        while (!ping_answered_ && !closed_ && std::chrono::steady_clock::now() < deadline) co_await ping_signal_.wait();
+        limit.cancel();
+        if (!ping_answered_ && !closed_) close("no answer to keep-alive pings");
+    }
+}
+
+// ---- Calls ----------------------------------------------------------------------------------------
+
+namespace {
+
+rt::awaitable<std::optional<std::string>> next_message(std::shared_ptr<Call> call) {
+    for (;;) {
+        if (!call->messages.empty()) {
+            auto [message, wire] = std::move(call->messages.front());
+            call->messages.pop_front();
+            if (auto connection = call->connection.lock()) connection->take(*call, wire);
+            co_return std::move(message);
+        }
+        if (call->ended) {
+            if (call->ended->code() != Code::Ok) throw *call->ended;
+            co_return std::nullopt;
+        }
+        co_await call->signal.wait();
+    }
+}
+
+rt::awaitable<std::shared_ptr<Call>> start_call(std::shared_ptr<Connection> connection, std::string path,
+                                                std::string request) {
+    co_return connection->open_call(path, std::move(request));
+}
+
+rt::awaitable<std::string> unary_on_strand(std::shared_ptr<Connection> connection, std::string path,
+                                           std::string request) {
+    auto call = connection->open_call(path, std::move(request));
+    auto reply = co_await next_message(call);
+    if (!reply) throw StatusError(Code::Internal, "The reply carried no message.");
+    // A second message or a failing trailer still fails the call.
+    if (co_await next_message(call)) throw StatusError(Code::Internal, "The reply carried more than one message.");
+    co_return std::move(*reply);
+}
+
+rt::awaitable<std::unique_ptr<Channel>> connect_on_strand(Strand strand, std::string host, std::uint16_t port,
+                                                          std::shared_ptr<SSL_CTX> tls, ChannelSettings settings) {
+    SSL_CTX_up_ref(tls.get());
+    auto connection = std::make_shared<Connection>(strand, asio::ssl::context(tls.get()), settings);
+    auto& stream = connection->stream();
+    auto resolver = std::make_shared<tcp::resolver>(strand);
+    // The limit covers resolving, TCP and the handshake: when it passes, the socket is closed under
+    // whatever step is waiting.
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer deadline(strand, settings.connect_limit);
+    deadline.async_wait([connection, resolver, timed_out](boost::system::error_code error) {
+        if (error) return;
+        *timed_out = true;
+        resolver->cancel();
+        boost::system::error_code ignored;
+        connection->stream().lowest_layer().close(ignored);
+    });
+    auto failed = [&](std::string reason) {
+        return ConnectError(*timed_out ? host_port_text(host, port) + " did not answer" : std::move(reason));
+    };
+    auto [resolve_error, endpoints] = co_await resolver->async_resolve(host, std::to_string(port), kNoThrow);
+    if (resolve_error || *timed_out) throw failed(resolve_error.message());
+    auto [connect_error, endpoint] = co_await asio::async_connect(stream.lowest_layer(), endpoints, kNoThrow);
+    (void)endpoint;
+    if (connect_error || *timed_out) throw failed(connect_error.message());
+    boost::system::error_code ignored;
+    stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), settings.server_name.c_str()))
+        throw ConnectError(tls::openssl_error_text());
+    auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    if (handshake_error || *timed_out) {
+        std::string reason = handshake_error.message();
+        auto verify = SSL_get_verify_result(stream.native_handle());
+        if (verify != X509_V_OK) reason = X509_verify_cert_error_string(verify);
+        throw failed(reason);
+    }
+    deadline.cancel();
+    connection->start();
+    co_return std::make_unique<Channel>(connection);
+}
+
+}  // namespace
+
+rt::awaitable<std::unique_ptr<Channel>> Channel::connect(std::string host, std::uint16_t port,
+                                                         std::shared_ptr<SSL_CTX> tls, ChannelSettings settings) {
+    Strand strand = asio::make_strand(rt::executor());
+    co_return co_await asio::co_spawn(
+        strand, connect_on_strand(strand, std::move(host), port, std::move(tls), std::move(settings)),
+        asio::use_awaitable);
+}
+
+Channel::Channel(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Channel::~Channel() {
+    asio::post(connection_->strand(), [connection = connection_] { connection->close("the channel was closed"); });
+}
+
+rt::awaitable<std::string> Channel::unary(std::string path, std::string request) {
+    co_return co_await asio::co_spawn(
+        connection_->strand(), unary_on_strand(connection_, std::move(path), std::move(request)), asio::use_awaitable);
+}
+
+rt::awaitable<std::unique_ptr<ReplyStream>> Channel::server_stream(std::string path, std::string request) {
+    auto call = co_await asio::co_spawn(
+        connection_->strand(), start_call(connection_, std::move(path), std::move(request)), asio::use_awaitable);
+    co_return std::make_unique<ReplyStream>(std::move(call));
+}
+
+ReplyStream::~ReplyStream() {
+    auto call = std::static_pointer_cast<Call>(call_);
+    if (auto connection = call->connection.lock())
+        asio::post(connection->strand(), [connection, call] { connection->reset(*call); });
+}
+
+rt::awaitable<std::optional<std::string>> ReplyStream::next() {
+    auto call = std::static_pointer_cast<Call>(call_);
+    auto connection = call->connection.lock();
+    if (!connection) {
+        if (call->ended && call->ended->code() == Code::Ok && call->messages.empty()) co_return std::nullopt;
+        throw StatusError(Code::Unavailable, "the channel was closed");
+    }
+    co_return co_await asio::co_spawn(connection->strand(), next_message(call), asio::use_awaitable);
+}
+
+std::string host_port_text(std::string_view host, std::uint16_t port) {
+    std::string text = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+    return text + ":" + std::to_string(port);
+}
+
+}  // namespace av::grpc

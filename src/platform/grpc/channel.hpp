@@ -1,0 +1,112 @@
+// A small gRPC client: one HTTP/2 connection (nghttp2) over a TLS stream whose OpenSSL context the
+// caller builds, unary and server-streaming calls carrying serialised messages, zstd message
+// compression, a size limit held before a message is decompressed, HTTP/2 keep-alive pings (also
+// with no call open), and flow control by hand: a streamed reply is read from the network only as
+// fast as the caller takes its messages.
+#pragma once
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+using SSL_CTX = struct ssl_ctx_st;
+
+namespace av::grpc {
+
+enum class Code : int {
+    Ok = 0,
+    Cancelled = 1,
+    Unknown = 2,
+    InvalidArgument = 3,
+    DeadlineExceeded = 4,
+    NotFound = 5,
+    AlreadyExists = 6,
+    PermissionDenied = 7,
+    ResourceExhausted = 8,
+    FailedPrecondition = 9,
+    Aborted = 10,
+    OutOfRange = 11,
+    Unimplemented = 12,
+    Internal = 13,
+    Unavailable = 14,
+    DataLoss = 15,
+    Unauthenticated = 16,
+};
+
+// A call that ended with a status other than OK (from the server, or made here: a broken
+// connection is Unavailable, an oversized or undecodable message Resource exhausted or Internal).
+class StatusError : public std::exception {
+public:
+    StatusError(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+    Code code() const noexcept { return code_; }
+    const std::string& message() const noexcept { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    Code code_;
+    std::string message_;
+};
+
+// The connection could not be made: TCP, TLS or the time limit. The text is the innermost cause.
+class ConnectError : public std::exception {
+public:
+    explicit ConnectError(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+struct ChannelSettings {
+    std::string authority;    // :authority of every request
+    std::string server_name;  // the TLS server name sent, whatever host is dialled
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration ping_answer_limit = std::chrono::seconds(20);
+    std::size_t max_message = 8 * 1024 * 1024;  // either way, before and after decompression
+    bool compress_requests = true;              // zstd; zstd replies are always accepted
+};
+
+class Connection;
+
+// One streamed reply. Dropping it before its end resets the stream.
+class ReplyStream {
+public:
+    explicit ReplyStream(std::shared_ptr<void> call) : call_(std::move(call)) {}
+    ~ReplyStream();
+    ReplyStream(const ReplyStream&) = delete;
+    ReplyStream& operator=(const ReplyStream&) = delete;
+    // The next message, or nothing at the end of a stream that ended OK; throws StatusError.
+    rt::awaitable<std::optional<std::string>> next();
+
+private:
+    std::shared_ptr<void> call_;
+};
+
+class Channel {
+public:
+    // TCP (each resolved address in turn) and the TLS handshake, within the connect limit; throws
+    // ConnectError ("{host:port} did not answer" when the limit passes).
+    static rt::awaitable<std::unique_ptr<Channel>> connect(std::string host, std::uint16_t port,
+                                                           std::shared_ptr<SSL_CTX> tls, ChannelSettings settings);
+    explicit Channel(std::shared_ptr<Connection> connection);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // `path` is "/package.Service/Method"; request and reply are serialised messages.
+    rt::awaitable<std::string> unary(std::string path, std::string request);
+    rt::awaitable<std::unique_ptr<ReplyStream>> server_stream(std::string path, std::string request);
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+// "host:port", with brackets around an IPv6 address.
+std::string host_port_text(std::string_view host, std::uint16_t port);
+
+}  // namespace av::grpc
