@@ -77,12 +77,6 @@ ExitStatus exit_status_of(const siginfo_t& info) {
     return status;
 }
 
-// Takes a descriptor out of the reactor (which a plain close leaves to the kernel) and closes it.
-void close_watched(stream_descriptor& d) {
-    if (!d.is_open()) return;
-    if (int fd = d.release(); fd >= 0) ::close(fd);
-}
-
 constexpr auto kExitPoll = std::chrono::milliseconds(250);
 
 // A started child with its pipes. It stays unreaped (a zombie once it exits) until destruction, so
@@ -155,12 +149,6 @@ public:
     Child& operator=(const Child&) = delete;
 
     ~Child() {
-        // Each descriptor leaves the reactor's watch list before it is closed: a child being spawned
-        // at this moment holds a copy until it execs, and a registration left behind by a plain
-        // close would go on waking whichever descriptor takes the same number next.
-        for (auto* d : {&stdin_, &stdout_, &stderr_})
-            if (*d) close_watched(**d);
-        close_watched(pidfd_);
         if (pid_ < 0) return;
         if (exited_) {
             ::waitpid(pid_, nullptr, 0);  // already exited: returns at once
@@ -175,8 +163,10 @@ public:
 
     // Waits until the child has exited, leaving it unreaped. The strand is never blocked on the
     // exit: the same strand drains the pipes the child may be writing to. A wake-up of the watch
-    // alone proves nothing (see ~Child), so the exit is confirmed without waiting, and the watch is
-    // backed by a slow timer, as its wake-up is lost when the exit falls between two waits.
+    // alone proves nothing: with several threads on the reactor, an event fetched for a descriptor
+    // that another thread is closing can reach the registration that takes its place. So the exit is
+    // confirmed without waiting, and the watch is backed by a slow timer, as its wake-up is lost when
+    // the exit falls between two waits.
     rt::awaitable<ExitStatus> wait_exit() {
         for (;;) {
             siginfo_t info{};
@@ -197,7 +187,7 @@ public:
         if (!stdin_) co_return;
         auto [ec, n] = co_await asio::async_write(*stdin_, asio::buffer(input.data(), input.size()),
                                                   asio::as_tuple(asio::use_awaitable));
-        close_watched(*stdin_);
+        stdin_->close();
         // A child that stops reading its input early is its own business.
         if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
         if (ec && ec != asio::error::broken_pipe)
