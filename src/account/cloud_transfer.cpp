@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "transfer/download_file.hpp"
+#include "transfer/job_handle.hpp"
 #include "transfer/speed.hpp"
 #include "transfer/upload_body.hpp"
 
@@ -82,7 +83,7 @@ bool is_multipart(const Json& answer) { return json_text_member(answer, "mode") 
 
 // ---- single upload
 
-rt::awaitable<void> single_upload(TransferManager& manager, const TransferJob& job, const std::string& project,
+rt::awaitable<void> single_upload(const JobHandle& handle, const TransferJob& job, const std::string& project,
                                   std::uint64_t size, const std::string& content_type, Json answer) {
     int attempts = 0;
     for (;;) {
@@ -109,7 +110,7 @@ rt::awaitable<void> single_upload(TransferManager& manager, const TransferJob& j
         if (attempts == kPutRetries)
             throw AppError::connection_failed("The upload kept failing. Check the connection and retry.");
         ++attempts;
-        manager.ensure_transfer_in_progress(job.id);
+        handle.ensure_in_progress();
         if (wait) co_await cloud_wait(std::chrono::seconds(1 << (attempts - 1)));
         answer = co_await create_cloud_upload(project, job.bucket, job.key, size, content_type);
         if (is_multipart(answer)) throw AppError::s3("AMBR changed the upload mode. Retry the upload.");
@@ -119,7 +120,7 @@ rt::awaitable<void> single_upload(TransferManager& manager, const TransferJob& j
 // ---- multipart upload
 
 struct PartsUpload {
-    TransferManager& manager;
+    const JobHandle& handle;
     const TransferJob& job;
     std::string project;
     std::string upload_id;
@@ -134,7 +135,7 @@ rt::awaitable<CompletedPart> upload_cloud_part(const PartsUpload& u, std::uint32
     const std::uint64_t length = std::min(u.part_size, u.size - offset);
     int attempts = 0;
     for (;;) {
-        u.manager.ensure_transfer_in_progress(u.job.id);
+        u.handle.ensure_in_progress();
         std::string url;
         if (link) {
             url = std::move(*link);
@@ -218,7 +219,7 @@ std::uint64_t part_count_of(const Json& answer) {
     return 0;  // a negative number, a fraction or a text is no count
 }
 
-rt::awaitable<void> multipart_upload(TransferManager& manager, const TransferJob& job, const std::string& project,
+rt::awaitable<void> multipart_upload(const JobHandle& handle, const TransferJob& job, const std::string& project,
                                      std::uint64_t size, const Json& answer) {
     const auto upload_id = json_text_member(answer, "uploadId");
     std::uint64_t part_size = 0;
@@ -236,7 +237,7 @@ rt::awaitable<void> multipart_upload(TransferManager& manager, const TransferJob
     if (part_count != needed)
         throw AppError::s3("AMBR answered parts that do not match the file's size. Retry the upload.");
 
-    PartsUpload u{manager,
+    PartsUpload u{handle,
                   job,
                   project,
                   upload_id,
@@ -246,7 +247,7 @@ rt::awaitable<void> multipart_upload(TransferManager& manager, const TransferJob
     std::vector<CompletedPart> completed;
     completed.reserve(static_cast<std::size_t>(part_count));
     for (std::uint64_t first = 1; first <= part_count; first += kCloudLinkBatch) {
-        manager.ensure_transfer_in_progress(job.id);
+        handle.ensure_in_progress();
         std::vector<std::uint32_t> numbers;
         for (std::uint64_t n = first; n <= part_count && n < first + kCloudLinkBatch; ++n)
             numbers.push_back(static_cast<std::uint32_t>(n));
@@ -255,27 +256,27 @@ rt::awaitable<void> multipart_upload(TransferManager& manager, const TransferJob
     }
     std::sort(completed.begin(), completed.end(),
               [](const CompletedPart& a, const CompletedPart& b) { return a.first < b.first; });
-    manager.ensure_transfer_in_progress(job.id);
+    handle.ensure_in_progress();
     co_await complete_cloud_upload(project, job.bucket, upload_id, job.key, std::move(completed));
     disarm_upload_guard(guard);
 }
 
-rt::awaitable<void> run_cloud_upload(TransferManager& manager, const TransferJob& job, const std::string& project) {
+rt::awaitable<void> run_cloud_upload(const JobHandle& handle, const TransferJob& job, const std::string& project) {
     std::error_code ec;
     const auto size = fs::file_size(job.local_path, ec);
     if (ec) throw AppError::from_error_code(ec);
-    if (job.total_bytes != size) manager.set_transfer_total_bytes(job.id, size);
+    if (job.total_bytes != size) handle.set_total_bytes(size);
     const auto content_type = guess_content_type(job.local_path);
     auto answer = co_await create_cloud_upload(project, job.bucket, job.key, size, content_type);
     if (is_multipart(answer))
-        co_await multipart_upload(manager, job, project, size, answer);
+        co_await multipart_upload(handle, job, project, size, answer);
     else
-        co_await single_upload(manager, job, project, size, content_type, std::move(answer));
+        co_await single_upload(handle, job, project, size, content_type, std::move(answer));
 }
 
 // ---- download
 
-rt::awaitable<void> run_cloud_download(TransferManager& manager, const TransferJob& job, const std::string& project) {
+rt::awaitable<void> run_cloud_download(const JobHandle& handle, const TransferJob& job, const std::string& project) {
     if (!job.download_destination) throw AppError::io("Missing download destination. Queue the download again.");
     auto make_file = [destination = job.download_destination, id = job.id] {
         return std::optional<DownloadTempFile>(create_download_temp_file(*destination, id));
@@ -286,14 +287,14 @@ rt::awaitable<void> run_cloud_download(TransferManager& manager, const TransferJ
         file->write(batch);
         batch.clear();
     };
-    const auto limit = manager.timing().body_chunk;
+    const auto limit = handle.timing().body_chunk;
     bool total_known = job.total_bytes != 0;
     std::uint64_t written = 0;
     int failed = 0;
     for (;;) {
         auto link = co_await presign_cloud_download(project, job.bucket, job.key);
         if (!total_known && link.size && *link.size != 0) {
-            manager.set_transfer_total_bytes(job.id, *link.size);
+            handle.set_total_bytes(*link.size);
             total_known = true;
         }
         auto fetch = co_await fetch_download_range(link.link.text, written, limit);
@@ -312,7 +313,7 @@ rt::awaitable<void> run_cloud_download(TransferManager& manager, const TransferJ
                     while (!rest.empty()) {
                         auto piece = rest.substr(0, kPacedPiece);
                         rest.remove_prefix(piece.size());
-                        co_await pace_transfer_bandwidth(manager, job, piece.size());
+                        co_await handle.pace(piece.size());
                         batch.append(piece);
                     }
                     if (batch.size() >= kWriteBatch) co_await rt::run_blocking(write_batch);
@@ -320,7 +321,7 @@ rt::awaitable<void> run_cloud_download(TransferManager& manager, const TransferJ
                     job.speed_meter->set_live(written);
                     auto now = std::chrono::steady_clock::now();
                     if (now - last_report >= std::chrono::milliseconds(100)) {
-                        manager.set_transfer_progress(job.id, written);
+                        handle.set_progress(written);
                         last_report = now;
                     }
                 }
@@ -331,13 +332,13 @@ rt::awaitable<void> run_cloud_download(TransferManager& manager, const TransferJ
         if (ended) break;
         if (++failed > kDownloadFailures)
             throw AppError::connection_failed("The download kept failing. Check the connection and retry.");
-        manager.ensure_transfer_in_progress(job.id);
+        handle.ensure_in_progress();
         if (fetch.status != 403) co_await cloud_wait(std::chrono::seconds(1 << std::min(failed - 1, 3)));
     }
-    manager.set_transfer_progress(job.id, written);
-    if (!total_known) manager.set_transfer_total_bytes(job.id, written);
+    handle.set_progress(written);
+    if (!total_known) handle.set_total_bytes(written);
     co_await finish_download_file(*file);
-    manager.complete_under_job_lock(job.id, [&file] { commit_download_temp_file(std::move(*file)); });
+    handle.complete([&file] { commit_download_temp_file(std::move(*file)); });
 }
 
 }  // namespace
@@ -345,10 +346,11 @@ rt::awaitable<void> run_cloud_download(TransferManager& manager, const TransferJ
 rt::awaitable<void> run_cloud_transfer(std::shared_ptr<TransferManager> manager, TransferJob job) {
     if (!job.ambrel) throw AppError::config("This transfer has no Ambrel storage target. Queue it again.");
     const auto project = job.ambrel->project_id;
+    const JobHandle handle(std::move(manager), job);
     if (job.transfer_type == TransferType::Download)
-        co_await run_cloud_download(*manager, job, project);
+        co_await run_cloud_download(handle, job, project);
     else
-        co_await run_cloud_upload(*manager, job, project);
+        co_await run_cloud_upload(handle, job, project);
 }
 
 TransferRunner cloud_transfer_runner() {

@@ -9,21 +9,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace av {
 
-// What the back end asks of the window shell. The GTK host implements it; without a window
-// (command driver, tests) the defaults do nothing.
+// What the back end asks of the desktop: the window, notifications and the tray. The GTK host
+// implements it; without a window (command driver, tests) the defaults do nothing, and a
+// notification is only logged. Every call may come from any thread.
 class WindowShell {
 public:
     virtual ~WindowShell() = default;
-    // Delivers an event to the page. Called from any thread.
+    // Delivers an event to the page.
     virtual void emit(std::string_view event, const Json& payload) = 0;
     virtual void hide_main_window() {}
     // Show, unminimise and focus the window "main".
@@ -32,6 +36,14 @@ public:
     virtual void show_main_window_maximized() {}
     // Sets the texts of the Help submenu and its guide item.
     virtual void set_help_menu_texts(const std::string& help, const std::string& guide) {}
+    // A desktop notification; the texts are already translated.
+    virtual void show_notification(const std::string& title, const std::string& body);
+    // Whether the user is looking at the window "main".
+    virtual bool main_window_focused() { return false; }
+    // The tray's plan list: (id, name) pairs.
+    virtual void set_tray_backup_plans(const std::vector<std::pair<std::string, std::string>>& plans) {}
+    // The tray's "Restart to update to {version}" item: a ready version, or nothing.
+    virtual void set_tray_update_version(const std::optional<std::string>& version) {}
 };
 
 class App {

@@ -37,7 +37,7 @@ void answer_exception(Responder& responder, std::string_view command, std::excep
     } catch (const InvalidArgs&) {
     } catch (...) {
         // Not an error the body meant to report: keep a trace for support.
-        log::target("ambrel_data_lib")->error("Command {} failed unexpectedly: {}", command, text);
+        log::target(log::kAppTarget)->error("Command {} failed unexpectedly: {}", command, text);
     }
     responder.reject(text);
 }

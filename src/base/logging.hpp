@@ -9,6 +9,9 @@
 
 namespace av::log {
 
+// The program's own target, for what belongs to no module.
+inline constexpr std::string_view kAppTarget = "ambrel_data_lib";
+
 // The level a value of the environment variable AMBREL_LOG asks for: Debug for "debug" (any
 // case), Info for anything else or none. No line at any level carries a secret.
 spdlog::level::level_enum level_named(const char* value);

@@ -202,7 +202,7 @@ void write_panic_log(std::string_view location, std::string_view diagnostic) {
         text += symbols ? symbols.get()[i] : "?";
         text += '\n';
     }
-    log::target("ambrel_data_lib")->error("{}", text);
+    log::target(log::kAppTarget)->error("{}", text);
 
     if (!g_panic_file[0]) return;
     std::error_code ec;

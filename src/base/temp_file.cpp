@@ -34,7 +34,7 @@ int write_all(int fd, std::string_view bytes) {
 void sync_folder(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0)
-        log::target("ambrel_data_lib")
+        log::target(log::kAppTarget)
             ->warn("Could not flush the folder {} to the disk: {}", dir.string(), os_error_text(errno));
 }
 

@@ -193,4 +193,13 @@ std::string count_text(std::uint64_t count, std::string_view singular, std::stri
     return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 }  // namespace av

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace av {
 
@@ -47,5 +48,7 @@ bool lower_media_type(std::string& text);
 std::string format_size(std::uint64_t bytes);
 // "1 file", "2 files", "0 files".
 std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural);
+// The parts with `separator` between them; empty parts are kept.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace av

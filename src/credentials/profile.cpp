@@ -1,7 +1,7 @@
 #include "credentials/profile.hpp"
 
 #include "base/json_fields.hpp"
-#include "platform/s3/dates.hpp"
+#include "base/time_text.hpp"
 
 #include <array>
 #include <utility>
@@ -11,10 +11,10 @@ namespace av {
 // Date-times as RFC 3339 texts.
 template <>
 struct JsonCodec<ProfileTime> {
-    static Json write(const ProfileTime& time) { return s3::format_rfc3339(time); }
+    static Json write(const ProfileTime& time) { return format_rfc3339(time); }
     static ProfileTime read(const Json& v) {
         auto text = decode_value<std::string>(v);
-        auto time = s3::detail::parse_iso8601(text);
+        auto time = parse_iso8601(text);
         if (!time) throw DecodeFailure{"input is not a valid RFC 3339 date-time: " + Json(text).dump()};
         return *time;
     }

@@ -62,7 +62,7 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
     if (value) g_object_unref(value);
     if (error) {
         // Events sent while no page is loaded (start-up, a reload) are dropped.
-        log::target("ambrel_data_lib")->debug("Event not delivered: {}", error->message);
+        log::target(log::kAppTarget)->debug("Event not delivered: {}", error->message);
         g_error_free(error);
     }
 }
@@ -112,13 +112,13 @@ void IpcBridge::handle(const std::string& text, JSCContext* context, WebKitScrip
     std::string parse_error;
     auto message = json::try_parse_strict(text, &parse_error);
     if (!message && parse_error.find("nested more than") != std::string::npos) {
-        log::target("ambrel_data_lib")->warn("Refused a command call: {}", parse_error);
+        log::target(log::kAppTarget)->warn("Refused a command call: {}", parse_error);
         pending->answer(false, Json("Command arguments are " + parse_error));
         return;
     }
     if (!message || !message->is_object() || string_field(*message, "token") != token_ ||
         origin != config::page_origin) {
-        log::target("ambrel_data_lib")->warn("Refused a command call that did not come from the application's page");
+        log::target(log::kAppTarget)->warn("Refused a command call that did not come from the application's page");
         pending->answer(false, Json(kRefusal));
         return;
     }

@@ -3,6 +3,7 @@
 #include "base/identity.hpp"
 #include "base/logging.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/tray/tray.hpp"
 
 #include <libnotify/notify.h>
 
@@ -10,7 +11,7 @@ namespace av::window {
 
 void show_notification(const std::string& title, const std::string& body) {
     run_on_main([title, body] {
-        auto logger = log::target("ambrel_data_lib::tray");
+        auto logger = log::target(tray::kTrayLogTarget);
         if (!notify_is_initted() && !notify_init(std::string(identity::product_name).c_str())) {
             logger->warn("Could not show a notification: the notification library did not start");
             return;

@@ -18,7 +18,9 @@
 #include "desktop/main_thread.hpp"
 #include "desktop/navigation_policy.hpp"
 #include "desktop/page_scheme.hpp"
+#include "desktop/notifications.hpp"
 #include "desktop/tray/desktop_start.hpp"
+#include "desktop/tray/tray.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "setup/setup.hpp"
 #include "sync/desktop_integration.hpp"
@@ -31,7 +33,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,7 +43,7 @@
 namespace av::window {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib"); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(log::kAppTarget); }
 
 class WindowHost;
 
@@ -52,6 +56,10 @@ public:
     void reveal_main_window() override;
     void show_main_window_maximized() override;
     void set_help_menu_texts(const std::string& help, const std::string& guide) override;
+    void show_notification(const std::string& title, const std::string& body) override;
+    bool main_window_focused() override;
+    void set_tray_backup_plans(const std::vector<std::pair<std::string, std::string>>& plans) override;
+    void set_tray_update_version(const std::optional<std::string>& version) override;
 
 private:
     WindowHost& host_;
@@ -303,6 +311,29 @@ void GtkShell::set_help_menu_texts(const std::string& help, const std::string& g
     run_on_main([this, help, guide] {
         if (auto* menu = host_.menu()) menu->set_help_texts(help, guide);
     });
+}
+
+void GtkShell::show_notification(const std::string& title, const std::string& body) {
+    window::show_notification(title, body);
+}
+
+// Workers ask too; GTK answers only on the main thread. A main loop that does not answer soon
+// (busy, or closing) counts as "not looking", so the notice is shown.
+bool GtkShell::main_window_focused() {
+    if (on_main_thread()) return tray::main_window_focused();
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto focused = answer->get_future();
+    run_on_main([answer] { answer->set_value(tray::main_window_focused()); });
+    if (focused.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return false;
+    return focused.get();
+}
+
+void GtkShell::set_tray_backup_plans(const std::vector<std::pair<std::string, std::string>>& plans) {
+    tray::set_tray_backup_plans(plans);
+}
+
+void GtkShell::set_tray_update_version(const std::optional<std::string>& version) {
+    tray::set_tray_update_version(version);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void setup_services(App& app, const StartupOptions& options) {
     try {
         use_spool_folder(storage_dir / "spool");
     } catch (const AppError& e) {
-        log::target("ambrel_data_lib")->warn("Temporary transfer files stay in the system folder: {}", e.text());
+        log::target(log::kAppTarget)->warn("Temporary transfer files stay in the system folder: {}", e.text());
     }
     setup_transfers(app, storage_dir);
     setup_quick_upload(app, storage_dir);

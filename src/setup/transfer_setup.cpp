@@ -18,7 +18,7 @@ void setup_transfers(App& app, const std::filesystem::path& storage_dir) {
     try {
         rt::block_on(manager->restore_transfer_journal(storage_dir / "transfers.json"));
     } catch (const AppError& e) {
-        log::target("ambrel_data_lib")->error("Transfer recovery is unavailable: {}", e.text());
+        log::target(log::kAppTarget)->error("Transfer recovery is unavailable: {}", e.text());
     }
     if (!manager->has_pending_transfers()) return;
     manager->attach_app_handle(app);

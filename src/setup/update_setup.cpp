@@ -9,7 +9,7 @@ namespace av {
 void setup_updates(App& app, const std::filesystem::path& storage_dir) {
     auto updates = update::load_update_state(storage_dir, update::default_updater_config());
     std::weak_ptr<TransferManager> transfers = app.try_state<TransferManager>();
-    updates->set_hooks({.idle = [transfers] {
+    updates->set_idle_check([transfers] {
         update::IdleCheck check;
         if (auto manager = transfers.lock())
             for (const auto& job : manager->snapshot_transfers()) {
@@ -18,7 +18,7 @@ void setup_updates(App& app, const std::filesystem::path& storage_dir) {
                     ++check.transfers;
             }
         return check;
-    }});
+    });
     app.manage(updates);
 }
 

@@ -1,6 +1,7 @@
 #include "storage/acl.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "storage/errors.hpp"
 #include "base/encoding.hpp"
 #include "platform/http/web_url.hpp"
@@ -13,12 +14,7 @@ namespace {
 
 std::optional<std::string> joined(const std::vector<std::string>& entries) {
     if (entries.empty()) return std::nullopt;
-    std::string out;
-    for (const auto& entry : entries) {
-        if (!out.empty()) out += ", ";
-        out += entry;
-    }
-    return out;
+    return join(entries, ", ");
 }
 
 std::string lower_ascii(std::string_view text) {

@@ -9,7 +9,7 @@
 namespace av {
 namespace {
 
-auto logger() { return log::target("ambrel_data_lib::s3::multipart"); }
+auto logger() { return log::target(kMultipartLogTarget); }
 
 std::uint64_t divide_rounding_up(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 

@@ -10,9 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace av {
+
+// The log target of multipart uploads, whichever writer runs them.
+inline constexpr std::string_view kMultipartLogTarget = "ambrel_data_lib::s3::multipart";
 
 inline constexpr std::uint32_t kMaxMultipartParts = 10'000;
 inline constexpr std::uint64_t kMinMultipartPartSize = 134'217'728;  // 128 MiB

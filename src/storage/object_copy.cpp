@@ -139,7 +139,7 @@ rt::awaitable<void> copy_object_multipart(const MultipartCopy& copy) {
         co_return;
     }
     auto aborted = co_await rt::attempt<AppError>(abort_multipart_upload(guard));
-    if (!aborted) log::target("ambrel_data_lib::commands::operations")->error("{}", aborted.failure().text());
+    if (!aborted) log::target(kOperationsLogTarget)->error("{}", aborted.failure().text());
     throw copied.failure();
 }
 

@@ -39,24 +39,6 @@ rt::awaitable<Profile> url_command_profile(const ProfileState& profiles, const s
     co_return co_await guarded_active_profile(profiles, expected, AppError::config("Choose a connection."));
 }
 
-BucketArgs BucketArgs::decode(const CommandArgs& args, const Keys& keys) {
-    BucketArgs out;
-    out.bucket = args.required<std::string>(keys.bucket);
-    if (keys.region_required)
-        out.region = args.required<std::string>(keys.region);
-    else
-        out.region = args.optional<std::string>(keys.region);
-    out.expected_profile = args.required<std::string>("expectedProfileId");
-    return out;
-}
-
-ObjectArgs ObjectArgs::decode(const CommandArgs& args, const Keys& keys) {
-    ObjectArgs out;
-    static_cast<BucketArgs&>(out) = BucketArgs::decode(args, keys);
-    out.key = args.required<std::string>("key");
-    return out;
-}
-
 RegionRetry<s3::S3Failure> s3_region_retry(std::string_view log_target, std::string_view warning,
                                            std::string_view retry) {
     RegionRetry<s3::S3Failure> how{log_target, warning};
@@ -93,10 +75,10 @@ void BucketHandle::log_retry(std::string_view log_target, std::string_view warni
     log::target(log_target)->warn(fmt::runtime(warning), text);
 }
 
-rt::awaitable<BucketCommand> open_bucket_command(App& app, const BucketArgs& args) {
-    auto profile = co_await object_command_profile(*app.state<ProfileState>(), args.expected_profile);
+rt::awaitable<BucketCommand> open_bucket_command(App& app, const BucketTarget& target) {
+    auto profile = co_await object_command_profile(*app.state<ProfileState>(), target.expected_profile);
     auto s3 = app.state<S3ClientManager>();
-    BucketHandle bucket(*s3, profile, args.bucket, args.region);
+    BucketHandle bucket(*s3, profile, target.bucket, target.region);
     co_return BucketCommand{std::move(profile), std::move(s3), std::move(bucket)};
 }
 

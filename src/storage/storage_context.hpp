@@ -1,9 +1,8 @@
-// What the storage commands share: their common arguments, the active-profile guard, the bucket
-// handle with its region rule and its one region discovery after a failed request, and the time
-// limits.
+// What the storage commands share: the active-profile guard, the bucket handle with its region
+// rule and its one region discovery after a failed request, and the time limits. Their arguments
+// are decoded in commands/storage.
 #pragma once
 #include "credentials/profile.hpp"
-#include "base/command_args.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
@@ -20,6 +19,9 @@
 #include <variant>
 
 namespace av {
+
+// The log target of the object operations (copy, move, delete, permissions).
+inline constexpr std::string_view kOperationsLogTarget = "ambrel_data_lib::commands::operations";
 
 class App;
 class ProfileState;
@@ -57,33 +59,14 @@ rt::awaitable<Profile> object_command_profile(const ProfileState& profiles, cons
 // The URL commands' form: ConfigError "Choose a connection." when none is active.
 rt::awaitable<Profile> url_command_profile(const ProfileState& profiles, const std::optional<std::string>& expected);
 
-// ---- Arguments ----------------------------------------------------------------------------------
+// ---- The bucket of a command ----------------------------------------------------------------------
 
-// The common start of a storage command's arguments, decoded once: the profile guard
-// "expectedProfileId", the bucket with the region the page knows, and the key when there is one.
-struct BucketArgs {
-    // How the command names its bucket and region.
-    struct Keys {
-        std::string_view bucket;
-        std::string_view region;
-        bool region_required;
-    };
-    static constexpr Keys kObjectKeys{"bucketName", "bucketRegion", false};  // object commands
-    static constexpr Keys kAddressKeys{"bucket", "region", false};           // public addresses
-    static constexpr Keys kHistoryKeys{"bucket", "region", true};            // version history
-    static constexpr Keys kNewBucketKeys{"bucketName", "region", true};      // bucket creation
-
+// The bucket a command works on, with the region the page knows, and the profile the page expects
+// to be active.
+struct BucketTarget {
     std::string bucket;
     std::optional<std::string> region;
     std::string expected_profile;
-
-    static BucketArgs decode(const CommandArgs& args, const Keys& keys = kObjectKeys);
-};
-
-struct ObjectArgs : BucketArgs {
-    std::string key;
-
-    static ObjectArgs decode(const CommandArgs& args, const Keys& keys = kObjectKeys);
 };
 
 // ---- Bucket handle ------------------------------------------------------------------------------
@@ -179,6 +162,6 @@ struct BucketCommand {
     // The bucket's sorted listings are stale after a change.
     void forget_listings() const { s3->forget_bucket_caches(profile.id, bucket.name()); }
 };
-rt::awaitable<BucketCommand> open_bucket_command(App& app, const BucketArgs& args);
+rt::awaitable<BucketCommand> open_bucket_command(App& app, const BucketTarget& target);
 
 }  // namespace av

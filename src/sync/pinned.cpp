@@ -88,7 +88,7 @@ PinnedList read_pinned_destinations(const std::filesystem::path& storage_dir) {
     if (!in) return list;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return list;
-    auto logger = log::target("ambrel_data_lib::commands::quick_upload");
+    auto logger = log::target(kQuickUploadLogTarget);
     try {
         Json doc = json::parse_strict(text);
         if (!doc.is_array()) throw AppError::serialization("expected an array of pinned destinations");

@@ -12,6 +12,9 @@
 
 namespace av {
 
+// The log target of quick upload and its pinned destinations.
+inline constexpr std::string_view kQuickUploadLogTarget = "ambrel_data_lib::commands::quick_upload";
+
 // "" for the bucket's root, else the segments each followed by "/" ('photos\2024\ ' gives
 // 'photos/2024/'). ConfigError "\"{text}\" is not a valid folder path" for an empty, ".", ".."
 // or control-character segment.

@@ -24,7 +24,7 @@ namespace av {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::commands::quick_upload"); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(kQuickUploadLogTarget); }
 
 bool is_folder(const std::string& path) {
     struct stat st {};
@@ -100,7 +100,7 @@ rt::awaitable<void> process_launch_request(App& app, const QuickUpload::PendingL
                 failure = e.text();
             }
             logger()->error("Upload to a pinned destination failed to queue: {}", *failure);
-            state->show_notification(translate_text("Upload not started"), *failure);
+            app.shell().show_notification(translate_text("Upload not started"), *failure);
         }
     }
     co_await ask_the_page(app, files);
@@ -161,32 +161,6 @@ std::vector<QuickUploadRequest> QuickUpload::requests() const {
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
     return out;
-}
-
-void QuickUpload::set_notices(DesktopNotices notices) {
-    std::lock_guard lock(notices_mutex_);
-    notices_ = std::move(notices);
-}
-
-void QuickUpload::show_notification(const std::string& title, const std::string& body) const {
-    std::function<void(const std::string&, const std::string&)> show;
-    {
-        std::lock_guard lock(notices_mutex_);
-        show = notices_.show_notification;
-    }
-    if (show)
-        show(title, body);
-    else
-        logger()->info("Notification without a desktop: {}: {}", title, body);
-}
-
-bool QuickUpload::main_window_focused() const {
-    std::function<bool()> focused;
-    {
-        std::lock_guard lock(notices_mutex_);
-        focused = notices_.main_window_focused;
-    }
-    return focused && focused();
 }
 
 std::optional<QuickUpload::PendingLaunch> QuickUpload::join_launch(const QuickUploadLaunch& launch,
@@ -304,11 +278,10 @@ rt::awaitable<std::uint32_t> queue_quick_upload(App& app, std::vector<std::strin
 }
 
 void notify_files_queued(App& app, std::uint32_t count) {
-    auto state = app.state<QuickUpload>();
-    if (state->main_window_focused()) return;
+    if (app.shell().main_window_focused()) return;
     auto body = translate_template(count == 1 ? "{count} file queued." : "{count} files queued.",
                                    {{"count", std::to_string(count)}});
-    state->show_notification(translate_text("Uploading"), body);
+    app.shell().show_notification(translate_text("Uploading"), body);
 }
 
 // ---- The page's commands
@@ -369,8 +342,7 @@ rt::awaitable<void> publish_pinned_destinations(App& app) {
     try {
         co_await apply_file_manager_integration(app);
     } catch (const AppError& e) {
-        log::target("ambrel_data_lib::commands::quick_upload")
-            ->warn("Could not update the file manager menu: {}", e.text());
+        log::target(kQuickUploadLogTarget)->warn("Could not update the file manager menu: {}", e.text());
     }
     app.emit("pinned-destinations-changed", to_json(pins));
 }

@@ -44,13 +44,6 @@ struct QuickUploadRequest {
 };
 Json to_json(const QuickUploadRequest& request);
 
-// What the desktop offers quick upload: notifications and whether the user is looking at the
-// window. Set by the desktop at start-up; until then notifications are only logged.
-struct DesktopNotices {
-    std::function<void(const std::string& title, const std::string& body)> show_notification;
-    std::function<bool()> main_window_focused;
-};
-
 class QuickUpload {
 public:
     explicit QuickUpload(PinnedList pinned) : pinned_(std::move(pinned)) {}
@@ -69,10 +62,6 @@ public:
     bool remove_request(const std::string& id);
     // Oldest first.
     std::vector<QuickUploadRequest> requests() const;
-
-    void set_notices(DesktopNotices notices);
-    void show_notification(const std::string& title, const std::string& body) const;
-    bool main_window_focused() const;
 
     // How long a launch waits for others to join its batch (tests shorten it).
     std::chrono::milliseconds launch_batch_delay{400};
@@ -99,9 +88,6 @@ private:
 
     mutable std::mutex requests_mutex_;
     std::map<std::string, QuickUploadRequest> requests_;
-
-    mutable std::mutex notices_mutex_;
-    DesktopNotices notices_;
 };
 
 // The state of `storage_dir` with its pinned list read (see read_pinned_destinations).

@@ -4,13 +4,13 @@
 #include "base/logging.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/download_file.hpp"
+#include "transfer/manager.hpp"
 #include "transfer/speed.hpp"
 #include "transfer/upload.hpp"
 
 namespace av {
 namespace {
 
-constexpr std::string_view kLogTarget = "ambrel_data_lib::transfer::manager";
 constexpr std::size_t kPiece = 16384;
 constexpr std::size_t kWriteBatch = 1u << 20;
 const char* const kNoResponse =
@@ -46,7 +46,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }  // namespace
 
 rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, BucketHandle& bucket) {
-    auto& manager = *context.manager;
+    const auto& handle = context.handle;
     const auto& timing = context.timing;
     const std::string where = "s3://" + job.bucket + "/" + job.key;
 
@@ -58,8 +58,8 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
     if (head == BodyPipe::Head::Ended) {
         auto first = stream.pipe->error();
         std::string first_text = first ? failure_detail(first) : "the answer ended before its head";
-        log::target(kLogTarget)->warn("download transfer failed, attempting region discovery: {}", first_text);
-        if (!co_await bucket.follow_region(kLogTarget)) throw AppError::s3(first_text);
+        log::target(kTransferLogTarget)->warn("download transfer failed, attempting region discovery: {}", first_text);
+        if (!co_await bucket.follow_region(kTransferLogTarget)) throw AppError::s3(first_text);
         stream = co_await start_get_object(bucket.shared_client(), job);
         head = co_await stream.pipe->wait_head(timing.s3_response);
         if (head == BodyPipe::Head::TimedOut)
@@ -107,22 +107,22 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
         while (!rest.empty()) {
             auto piece = rest.substr(0, kPiece);
             rest.remove_prefix(piece.size());
-            co_await pace_transfer_bandwidth(manager, job, piece.size());
+            co_await handle.pace(piece.size());
             batch.append(piece);
             if (batch.size() >= kWriteBatch) co_await write_batch();
         }
         processed += chunk->size();
         auto now = std::chrono::steady_clock::now();
         if (now - last_report >= std::chrono::milliseconds(100)) {
-            manager.set_transfer_progress(job.id, processed);
+            handle.set_progress(processed);
             last_report = now;
         }
     }
     co_await write_batch();
-    manager.set_transfer_progress(job.id, processed);
-    if (job.total_bytes == 0) manager.set_transfer_total_bytes(job.id, processed);
+    handle.set_progress(processed);
+    if (job.total_bytes == 0) handle.set_total_bytes(processed);
     co_await finish_download_file(file);
-    manager.complete_under_job_lock(job.id, [&file] { commit_download_temp_file(std::move(file)); });
+    handle.complete([&file] { commit_download_temp_file(std::move(file)); });
 }
 
 }  // namespace av

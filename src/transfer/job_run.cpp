@@ -42,7 +42,7 @@ rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& c
             attributes =
                 co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
     }
-    co_await upload_local_file(context.manager, client, std::move(upload), content_type, std::move(attributes));
+    co_await upload_local_file(context.handle, client, std::move(upload), content_type, std::move(attributes));
 }
 
 }  // namespace
@@ -54,7 +54,6 @@ std::optional<std::string> pick_retry_region(const std::optional<std::string>& d
 }
 
 rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
-    auto& manager = *context.manager;
     validate_bandwidth(job.bandwidth_limit.value_or(0));
     if (job.url_import) {
         if (profile_client_key(context.profile) != job.url_import->profile_identity)
@@ -84,8 +83,7 @@ rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
         failure = std::current_exception();
     }
     if (failure) {
-        auto current = manager.get_transfer(job.id);
-        if (!current || current->status.kind() != TransferStatus::Kind::InProgress) std::rethrow_exception(failure);
+        if (!context.handle.in_progress()) std::rethrow_exception(failure);
         // Only a refusal from storage can be a region problem; a local file error is reported as it is.
         std::string text;
         try {
@@ -94,18 +92,17 @@ rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
             if (e.kind() != AppError::Kind::S3Error) throw;
             text = e.text();
         }
-        constexpr std::string_view log_target = "ambrel_data_lib::transfer::manager";
-        log::target(log_target)
+        log::target(kTransferLogTarget)
             ->warn(
                 "Upload failed using configured region {}; checking the bucket region once before returning the "
                 "error: {}",
                 optional_text(bucket.region()), text);
         // Compared with the region the client really used: the profile's own when the job names none.
         std::optional<std::string> used = load_profile_sdk_config(bucket.region(), context.profile).region;
-        if (!co_await bucket.follow_region(log_target)) std::rethrow_exception(failure);
+        if (!co_await bucket.follow_region(kTransferLogTarget)) std::rethrow_exception(failure);
         auto retry_region = pick_retry_region(bucket.region(), used);
         if (!retry_region) std::rethrow_exception(failure);
-        manager.set_transfer_progress(job.id, 0);
+        context.handle.set_progress(0);
         try {
             co_await upload_job_file(context, bucket.shared_client(), job, content_type);
         } catch (const boost::system::system_error&) {
@@ -124,7 +121,7 @@ TransferRunner default_transfer_runner() {
         std::string id = job.profile_id;
         auto lookup = [profiles, id] { return profiles->lookup_profile(id); };
         Profile profile = co_await rt::run_blocking(lookup);
-        JobContext context{manager, std::move(services), std::move(profile), manager->timing()};
+        JobContext context{JobHandle(manager, job), std::move(services), std::move(profile), manager->timing()};
         co_await run_transfer_job(context, std::move(job));
     };
 }

@@ -5,6 +5,7 @@
 #include "credentials/profile.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "storage/client.hpp"
+#include "transfer/job_handle.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/records.hpp"
 
@@ -17,7 +18,7 @@ namespace av {
 
 // What a run works with.
 struct JobContext {
-    std::shared_ptr<TransferManager> manager;
+    JobHandle handle;  // the job being run
     TransferServices services;
     Profile profile;  // the job's profile, with its secret
     TransferTiming timing;

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/temp_file.hpp"
+#include "transfer/manager.hpp"
 #include "transfer/notify.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +18,7 @@ namespace av {
 namespace fs = std::filesystem;
 namespace {
 
-auto journal_log() { return log::target("ambrel_data_lib::transfer::manager"); }
+auto journal_log() { return log::target(kTransferLogTarget); }
 
 // Renames a journal that cannot be used out of the way, so that no later save replaces it.
 void set_aside(const fs::path& path, const std::string& reason) {

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-auto manager_log() { return log::target("ambrel_data_lib::transfer::manager"); }
+auto manager_log() { return log::target(kTransferLogTarget); }
 
 bool is_active(const TransferStatus& s) {
     return s.kind() == TransferStatus::Kind::Pending || s.kind() == TransferStatus::Kind::InProgress;
@@ -747,20 +747,6 @@ bool is_large_upload(const TransferJob& job) {
     if (job.total_bytes >= kLargeUploadBytes) return true;
     struct stat st {};
     return ::stat(job.local_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kLargeUploadBytes;
-}
-
-rt::awaitable<void> pace_transfer_bandwidth(TransferManager& manager, const TransferJob& job, std::uint64_t n) {
-    std::uint64_t limit = job.bandwidth_limit.value_or(0);
-    validate_bandwidth(limit);
-    manager.ensure_transfer_in_progress(job.id);
-    if (limit > 0) {
-        auto deadline = admit_paced_bytes(*job.speed_meter, n, limit, std::chrono::steady_clock::now());
-        if (deadline && *deadline > std::chrono::steady_clock::now()) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-    }
-    manager.ensure_transfer_in_progress(job.id);
 }
 
 }  // namespace av

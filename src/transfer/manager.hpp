@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace av {
@@ -43,6 +44,9 @@ struct TransferTiming {
     std::chrono::milliseconds retry_unit{1000};    // part retries wait 1, 2, 4, 8 units; web imports 2^n
     std::chrono::milliseconds status_tick{100};    // how often a web import re-reads its job's status
 };
+
+// The log target of the queue and its job roads.
+inline constexpr std::string_view kTransferLogTarget = "ambrel_data_lib::transfer::manager";
 
 inline constexpr std::uint64_t kLargeUploadBytes = 104857600;  // 100 MiB: multipart from here on
 inline constexpr std::size_t kFinishedJobsKept = 1000;
@@ -143,9 +147,5 @@ void start_transfer_queue(std::shared_ptr<TransferManager> manager, std::shared_
 
 // Whether a job is an upload of at least 100 MiB (by its size, or its file's length).
 bool is_large_upload(const TransferJob& job);
-
-// Waits for `n` bytes of a streamed piece under the job's bandwidth limit; throws when the job is
-// no longer in progress (before and after the wait) or the count would overflow.
-rt::awaitable<void> pace_transfer_bandwidth(TransferManager& manager, const TransferJob& job, std::uint64_t n);
 
 }  // namespace av

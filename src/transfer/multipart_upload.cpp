@@ -32,8 +32,8 @@ namespace av {
 namespace asio = boost::asio;
 namespace {
 
-auto manager_log() { return log::target("ambrel_data_lib::transfer::manager"); }
-auto multipart_log() { return log::target("ambrel_data_lib::s3::multipart"); }
+auto manager_log() { return log::target(kTransferLogTarget); }
+auto multipart_log() { return log::target(kMultipartLogTarget); }
 
 constexpr int kPartAttempts = 5;
 const char* const kNoResponse =
@@ -46,7 +46,7 @@ struct PartFailure {
 };
 
 struct Upload {
-    std::shared_ptr<TransferManager> manager;
+    JobHandle handle;
     S3ClientHandle client;
     TransferJob job;
     std::string where;  // "s3://bucket/key"
@@ -120,7 +120,7 @@ rt::awaitable<bool> parts_match_file(const Upload& u, const MultipartPlan& plan,
     for (auto it = completed.begin(); it != completed.end();) {
         const auto& range = plan.parts[static_cast<std::size_t>(it->first - 1)];
         if (auto md5 = s3::etag_md5_hex(it->second)) {
-            u.manager->ensure_transfer_in_progress(u.job.id);
+            u.handle.ensure_in_progress();
             auto hash = [path = u.job.local_path, offset = range.offset, length = range.length] {
                 return file_range_md5(path, offset, length);
             };
@@ -185,7 +185,7 @@ rt::awaitable<std::string> upload_part(const Upload& u, const std::string& uploa
     const std::string n = std::to_string(part.part_number);
     for (int attempt = 1;; ++attempt) {
         try {
-            u.manager->ensure_transfer_in_progress(u.job.id);
+            u.handle.ensure_in_progress();
         } catch (...) {
             throw PartFailure{std::current_exception(), false};
         }
@@ -238,7 +238,7 @@ rt::awaitable<std::string> upload_part(const Upload& u, const std::string& uploa
         if (!retriable) throw PartFailure{error, false};
         if (attempt >= kPartAttempts) throw PartFailure{error, true};
         try {
-            u.manager->ensure_transfer_in_progress(u.job.id);
+            u.handle.ensure_in_progress();
         } catch (...) {
             throw PartFailure{std::current_exception(), false};
         }
@@ -271,7 +271,7 @@ rt::awaitable<void> send_parts(const Upload& u, const std::string& upload_id, co
             try {
                 auto etag = co_await upload_part(u, upload_id, progress, part, index);
                 completed[part.part_number] = etag;
-                if (resumable) u.manager->record_uploaded_part(u.job.id, UploadedPart{part.part_number, etag});
+                if (resumable) u.handle.record_uploaded_part(UploadedPart{part.part_number, etag});
             } catch (const PartFailure& failure) {
                 if (!shared->failure) shared->failure = failure;
                 throw;
@@ -385,16 +385,15 @@ std::optional<std::int64_t> modified_millis(const std::filesystem::path& path) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
-                                     std::string content_type, std::optional<DestinationAttributes> attributes,
-                                     std::uint64_t size) {
-    manager->ensure_transfer_in_progress(job.id);
+rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, TransferJob job, std::string content_type,
+                                     std::optional<DestinationAttributes> attributes, std::uint64_t size) {
+    handle.ensure_in_progress();
     auto plan = plan_multipart_parts(size);
-    Upload u{manager,
+    Upload u{handle,
              client,
              job,
              "s3://" + job.bucket + "/" + job.key,
-             manager->timing(),
+             handle.timing(),
              job.bandwidth_limit.value_or(0),
              upload_base_position(job),
              plan.parts.size()};
@@ -404,7 +403,7 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
     std::map<std::int32_t, std::string> completed;
     std::optional<std::string> upload_id;
     if (resumable) {
-        auto current = manager->get_transfer(job.id);
+        auto current = handle.current();
         auto saved = current && current->multipart ? current->multipart : job.multipart;
         if (saved) {
             bool fits = saved->file_size == size && saved->part_size == plan.part_size && saved->modified_ms &&
@@ -438,7 +437,7 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
         }
     }
     if (!upload_id) {
-        manager->set_multipart_resume(job.id, std::nullopt);
+        handle.set_multipart_resume(std::nullopt);
         upload_id = co_await create_with_acl_fallback(u, content_type, attributes);
     }
 
@@ -448,13 +447,13 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
         guard.disarm();
         MultipartResume resume{*upload_id, plan.part_size, size, modified, {}};
         for (const auto& [number, etag] : completed) resume.completed.push_back({number, etag});
-        manager->set_multipart_resume(job.id, std::move(resume));
+        handle.set_multipart_resume(std::move(resume));
     }
 
     std::exception_ptr phase_error;
     bool exhausted = false;
     try {
-        manager->ensure_transfer_in_progress(job.id);
+        handle.ensure_in_progress();
         auto progress = std::make_shared<PartProgress>(plan.parts.size(), u.base);
         std::vector<std::size_t> remaining;
         for (std::size_t i = 0; i < plan.parts.size(); ++i) {
@@ -463,8 +462,8 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
             else
                 remaining.push_back(i);
         }
-        if (!completed.empty()) manager->set_transfer_progress(job.id, u.base + progress->sum);
-        std::size_t concurrency = u.limit != 0 ? 1 : std::clamp<std::size_t>(manager->part_concurrency(), 1, 16);
+        if (!completed.empty()) handle.set_progress(u.base + progress->sum);
+        std::size_t concurrency = u.limit != 0 ? 1 : std::clamp<std::size_t>(handle.part_concurrency(), 1, 16);
         co_await send_parts(u, *upload_id, plan, std::move(remaining), concurrency, progress, completed, resumable);
 
         struct stat st {};
@@ -476,7 +475,7 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
                                "' changed while it was uploading. Upload it again once nothing is writing to it.");
         if (job.restore_guard)
             co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
-        manager->ensure_transfer_in_progress(job.id);
+        handle.ensure_in_progress();
 
         s3::CompleteMultipartUploadRequest request{job.bucket, job.key, *upload_id, {}, {}};
         for (const auto& [number, etag] : completed) request.parts.push_back({number, etag});
@@ -507,9 +506,7 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
     }
 
     if (phase_error) {
-        auto current = manager->get_transfer(job.id);
-        bool active = current && current->status.kind() == TransferStatus::Kind::InProgress;
-        if (resumable && active && exhausted) {
+        if (resumable && exhausted && handle.in_progress()) {
             std::string text;
             try {
                 std::rethrow_exception(phase_error);
@@ -522,11 +519,11 @@ rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S
         }
         guard.disarm();
         co_await abort_upload(u, *upload_id, spdlog::level::err);
-        if (resumable) manager->set_multipart_resume(job.id, std::nullopt);
+        if (resumable) handle.set_multipart_resume(std::nullopt);
         std::rethrow_exception(phase_error);
     }
     guard.disarm();
-    if (resumable) manager->set_multipart_resume(job.id, std::nullopt);
+    if (resumable) handle.set_multipart_resume(std::nullopt);
     co_await check_uploaded_object(u, size);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/s3/s3.hpp"
 #include "storage/client.hpp"
 #include "transfer/destination.hpp"
+#include "transfer/job_handle.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/records.hpp"
 
@@ -16,9 +17,8 @@
 
 namespace av {
 
-rt::awaitable<void> upload_multipart(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
-                                     std::string content_type, std::optional<DestinationAttributes> attributes,
-                                     std::uint64_t size);
+rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, TransferJob job, std::string content_type,
+                                     std::optional<DestinationAttributes> attributes, std::uint64_t size);
 
 // Aborts the multipart upload that a job kept on the server for its resume, once the job is to go.
 // True when the server no longer holds it (aborted now, or gone already); a failure is logged.

@@ -28,7 +28,7 @@ void verify_copy_profile_identity(const RemoteSource& source, const Profile& sou
 }
 
 rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job) {
-    auto& manager = *context.manager;
+    const auto& handle = context.handle;
     auto& s3 = *context.services.s3;
     const RemoteSource& source = *job.remote_source;
 
@@ -80,7 +80,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
     auto spool = co_await rt::run_blocking([] { return SpoolFile::create(); });
     std::uint64_t received = 0;
     for (;;) {
-        manager.ensure_transfer_in_progress(job.id);
+        handle.ensure_in_progress();
         std::optional<std::string> chunk;
         try {
             chunk = co_await pipe->next(context.timing.body_chunk);
@@ -99,7 +99,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
         while (!rest.empty()) {
             auto piece = rest.substr(0, kPiece);
             rest.remove_prefix(piece.size());
-            co_await pace_transfer_bandwidth(manager, job, piece.size());
+            co_await handle.pace(piece.size());
         }
         co_await rt::run_blocking([&spool, &chunk] { spool.write(*chunk); });
         received += chunk->size();
@@ -107,7 +107,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
     }
     if (received != source.size) throw AppError::s3("Source download was incomplete; nothing was uploaded.");
     co_await rt::run_blocking([&spool] { spool.close(); });
-    manager.ensure_transfer_in_progress(job.id);
+    handle.ensure_in_progress();
 
     if (job.restore_guard && job.restore_guard->current_etag) {
         auto current = co_await read_destination_attributes_timed(*destination_client, job.bucket, job.key,
@@ -121,7 +121,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
 
     TransferJob upload = job;
     upload.local_path = spool.path().string();
-    co_await upload_local_file(context.manager, destination_client, std::move(upload), "application/octet-stream",
+    co_await upload_local_file(handle, destination_client, std::move(upload), "application/octet-stream",
                                std::move(attributes));
     s3.forget_bucket_caches(context.profile.id, job.bucket);
 }

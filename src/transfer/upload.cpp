@@ -6,7 +6,7 @@
 #include "platform/runtime/time_limit.hpp"
 #include "storage/acl.hpp"
 #include "storage/versions.hpp"
-#include "transfer/manager.hpp"
+#include "transfer/job_handle.hpp"
 #include "transfer/multipart_upload.hpp"
 #include "transfer/upload_body.hpp"
 
@@ -126,7 +126,7 @@ std::string failure_detail(std::exception_ptr error) {
     }
 }
 
-rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
+rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, TransferJob job,
                                       std::string content_type, std::optional<DestinationAttributes> attributes) {
     auto expected = replacement_etag(job);
     std::uint64_t base = upload_base_position(job);
@@ -136,15 +136,15 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
         throw AppError::io("Cannot read upload file '" + job.local_path + "': " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) throw AppError::io("Upload source '" + job.local_path + "' is not a regular file");
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!job.remote_source && job.total_bytes != size) manager->set_transfer_total_bytes(job.id, size);
+    if (!job.remote_source && job.total_bytes != size) handle.set_total_bytes(size);
 
     if (size >= kLargeUploadBytes) {
-        co_await upload_multipart(std::move(manager), std::move(client), std::move(job), std::move(content_type),
+        co_await upload_multipart(std::move(handle), std::move(client), std::move(job), std::move(content_type),
                                   std::move(attributes), size);
         co_return;
     }
     if (job.restore_guard) co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
-    manager->ensure_transfer_in_progress(job.id);
+    handle.ensure_in_progress();
 
     std::uint64_t limit = job.bandwidth_limit.value_or(0);
     auto open_body = [&] {
@@ -183,7 +183,7 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
     }
     if (failure) {
         rethrow_if_local_file_error(failure);
-        if (expected || !co_await write_landed(*client, job, failure, manager->timing().s3_response))
+        if (expected || !co_await write_landed(*client, job, failure, handle.timing().s3_response))
             throw AppError::s3("Single-part upload failed for " + where + ": " + failure_detail(failure));
         in_time = true;
     }
@@ -191,7 +191,7 @@ rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, 
         throw AppError::s3("Single-part upload timed out after " + std::to_string(seconds) + "s for " + where +
                            " with no response from S3 (check the endpoint, region, network/proxy, and TLS "
                            "configuration)");
-    manager->set_transfer_progress(job.id, base + size);
+    handle.set_progress(base + size);
 }
 
 }  // namespace av

@@ -14,7 +14,7 @@
 
 namespace av {
 
-class TransferManager;
+class JobHandle;
 
 // The time limit of one upload request body: 100 KiB/s at least, 60 s to 30 min; with a bandwidth
 // limit at least four times the paced duration plus a minute. Saturates instead of overflowing.
@@ -27,7 +27,7 @@ std::optional<std::string> replacement_etag(const TransferJob& job);
 std::uint64_t upload_base_position(const TransferJob& job);
 
 // Uploads `job.local_path` to the job's bucket and key.
-rt::awaitable<void> upload_local_file(std::shared_ptr<TransferManager> manager, S3ClientHandle client, TransferJob job,
+rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, TransferJob job,
                                       std::string content_type, std::optional<DestinationAttributes> attributes);
 
 // The detailed text of a failed S3 request (its full text), or of any other failure.

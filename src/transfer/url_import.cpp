@@ -51,11 +51,10 @@ rt::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 // Fails as soon as the job stops being in progress; never ends otherwise.
-rt::awaitable<void> watch_job(std::shared_ptr<TransferManager> manager, std::string id,
-                              std::chrono::milliseconds tick) {
+rt::awaitable<void> watch_job(JobHandle handle, std::chrono::milliseconds tick) {
     for (;;) {
         co_await sleep_for(tick);
-        manager->ensure_transfer_in_progress(id);
+        handle.ensure_in_progress();
     }
 }
 
@@ -71,17 +70,17 @@ struct Fetch {
 class Importer {
 public:
     Importer(JobContext& context, const TransferJob& job, Fetch& fetch)
-        : context_(context), manager_(*context.manager), job_(job), source_(*job.url_import), fetch_(fetch) {}
+        : context_(context), job_(job), source_(*job.url_import), fetch_(fetch) {}
 
     // Waits for `op` while checking every tick that the job still runs.
     template <typename T>
     rt::awaitable<T> while_active(rt::awaitable<T> op) {
-        co_return co_await run_beside(std::move(op), watch_job(context_.manager, job_.id, context_.timing.status_tick));
+        co_return co_await run_beside(std::move(op), watch_job(context_.handle, context_.timing.status_tick));
     }
 
     rt::awaitable<void> pause_before(int attempt) {
         co_await run_beside(sleep_for(context_.timing.retry_unit * (1 << attempt)),
-                            watch_job(context_.manager, job_.id, context_.timing.status_tick));
+                            watch_job(context_.handle, context_.timing.status_tick));
     }
 
     rt::awaitable<void> attempt(const WebSourcePolicy& policy) {
@@ -125,7 +124,7 @@ public:
         if (fetch_.total && *fetch_.total > source_.max_bytes)
             throw AppError::config("Source exceeds the configured size limit.");
 
-        manager_.set_transfer_phase(job_.id, "Fetching source", fetch_.total.value_or(0), fetch_.received);
+        context_.handle.set_phase("Fetching source", fetch_.total.value_or(0), fetch_.received);
         for (;;) {
             std::optional<std::string> chunk;
             try {
@@ -149,7 +148,7 @@ public:
             while (!rest.empty()) {
                 auto piece = rest.substr(0, kPiece);
                 rest.remove_prefix(piece.size());
-                co_await pace_transfer_bandwidth(manager_, job_, piece.size());
+                co_await context_.handle.pace(piece.size());
             }
             co_await rt::run_blocking([this, &chunk] { fetch_.spool.write(*chunk); });
             fetch_.digest.update(*chunk);
@@ -162,7 +161,6 @@ public:
 
 private:
     JobContext& context_;
-    TransferManager& manager_;
     const TransferJob& job_;
     const UrlSource& source_;
     Fetch& fetch_;
@@ -225,7 +223,7 @@ std::pair<bool, std::uint64_t> parse_content_range(std::string_view value, std::
 }
 
 rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) {
-    auto& manager = *context.manager;
+    const auto& handle = context.handle;
     auto& s3 = *context.services.s3;
     const UrlSource& source = *job.url_import;
     auto client = job.bucket_region ? s3.client_for_region(context.profile, *job.bucket_region)
@@ -239,11 +237,11 @@ rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) 
     Importer importer(context, job, fetch);
     const int attempts = source.max_attempts == 0 ? 3 : std::min<int>(source.max_attempts, 5);
     for (int i = 0;; ++i) {
-        manager.ensure_transfer_in_progress(job.id);
+        handle.ensure_in_progress();
         if (i > 0) {
-            manager.set_transfer_phase(job.id, "Retrying source", fetch.total.value_or(0), fetch.received);
+            handle.set_phase("Retrying source", fetch.total.value_or(0), fetch.received);
             co_await importer.pause_before(i);
-            manager.ensure_transfer_in_progress(job.id);
+            handle.ensure_in_progress();
         }
         try {
             co_await importer.attempt(*policy);
@@ -260,8 +258,8 @@ rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) 
         if (fetch.digest.hex() != expected) throw AppError::config("SHA-256 mismatch. Nothing was uploaded.");
     }
     co_await rt::run_blocking([&fetch] { fetch.spool.close(); });
-    manager.set_transfer_phase(job.id, "Uploading to S3", fetch.received, 0);
-    manager.ensure_transfer_in_progress(job.id);
+    handle.set_phase("Uploading to S3", fetch.received, 0);
+    handle.ensure_in_progress();
 
     TransferJob upload = job;
     upload.local_path = fetch.spool.path().string();
@@ -269,8 +267,7 @@ rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) 
     std::optional<DestinationAttributes> attributes;
     if (source.expected_etag)
         attributes = co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
-    co_await upload_local_file(context.manager, client, std::move(upload), guess_content_type(job.key),
-                               std::move(attributes));
+    co_await upload_local_file(handle, client, std::move(upload), guess_content_type(job.key), std::move(attributes));
     s3.forget_bucket_caches(context.profile.id, job.bucket);
 }
 

@@ -5,6 +5,7 @@
 #include "base/logging.hpp"
 #include "platform/http/http.hpp"
 #include "update/minisign.hpp"
+#include "update/state.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 namespace av::update {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::updates"); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
 
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;

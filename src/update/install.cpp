@@ -21,7 +21,7 @@ namespace av::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::updates"); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
 
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
@@ -192,8 +192,7 @@ rt::awaitable<void> install_from_tray(App& app) {
         co_return;
     }
     auto failure = co_await install_ready_update(app, main_window_hidden(app));
-    if (failure)
-        if (auto notify = updates->hooks().notify) notify(translate_text("Update not installed"), *failure);
+    if (failure) app.shell().show_notification(translate_text("Update not installed"), *failure);
 }
 
 void start_tray_install(App& app) { rt::spawn(install_from_tray(app), "tray update install"); }

@@ -13,7 +13,7 @@ namespace av::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::updates"); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
 
 rt::awaitable<void> pause(std::chrono::milliseconds duration) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
@@ -50,7 +50,7 @@ bool check_due(const std::optional<std::int64_t>& last_checked, bool failed, std
 }
 
 IdleCheck check_idle(Updates& updates) {
-    auto idle = updates.hooks().idle;
+    auto idle = updates.idle_check();
     return idle ? idle() : IdleCheck{};
 }
 
@@ -73,9 +73,8 @@ void notify_update_ready(App& app, Updates& updates, const std::string& version)
         return true;
     });
     if (!first) return;
-    if (auto notify = updates.hooks().notify)
-        notify(translate_template("Ambervault {version} is ready", {{"version", version}}),
-               translate_text("Open Ambervault and restart it to finish updating."));
+    app.shell().show_notification(translate_template("Ambervault {version} is ready", {{"version", version}}),
+                                  translate_text("Open Ambervault and restart it to finish updating."));
 }
 
 rt::awaitable<void> check_and_download(Updates& updates, App& app) {

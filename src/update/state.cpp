@@ -21,7 +21,7 @@ namespace av::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::updates"); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
 
 std::optional<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -91,14 +91,14 @@ Updates::Updates(fs::path data_dir, UpdaterConfig config, UpdateSettings setting
     fields_.installed = std::move(installed);
 }
 
-void Updates::set_hooks(UpdateHooks hooks) {
-    std::lock_guard lock(hooks_mutex_);
-    hooks_ = std::move(hooks);
+void Updates::set_idle_check(std::function<IdleCheck()> idle) {
+    std::lock_guard lock(idle_mutex_);
+    idle_ = std::move(idle);
 }
 
-UpdateHooks Updates::hooks() const {
-    std::lock_guard lock(hooks_mutex_);
-    return hooks_;
+std::function<IdleCheck()> Updates::idle_check() const {
+    std::lock_guard lock(idle_mutex_);
+    return idle_;
 }
 
 std::shared_ptr<Updates> load_update_state(const fs::path& data_dir, UpdaterConfig config) {
@@ -167,7 +167,7 @@ void emit_update_status(Updates& updates, App& app) {
     auto state = current_update_status(updates);
     std::optional<std::string> ready;
     if (state.phase.phase() == UpdateStatus::Phase::Ready) ready = state.phase.version();
-    if (auto tray = updates.hooks().tray_version) tray(ready);
+    app.shell().set_tray_update_version(ready);
     try {
         app.emit("update://changed", to_json(state));
     } catch (const std::exception& e) {

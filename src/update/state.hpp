@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,16 +54,6 @@ struct PendingUpdate {
     std::uint64_t size = 0;
 };
 
-// Where the updater reaches out of its module: set once at start-up by the wiring.
-struct UpdateHooks {
-    // Backup destinations and transfers that are running now.
-    std::function<IdleCheck()> idle;
-    // A desktop notification (texts already translated).
-    std::function<void(const std::string& title, const std::string& body)> notify;
-    // The tray's "Restart to update to {version}" item: a ready version, or nothing.
-    std::function<void(const std::optional<std::string>& version)> tray_version;
-};
-
 struct UpdaterConfig {
     std::vector<std::string> endpoints;  // https URLs of the manifest
     std::string pubkey;                  // base64 text of the minisign public-key file
@@ -97,8 +88,10 @@ public:
     const std::string& current_version() const { return config_.current_version; }
     const std::optional<InstallKind>& manual() const { return manual_; }
 
-    void set_hooks(UpdateHooks hooks);
-    UpdateHooks hooks() const;
+    // Counts the backup destinations and transfers that are running now; set once at start-up by
+    // the wiring. Without it nothing counts as running.
+    void set_idle_check(std::function<IdleCheck()> idle);
+    std::function<IdleCheck()> idle_check() const;
 
     // Fields under the updates lock: held only to copy or assign.
     struct Fields {
@@ -125,11 +118,14 @@ private:
     std::filesystem::path data_dir_;
     UpdaterConfig config_;
     std::optional<InstallKind> manual_;
-    mutable std::mutex hooks_mutex_;
-    UpdateHooks hooks_;
+    mutable std::mutex idle_mutex_;
+    std::function<IdleCheck()> idle_;
     std::mutex mutex_;
     Fields fields_;
 };
+
+// The log target of the updater.
+inline constexpr std::string_view kUpdateLogTarget = "ambrel_data_lib::updates";
 
 inline constexpr const char* kSettingsFile = "updates.json";
 inline constexpr const char* kInstalledFile = "update-installed.json";
@@ -146,8 +142,8 @@ void set_update_phase(Updates& updates, App& app, UpdateStatus phase);
 void fail_update(Updates& updates, App& app, const std::string& message);
 void emit_update_status(Updates& updates, App& app);
 
-std::int64_t unix_now_secs();
 // The window was hidden into the tray and not shown since.
 bool main_window_hidden(App& app);
 
 }  // namespace av::update
+std::int64_t unix_now_secs();

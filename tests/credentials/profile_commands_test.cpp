@@ -9,7 +9,7 @@
 #include "app/dispatcher.hpp"
 #include "commands/profiles/profiles.hpp"
 #include "base/json.hpp"
-#include "platform/s3/dates.hpp"
+#include "base/time_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,8 +115,8 @@ TEST_F(ProfileCommandsTest, ProfilesAreListedEditedSelectedAndDeleted) {
     Json edit = endpoint_profile("beta", "", {{"region", "eu-west-1"}});
     Json updated = ok("update_profile", {{"id", beta["id"]}, {"profile", edit}});
     EXPECT_NE(updated["secret_ref"], beta["secret_ref"]);
-    EXPECT_GT(s3::detail::parse_iso8601(updated["updated_at"].get<std::string>()),
-              s3::detail::parse_iso8601(beta["updated_at"].get<std::string>()));
+    EXPECT_GT(parse_iso8601(updated["updated_at"].get<std::string>()),
+              parse_iso8601(beta["updated_at"].get<std::string>()));
     EXPECT_EQ(updated["created_at"], beta["created_at"]);
     EXPECT_EQ(updated["region"], "eu-west-1");
     EXPECT_TRUE(updated["is_default"].get<bool>());

@@ -46,6 +46,36 @@ void RecordingShell::fail_emits(bool fail) {
     fail_emits_ = fail;
 }
 
+void RecordingShell::show_notification(const std::string& title, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    notifications_.emplace_back(title, body);
+}
+
+void RecordingShell::set_tray_backup_plans(const std::vector<std::pair<std::string, std::string>>& plans) {
+    std::lock_guard lock(mutex_);
+    tray_plans_ = plans;
+}
+
+void RecordingShell::set_tray_update_version(const std::optional<std::string>& version) {
+    std::lock_guard lock(mutex_);
+    tray_versions_.push_back(version);
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingShell::notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingShell::tray_plans() const {
+    std::lock_guard lock(mutex_);
+    return tray_plans_;
+}
+
+std::vector<std::optional<std::string>> RecordingShell::tray_versions() const {
+    std::lock_guard lock(mutex_);
+    return tray_versions_;
+}
+
 void RecordingShell::record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));

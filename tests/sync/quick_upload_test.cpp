@@ -113,7 +113,7 @@ TEST_F(QuickUploadTest, ALaunchToAPinnedDestinationQueuesAndNotifiesOnce) {
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "reveal"), calls.end());
 
     // With the window focused the event still comes, the notification does not.
-    window_focused = true;
+    shell->set_focused(true);
     second_launch({"--upload", "--dest", id, "one.txt"}, files);
     ASSERT_TRUE(eventually([&] { return events_named("quick-upload-queued").size() == 2; }));
     EXPECT_EQ(notifications().size(), 1u);

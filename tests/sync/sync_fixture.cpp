@@ -34,11 +34,6 @@ SyncTest::SyncTest() {
     app.manage(transfers);
     setup_quick_upload(app, storage);
     quick = app.state<QuickUpload>();
-    quick->set_notices({[this](const std::string& title, const std::string& body) {
-                            std::lock_guard lock(notices_mutex_);
-                            notices_.emplace_back(title, body);
-                        },
-                        [this] { return window_focused; }});
     register_sync_commands(registry);
     register_shell_commands(registry);
 }
@@ -68,11 +63,6 @@ std::vector<Json> SyncTest::events_named(const std::string& name) const {
     for (const auto& [event, payload] : shell->snapshot())
         if (event == name) out.push_back(payload);
     return out;
-}
-
-std::vector<std::pair<std::string, std::string>> SyncTest::notifications() const {
-    std::lock_guard lock(notices_mutex_);
-    return notices_;
 }
 
 void SyncTest::wait_for_transfers() {

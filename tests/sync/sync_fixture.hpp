@@ -1,6 +1,6 @@
 // What the quick-upload and desktop tests share: an App with profiles on moto_server, the transfer
 // manager, the quick-upload and desktop states as start-up registers them, the sync commands, a
-// private home (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME) and a recorder of notifications.
+// private home (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME); the shell records the notifications.
 #pragma once
 #include "eventually.hpp"
 #include "moto_profiles_fixture.hpp"
@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +25,7 @@ protected:
     CommandAnswer call(const std::string& name, Json args = Json::object());
     Json ok(const std::string& name, Json args = Json::object());
     std::vector<Json> events_named(const std::string& name) const;
-    std::vector<std::pair<std::string, std::string>> notifications() const;
+    std::vector<std::pair<std::string, std::string>> notifications() const { return shell->notifications(); }
     // Waits until the queue has nothing left to run.
     void wait_for_transfers();
     // The keys of the bucket, through boto3.
@@ -41,12 +40,9 @@ protected:
     std::shared_ptr<TransferManager> transfers = std::make_shared<TransferManager>();
     std::shared_ptr<QuickUpload> quick;
     CommandRegistry registry;
-    bool window_focused = false;
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
-    mutable std::mutex notices_mutex_;
-    std::vector<std::pair<std::string, std::string>> notices_;
 };
 
 }  // namespace av::test

@@ -125,7 +125,7 @@ TEST_F(Installing, DebGoesToThePackageManager) {
 
 TEST_F(Installing, TrayInstallWaitsForRunningWork) {
     auto app = ready_app();
-    app->updates().set_hooks({.idle = [] { return IdleCheck{0, 1}; }});
+    app->updates().set_idle_check([] { return IdleCheck{0, 1}; });
     rt::block_on(install_from_tray(*app->app));
     auto calls = app->shell->calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "reveal"), calls.end());
@@ -137,10 +137,10 @@ TEST_F(Installing, LoopInstallsOnTheSecondIdleTickWhileHidden) {
     auto app = ready_app();
     std::atomic<int> idle_passes{0};
     std::promise<int> restarted_after;
-    app->updates().set_hooks({.idle = [&] {
+    app->updates().set_idle_check([&] {
         ++idle_passes;
         return IdleCheck{};
-    }});
+    });
     // The loop's restart ends it; the pass count at that moment is what counts.
     auto restart_at = std::make_shared<std::promise<int>>();
     auto seen = restart_at->get_future();
@@ -153,7 +153,7 @@ TEST_F(Installing, LoopInstallsOnTheSecondIdleTickWhileHidden) {
             throw Restarted{};
         };
     });
-    looping.updates().set_hooks(app->updates().hooks());
+    looping.updates().set_idle_check(app->updates().idle_check());
     auto pending = app->updates().with_fields([](Updates::Fields& f) { return f.pending; });
     looping.updates().with_fields([&](Updates::Fields& f) {
         f.pending = pending;
@@ -170,9 +170,8 @@ TEST_F(Installing, LoopInstallsOnTheSecondIdleTickWhileHidden) {
 
 TEST_F(Installing, HiddenDebAnnouncesTheReadyVersionOnce) {
     auto app = ready_app(PackageKind::Deb);
-    std::vector<std::pair<std::string, std::string>> shown;
-    app->updates().set_hooks({.notify = [&](const std::string& t, const std::string& b) { shown.emplace_back(t, b); }});
     for (int i = 0; i < 3; ++i) notify_update_ready(*app->app, app->updates(), "1.1.0");
+    auto shown = app->shell->notifications();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].first, "Ambervault 1.1.0 is ready");
     EXPECT_EQ(shown[0].second, "Open Ambervault and restart it to finish updating.");

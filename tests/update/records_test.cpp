@@ -119,13 +119,12 @@ TEST(UpdateRecords, PhaseChangesCountFailuresTellTheTrayAndThePage) {
     auto shell = std::make_shared<test::RecordingShell>();
     App app(shell);
     auto updates = load_update_state(dir.path(), config_for(PackageKind::Deb));
-    std::vector<std::optional<std::string>> tray;
-    updates->set_hooks({.tray_version = [&](const std::optional<std::string>& v) { tray.push_back(v); }});
     for (int i = 0; i < 3; ++i) fail_update(*updates, app, "boom");
     EXPECT_EQ(updates->with_fields([](Updates::Fields& f) { return f.failures; }), 3u);
     set_update_phase(*updates, app, UpdateStatus::ready("1.3.0", std::nullopt));
     EXPECT_EQ(updates->with_fields([](Updates::Fields& f) { return f.failures; }), 0u);
     set_update_phase(*updates, app, UpdateStatus::up_to_date());
+    auto tray = shell->tray_versions();
     ASSERT_EQ(tray.size(), 5u);
     EXPECT_EQ(tray[3], "1.3.0");
     EXPECT_EQ(tray[4], std::nullopt);

@@ -291,12 +291,7 @@ std::string describe_engine_failure(const RcloneOutput& output, std::string_view
 }
 
 bool is_not_found_message(const RcloneOutput& output) {
-    std::string joined;
-    for (const auto& line : output.tail) {
-        if (!joined.empty()) joined += ' ';
-        joined += line;
-    }
-    joined = ascii_lower(joined);
+    const std::string joined = ascii_lower(join(output.tail, " "));
     if (joined.find("bucket") != std::string::npos) return false;
     for (std::string_view needle :
          {"directory not found", "not found", "doesn't exist", "does not exist", "no such file"})

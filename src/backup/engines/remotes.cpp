@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "credentials/manager.hpp"
 #include "platform/http/web_url.hpp"
+#include "platform/process/process.hpp"
 
 #include <cstdio>
 
@@ -72,6 +73,27 @@ const CustomEndpointCredentials& checked_credentials(const Profile& profile) {
 }
 
 }  // namespace
+
+rt::awaitable<std::optional<std::string>> scan_host_keys(std::string host, std::uint16_t port) {
+    process::Command command;
+    command.program = "ssh-keyscan";
+    command.args = {"-T", "8", "-p", std::to_string(port), "--", std::string(trim_white_space(host))};
+    command.time_limit = std::chrono::seconds(20);
+    process::Output output;
+    try {
+        output = co_await process::run(std::move(command));
+    } catch (const AppError&) {
+        co_return std::nullopt;
+    }
+    if (output.timed_out) co_return std::nullopt;
+    // Text that is not UTF-8 is refused as a whole.
+    for (std::size_t i = 0; i < output.stdout_text.size();) {
+        auto [c, len] = utf8_at(output.stdout_text, i);
+        if (c == 0xFFFD && output.stdout_text.compare(i, 3, "\xEF\xBF\xBD") != 0) co_return std::nullopt;
+        i += len;
+    }
+    co_return plans::keep_host_key_lines(output.stdout_text);
+}
 
 std::string clean_config_value(std::string_view text) {
     std::string out(text);

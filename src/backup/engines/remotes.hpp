@@ -17,6 +17,10 @@ namespace av::backup {
 // Carriage returns and line feeds become spaces (a stored value never opens a new line).
 std::string clean_config_value(std::string_view text);
 
+// ssh-keyscan's keys of the host (known-hosts lines) for an SFTP connection to pin; nothing when it
+// finds none or fails.
+rt::awaitable<std::optional<std::string>> scan_host_keys(std::string host, std::uint16_t port);
+
 // The remote of one connection under `remote_name`, from the connection's secret. Throws AppError.
 rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name, const RcloneEngine& engine,
                                                          const plans::ConnectionKind& kind,

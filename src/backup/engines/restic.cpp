@@ -3,7 +3,7 @@
 #include "backup/engines/failure_texts.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "platform/s3/dates.hpp"
+#include "base/time_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -285,9 +285,9 @@ std::vector<std::string> text_list(const Json& v, const char* key) {
 void sort_newest_first(std::vector<Snapshot>& snapshots) {
     // The engine writes local times with their offset and a varying number of fraction digits, so
     // the texts do not sort as the instants do. A time that does not parse goes last.
-    std::vector<std::pair<std::optional<s3::Timestamp>, Snapshot>> keyed;
+    std::vector<std::pair<std::optional<UtcTime>, Snapshot>> keyed;
     keyed.reserve(snapshots.size());
-    for (auto& s : snapshots) keyed.emplace_back(s3::detail::parse_iso8601(s.time), std::move(s));
+    for (auto& s : snapshots) keyed.emplace_back(parse_iso8601(s.time), std::move(s));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();
         return *a.first > *b.first;

@@ -1,5 +1,6 @@
 #include "backup/engines/sign_in.hpp"
 
+#include "app/app.hpp"
 #include "base/command_args.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -148,6 +149,58 @@ rt::awaitable<Json> get_oauth_json(std::string url, std::string access_token) {
                              (message.empty() ? std::string("request refused") : message));
     }
     co_return std::move(*body);
+}
+
+void SignIns::set_cancel(std::shared_ptr<CancelSource> cancel) {
+    std::lock_guard lock(cancel_mutex_);
+    cancel_ = std::move(cancel);
+}
+
+void SignIns::clear_cancel() {
+    std::lock_guard lock(cancel_mutex_);
+    cancel_.reset();
+}
+
+void SignIns::cancel() {
+    std::shared_ptr<CancelSource> taken;
+    {
+        std::lock_guard lock(cancel_mutex_);
+        taken = std::move(cancel_);
+        cancel_.reset();
+    }
+    if (taken) taken->set(true);
+}
+
+void SignIns::put(const std::string& id, PendingSignIn sign_in) {
+    std::lock_guard lock(pending_mutex_);
+    pending_[id] = std::move(sign_in);
+}
+
+std::optional<PendingSignIn> SignIns::take(const std::string& id) {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    pending_.erase(it);
+    return out;
+}
+
+std::optional<PendingSignIn> SignIns::peek(const std::string& id) const {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SignIns::renew_token(const std::string& id, std::string token) {
+    std::lock_guard lock(pending_mutex_);
+    if (auto it = pending_.find(id); it != pending_.end()) it->second.token = std::move(token);
+}
+
+SignIns& sign_ins(App& app) {
+    // A second registration is ignored, so concurrent first uses end with one state.
+    if (!app.try_state<SignIns>()) app.manage(std::make_shared<SignIns>());
+    return *app.state<SignIns>();
 }
 
 }  // namespace av::backup

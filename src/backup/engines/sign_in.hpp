@@ -1,12 +1,21 @@
-// The provider formats of a cloud-drive sign-in: the options handed to rclone's "authorize", the
-// token it prints, the access token inside it, and text members of the provider's replies.
+// Cloud-drive sign-in: the options handed to rclone's "authorize", the token it prints, the access
+// token inside it, text members of the provider's replies, and the sign-ins of this run of the
+// program (the one in progress and the finished ones waiting for a connection save).
 #pragma once
+#include "backup/engines/cancel.hpp"
 #include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace av {
+class App;
+}
 
 namespace av::backup {
 
@@ -41,5 +50,42 @@ struct DriveApiBases {
     std::string graph;
 };
 DriveApiBases drive_api_bases();
+
+// A finished cloud-drive sign-in kept until a connection save takes it.
+struct PendingSignIn {
+    std::string account;
+    std::string token;
+    Provider provider = Provider::OneDrive;
+    bool read_only = false;
+};
+
+// The sign-in in progress (its cancel handle) and the finished ones, each behind its own mutex,
+// held for one operation only.
+class SignIns {
+public:
+    // Puts the handle of a starting sign-in in the slot, dropping the one there without firing it.
+    void set_cancel(std::shared_ptr<CancelSource> cancel);
+    // Empties the slot.
+    void clear_cancel();
+    // Empties the slot and fires what was in it.
+    void cancel();
+
+    void put(const std::string& id, PendingSignIn sign_in);
+    // Removes and gives the sign-in.
+    std::optional<PendingSignIn> take(const std::string& id);
+    // Gives a copy and keeps it.
+    std::optional<PendingSignIn> peek(const std::string& id) const;
+    // Replaces the token of a sign-in still waiting for its save (the engine renewed it).
+    void renew_token(const std::string& id, std::string token);
+
+private:
+    std::mutex cancel_mutex_;
+    std::shared_ptr<CancelSource> cancel_;
+    mutable std::mutex pending_mutex_;
+    std::map<std::string, PendingSignIn> pending_;
+};
+
+// The application's sign-in state, made on first use.
+SignIns& sign_ins(App& app);
 
 }  // namespace av::backup

@@ -93,15 +93,6 @@ const char* platform_label(ImagePlatform p) {
     return "";
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 bool places_overlap(const Place& a, const Place& b) { return same_location(a, b) || same_location(b, a); }
 
 bool sources_overlap(const Source& a, const Source& b) {

@@ -2,6 +2,7 @@
 
 #include "backup/plans/schedule.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
@@ -39,13 +40,10 @@ bool uses_repository(const SyncJob& job, const Repository& repository) {
 // "Used by A, B. Delete or change those plans first." when any plan uses the thing.
 template <typename Uses>
 void refuse_when_used(const SyncData& data, Uses uses) {
-    std::string names;
-    for (const auto& job : data.jobs) {
-        if (!uses(job)) continue;
-        if (!names.empty()) names += ", ";
-        names += job.spec.name;
-    }
-    if (!names.empty()) throw AppError::sync("Used by " + names + ". Delete or change those plans first.");
+    std::vector<std::string> names;
+    for (const auto& job : data.jobs)
+        if (uses(job)) names.push_back(job.spec.name);
+    if (!names.empty()) throw AppError::sync("Used by " + join(names, ", ") + ". Delete or change those plans first.");
 }
 
 void check_repository_room(const SyncData& data) {

@@ -62,8 +62,15 @@ void store_delete_connection(SyncStore& store, const std::string& id);
 
 // ---- Encrypted backups ------------------------------------------------------------------------
 
+// The three ways a backup becomes known differ in what they refuse; each refuses a 201st backup
+// ("At most 200 encrypted backups can be known.").
+// A new encrypted-snapshots backup: appended as it is; the caller made its id.
 void store_add_repository(SyncStore& store, Repository repository);
+// A new encrypted-files folder: refused ("This folder was just given another key. Run the plan
+// again.") when a known backup is already at `folder`, since two runs may have raced to make it.
 void store_add_files_repository(SyncStore& store, const Place& folder, Repository repository);
+// A backup read from a key file: replaces a known backup with the same id instead of adding a
+// second record (a key imported twice is one backup).
 void store_add_imported_repository(SyncStore& store, Repository repository);
 void store_mark_key_saved(SyncStore& store, const std::string& id);
 void store_forget_repository(SyncStore& store, const std::string& id);

@@ -273,7 +273,7 @@ rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupR
     runs->running().remove(record.id);
     notify_run_outcome(app, record);
     if (record.status == RunStatus::Completed)
-        runs->show_notification(translate_text("Restore finished"), record.message);
+        app.shell().show_notification(translate_text("Restore finished"), record.message);
     emit_sync_changed(app);
     spawn_run_report(app, std::move(record));
 }

@@ -2,7 +2,9 @@
 
 #include "app/app.hpp"
 #include "backup/engines/rclone.hpp"
+#include "backup/engines/remotes.hpp"
 #include "backup/engines/run_files.hpp"
+#include "backup/plans/keys.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
 #include "backup/runs/encrypted_backups.hpp"
@@ -114,6 +116,20 @@ rt::awaitable<PreparedFiles> prepare_encrypted_files(std::string name, App& app,
         co_await write_files_marker(app, service, place, std::move(again));
     }
     co_return PreparedFiles{std::move(record), std::move(key)};
+}
+
+rt::awaitable<backup::RcloneContext> encrypted_files_engine(App& app, plans::SyncService& service,
+                                                            const plans::Repository& repo) {
+    const std::string name(kDestinationRemote);
+    auto prepared = co_await prepare_encrypted_files(name, app, service, repo.place, false, repo.plain_folder_names);
+    auto engine = backup::locate_rclone(service.data_dir());
+    auto base = co_await place_remote(name, app, service, engine, repo.place, false);
+    auto [password, salt] = plans::derive_files_passwords(prepared.key);
+    backup::FilesPasswords passwords{std::move(password), std::move(salt)};
+    base.remote = co_await backup::crypt_remote_config(base.path, std::move(base.remote), engine, std::move(passwords),
+                                                       repo.plain_folder_names);
+    base.path = std::string(backup::kCryptPath);
+    co_return rclone_context_for(service, engine, std::move(base), std::nullopt);
 }
 
 }  // namespace av::runs

@@ -4,6 +4,7 @@
 // folder plans encrypt folder names too, database-dump plans keep them plain, and the two never
 // share a folder.
 #pragma once
+#include "backup/engines/rclone.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/records.hpp"
 #include "backup/plans/service.hpp"
@@ -35,6 +36,11 @@ rt::awaitable<PreparedFiles> prepare_encrypted_files(std::string name, App& app,
 // that is not a marker reads as one that matches no key. Throws AppError.
 rt::awaitable<std::optional<plans::FilesMarker>> read_files_marker(App& app, plans::SyncService& service,
                                                                    plans::Place place);
+// An encrypted-files backup read through its crypt layer: the engine context over "ambrelcrypt:".
+// Throws AppError.
+rt::awaitable<backup::RcloneContext> encrypted_files_engine(App& app, plans::SyncService& service,
+                                                            const plans::Repository& repo);
+
 // Throws AppError.
 rt::awaitable<void> write_files_marker(App& app, plans::SyncService& service, plans::Place place,
                                        plans::FilesMarker marker);

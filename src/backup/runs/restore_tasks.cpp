@@ -2,16 +2,30 @@
 
 #include "app/app.hpp"
 #include "app/i18n.hpp"
+#include "backup/engines/markers.hpp"
+#include "backup/engines/remotes.hpp"
+#include "backup/engines/restic.hpp"
 #include "backup/plans/operations.hpp"
+#include "backup/plans/keys.hpp"
 #include "backup/plans/schedule.hpp"
+#include "backup/plans/validation.hpp"
+#include "backup/runs/encrypted_backups.hpp"
+#include "backup/runs/encrypted_files.hpp"
 #include "backup/runs/outcomes.hpp"
+#include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/runs/report.hpp"
+#include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -89,10 +103,54 @@ rt::awaitable<void> restore_task(RestoreTask task, bool encrypted, BackupRuns::T
     runs.running().remove(run_id);
     notify_run_outcome(app, record);
     if (record.status == RunStatus::Completed)
-        runs.show_notification(translate_text("Restore finished"), record.message);
+        app.shell().show_notification(translate_text("Restore finished"), record.message);
     emit_sync_changed(app);
     spawn_run_report(app, std::move(record));
     (void)token;
+}
+
+// An absolute folder, made when missing, with nothing in it.
+void check_empty_target(const std::string& target) {
+    if (!target.starts_with('/')) throw AppError::sync("Choose an empty folder to restore into.");
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) throw AppError::from_error_code(ec);
+    std::filesystem::directory_iterator entries(target, ec);
+    if (ec) throw AppError::from_error_code(ec);
+    if (entries != std::filesystem::directory_iterator())
+        throw AppError::sync("Choose an empty folder to restore into, so no file there is overwritten.");
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (; count > 0 && end < text.size(); --count) end += utf8_at(text, end).second;
+    return std::string(text.substr(0, end));
+}
+
+// A snapshot of an encrypted-snapshots backup (its id checked for its form only: the engine tells
+// whether it exists when it restores).
+rt::awaitable<std::string> restore_restic_snapshot(App& app, std::shared_ptr<BackupRuns> runs,
+                                                   RepositoryRestore request, Repository repo) {
+    auto& service = runs->service();
+    auto prepared = co_await open_backup_repository(app, service, repo.id);
+    SnapshotRestore restore;
+    restore.record =
+        new_run_record(new_uuid_v4(), std::nullopt,
+                       "Restore " + repo.name + " (snapshot " + first_characters(request.snapshot_id, 8) + ")",
+                       RunTrigger::Restore, unix_now_secs(), RunStatus::Running, std::string(kRestoringText));
+    // Unlike an encrypted-files restore, nothing starts when the first record cannot be kept.
+    auto put = [first = restore.record](SyncStore& store) { store_put_run_record(store, first); };
+    co_await service.with_store_async(std::move(put));
+    restore.repository = std::move(prepared.repository);
+    restore.snapshot_id = std::move(request.snapshot_id);
+    restore.folder = std::move(request.root);
+    restore.target = std::move(request.target);
+    auto run_id = restore.record.id;
+    restore.cancel = register_restore(*runs, run_id);
+    emit_sync_changed(app);
+    rt::spawn(restore_encrypted_snapshot(app, std::move(runs), std::move(restore)), "snapshot restore");
+    co_return run_id;
 }
 
 }  // namespace
@@ -125,6 +183,107 @@ CancelHandle register_restore(BackupRuns& runs, const std::string& run_id) {
     auto cancel = std::make_shared<backup::CancelSource>();
     runs.running().insert(run_id, RunningEntry{run_id, std::nullopt, std::nullopt, cancel, std::nullopt});
     return cancel;
+}
+
+rt::awaitable<std::string> start_bucket_restore(App& app, BucketRestore request) {
+    if (request.bucket.empty() || (!request.prefix.empty() && !request.prefix.ends_with('/')))
+        throw AppError::sync("Choose a bucket and folder to restore.");
+    std::optional<std::string> at;
+    if (request.at) {
+        auto parsed = parse_iso8601(*request.at);
+        if (!parsed) throw AppError::sync("Choose a valid date and time.");
+        at = format_unix_time(std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch()).count());
+    }
+    if (auto* local = std::get_if<LocalFolder>(&request.target)) {
+        std::error_code ec;
+        // A relative path would depend on this process's folder and could read as an engine option.
+        if (!local->path.starts_with('/') || !std::filesystem::is_directory(local->path, ec))
+            throw AppError::sync("Folder " + local->path +
+                                 " is not available. Connect the drive or choose another folder.");
+    }
+    Place source = AmbrelPlace{request.profile_id, request.bucket, request.prefix};
+    if (same_location(source, request.target) || same_location(request.target, source))
+        throw AppError::sync("Restore into another folder than the one restored.");
+
+    auto shared_runs = backup_runs(app);
+    if (!shared_runs) throw std::logic_error("the backup runs state is not registered");
+    auto& runs = *shared_runs;
+    auto& service = runs.service();
+    auto engine = backup::locate_rclone(service.data_dir());
+    auto from = co_await place_remote(std::string(kSourceRemote), app, service, engine, source, false);
+    auto to = co_await place_remote(std::string(kDestinationRemote), app, service, engine, request.target, true);
+
+    backup::RcloneRestore job;
+    job.run_id = new_uuid_v4();
+    job.name = "Restore " + request.bucket + "/" + request.prefix + (at ? " at " + *at : std::string());
+    job.source = from.path;
+    job.destination = to.path;
+    job.version_at = at;
+    PlaceRemote both = std::move(to);
+    both.remote = backup::merge_remote_config(std::move(from.remote), std::move(both.remote));
+
+    auto cancel = register_restore(runs, job.run_id);
+    auto run_id = job.run_id;
+    RestoreTask task;
+    task.app = &app;
+    task.runs = std::move(shared_runs);
+    task.engine = rclone_context_for(service, engine, std::move(both), std::nullopt);
+    task.job = std::move(job);
+    task.cancel = std::move(cancel);
+    spawn_restore_files_task(std::move(task));
+    co_return run_id;
+}
+
+rt::awaitable<std::string> start_repository_restore(App& app, RepositoryRestore request) {
+    auto check = [target = request.target] { check_empty_target(target); };
+    co_await rt::run_blocking(std::move(check));
+    auto shared_runs = backup_runs(app);
+    if (!shared_runs) throw std::logic_error("the backup runs state is not registered");
+    auto& runs = *shared_runs;
+    auto& service = runs.service();
+    auto find = [id = request.repository_id](SyncStore& store) { return find_repository(store.data(), id); };
+    auto repo = co_await service.with_store_async(std::move(find));
+    if (repo.format == RepositoryFormat::Snapshots) {
+        if (!backup::is_snapshot_id(request.snapshot_id)) throw AppError::sync("Choose a snapshot to restore.");
+        co_return co_await restore_restic_snapshot(app, std::move(shared_runs), std::move(request), std::move(repo));
+    }
+
+    auto context = co_await encrypted_files_engine(app, service, repo);
+    const auto& id = request.snapshot_id;
+    std::string source;
+    if (id.empty())
+        source = std::string(backup::kCryptPath);
+    else if ((id.starts_with(std::string(backup::kArchiveFolder) + "/") &&
+              backup::run_folder_time(id.substr(backup::kArchiveFolder.size() + 1))) ||
+             (!id.starts_with('.') && backup::parse_run_folder_name(id)))
+        source = backup::format_location_message(backup::kCryptPath, id);
+    else
+        throw AppError::sync("Choose a version to restore.");
+
+    backup::RcloneRestore job;
+    job.run_id = new_uuid_v4();
+    job.name = id.empty() ? "Restore " + repo.name : "Restore " + repo.name + " (" + id + ")";
+    job.source = std::move(source);
+    job.destination = request.target;
+    auto cancel = register_restore(runs, job.run_id);
+    auto first = new_run_record(job.run_id, std::nullopt, job.name, RunTrigger::Restore, unix_now_secs(),
+                                RunStatus::Running, std::string(kRestoringText));
+    try {
+        auto put = [first](SyncStore& store) { store_put_run_record(store, first); };
+        co_await service.with_store_async(std::move(put));
+    } catch (const AppError&) {
+        // The restore goes on; its final record is stored when it ends.
+    }
+    emit_sync_changed(app);
+    auto run_id = job.run_id;
+    RestoreTask task;
+    task.app = &app;
+    task.runs = std::move(shared_runs);
+    task.engine = std::move(context);
+    task.job = std::move(job);
+    task.cancel = std::move(cancel);
+    spawn_restore_encrypted_files_task(std::move(task));
+    co_return run_id;
 }
 
 void spawn_restore_files_task(RestoreTask task) {

@@ -53,6 +53,32 @@ struct RestoreTask {
 
 // Stores the first record ("Restoring…"), then restores. Returns at once.
 void spawn_restore_files_task(RestoreTask task);
+
+// A bucket folder of a storage profile to restore, as it is or as it was at `at` (ISO 8601), into
+// `target`.
+struct BucketRestore {
+    std::string profile_id;
+    std::string bucket;
+    std::string prefix;  // empty, or ending in "/"
+    std::optional<std::string> at;
+    plans::Place target;
+};
+// Checks the request, prepares both places for the engine and starts the restore task; gives its
+// run id. Throws AppError with the user's text.
+rt::awaitable<std::string> start_bucket_restore(App& app, BucketRestore request);
+
+// A restore point of a known encrypted backup (a snapshot id, or for encrypted files "" for the
+// current files, a run folder or an archived version), optionally one folder of it, into `target`:
+// an absolute local folder that is made when missing and must be empty.
+struct RepositoryRestore {
+    std::string repository_id;
+    std::string snapshot_id;
+    std::optional<std::string> root;
+    std::string target;
+};
+// Checks the request, stores the first record and starts the restore task; gives its run id.
+// Throws AppError with the user's text.
+rt::awaitable<std::string> start_repository_restore(App& app, RepositoryRestore request);
 // The same for an encrypted-files backup, whose first record the command stored; a completed
 // restore's message says that every file was checked as it was decrypted.
 void spawn_restore_encrypted_files_task(RestoreTask task);

@@ -185,29 +185,6 @@ BackupRuns::BackupRuns(std::shared_ptr<plans::SyncService> service, std::size_t 
     : service_(std::move(service)), permits_(permits), clock_([] { return plans::unix_now_secs(); }),
       before_command_limit_(std::chrono::hours(6)) {}
 
-void BackupRuns::set_desktop(RunDesktop desktop) {
-    std::lock_guard lock(mutex_);
-    desktop_ = std::move(desktop);
-}
-
-void BackupRuns::show_notification(const std::string& title, const std::string& body) const {
-    std::function<void(const std::string&, const std::string&)> show;
-    {
-        std::lock_guard lock(mutex_);
-        show = desktop_.show_notification;
-    }
-    if (show) show(title, body);
-}
-
-void BackupRuns::set_tray_backup_plans(const std::vector<std::pair<std::string, std::string>>& plans) const {
-    std::function<void(const std::vector<std::pair<std::string, std::string>>&)> set;
-    {
-        std::lock_guard lock(mutex_);
-        set = desktop_.set_tray_backup_plans;
-    }
-    if (set) set(plans);
-}
-
 std::int64_t BackupRuns::now() const {
     std::function<std::int64_t()> clock;
     {
@@ -279,7 +256,7 @@ void emit_sync_changed(App& app) {
     auto runs = backup_runs(app);
     if (!runs) return;
     rt::spawn(
-        [](std::shared_ptr<BackupRuns> runs) -> rt::awaitable<void> {
+        [](App* app, std::shared_ptr<BackupRuns> runs) -> rt::awaitable<void> {
             auto token = runs->track_task();
             auto work = [runs] {
                 return runs->service().with_store([](plans::SyncStore& store) {
@@ -290,21 +267,21 @@ void emit_sync_changed(App& app) {
                 });
             };
             auto list = co_await rt::run_blocking(std::move(work));
-            runs->set_tray_backup_plans(list);
-        }(runs),
+            app->shell().set_tray_backup_plans(list);
+        }(&app, runs),
         "tray plan list");
 }
 
 void notify_run_outcome(App& app, const plans::RunRecord& record) {
-    auto runs = backup_runs(app);
-    if (!runs) return;
+    if (!backup_runs(app)) return;
     using plans::RunStatus;
+    auto& shell = app.shell();
     std::string body = "\"" + record.name + "\": " + record.message;
     switch (record.status) {
-    case RunStatus::Warning: runs->show_notification(translate_text("Sync finished with warnings"), body); break;
-    case RunStatus::Failed: runs->show_notification(translate_text("Sync failed"), body); break;
+    case RunStatus::Warning: shell.show_notification(translate_text("Sync finished with warnings"), body); break;
+    case RunStatus::Failed: shell.show_notification(translate_text("Sync failed"), body); break;
     case RunStatus::Blocked:
-        runs->show_notification(
+        shell.show_notification(
             translate_text("Sync stopped: possible ransomware"),
             translate_template("\"{name}\" was stopped before writing anything. Open Ambervault to review the changes.",
                                {{"name", record.name}}));

@@ -119,13 +119,6 @@ private:
 
 inline constexpr std::size_t kRunPermits = 2;
 
-// What the desktop offers the run engine; without a desktop (command driver, tests) the hooks
-// are empty and nothing is shown.
-struct RunDesktop {
-    std::function<void(const std::string& title, const std::string& body)> show_notification;
-    std::function<void(const std::vector<std::pair<std::string, std::string>>& plans)> set_tray_backup_plans;
-};
-
 class BackupRuns {
 public:
     explicit BackupRuns(std::shared_ptr<plans::SyncService> service, std::size_t permits = kRunPermits);
@@ -137,10 +130,6 @@ public:
     RunningMap& running() { return running_; }
     const RunningMap& running() const { return running_; }
     RunPermits& permits() { return permits_; }
-
-    void set_desktop(RunDesktop desktop);
-    void show_notification(const std::string& title, const std::string& body) const;
-    void set_tray_backup_plans(const std::vector<std::pair<std::string, std::string>>& plans) const;
 
     // Whole Unix seconds; tests replace the clock.
     std::int64_t now() const;
@@ -198,7 +187,6 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_cv_;
-    RunDesktop desktop_;
     std::function<std::int64_t()> clock_;
     std::chrono::steady_clock::duration before_command_limit_;
     std::size_t tasks_ = 0;

@@ -94,11 +94,11 @@ rt::awaitable<void> run_destination(RunTaskInput input, BackupRuns::TaskToken to
         }
     };
     if (auto name = co_await rt::run_blocking(std::move(notice)))
-        runs.show_notification(translate_text("Save the decryption key"),
-                               translate_template("\"{name}\" is now backed up encrypted. Save its key file in "
-                                                  "Ambervault: without it the backup cannot be restored on "
-                                                  "another computer.",
-                                                  {{"name", *name}}));
+        app.shell().show_notification(translate_text("Save the decryption key"),
+                                      translate_template("\"{name}\" is now backed up encrypted. Save its key file in "
+                                                         "Ambervault: without it the backup cannot be restored on "
+                                                         "another computer.",
+                                                         {{"name", *name}}));
 
     runs.running().remove(key);
     notify_run_outcome(app, record);

@@ -7,18 +7,17 @@
 namespace av::runs {
 
 void spawn_tray_plan_task(App& app, std::string plan_id) {
-    auto runs = backup_runs(app);
-    if (!runs) return;
+    if (!backup_runs(app)) return;
     rt::spawn(
-        [](App* app, std::shared_ptr<BackupRuns> runs, std::string plan_id) -> rt::awaitable<void> {
+        [](App* app, std::string plan_id) -> rt::awaitable<void> {
             std::optional<std::string> failure;
             try {
                 co_await start_plan_run(*app, plan_id, std::nullopt, plans::RunTrigger::Manual);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
-            if (failure) runs->show_notification(translate_text("Sync not started"), *failure);
-        }(&app, runs, std::move(plan_id)),
+            if (failure) app->shell().show_notification(translate_text("Sync not started"), *failure);
+        }(&app, std::move(plan_id)),
         "tray plan run");
 }
 

@@ -6,64 +6,11 @@
 #include "backup/plans/validation.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "platform/process/process.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 namespace av::backup_commands {
-
-void SignIns::set_cancel(std::shared_ptr<backup::CancelSource> cancel) {
-    std::lock_guard lock(cancel_mutex_);
-    cancel_ = std::move(cancel);
-}
-
-void SignIns::clear_cancel() {
-    std::lock_guard lock(cancel_mutex_);
-    cancel_.reset();
-}
-
-void SignIns::cancel() {
-    std::shared_ptr<backup::CancelSource> taken;
-    {
-        std::lock_guard lock(cancel_mutex_);
-        taken = std::move(cancel_);
-        cancel_.reset();
-    }
-    if (taken) taken->set(true);
-}
-
-void SignIns::put(const std::string& id, PendingSignIn sign_in) {
-    std::lock_guard lock(pending_mutex_);
-    pending_[id] = std::move(sign_in);
-}
-
-std::optional<PendingSignIn> SignIns::take(const std::string& id) {
-    std::lock_guard lock(pending_mutex_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return std::nullopt;
-    auto out = std::move(it->second);
-    pending_.erase(it);
-    return out;
-}
-
-std::optional<PendingSignIn> SignIns::peek(const std::string& id) const {
-    std::lock_guard lock(pending_mutex_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return std::nullopt;
-    return it->second;
-}
-
-void SignIns::renew_token(const std::string& id, std::string token) {
-    std::lock_guard lock(pending_mutex_);
-    if (auto it = pending_.find(id); it != pending_.end()) it->second.token = std::move(token);
-}
-
-SignIns& sign_ins(App& app) {
-    // A second registration is ignored, so concurrent first uses end with one state.
-    if (!app.try_state<SignIns>()) app.manage(std::make_shared<SignIns>());
-    return *app.state<SignIns>();
-}
 
 runs::BackupRuns& backup_runs_of(App& app) {
     auto runs = runs::backup_runs(app);
@@ -139,27 +86,6 @@ std::string checked_connection_name(std::string_view name) {
     if (trimmed.empty() || trimmed.size() > 120 || contains_control_character(trimmed))
         throw AppError::sync("Use a connection name of 1 to 120 characters.");
     return std::string(trimmed);
-}
-
-rt::awaitable<std::optional<std::string>> scan_host_keys(std::string host, std::uint16_t port) {
-    process::Command command;
-    command.program = "ssh-keyscan";
-    command.args = {"-T", "8", "-p", std::to_string(port), "--", std::string(trim_white_space(host))};
-    command.time_limit = std::chrono::seconds(20);
-    process::Output output;
-    try {
-        output = co_await process::run(std::move(command));
-    } catch (const AppError&) {
-        co_return std::nullopt;
-    }
-    if (output.timed_out) co_return std::nullopt;
-    // Text that is not UTF-8 is refused as a whole.
-    for (std::size_t i = 0; i < output.stdout_text.size();) {
-        auto [c, len] = utf8_at(output.stdout_text, i);
-        if (c == 0xFFFD && output.stdout_text.compare(i, 3, "\xEF\xBF\xBD") != 0) co_return std::nullopt;
-        i += len;
-    }
-    co_return plans::keep_host_key_lines(output.stdout_text);
 }
 
 std::vector<std::string> folder_names_without_archive(std::string_view listing) {

@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/remotes.hpp"
+#include "backup/engines/sign_in.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
@@ -143,7 +144,7 @@ rt::awaitable<void> pin_host_keys(ConnectionKind& kind, const std::optional<Conn
             co_return;
         }
     }
-    sftp->host_keys = co_await scan_host_keys(sftp->host, sftp->port);
+    sftp->host_keys = co_await backup::scan_host_keys(sftp->host, sftp->port);
     if (!sftp->host_keys)
         throw AppError::sync("The server " + std::string(trim_white_space(sftp->host)) + " port " +
                              std::to_string(sftp->port) +
@@ -174,7 +175,7 @@ rt::awaitable<Json> save_connection_command(App& app, CommandArgs args) {
     if (is_cloud(input.kind)) {
         secret.reset();
         if (input.sign_in_id) {
-            auto sign_in = sign_ins(app).take(*input.sign_in_id);
+            auto sign_in = backup::sign_ins(app).take(*input.sign_in_id);
             if (!sign_in) throw AppError::sync("The sign-in expired. Sign in again.");
             if (sign_in->provider != provider_of(input.kind))
                 throw AppError::sync("The sign-in is for a different service.");
@@ -264,7 +265,7 @@ rt::awaitable<Json> test_connection_command(App& app, CommandArgs args) {
     auto existing = co_await saved_connection(service, input.id);
     std::optional<std::string> token;
     if (input.sign_in_id)
-        if (auto sign_in = sign_ins(app).peek(*input.sign_in_id)) token = sign_in->token;
+        if (auto sign_in = backup::sign_ins(app).peek(*input.sign_in_id)) token = sign_in->token;
 
     Connection probe;
     std::optional<std::string> secret;
@@ -319,7 +320,7 @@ rt::awaitable<Json> test_connection_command(App& app, CommandArgs args) {
     std::function<void(const std::string&, const std::string&)> on_token;
     if (is_cloud(probe.kind) && token && !existing)
         on_token = [&app, id = *input.sign_in_id](const std::string&, const std::string& renewed) {
-            sign_ins(app).renew_token(id, renewed);
+            backup::sign_ins(app).renew_token(id, renewed);
         };
     co_return co_await list_remote_folders(service, engine, std::move(remote), std::move(on_token));
 }

@@ -137,7 +137,7 @@ rt::awaitable<Json> sign_in_command(App& app, CommandArgs args) {
     auto provider = args.required_with("provider", backup::provider_from_json);
     auto read_only = args.required<bool>("readOnly");
     auto engine = backup::locate_rclone(sync_service(app).data_dir());
-    auto& slots = sign_ins(app);
+    auto& slots = backup::sign_ins(app);
     auto cancel = std::make_shared<backup::CancelSource>();
     slots.set_cancel(cancel);
 
@@ -161,7 +161,7 @@ rt::awaitable<Json> sign_in_command(App& app, CommandArgs args) {
     auto [account, drives] = co_await probe_account(provider, access);
 
     auto id = new_uuid_v4();
-    slots.put(id, PendingSignIn{account, *token, provider, read_only});
+    slots.put(id, backup::PendingSignIn{account, *token, provider, read_only});
     co_return Json{{"sign_in_id", id},
                    {"provider", backup::provider_name(provider)},
                    {"account", account},
@@ -170,7 +170,7 @@ rt::awaitable<Json> sign_in_command(App& app, CommandArgs args) {
 }
 
 Json cancel_sign_in_command(App& app, const CommandArgs&) {
-    sign_ins(app).cancel();
+    backup::sign_ins(app).cancel();
     return Json();
 }
 

@@ -135,22 +135,6 @@ rt::awaitable<Json> import_key_file_command(App& app, CommandArgs args) {
     co_return plans::to_json(repository);
 }
 
-// An encrypted-files backup read through its crypt layer: the engine context over "ambrelcrypt:".
-rt::awaitable<backup::RcloneContext> encrypted_files_context(App& app, plans::SyncService& service,
-                                                             const plans::Repository& repo) {
-    const std::string name(runs::kDestinationRemote);
-    auto prepared =
-        co_await runs::prepare_encrypted_files(name, app, service, repo.place, false, repo.plain_folder_names);
-    auto engine = backup::locate_rclone(service.data_dir());
-    auto base = co_await runs::place_remote(name, app, service, engine, repo.place, false);
-    auto [password, salt] = plans::derive_files_passwords(prepared.key);
-    backup::FilesPasswords passwords{std::move(password), std::move(salt)};
-    base.remote = co_await backup::crypt_remote_config(base.path, std::move(base.remote), engine, std::move(passwords),
-                                                       repo.plain_folder_names);
-    base.path = std::string(backup::kCryptPath);
-    co_return runs::rclone_context_for(service, engine, std::move(base), std::nullopt);
-}
-
 backup::Snapshot restore_point(std::string id, std::string short_id, std::int64_t time) {
     backup::Snapshot s;
     s.id = std::move(id);
@@ -202,7 +186,7 @@ rt::awaitable<Json> list_snapshots_command(App& app, CommandArgs args) {
         co_await read_store(service, [&](const SyncData& data) { return plans::find_repository(data, repository_id); });
     std::vector<backup::Snapshot> snapshots;
     if (repo.format == plans::RepositoryFormat::Files) {
-        auto context = co_await encrypted_files_context(app, service, repo);
+        auto context = co_await runs::encrypted_files_engine(app, service, repo);
         snapshots = co_await files_restore_points(context);
     } else {
         auto prepared = co_await runs::open_backup_repository(app, service, repo.id);
@@ -220,21 +204,14 @@ rt::awaitable<Json> list_snapshots_command(App& app, CommandArgs args) {
     co_return out;
 }
 
-struct SnapshotRestoreRequest {
-    std::string repository_id;
-    std::string snapshot_id;
-    std::optional<std::string> root;
-    std::string target;
-};
-
-SnapshotRestoreRequest read_snapshot_restore_request(const Json& value) {
+runs::RepositoryRestore read_snapshot_restore_request(const Json& value) {
     if (!value.is_object()) throw_invalid_type(value, "struct SnapshotRestoreRequest");
     auto required = [&](const char* key) {
         auto it = value.find(key);
         if (it == value.end()) throw DecodeFailure{"missing field `" + std::string(key) + "`"};
         return decode_value<std::string>(*it);
     };
-    SnapshotRestoreRequest r;
+    runs::RepositoryRestore r;
     r.repository_id = required("repository_id");
     r.snapshot_id = required("snapshot_id");
     if (auto it = value.find("root"); it != value.end() && !it->is_null()) r.root = decode_value<std::string>(*it);
@@ -242,100 +219,9 @@ SnapshotRestoreRequest read_snapshot_restore_request(const Json& value) {
     return r;
 }
 
-// An absolute folder, made when missing, with nothing in it.
-void check_empty_target(const std::string& target) {
-    if (!target.starts_with('/')) throw AppError::sync("Choose an empty folder to restore into.");
-    std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    if (ec) throw AppError::from_error_code(ec);
-    std::filesystem::directory_iterator entries(target, ec);
-    if (ec) throw AppError::from_error_code(ec);
-    if (entries != std::filesystem::directory_iterator())
-        throw AppError::sync("Choose an empty folder to restore into, so no file there is overwritten.");
-}
-
-// The first `count` characters of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-    std::size_t end = 0;
-    for (; count > 0 && end < text.size(); --count) end += utf8_at(text, end).second;
-    return std::string(text.substr(0, end));
-}
-
-// A snapshot of an encrypted-snapshots backup (its id checked for its form only: the engine tells
-// whether it exists when it restores).
-rt::awaitable<std::string> restore_restic_snapshot(App& app, SnapshotRestoreRequest request, plans::Repository repo) {
-    auto& runs = backup_runs_of(app);
-    auto& service = runs.service();
-    auto prepared = co_await runs::open_backup_repository(app, service, repo.id);
-    runs::SnapshotRestore restore;
-    restore.record = runs::new_run_record(
-        new_uuid_v4(), std::nullopt,
-        "Restore " + repo.name + " (snapshot " + first_characters(request.snapshot_id, 8) + ")",
-        plans::RunTrigger::Restore, unix_now_secs(), plans::RunStatus::Running, std::string(runs::kRestoringText));
-    // Unlike an encrypted-files restore, nothing starts when the first record cannot be kept.
-    auto put = [first = restore.record](SyncStore& store) { plans::store_put_run_record(store, first); };
-    co_await service.with_store_async(std::move(put));
-    restore.repository = std::move(prepared.repository);
-    restore.snapshot_id = std::move(request.snapshot_id);
-    restore.folder = std::move(request.root);
-    restore.target = std::move(request.target);
-    auto run_id = restore.record.id;
-    restore.cancel = runs::register_restore(runs, run_id);
-    runs::emit_sync_changed(app);
-    rt::spawn(runs::restore_encrypted_snapshot(app, runs::backup_runs(app), std::move(restore)), "snapshot restore");
-    co_return run_id;
-}
-
 rt::awaitable<Json> restore_snapshot_command(App& app, CommandArgs args) {
-    auto request = args.required_with("request", read_snapshot_restore_request);
-    auto check = [target = request.target] { check_empty_target(target); };
-    co_await rt::run_blocking(std::move(check));
-    auto& runs = backup_runs_of(app);
-    auto& service = runs.service();
-    auto repo = co_await read_store(
-        service, [&](const SyncData& data) { return plans::find_repository(data, request.repository_id); });
-    if (repo.format == plans::RepositoryFormat::Snapshots) {
-        if (!backup::is_snapshot_id(request.snapshot_id)) throw AppError::sync("Choose a snapshot to restore.");
-        auto run_id = co_await restore_restic_snapshot(app, std::move(request), std::move(repo));
-        co_return Json(run_id);
-    }
-
-    auto context = co_await encrypted_files_context(app, service, repo);
-    const auto& id = request.snapshot_id;
-    std::string source;
-    if (id.empty())
-        source = std::string(backup::kCryptPath);
-    else if ((id.starts_with(std::string(backup::kArchiveFolder) + "/") &&
-              backup::run_folder_time(id.substr(backup::kArchiveFolder.size() + 1))) ||
-             (!id.starts_with('.') && backup::parse_run_folder_name(id)))
-        source = backup::format_location_message(backup::kCryptPath, id);
-    else
-        throw AppError::sync("Choose a version to restore.");
-
-    backup::RcloneRestore job;
-    job.run_id = new_uuid_v4();
-    job.name = id.empty() ? "Restore " + repo.name : "Restore " + repo.name + " (" + id + ")";
-    job.source = std::move(source);
-    job.destination = request.target;
-    auto cancel = runs::register_restore(runs, job.run_id);
-    auto first = runs::new_run_record(job.run_id, std::nullopt, job.name, plans::RunTrigger::Restore, unix_now_secs(),
-                                      plans::RunStatus::Running, std::string(runs::kRestoringText));
-    try {
-        auto put = [first](SyncStore& store) { plans::store_put_run_record(store, first); };
-        co_await service.with_store_async(std::move(put));
-    } catch (const AppError&) {
-        // The restore goes on; its final record is stored when it ends.
-    }
-    runs::emit_sync_changed(app);
-    auto run_id = job.run_id;
-    runs::RestoreTask task;
-    task.app = &app;
-    task.runs = runs::backup_runs(app);
-    task.engine = std::move(context);
-    task.job = std::move(job);
-    task.cancel = std::move(cancel);
-    runs::spawn_restore_encrypted_files_task(std::move(task));
-    co_return Json(run_id);
+    co_return Json(
+        co_await runs::start_repository_restore(app, args.required_with("request", read_snapshot_restore_request)));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include "app/app.hpp"
 #include "storage/object_copy.hpp"
+#include "commands/storage/bucket_args.hpp"
 #include "storage/storage_context.hpp"
 #include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
 #include "storage/acl.hpp"
 #include "storage/client.hpp"
 #include "storage/errors.hpp"
@@ -23,9 +25,7 @@
 namespace av {
 namespace {
 
-constexpr std::string_view kLogTarget = "ambrel_data_lib::commands::operations";
-
-std::shared_ptr<spdlog::logger> operations_log() { return log::target(kLogTarget); }
+std::shared_ptr<spdlog::logger> operations_log() { return log::target(kOperationsLogTarget); }
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
@@ -59,7 +59,8 @@ rt::awaitable<std::vector<std::string>> permission_targets(const App& app, const
 // The targets; a listing that fails is repeated once in the bucket's discovered region.
 rt::awaitable<std::vector<std::string>> permission_targets_with_recovery(const App& app, BucketHandle& bucket,
                                                                          const std::string& key, bool is_folder) {
-    const RegionRetry<AppError> how{kLogTarget, "Permission target listing failed, attempting region discovery: {}"};
+    const RegionRetry<AppError> how{kOperationsLogTarget,
+                                    "Permission target listing failed, attempting region discovery: {}"};
     co_return co_await bucket.request<std::vector<std::string>, AppError>(
         [&](const s3::S3Client& client) { return permission_targets(app, client, bucket.name(), key, is_folder); },
         how);
@@ -129,8 +130,8 @@ rt::awaitable<Json> get_object_metadata(App& app, CommandArgs args) {
     const auto common = ObjectArgs::decode(args);
     const auto& key = common.key;
     auto command = co_await open_bucket_command(app, common);
-    const auto how =
-        s3_region_retry(kLogTarget, "head_object failed, attempting region discovery: {}", "Retry head failed: {}");
+    const auto how = s3_region_retry(kOperationsLogTarget, "head_object failed, attempting region discovery: {}",
+                                     "Retry head failed: {}");
     auto head = co_await command.bucket.request<s3::ObjectHead>(
         [&](const s3::S3Client& client) {
             return client.head_object({common.bucket, key, std::nullopt});
@@ -402,8 +403,8 @@ rt::awaitable<Json> get_object(App& app, CommandArgs args) {
         };
         return client.get_object(std::move(request));
     };
-    const auto how =
-        s3_region_retry(kLogTarget, "get_object failed, attempting region discovery: {}", "Retry get failed: {}");
+    const auto how = s3_region_retry(kOperationsLogTarget, "get_object failed, attempting region discovery: {}",
+                                     "Retry get failed: {}");
     auto got = co_await rt::attempt<s3::S3StreamError>(command.bucket.request<s3::GetObjectOutput>(read, how));
     if (!got) throw AppError::s3(got.failure().what());
     co_await finish_download_file(*file);
@@ -445,8 +446,8 @@ rt::awaitable<Json> put_object(App& app, CommandArgs args) {
 rt::awaitable<Json> delete_object(App& app, CommandArgs args) {
     const auto common = ObjectArgs::decode(args);
     auto command = co_await open_bucket_command(app, common);
-    const auto how =
-        s3_region_retry(kLogTarget, "delete_object failed, attempting region discovery: {}", "Retry delete failed: {}");
+    const auto how = s3_region_retry(kOperationsLogTarget, "delete_object failed, attempting region discovery: {}",
+                                     "Retry delete failed: {}");
     co_await command.bucket.request<void>(
         [&](const s3::S3Client& client) {
             return client.delete_object({common.bucket, common.key, std::nullopt});
@@ -458,13 +459,11 @@ rt::awaitable<Json> delete_object(App& app, CommandArgs args) {
 
 void check_delete_errors(const std::string& bucket, const std::vector<s3::DeleteError>& errors) {
     if (errors.empty()) return;
-    std::string entries;
-    for (const auto& e : errors) {
-        if (!entries.empty()) entries += ", ";
-        entries += fmt::format("{} ({}: {})", e.key.empty() ? "<unknown>" : e.key, e.code.value_or("Unknown"),
-                               e.message.value_or("Delete failed"));
-    }
-    throw AppError::s3(fmt::format("Failed to delete some objects in bucket '{}': {}", bucket, entries));
+    std::vector<std::string> entries;
+    for (const auto& e : errors)
+        entries.push_back(fmt::format("{} ({}: {})", e.key.empty() ? "<unknown>" : e.key, e.code.value_or("Unknown"),
+                                      e.message.value_or("Delete failed")));
+    throw AppError::s3(fmt::format("Failed to delete some objects in bucket '{}': {}", bucket, join(entries, ", ")));
 }
 
 rt::awaitable<void> delete_keys_individually(const s3::S3Client& client, const std::string& bucket,
@@ -490,7 +489,7 @@ rt::awaitable<void> delete_batch(BucketHandle& bucket, const std::vector<std::st
     auto first = co_await rt::attempt<s3::S3Failure>(delete_batch_request(bucket.client(), bucket.name(), keys));
     if (first) co_return;
     operations_log()->warn("delete_objects failed, attempting region discovery: {}", first.failure().kind_text());
-    if (!co_await bucket.follow_region(kLogTarget)) {
+    if (!co_await bucket.follow_region(kOperationsLogTarget)) {
         operations_log()->warn("delete_objects region discovery failed, falling back to single deletes: {}",
                                first.failure().kind_text());
         co_await delete_keys_individually(bucket.client(), bucket.name(), keys);

@@ -1,6 +1,7 @@
 #include "commands/transfers/transfers.hpp"
 
 #include "app/app.hpp"
+#include "commands/storage/bucket_args.hpp"
 #include "storage/storage_context.hpp"
 #include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"

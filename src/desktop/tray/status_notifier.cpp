@@ -1,6 +1,7 @@
 #include "desktop/tray/status_notifier.hpp"
 
 #include "base/logging.hpp"
+#include "desktop/tray/tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -164,7 +165,7 @@ struct StatusNotifierItem::Impl {
         try {
             self->register_with_watcher();
         } catch (const std::exception& e) {
-            log::target("ambrel_data_lib::tray")->warn("Could not register the tray icon again: {}", e.what());
+            log::target(kTrayLogTarget)->warn("Could not register the tray icon again: {}", e.what());
         }
     }
 

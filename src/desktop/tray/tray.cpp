@@ -19,7 +19,7 @@
 namespace av::tray {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::tray"); }
+std::shared_ptr<spdlog::logger> logger() { return log::target(kTrayLogTarget); }
 
 // Main thread only.
 StatusNotifierItem* icon = nullptr;

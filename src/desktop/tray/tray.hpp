@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,9 @@ class App;
 }
 
 namespace av::tray {
+
+// The log target of the tray and the notifications.
+inline constexpr std::string_view kTrayLogTarget = "ambrel_data_lib::tray";
 
 struct TrayActions {
     // Starts a run of a backup plan now; nothing: the menu item is ignored.

@@ -45,7 +45,7 @@ int run(int argc, char** argv) {
     options.single_instance = av::session_bus_available();
     options.migrations = std::move(migrations);
     if (!options.single_instance)
-        av::log::target("ambrel_data_lib")->warn("No D-Bus session bus: another launch will start a second instance");
+        av::log::target(av::log::kAppTarget)->warn("No D-Bus session bus: another launch will start a second instance");
 
     std::optional<av::window::AppContext> context;
     std::string failure;

@@ -160,7 +160,7 @@ std::shared_ptr<const ClientConfig> build_tls_client_config(const TrustSources& 
     X509_STORE* built_in = load_built_in_store(sources.built_in_pem);
     std::string reason;
     X509_STORE* system = load_system_store(sources, reason);
-    if (!system) log::target("ambrel_data_lib::tls")->warn("The system's certificate check is unavailable: {}", reason);
+    if (!system) log::target(kLogTarget)->warn("The system's certificate check is unavailable: {}", reason);
     return std::shared_ptr<const ClientConfig>(new ClientConfig(system, built_in));
 }
 

@@ -14,6 +14,9 @@ using X509_STORE_CTX = struct x509_store_ctx_st;
 
 namespace av::tls {
 
+// The log target of certificate checks.
+inline constexpr std::string_view kLogTarget = "ambrel_data_lib::tls";
+
 // Where the roots come from.
 struct TrustSources {
     std::filesystem::path system_file;  // a PEM bundle

@@ -468,7 +468,7 @@ Transfer::Outcome Transfer::finish(CURLcode code) {
             message = connected_ ? "the server redirected to an address that does not use https"
                                  : "the address does not use https";
         if (code == CURLE_PEER_FAILED_VERIFICATION) {
-            log::target("ambrel_data_lib::tls")
+            log::target(tls::kLogTarget)
                 ->warn("The certificate of {} was not accepted: {}", host_of(request_.url), message);
             message = "the server's TLS certificate is not trusted (" + message + ")";
         }

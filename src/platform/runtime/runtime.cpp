@@ -63,9 +63,9 @@ void spawn(awaitable<void> task, std::string name) {
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-            log::target("ambrel_data_lib")->error("Task {} failed: {}", name, ex.what());
+            log::target(log::kAppTarget)->error("Task {} failed: {}", name, ex.what());
         } catch (...) {
-            log::target("ambrel_data_lib")->error("Task {} failed", name);
+            log::target(log::kAppTarget)->error("Task {} failed", name);
         }
     });
 }

@@ -6,6 +6,7 @@
 // `S3Failure` on failure; cancelling the awaiting task (its Asio cancellation slot) stops the
 // request in flight and throws boost::system::system_error(operation_aborted).
 #pragma once
+#include "base/time_text.hpp"
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -152,10 +153,9 @@ struct CallOptions {
     http::Pacer pace;
 };
 
-// Date-times at microsecond precision.
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
-// RFC 3339 in UTC with "Z"; the fraction only when not zero, trailing zeros trimmed.
-std::string format_rfc3339(Timestamp time);
+// Date-times at microsecond precision, written as RFC 3339.
+using Timestamp = UtcTime;
+using ::av::format_rfc3339;
 
 // Longest validity of a presigned address: one week.
 inline constexpr std::uint64_t kMaxPresignSeconds = 604800;

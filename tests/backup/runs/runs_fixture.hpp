@@ -1,5 +1,5 @@
-// An application with the backup state and the run engine, a recording window shell and desktop
-// hooks that record the notifications and the tray's plan list.
+// An application with the backup state and the run engine, and a recording window shell that
+// also keeps the notifications and the tray's plan list.
 #pragma once
 #include "command_call.hpp"
 #include "eventually.hpp"
@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,14 +29,6 @@ protected:
     RunsTest() {
         app.manage(service);
         app.manage(runs);
-        runs->set_desktop({[this](const std::string& title, const std::string& body) {
-                               std::lock_guard lock(mutex);
-                               notifications.emplace_back(title, body);
-                           },
-                           [this](const std::vector<std::pair<std::string, std::string>>& plans) {
-                               std::lock_guard lock(mutex);
-                               tray_plans = plans;
-                           }});
     }
     ~RunsTest() override { runs->wait_idle(); }
 
@@ -69,19 +60,13 @@ protected:
             if (event == name) out.push_back(payload);
         return out;
     }
-    std::vector<std::pair<std::string, std::string>> seen_notifications() {
-        std::lock_guard lock(mutex);
-        return notifications;
-    }
+    std::vector<std::pair<std::string, std::string>> seen_notifications() { return shell->notifications(); }
 
     TempDir dir;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     App app{shell};
     std::shared_ptr<plans::SyncService> service = std::make_shared<plans::SyncService>(dir.path(), std::nullopt, true);
     std::shared_ptr<runs::BackupRuns> runs = std::make_shared<runs::BackupRuns>(service);
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> notifications;
-    std::vector<std::pair<std::string, std::string>> tray_plans;
 };
 
 }  // namespace av::test

@@ -1,7 +1,6 @@
 // The pure rules of the S3 layer: addressing, XML reading and writing, failure texts, retry
 // decisions and date formats.
 #include "platform/s3/detail/addressing.hpp"
-#include "platform/s3/dates.hpp"
 #include "platform/s3/detail/errors.hpp"
 #include "platform/s3/detail/retry.hpp"
 #include "platform/s3/s3.hpp"
@@ -361,18 +360,6 @@ TEST(Retries, FullJitterBackoffWithinTheCap) {
     EXPECT_EQ(backoff_delay(p, 3, 0.999), milliseconds(3996));
     EXPECT_EQ(backoff_delay(p, 6, 0.999), milliseconds(19980));
     EXPECT_EQ(backoff_delay(p, 40, 0.5), milliseconds(10000));
-}
-
-TEST(Dates, InputFormatsAndRfc3339Output) {
-    EXPECT_EQ(format_rfc3339(*parse_iso8601("2024-01-02T03:04:05Z")), "2024-01-02T03:04:05Z");
-    EXPECT_EQ(format_rfc3339(*parse_iso8601("2024-01-02T03:04:05.000Z")), "2024-01-02T03:04:05Z");
-    EXPECT_EQ(format_rfc3339(*parse_iso8601("2024-01-02T03:04:05.5Z")), "2024-01-02T03:04:05.5Z");
-    EXPECT_EQ(format_rfc3339(*parse_iso8601("2024-01-02T03:04:05.123456789Z")), "2024-01-02T03:04:05.123456Z");
-    EXPECT_EQ(format_rfc3339(*parse_iso8601("2024-01-02T05:04:05+02:00")), "2024-01-02T03:04:05Z");
-    EXPECT_EQ(format_rfc3339(*parse_http_date("Tue, 02 Jan 2024 03:04:05 GMT")), "2024-01-02T03:04:05Z");
-    for (const char* bad : {"2024-01-02", "2024-13-02T03:04:05Z", "2024-01-02T03:04:05", "2024-01-02T03:04:05.Z"})
-        EXPECT_FALSE(parse_iso8601(bad)) << bad;
-    EXPECT_FALSE(parse_http_date("Tuesday, 02-Jan-24 03:04:05 GMT"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "platform/s3/detail/object_headers.hpp"
 
-#include "platform/s3/dates.hpp"
+#include "base/time_text.hpp"
 #include "base/text.hpp"
 
 #include <cctype>

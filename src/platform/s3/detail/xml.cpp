@@ -1,6 +1,6 @@
 #include "platform/s3/detail/xml.hpp"
 
-#include "platform/s3/dates.hpp"
+#include "base/time_text.hpp"
 #include "base/encoding.hpp"
 
 #include <pugixml.hpp>

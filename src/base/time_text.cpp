@@ -1,12 +1,12 @@
-#include "platform/s3/dates.hpp"
+#include "base/time_text.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdio>
 
-namespace av::s3 {
+namespace av {
 
-std::string format_rfc3339(Timestamp time) {
+std::string format_rfc3339(UtcTime time) {
     using namespace std::chrono;
     auto day = floor<days>(time);
     year_month_day ymd{day};
@@ -27,7 +27,6 @@ std::string format_rfc3339(Timestamp time) {
     return out + "Z";
 }
 
-namespace detail {
 namespace {
 
 bool number(std::string_view text, std::size_t pos, std::size_t len, int& out) {
@@ -37,16 +36,16 @@ bool number(std::string_view text, std::size_t pos, std::size_t len, int& out) {
     return ec == std::errc() && end == first + len;
 }
 
-std::optional<Timestamp> make_time(int y, int mo, int d, int h, int mi, int s, std::chrono::microseconds frac) {
+std::optional<UtcTime> make_time(int y, int mo, int d, int h, int mi, int s, std::chrono::microseconds frac) {
     using namespace std::chrono;
     year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    return Timestamp(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) + frac;
+    return UtcTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) + frac;
 }
 
 }  // namespace
 
-std::optional<Timestamp> parse_iso8601(std::string_view text) {
+std::optional<UtcTime> parse_iso8601(std::string_view text) {
     int y, mo, d, h, mi, s;
     if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
         text[13] != ':' || text[16] != ':')
@@ -83,7 +82,7 @@ std::optional<Timestamp> parse_iso8601(std::string_view text) {
     return *t - offset;
 }
 
-std::optional<Timestamp> parse_http_date(std::string_view text) {
+std::optional<UtcTime> parse_http_date(std::string_view text) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
     static constexpr std::array<std::string_view, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -100,5 +99,4 @@ std::optional<Timestamp> parse_http_date(std::string_view text) {
     return make_time(y, mo, d, h, mi, s, std::chrono::microseconds(0));
 }
 
-}  // namespace detail
-}  // namespace av::s3
+}  // namespace av
