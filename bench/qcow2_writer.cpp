@@ -1,8 +1,7 @@
 // The qcow2 writer on 1 GiB of mixed data (runs of 64 clusters: random, text, zeros in turn) with 1 and
 // 8 compression threads, against "qemu-img convert -c -O qcow2" of the same raw file; and the
-// writer's peak memory for a sparse 1 TiB disk with one data cluster in every L2 table.
+// writer's peak memory for a sparse 1 TiB disk with data clusters in every L2 table.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "backup/sources/images/qcow2_writer.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
@@ -90,32 +90,30 @@ void QemuImgConvert(benchmark::State& state) {
 }
 BENCHMARK(QemuImgConvert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-// The peak of the whole process is what it can measure: run it alone
-// (--benchmark_filter=WriterSparseTerabyte) for the writer's own figure.
+// A sparse 1 TiB disk with data in every one of its 2,048 L2 tables: a run of `range(0)` text
+// clusters at the start of each. The counter is the growth of the process's peak resident memory
+// while the image is written (the peak is reset first, so the cases before do not count).
 void WriterSparseTerabyte(benchmark::State& state) {
     const fs::path dir = work_dir();
     const std::uint64_t size = 1ull << 40, tables = size / kCluster / 8192;
+    const auto per_table = static_cast<std::uint64_t>(state.range(0));
     std::string text = mixed_cluster(64);
-    long before = peak_rss_kib();
+    double growth = 0;
     for (auto _ : state) {
+        av::bench::reset_peak();
+        const double before = av::bench::status_mib("VmRSS");
         Qcow2Writer writer = Qcow2Writer::create(dir / "sparse.qcow2", size);
         for (std::uint64_t t = 0; t < tables; ++t) {
-            writer.write(text);
-            writer.write_zeros(8191 * kCluster);
+            for (std::uint64_t c = 0; c < per_table; ++c) writer.write(text);
+            writer.write_zeros((8192 - per_table) * kCluster);
         }
         std::move(writer).finish();
+        growth = av::bench::status_mib("VmHWM") - before;
     }
-    state.counters["allocated_clusters"] = static_cast<double>(tables);
-    state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024;
-    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024;
+    state.counters["allocated_clusters"] = static_cast<double>(tables * per_table);
+    state.counters["peak_rss_growth_MiB"] = growth;
 }
-BENCHMARK(WriterSparseTerabyte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(WriterSparseTerabyte)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -190,6 +190,11 @@ rt::awaitable<std::uint64_t> verify_copy(RcloneContext& context, std::string sou
 std::string run_folder_name(std::int64_t t) { return format_time(t, false); }
 std::string dump_timestamp(std::int64_t t) { return format_time(t, true); }
 
+std::optional<std::int64_t> dump_timestamp_time(std::string_view stamp) {
+    if (stamp.size() != 18 || stamp[17] != 'Z') return std::nullopt;
+    return read_stamp(stamp.substr(0, 17), 'T');
+}
+
 bool parse_run_folder_name(std::string_view name) {
     name = without_trailing_slashes(name);
     if (!read_stamp(name, '_')) return false;
@@ -241,9 +246,8 @@ std::string dump_object_name(std::string_view name, std::string_view extension, 
 std::optional<std::int64_t> dump_name_time(std::string_view name, std::string_view file_name) {
     auto lead = safe_file_stem(name) + "-";
     if (!file_name.starts_with(lead) || file_name.size() < lead.size() + 19) return std::nullopt;
-    auto stamp = file_name.substr(lead.size(), 18);
-    if (stamp[17] != 'Z' || file_name[lead.size() + 18] != '.') return std::nullopt;
-    return read_stamp(stamp, 'T');
+    if (file_name[lead.size() + 18] != '.') return std::nullopt;
+    return dump_timestamp_time(file_name.substr(lead.size(), 18));
 }
 
 std::vector<std::pair<std::string, std::int64_t>> oldest_beyond_newest(std::string_view name,

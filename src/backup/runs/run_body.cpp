@@ -7,6 +7,7 @@
 #include "backup/runs/dump_step.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/folder_copy.hpp"
+#include "backup/runs/image_step.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/runs/place_remote.hpp"
@@ -67,9 +68,7 @@ rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
     // 4. The step of the source kind.
     if (const auto* db = std::get_if<DatabaseSource>(&spec.source))
         co_return co_await run_database_destination(context, *db);
-    if (std::holds_alternative<ImageSource>(spec.source))
-        co_return run_record_with_text(context, RunStatus::Failed,
-                                       "This version of Ambervault cannot back up machine images yet.");
+    if (const auto* image = std::get_if<ImageSource>(&spec.source)) co_return co_await run_image_step(context, *image);
     if (const auto* local = std::get_if<LocalFolder>(&spec.source);
         local && context.destination.engine == Engine::Encrypted) {
         if (!is_directory(local->path))

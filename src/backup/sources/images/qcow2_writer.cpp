@@ -94,7 +94,7 @@ Qcow2Writer::Qcow2Writer(UniqueFd fd, std::uint64_t size)
 }
 
 Qcow2Writer Qcow2Writer::create(const std::filesystem::path& path, std::uint64_t virtual_size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fail_os(errno);
     return Qcow2Writer(UniqueFd(fd), virtual_size);
 }

@@ -24,7 +24,7 @@ public:
     static constexpr std::uint64_t kClusterSize = 65536;
     static constexpr std::size_t kBatchClusters = 64;
 
-    // Creates or truncates the file (0666 before the umask).
+    // Creates or truncates the file; a new one is this user's alone (0600): it holds a whole disk.
     static Qcow2Writer create(const std::filesystem::path& path, std::uint64_t virtual_size);
 
     void write(std::string_view bytes);

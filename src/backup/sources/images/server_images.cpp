@@ -5,6 +5,7 @@
 #include <future>
 
 #include "backup/engines/markers.hpp"
+#include "backup/sources/databases/tools.hpp"
 #include "backup/sources/images/chunk_channel.hpp"
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/error.hpp"
@@ -178,8 +179,12 @@ std::vector<VolumeRow> parse_lvs_rows(std::string_view output) {
 }
 
 rt::awaitable<void> create_server_temp_dir(ssh::SshSession& session, std::string folder, ssh::CancelCheck cancel) {
-    ExecOutput out =
-        co_await ssh::ssh_exec(session, "mkdir -p -m 700 " + shell_quote(folder), std::nullopt, 60s, std::move(cancel));
+    // Named as well, the work folder around it is made 0700 too (-m covers only the named folders).
+    std::string command = "mkdir -p -m 700 ";
+    if (auto slash = folder.rfind('/'); slash != std::string::npos && slash > 0)
+        command += shell_quote(folder.substr(0, slash)) + " ";
+    command += shell_quote(folder);
+    ExecOutput out = co_await ssh::ssh_exec(session, command, std::nullopt, 60s, std::move(cancel));
     if (out.exit_status != 0u)
         fail(command_failure_text(out, "Creating " + folder) + " Choose a temporary folder the SSH user can write to.");
 }
@@ -251,6 +256,7 @@ void sha256_files(const std::filesystem::path& folder) {
         if (in.bad()) throw AppError::io("Could not read " + (folder / name).string());
         list += digest.hex() + "  " + name + "\n";
     }
+    create_private_file(folder / "SHA256SUMS");
     std::ofstream out(folder / "SHA256SUMS", std::ios::binary | std::ios::trunc);
     out << list;
     out.close();
@@ -438,9 +444,11 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
         co_await ssh::ssh_exec_sudo(run.session, "lvremove -f " + shell_quote(group + "/" + snapshot),
                                     "Removing the snapshot of " + volume);
     } catch (const AppError& e) {
-        if (error)
-            fail(*error + " Also: " + e.detail() + ". Remove " + group + "/" + snapshot +
-                 " on the server with lvremove.");
+        if (error) {
+            std::string removal = e.detail();
+            if (removal.ends_with('.')) removal.pop_back();
+            fail(*error + " Also: " + removal + ". Remove " + group + "/" + snapshot + " on the server with lvremove.");
+        }
         fail(e.detail() + " Remove " + group + "/" + snapshot + " on the server with lvremove before it fills up.");
     }
     if (error) fail(*error);

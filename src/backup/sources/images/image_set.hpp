@@ -1,0 +1,29 @@
+// One machine's image set as a platform leaves it for the image step: its files in a folder on the
+// SSH server or in a local folder below the staging folder, or the text of why it could not be made.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace av::sources {
+
+struct ImageSet {
+    enum class Location : std::uint8_t { OnServer, Local, Failed };
+    Location location = Location::Failed;
+    // The folder that holds exactly the files to copy; the user-facing failure text when Failed.
+    std::string path;
+    // The machine's folder at the destination.
+    std::string folder;
+    // Remarks that go into the run's message as they are.
+    std::vector<std::string> notes;
+    std::uint64_t bytes = 0;
+
+    static ImageSet failed(std::string text) {
+        ImageSet set;
+        set.path = std::move(text);
+        return set;
+    }
+};
+
+}  // namespace av::sources

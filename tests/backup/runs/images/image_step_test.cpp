@@ -1,0 +1,385 @@
+// The image step end to end: machines and volumes of the loopback sshd with fake virsh and LVM
+// tools, packed there or here, copied with the real rclone to a local folder, an SFTP server and a
+// moto_server bucket, then read back with rclone, sha256sum and qemu-img.
+#include "backup/runs/image_step.hpp"
+
+#include "backup/engines/markers.hpp"
+#include "backup/plans/operations.hpp"
+#include "backup/plans/service.hpp"
+#include "backup/runs/place_remote.hpp"
+#include "backup/runs/run_state.hpp"
+#include "backup/sources/images/server_images.hpp"
+#include "backup/sources/images/shell_run.hpp"
+#include "eventually.hpp"
+#include "moto_profiles_fixture.hpp"
+#include "sftp_peer.hpp"
+#include "ssh_images_peer.hpp"
+#include "temp_dir.hpp"
+#include "test_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace av::runs {
+namespace {
+
+namespace fs = std::filesystem;
+using plans::RunStatus;
+using sources::test_shell::run_shell;
+using test::SshImagesPeer;
+
+constexpr std::int64_t kStart = 1'797'000'000;  // 2026-12-12T14:40:00Z
+
+enum class Peer { Local, Sftp, Moto };
+
+std::string peer_name(const ::testing::TestParamInfo<Peer>& info) {
+    switch (info.param) {
+    case Peer::Local: return "local";
+    case Peer::Sftp: return "sftp";
+    case Peer::Moto: return "moto";
+    }
+    return "other";
+}
+
+void write_disk(const fs::path& path, std::uint64_t size) {
+    fs::create_directories(path.parent_path());
+    std::mt19937_64 gen(11);
+    std::string data(size, '\0');
+    for (std::size_t k = 0; k < size / 3; ++k) data[k] = static_cast<char>(gen());
+    for (std::size_t k = size / 3; k < 2 * size / 3; ++k) data[k] = "a disk of the server "[k % 21];
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+class ImageStepTest : public test::MotoProfilesTest {
+protected:
+    ImageStepTest() {
+        ::setenv("AMBREL_RCLONE", (test::binary_dir() / "ambrel-rclone").c_str(), 1);
+        add_profile("moto");
+    }
+
+    void SetUp() override {
+        fs::remove(peer.state() / "calls.log");
+        for (const char* flag : {"no-agent", "commit-fail", "lvremove-fail", "release"})
+            fs::remove(peer.state() / flag);
+        fs::remove(peer.bin() / "qemu-img");
+        fs::create_directories(disks.path());
+        plans::Connection server{
+            "images", "Image server",
+            plans::SftpKind{peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()}, 0, 0};
+        save_connection(server);
+        source.platform = plans::ImagePlatform::Kvm;
+        source.connection_id = "images";
+        source.machines = {"web"};
+        source.temp_dir = disks.path().string() + "/";
+        source.snapshot_size = " 1G ";
+    }
+    void TearDown() override {
+        std::ofstream(peer.state() / "release");
+        fs::remove_all("/dev/" + group);
+        fs::remove_all(peer.state() / "lvm" / group);
+    }
+
+    void save_connection(const plans::Connection& connection) {
+        service->with_store([&](plans::SyncStore& s) { plans::store_save_connection(s, connection); });
+    }
+    void with_qemu_img() { fs::create_symlink("/usr/bin/qemu-img", peer.bin() / "qemu-img"); }
+    std::string calls() { return read_text(peer.state() / "calls.log"); }
+    // The machine "web" with one file disk, running.
+    fs::path web_machine() {
+        auto disk = disks / "web.raw";
+        write_disk(disk, 3 << 20);
+        std::ofstream(peer.state() / "vms") << "web running\n";
+        std::ofstream(peer.state() / "disks-web") << " file disk vda " << disk.string() << "\n";
+        return disk;
+    }
+    fs::path volume() {
+        auto disk = peer.state() / "lvm" / group / "root";
+        write_disk(disk, 2 << 20);
+        return disk;
+    }
+
+    plans::Place place(Peer kind, const std::string& name) {
+        switch (kind) {
+        case Peer::Local: return plans::LocalFolder{(work / name).string()};
+        case Peer::Moto: make_bucket("images"); return plans::AmbrelPlace{"moto", "images", name};
+        case Peer::Sftp: break;
+        }
+        auto connection = test::SftpPeer::shared().connection();
+        connection.id = "sftp-1";
+        save_connection(connection);
+        return plans::ConnectionFolder{"sftp-1", (test::SftpPeer::shared().root() / name).string()};
+    }
+
+    RunContext run_context(const plans::Place& destination, std::uint32_t keep, std::int64_t started_at = kStart) {
+        RunContext ctx;
+        ctx.app = &app;
+        ctx.runs = runs;
+        ctx.plan.id = "plan-1";
+        ctx.plan.spec.name = "Servers";
+        ctx.plan.spec.source = source;
+        plans::Target target;
+        target.id = "main";
+        target.destination = destination;
+        target.keep = keep;
+        ctx.plan.spec.targets = {target};
+        ctx.destination = target;
+        ctx.run_id = "3f2a9c1e-7b4d-4e2a-9c1b-" + std::to_string(++run_count);
+        ctx.cancel = std::make_shared<backup::CancelSource>();
+        ctx.started_at = started_at;
+        return ctx;
+    }
+    plans::RunRecord run(const RunContext& ctx) { return rt::block_on(run_image_step(ctx, source)); }
+
+    // The destination's folder `below` brought here, to be read with the independent tools.
+    fs::path fetch(const plans::Place& destination, const std::string& below) {
+        auto engine = backup::locate_rclone(dir.path());
+        auto remote = rt::block_on(place_remote("dst", app, *service, engine, destination, false));
+        auto local = work / ("fetched-" + std::to_string(++fetch_count));
+        std::vector<std::string> args{"copy", "--", backup::format_location_message(remote.path, below),
+                                      local.string()};
+        auto context = rclone_context_for(*service, engine, std::move(remote), std::nullopt);
+        auto out = rt::block_on(backup::run_rclone_for(context, std::move(args), std::chrono::seconds(120)));
+        EXPECT_TRUE(out.success) << backup::describe_engine_failure(out, "Fetching");
+        return local;
+    }
+    // Every file below the destination, as "folder/…/name".
+    std::vector<std::string> destination_files(const plans::Place& destination) {
+        auto engine = backup::locate_rclone(dir.path());
+        auto remote = rt::block_on(place_remote("dst", app, *service, engine, destination, false));
+        std::string path = remote.path;
+        auto context = rclone_context_for(*service, engine, std::move(remote), std::nullopt);
+        std::vector<std::string> args{"lsf", "-R", "--files-only", "--", path};
+        auto out = rt::block_on(backup::run_rclone_for(context, std::move(args), std::chrono::seconds(120)));
+        std::vector<std::string> files;
+        std::string_view rest = out.stdout_bytes;
+        while (!rest.empty()) {
+            auto nl = rest.find('\n');
+            if (nl > 0) files.emplace_back(rest.substr(0, nl));
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    std::vector<std::string> phases() {
+        std::vector<std::string> out;
+        for (const auto& [event, payload] : shell->snapshot())
+            if (event == "sync-progress" && (out.empty() || out.back() != payload["phase"].get<std::string>()))
+                out.push_back(payload["phase"].get<std::string>());
+        return out;
+    }
+    std::string work_folder() const { return disks.path().string() + "/ambrel-data-3f2a9c1e7b4d"; }
+
+    SshImagesPeer& peer = SshImagesPeer::shared();
+    test::TempDir disks;
+    test::TempDir work;
+    std::shared_ptr<plans::SyncService> service = std::make_shared<plans::SyncService>(dir.path(), std::nullopt, true);
+    std::shared_ptr<BackupRuns> runs = std::make_shared<BackupRuns>(service);
+    plans::ImageSource source;
+    std::string group = "avs" + std::to_string(::getpid());
+    int run_count = 0;
+    int fetch_count = 0;
+};
+
+class ImageStepPeersTest : public ImageStepTest, public ::testing::WithParamInterface<Peer> {};
+
+// A running machine without a guest agent: "<vm>/<stamp>/{vda.qcow2, domain.xml, SHA256SUMS}" at
+// each kind of destination, checked there, with the note that file systems were not frozen.
+TEST_P(ImageStepPeersTest, MachineImageSetReachesTheDestinationVerified) {
+    auto disk = web_machine();
+    std::ofstream(peer.state() / "no-agent");
+    with_qemu_img();
+    auto destination = place(GetParam(), "set-" + std::to_string(::getpid()));
+
+    auto record = run(run_context(destination, 3));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_TRUE(record.message.starts_with("Packed and copied 1 image set(s) (")) << record.message;
+    EXPECT_NE(
+        record.message.find(
+            "). Verified. web: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent."),
+        std::string::npos)
+        << record.message;
+    EXPECT_EQ(record.copied_files, 3u);
+    EXPECT_GT(record.copied_bytes, 0u);
+
+    const std::string stamp = "web/2026-12-12T144000Z/";
+    EXPECT_EQ(destination_files(destination),
+              (std::vector<std::string>{stamp + "SHA256SUMS", stamp + "domain.xml", stamp + "vda.qcow2"}));
+    auto copy = fetch(destination, stamp);
+    auto [checked, list] = run_shell("cd " + quoted(copy) + " && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(checked, 0) << list;
+    auto [same, out] = run_shell("qemu-img compare -f raw " + quoted(disk) + " " + quoted(copy / "vda.qcow2"));
+    EXPECT_EQ(same, 0) << out;
+
+    EXPECT_FALSE(fs::exists(work_folder()));
+    EXPECT_FALSE(fs::exists(dir / "staging" / "plan-1" / "main"));
+    auto seen = phases();
+    for (const char* phase : {"Connecting", "Snapshot of web", "Packing web vda", "Merging the snapshot of web",
+                              "Copying web", "Verifying"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), phase), seen.end()) << phase;
+}
+
+INSTANTIATE_TEST_SUITE_P(Destinations, ImageStepPeersTest, ::testing::Values(Peer::Local, Peer::Sftp, Peer::Moto),
+                         peer_name);
+
+TEST(ImageRunsBeyondKeepTest, OnlyRunStampsCountOldestGoFirst) {
+    const std::string listing =
+        "2025-03-02T021500Z/\nmanual/\n2025-03-01T021500/\n2025-03-01T021500Z/\n2025-13-01T021500Z/\n"
+        "2025-03-03T021500Z\r\n";
+    EXPECT_EQ(image_runs_beyond_keep(listing, 1),
+              (std::vector<std::string>{"2025-03-01T021500Z", "2025-03-02T021500Z"}));
+    EXPECT_TRUE(image_runs_beyond_keep(listing, 3).empty());
+    EXPECT_TRUE(image_runs_beyond_keep("", 1).empty());
+}
+
+// Older verified sets beyond `keep` go once this run's set is checked; a run that fails, in the
+// image or in the copy, removes nothing and leaves no unverified set behind.
+TEST_F(ImageStepTest, PruningFollowsOnlyAVerifiedCopy) {
+    web_machine();
+    with_qemu_img();
+    auto destination = place(Peer::Local, "keep");
+    auto machine = work / "keep" / "web";
+    for (const char* name : {"2026-12-01T000000Z", "2026-12-02T000000Z", "manual", "2026-12-03T000000"})
+        write_disk(machine / name / "vda.qcow2", 10);
+
+    // The image fails: nothing goes.
+    std::ofstream(peer.state() / "commit-fail");
+    auto failed = run(run_context(destination, 1));
+    EXPECT_EQ(failed.status, RunStatus::Failed);
+    EXPECT_TRUE(
+        failed.message.starts_with("web: IMPORTANT: virtual machine web still writes to its snapshot files: vda ("))
+        << failed.message;
+    EXPECT_NE(failed.message.find("Merge them on the host with virsh blockcommit web <disk> --active --pivot."),
+              std::string::npos);
+    fs::remove(peer.state() / "commit-fail");
+
+    // The copy fails (its run folder is taken by a file): nothing goes.
+    write_disk(machine / "2026-12-12T144000Z", 10);
+    failed = run(run_context(destination, 1));
+    EXPECT_EQ(failed.status, RunStatus::Failed);
+    EXPECT_TRUE(failed.message.starts_with("web: Copying failed")) << failed.message;
+    EXPECT_TRUE(fs::exists(machine / "2026-12-01T000000Z"));
+    fs::remove(machine / "2026-12-12T144000Z");
+
+    auto record = run(run_context(destination, 2));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_NE(record.message.find(" Removed 1 older run(s), keeping the newest 2 of each machine."), std::string::npos)
+        << record.message;
+    EXPECT_EQ(record.deleted_files, 1u);
+    EXPECT_FALSE(fs::exists(machine / "2026-12-01T000000Z"));
+    for (const char* kept : {"2026-12-02T000000Z", "manual", "2026-12-03T000000", "2026-12-12T144000Z"})
+        EXPECT_TRUE(fs::exists(machine / kept)) << kept;
+}
+
+// A cancel while a disk is packed: the merge still runs, the server's work folder goes, and the
+// run ends cancelled with nothing of this run at the destination.
+TEST_F(ImageStepTest, CancelDuringPackingStillMergesAndCleansUp) {
+    web_machine();
+    std::ofstream(peer.bin() / "qemu-img")
+        << "#!/bin/sh\necho \"qemu-img $*\" >> '" << (peer.state() / "calls.log").string() << "'\n"
+        << "n=0; while [ ! -f '" << (peer.state() / "release").string()
+        << "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\nexit 1\n";
+    fs::permissions(peer.bin() / "qemu-img", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    auto destination = place(Peer::Local, "cancel");
+    auto ctx = run_context(destination, 3);
+
+    std::optional<plans::RunRecord> record;
+    std::thread runner([&] { record = run(ctx); });
+    EXPECT_TRUE(test::eventually([&] {
+        auto seen = phases();
+        return std::find(seen.begin(), seen.end(), "Packing web vda") != seen.end() &&
+               calls().find("qemu-img convert") != std::string::npos;
+    }));
+    ctx.cancel->set(true);
+    runner.join();
+
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, RunStatus::Cancelled);
+    EXPECT_EQ(record->message, "Cancelled. Images already copied are kept.");
+    std::string log = calls();
+    EXPECT_NE(log.find("blockcommit web vda --active --pivot --wait", log.find("qemu-img convert")), std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(work_folder()));
+    EXPECT_FALSE(fs::exists(work / "cancel" / "web"));
+}
+
+// Volumes: packed on the server with its qemu-img, else streamed through dd into this computer's
+// writer (and said so); a snapshot that cannot be removed is named with the command that removes it.
+TEST_F(ImageStepTest, VolumesPackedThereOrHere) {
+    auto disk = volume();
+    source.platform = plans::ImagePlatform::Lvm;
+    source.machines = {group + "/root"};
+    auto destination = place(Peer::Local, "volumes");
+    const std::string safe = group + "-root";
+
+    with_qemu_img();
+    auto record = run(run_context(destination, 5, kStart));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_EQ(record.message.find("packed on this computer"), std::string::npos) << record.message;
+    EXPECT_NE(calls().find("lvcreate --snapshot --size 1G --name root-ambrel3f2a9c1e " + group + "/root"),
+              std::string::npos)
+        << calls();
+    auto set = work / "volumes" / safe / "2026-12-12T144000Z";
+    auto [same, out] = run_shell("qemu-img compare -f raw " + quoted(disk) + " " + quoted(set / (safe + ".qcow2")));
+    EXPECT_EQ(same, 0) << out;
+
+    fs::remove(peer.bin() / "qemu-img");
+    record = run(run_context(destination, 5, kStart + 60));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_NE(record.message.find(group + "/root was packed on this computer (no qemu-img on the server)."),
+              std::string::npos)
+        << record.message;
+    set = work / "volumes" / safe / "2026-12-12T144100Z";
+    std::tie(same, out) = run_shell("qemu-img compare -f raw " + quoted(disk) + " " + quoted(set / (safe + ".qcow2")));
+    EXPECT_EQ(same, 0) << out;
+    std::tie(same, out) = run_shell("cd " + quoted(set) + " && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(same, 0) << out;
+    EXPECT_FALSE(fs::exists(dir / "staging" / "plan-1" / "main"));
+    EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel3f2a9c1e"));
+
+    // The work folder cannot be made (its parent is a file) and the snapshot stays: both are said.
+    std::ofstream(disks / "not-a-folder") << "x";
+    source.temp_dir = (disks / "not-a-folder").string();
+    with_qemu_img();
+    std::ofstream(peer.state() / "lvremove-fail");
+    record = run(run_context(destination, 5, kStart + 120));
+    EXPECT_EQ(record.status, RunStatus::Failed);
+    const std::string snapshot = group + "/root-ambrel3f2a9c1e";
+    EXPECT_TRUE(record.message.starts_with(group + "/root: Creating " + (disks / "not-a-folder").string() +
+                                           "/ambrel-data-3f2a9c1e7b4d/" + safe + " failed: "))
+        << record.message;
+    EXPECT_NE(record.message.find(" Choose a temporary folder the SSH user can write to. Also: Removing the snapshot "
+                                  "of " +
+                                  group + "/root failed: Logical volume " + snapshot +
+                                  " is used by another device. Remove " + snapshot + " on the server with lvremove."),
+              std::string::npos)
+        << record.message;
+}
+
+// Connecting fails as a whole run: an unknown connection, a platform this build cannot image yet.
+TEST_F(ImageStepTest, ConnectionFailuresEndTheRun) {
+    auto destination = place(Peer::Local, "nothing");
+    source.connection_id = "gone";
+    auto record = run(run_context(destination, 1));
+    EXPECT_EQ(record.status, RunStatus::Failed);
+    EXPECT_EQ(record.message, "Connection not found. It may have been deleted.");
+    source.platform = plans::ImagePlatform::Openstack;
+    record = run(run_context(destination, 1));
+    EXPECT_EQ(record.message, "This version of Ambervault cannot back up OpenStack instances yet.");
+    EXPECT_FALSE(fs::exists(dir / "staging" / "plan-1" / "main"));
+}
+
+}  // namespace
+}  // namespace av::runs
