@@ -113,6 +113,20 @@ describe('the guided tour', () => {
     await page.close();
   });
 
+  it("starts from the welcome screen's button over the shell, which replaces the welcome screen", async () => {
+    const { page } = await openApp(served.context, memoryBackEnd().handlers, {});
+    await page.addInitScript(AUDIO_STUB('ends'));
+    // The window opens the page as "/index.html".
+    await page.goto(`${served.origin}/index.html`);
+    await page.locator('[data-component="Welcome"]').waitFor();
+    await page.getByRole('button', { name: 'Guided tour' }).click();
+    await page.getByRole('region', { name: 'Guided tour' }).waitFor();
+    await page.locator('[data-component="AppShell"]').waitFor();
+    expect(await page.locator('[data-component="Welcome"]').count()).toBe(0);
+    expect(new URL(page.url()).pathname).toBe('/');
+    await page.close();
+  });
+
   it('without a manifest shows no sound buttons and moves only on Next', async () => {
     const { page } = await openShell('/', { init: [AUDIO_STUB('ends')] });
     await page.route('**/media/tour/manifest.json', (route) => route.fulfill({ status: 404, body: '' }));
