@@ -37,12 +37,12 @@ TrustSources default_trust_sources();
 // The built-in roots as PEM text.
 std::string_view built_in_roots_pem();
 
-// Immutable once built; shared by all connections on all threads.
-class ClientConfig {
-public:
 // The reasons OpenSSL queued on this thread, joined by "; " (and the queue emptied).
 std::string openssl_error_text();
 
+// Immutable once built; shared by all connections on all threads.
+class ClientConfig {
+public:
     ~ClientConfig();
     ClientConfig(const ClientConfig&) = delete;
     ClientConfig& operator=(const ClientConfig&) = delete;
