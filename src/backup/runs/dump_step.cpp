@@ -4,6 +4,7 @@
 #include "backup/engines/markers.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/runs/encrypted_backups.hpp"
+#include "backup/runs/folder_copy.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
@@ -210,8 +211,7 @@ rt::awaitable<RunRecord> run_database_destination(const RunContext& context, con
     }
     if (failure) {
         co_await rt::run_blocking([&] { sources::remove_dump_folder(folder); });
-        if (context.cancelled()) co_return run_record_with_message(context, RunStatus::Cancelled, std::move(*failure));
-        co_return run_record_with_message(context, RunStatus::Failed, std::move(*failure));
+        co_return run_failure_record(context, std::move(*failure));
     }
     const auto summary = sources::dump_summary_message(*report);
 
@@ -219,9 +219,7 @@ rt::awaitable<RunRecord> run_database_destination(const RunContext& context, con
     if (context.destination.engine == Engine::Encrypted)
         record = co_await run_encrypted_destination(report->folder.string(), context, true);
     else if (context.destination.encrypt_files)
-        record =
-            run_record_with_text(context, RunStatus::Failed,
-                                 "This version of Ambervault cannot copy database dumps into encrypted files yet.");
+        record = co_await copy_dumps_to_encrypted_files(context, report->folder);
     else
         record = co_await copy_dumps(context, *report);
     co_await rt::run_blocking([&] { sources::remove_dump_folder(report->folder); });

@@ -49,36 +49,35 @@ rt::awaitable<Prepared> prepare_remotes(const RunContext& context, Place source)
     co_return p;
 }
 
-// The crypt layer over the destination, with the folder's key found or made first.
-rt::awaitable<void> add_encrypted_layer(const RunContext& context, Prepared& p) {
+// The crypt layer over the destination, with the folder's key found or made first. Dump folders
+// keep their names plain.
+rt::awaitable<void> add_encrypted_layer(const RunContext& context, Prepared& p, bool plain_folder_names) {
     emit_run_phase(context, "Preparing");
     auto prepared = co_await prepare_encrypted_files(context.plan.spec.name, *context.app, context.service(),
-                                                     context.destination.destination, true, false);
+                                                     context.destination.destination, true, plain_folder_names);
     auto [password, salt] = derive_files_passwords(prepared.key);
     backup::FilesPasswords passwords{std::move(password), std::move(salt)};
     p.destination.remote = co_await backup::crypt_remote_config(p.destination.path, std::move(p.destination.remote),
-                                                                p.engine, std::move(passwords), false);
+                                                                p.engine, std::move(passwords), plain_folder_names);
     p.destination.path = std::string(backup::kCryptPath);
 }
 
-}  // namespace
-
-rt::awaitable<RunRecord> run_folder_copy(const RunContext& context) {
-    auto source = source_folder_place(context.plan.spec.source);
-    if (!source) co_return run_record_with_text(context, RunStatus::Failed, "This source has no folder to copy.");
-
+// A plan's own folder, or (`dumps`) a run's dump folder: that one has no history of sizes or
+// approvals, is never held by the change guard and always archives what it replaces.
+rt::awaitable<RunRecord> copy_folder_run(const RunContext& context, Place source, bool dumps) {
     std::optional<Prepared> prepared;
     std::optional<std::string> failure;
     try {
-        prepared = co_await prepare_remotes(context, std::move(*source));
-        if (context.destination.encrypt_files) co_await add_encrypted_layer(context, *prepared);
+        prepared = co_await prepare_remotes(context, std::move(source));
+        if (context.destination.encrypt_files) co_await add_encrypted_layer(context, *prepared, dumps);
     } catch (const std::exception& e) {
         failure = e.what();
     }
     if (failure) co_return run_failure_record(context, std::move(*failure));
-    const bool versioning = co_await bucket_keeps_versions(*context.app, context.destination.destination);
+    bool versioning = false;
+    if (!dumps) versioning = co_await bucket_keeps_versions(*context.app, context.destination.destination);
 
-    const TargetState* state = find_target_state(context.plan, context.destination.id);
+    const TargetState* state = dumps ? nullptr : find_target_state(context.plan, context.destination.id);
     CopyJob job;
     job.run = context;
     job.last_source_bytes = state ? state->last_source_bytes : std::nullopt;
@@ -88,7 +87,7 @@ rt::awaitable<RunRecord> run_folder_copy(const RunContext& context) {
         job.approved_report = state->blocked->report;
     job.bucket_versioning = versioning;
     job.always_archive = context.destination.encrypt_files;
-    job.skip_guard = false;
+    job.skip_guard = dumps;
     if (context.destination.encrypt_files)
         job.verify_mode =
             prepared->destination.can_compare_checksums ? backup::VerifyMode::Crypt : backup::VerifyMode::SizeOnly;
@@ -104,6 +103,20 @@ rt::awaitable<RunRecord> run_folder_copy(const RunContext& context) {
     if (source_tokens) job.engine.tokens.push_back(std::move(*source_tokens));
     job.progress = run_progress_sink(context);
     co_return co_await copy_folder_step(std::move(job));
+}
+
+}  // namespace
+
+rt::awaitable<RunRecord> run_folder_copy(const RunContext& context) {
+    auto source = source_folder_place(context.plan.spec.source);
+    if (!source) co_return run_record_with_text(context, RunStatus::Failed, "This source has no folder to copy.");
+    co_return co_await copy_folder_run(context, std::move(*source), false);
+}
+
+rt::awaitable<RunRecord> copy_dumps_to_encrypted_files(const RunContext& context,
+                                                       const std::filesystem::path& dump_folder) {
+    Place source = LocalFolder{dump_folder.string()};
+    co_return co_await copy_folder_run(context, std::move(source), true);
 }
 
 }  // namespace av::runs

@@ -1,0 +1,265 @@
+// Database runs on each real destination: the dated dump layout, dumps that restore, pruning to
+// `keep` only after a good run, cancel, a full disk, a failing tool, encrypted files.
+#include "backup/engines/remotes.hpp"
+#include "backup/plans/keys.hpp"
+#include "backup/runs/encrypted_backups.hpp"
+#include "backup/runs/place_remote.hpp"
+#include "database_peers.hpp"
+#include "dump_runs_fixture.hpp"
+#include "small_tmpfs.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace av::test {
+namespace {
+namespace fs = std::filesystem;
+using plans::RunStatus;
+
+// Two PostgreSQL and two MariaDB databases with some rows, made once per program.
+void make_databases() {
+    static const bool made = [] {
+        auto& pg = PostgresPeer::shared();
+        for (std::string db : {"run_sales", "run_stock"}) {
+            pg.sql("drop database if exists " + db + "; create database " + db);
+            pg.sql(
+                "create table orders (id int primary key, item text); insert into orders select g, 'item ' || g "
+                "from generate_series(1, 300) g; alter table orders owner to " +
+                    pg.user(),
+                db);
+        }
+        MariadbPeer::with_tls().sql(
+            "DROP DATABASE IF EXISTS run_shop; CREATE DATABASE run_shop; "
+            "CREATE TABLE run_shop.items (id INT PRIMARY KEY, name VARCHAR(40), data BLOB); "
+            "INSERT INTO run_shop.items SELECT seq, CONCAT('item ', seq), UNHEX(SHA2(seq, 256)) FROM "
+            "run_shop.seq_1_to_1500; "
+            "DROP DATABASE IF EXISTS run_blog; CREATE DATABASE run_blog; "
+            "CREATE TABLE run_blog.posts (id INT PRIMARY KEY, title TEXT); "
+            "INSERT INTO run_blog.posts VALUES (1, 'first'), (2, 'second')");
+        return true;
+    }();
+    (void)made;
+}
+
+plans::DatabaseSource postgres_source(std::vector<std::string> databases) {
+    auto source = PostgresPeer::shared().source();
+    source.databases = std::move(databases);
+    return source;
+}
+
+plans::DatabaseSource mariadb_source() {
+    auto source = MariadbPeer::with_tls().source();
+    source.databases = {"run_shop", "run_blog"};
+    return source;
+}
+
+// The peers' databases exist and the plan's saved password is PostgreSQL's.
+class DumpSources : public DumpRunsTest {
+protected:
+    void SetUp() override {
+        make_databases();
+        computer.service->secrets().store_secret("sync-source-plan-1", PostgresPeer::shared().password());
+    }
+    void use_password(const std::string& password) {
+        computer.service->secrets().store_secret("sync-source-plan-1", password);
+    }
+};
+
+class DumpPlaces : public DumpSources, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DumpPlaces, EachRunAddsDatedDumpsAndKeepOnePrunesTheFirst) {
+    struct Case {
+        const char* folder;
+        plans::DatabaseSource source;
+        std::string password;
+        std::vector<std::string> first, second;
+    };
+    const std::vector<Case> cases = {
+        {"pg",
+         postgres_source({"run_sales", "run_stock"}),
+         PostgresPeer::shared().password(),
+         {"run_sales/run_sales-2026-05-28T202640Z.dump", "run_stock/run_stock-2026-05-28T202640Z.dump"},
+         {"run_sales/run_sales-2026-05-29T202640Z.dump", "run_stock/run_stock-2026-05-29T202640Z.dump"}},
+        {"my",
+         mariadb_source(),
+         MariadbPeer::with_tls().password(),
+         {"run_blog/run_blog-2026-05-28T202640Z.sql.gz", "run_shop/run_shop-2026-05-28T202640Z.sql.gz"},
+         {"run_blog/run_blog-2026-05-29T202640Z.sql.gz", "run_shop/run_shop-2026-05-29T202640Z.sql.gz"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        use_password(c.password);
+        auto where = place(GetParam(), c.folder);
+        auto first = run(c.source, target(where, 1), kFirstRun);
+        ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
+        EXPECT_TRUE(first.message.starts_with("Dumped 2 database(s) (")) << first.message;
+        EXPECT_NE(first.message.find(" s. Copied 2 dump file(s) to "), std::string::npos) << first.message;
+        EXPECT_TRUE(first.message.ends_with(". Verified.")) << "nothing to remove on the first run: " << first.message;
+        EXPECT_EQ(first.copied_files, 2u);
+        EXPECT_GT(first.copied_bytes, 0u);
+        EXPECT_EQ(first.deleted_files, 0u);
+        EXPECT_EQ(files_at(where), c.first);
+
+        auto second = run(c.source, target(where, 1), kSecondRun);
+        ASSERT_EQ(second.status, RunStatus::Completed) << second.message;
+        EXPECT_TRUE(
+            second.message.ends_with(" Verified. Removed 2 old dump(s), keeping the newest 1 of each database."))
+            << second.message;
+        EXPECT_EQ(second.deleted_files, 2u);
+        EXPECT_EQ(files_at(where), c.second);
+        EXPECT_FALSE(fs::exists(computer.service->data_dir() / "staging/plan-1/main")) << "the dump folder is removed";
+    }
+
+    // What arrived restores: pg_restore reads the custom-format dumps, and the MariaDB dump loaded
+    // into a second server gives the same table checksum.
+    const auto dump = work / "run_sales.dump";
+    std::ofstream(dump, std::ios::binary) << bytes_at(place(GetParam(), "pg"), cases[0].second[0]);
+    auto listing = run_program({"pg_restore", "--list", dump.string()});
+    EXPECT_NE(listing.find("TABLE DATA public orders"), std::string::npos) << listing;
+
+    const auto sql = work / "run_shop.sql.gz";
+    std::ofstream(sql, std::ios::binary) << bytes_at(place(GetParam(), "my"), cases[1].second[1]);
+    auto& scratch = MariadbPeer::without_tls();
+    scratch.sql("DROP DATABASE IF EXISTS run_shop");
+    run_program({"sh", "-c",
+                 "gzip -dc '" + sql.string() + "' | mariadb --no-defaults -h 127.0.0.1 -u root -P " +
+                     std::to_string(scratch.port())});
+    EXPECT_EQ(scratch.sql("CHECKSUM TABLE run_shop.items"),
+              MariadbPeer::with_tls().sql("CHECKSUM TABLE run_shop.items"));
+}
+
+TEST_P(DumpPlaces, EncryptedFilesHoldTheDumpsUnderPlainFolderNames) {
+    auto where = place(GetParam(), "sealed");
+    auto t = target(where, 1);
+    t.encrypt_files = true;
+    auto record = run(postgres_source({"run_sales", "run_stock"}), t, kFirstRun);
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_TRUE(record.message.starts_with("Dumped 2 database(s) (")) << record.message;
+    EXPECT_EQ(record.copied_files, 2u);
+
+    auto repositories = computer.service->with_store([](plans::SyncStore& s) { return s.data().repositories; });
+    ASSERT_EQ(repositories.size(), 1u);
+    EXPECT_EQ(repositories[0].format, plans::RepositoryFormat::Files);
+    EXPECT_TRUE(repositories[0].plain_folder_names);
+    auto stored = files_at(where);
+    EXPECT_NE(std::find(stored.begin(), stored.end(), ".ambrel-encrypted.json"), stored.end());
+    EXPECT_EQ(std::find(stored.begin(), stored.end(), "run_sales.dump"), stored.end()) << "names are encrypted";
+
+    // Read back through the crypt layer with the key this computer keeps.
+    auto key = computer.service->secrets().read_secret(runs::backup_key_entry(repositories[0].id));
+    auto engine = backup::locate_rclone(computer.service->data_dir());
+    auto base = rt::block_on(runs::place_remote("dst", app, *computer.service, engine, where, true));
+    auto [password, salt] = plans::derive_files_passwords(key);
+    base.remote =
+        rt::block_on(backup::crypt_remote_config(base.path, std::move(base.remote), engine, {password, salt}, true));
+    auto reader = runs::rclone_context_for(*computer.service, engine, std::move(base), std::nullopt);
+    std::vector<std::string> args{"cat", "--", std::string(backup::kCryptPath) + "run_stock.dump"};
+    auto out = rt::block_on(backup::run_rclone_for(reader, std::move(args), std::chrono::seconds(60)));
+    ASSERT_TRUE(out.success) << backup::describe_engine_failure(out, "Reading the dump");
+    const auto dump = work / "run_stock.dump";
+    std::ofstream(dump, std::ios::binary) << out.stdout_bytes;
+    EXPECT_NE(run_program({"pg_restore", "--list", dump.string()}).find("TABLE DATA public orders"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DumpPlaces, ::testing::Values("local", "sftp", "storage"));
+
+TEST_F(DumpSources, AFailedRunNeverRemovesTheLastGoodDump) {
+    auto where = place("local", "kept");
+    auto first = run(postgres_source({"run_sales"}), target(where, 1), kFirstRun);
+    ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
+    const std::vector<std::string> good{"run_sales/run_sales-2026-05-28T202640Z.dump"};
+
+    // The first database dumps, the second does not exist: nothing is copied, nothing pruned.
+    auto failed = run(postgres_source({"run_sales", "run_missing"}), target(where, 1), kSecondRun);
+    EXPECT_EQ(failed.status, RunStatus::Failed);
+    EXPECT_TRUE(failed.message.starts_with("Dumping run_missing failed: ")) << failed.message;
+    EXPECT_EQ(files_at(where), good);
+    // A wrong password.
+    use_password("not-the-password");
+    failed = run(postgres_source({"run_sales"}), target(where, 1), kSecondRun + 60);
+    EXPECT_EQ(failed.status, RunStatus::Failed);
+    EXPECT_EQ(failed.message.find("not-the-password"), std::string::npos);
+    EXPECT_EQ(files_at(where), good);
+    EXPECT_FALSE(fs::exists(computer.service->data_dir() / "staging/plan-1/main"));
+}
+
+// A MySQL source whose tool is a script in a tools folder; the server is never reached.
+plans::DatabaseSource fake_mysql_source(std::vector<std::string> databases) {
+    plans::DatabaseSource source;
+    source.engine = plans::DatabaseEngine::Mysql;
+    source.host = "127.0.0.1";
+    source.port = 9;
+    source.user = "backup";
+    source.databases = std::move(databases);
+    return source;
+}
+
+constexpr const char* kOracleVersion =
+    "[ \"$1\" = --version ] && { echo 'mysqldump  Ver 8.0.36 for Linux on x86_64'; exit 0; }\n";
+
+TEST_F(DumpRunsTest, ACancelDuringTheSecondDatabaseStartsNoFurtherTool) {
+    TempDir tools;
+    write_script(tools / "bin/mysqldump", std::string(kOracleVersion) + "echo \"$@\" >> '" + (tools / "runs").string() +
+                                              "'\ncase \"$*\" in *' b') exec sleep 60;; esac\necho '-- dump'");
+    ToolsFolder folder(tools.path());
+    auto where = place("local", "cancelled");
+    auto context = dump_run_context(app, computer, fake_mysql_source({"a", "b", "c"}), target(where, 1), kFirstRun);
+    std::thread canceller([&context, runs = tools / "runs"] {
+        while (lines_of(runs).size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        context.cancel->set(true);
+    });
+    auto record = run_body(context);
+    canceller.join();
+    EXPECT_EQ(record.status, RunStatus::Cancelled);
+    EXPECT_EQ(record.message, "Cancelled.");
+    EXPECT_EQ(lines_of(tools / "runs").size(), 2u) << "no tool for c";
+    EXPECT_TRUE(files_at(where).empty());
+    EXPECT_FALSE(fs::exists(computer.service->data_dir() / "staging/plan-1/main"));
+}
+
+TEST_F(DumpRunsTest, AToolsErrorEndsTheRunWithItsLastLine) {
+    TempDir tools;
+    write_script(tools / "bin/mysqldump",
+                 std::string(kOracleVersion) +
+                     "i=1; while [ $i -le 25 ]; do echo \"mysqldump: Got error: line $i\" >&2; i=$((i+1)); done\n"
+                     "exit 2");
+    ToolsFolder folder(tools.path());
+    auto record = run(fake_mysql_source({"shop"}), target(place("local", "noisy"), 1), kFirstRun);
+    EXPECT_EQ(record.status, RunStatus::Failed);
+    EXPECT_EQ(record.message, "Dumping shop failed: Got error: line 25");
+}
+
+constexpr const char* kFullDiskVar = "AV_DUMP_RUNS_FULL_DISK";
+
+TEST(DumpRunsOnAFullDisk, TheRunFailsAndLeavesNoDumpBehind) {
+    TempDir disk;
+    fs::create_directories(disk / "mnt");
+    auto problems =
+        run_test_with_small_tmpfs(disk / "mnt", 1024 * 1024, "DumpRunsOnAFullDisk.InsideTmpfs", kFullDiskVar);
+    EXPECT_EQ(problems, "");
+}
+
+TEST(DumpRunsOnAFullDisk, InsideTmpfs) {
+    const char* disk = std::getenv(kFullDiskVar);
+    if (!disk) GTEST_SKIP() << "runs inside TheRunFailsAndLeavesNoDumpBehind only";
+    TempDir tools;
+    // About 3 MB that gzip cannot shrink, into a 1 MiB disk.
+    write_script(tools / "bin/mysqldump", std::string(kOracleVersion) + "head -c 3000000 /dev/urandom");
+    ToolsFolder folder(tools.path());
+    DumpComputer computer(fs::path(disk) / "storage");
+    App app{std::make_shared<RecordingShell>()};
+    fs::create_directories(fs::path(disk) / "dest");
+    plans::Target target;
+    target.id = "main";
+    target.destination = plans::LocalFolder{(fs::path(disk) / "dest").string()};
+    target.keep = 1;
+    auto record = run_body(dump_run_context(app, computer, fake_mysql_source({"shop"}), target, kFirstRun));
+    EXPECT_EQ(record.status, RunStatus::Failed);
+    EXPECT_TRUE(record.message.starts_with("Dumping shop failed: could not write the dump: ")) << record.message;
+    EXPECT_FALSE(fs::exists(fs::path(disk) / "storage/staging/plan-1/main")) << "the partial dump is removed";
+    EXPECT_TRUE(fs::is_empty(fs::path(disk) / "dest"));
+}
+
+}  // namespace
+}  // namespace av::test
