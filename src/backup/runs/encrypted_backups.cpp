@@ -239,8 +239,8 @@ rt::awaitable<PreparedBackup> open_backup_repository(App& app, SyncService& serv
     co_return co_await prepare_encrypted_backup(record.name, app, service, record.place, false);
 }
 
-rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore) {
-    auto token = runs->track_task();
+rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore,
+                                               BackupRuns::TaskToken) {
     auto& record = restore.record;
     const auto signal = restore.cancel->signal();
     auto claim = claim_restore_target({}, restore.target);

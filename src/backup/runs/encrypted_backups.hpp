@@ -84,6 +84,7 @@ struct SnapshotRestore {
 // The restore task: waits for a run permit, restores and verifies with restic, then stores the
 // final record, frees the running entry, notifies, emits "sync-changed" and starts the report.
 // Never throws.
-rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore);
+rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore,
+                                               BackupRuns::TaskToken token);
 
 }  // namespace av::runs

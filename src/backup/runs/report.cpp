@@ -64,9 +64,10 @@ rt::awaitable<void> publish_central_report(App& app, SyncService& service, std::
 void spawn_run_report(App& app, RunRecord record) {
     auto runs = backup_runs(app);
     if (!runs) return;
+    // Counted from the spawn, not from the first step of the task: a wait for idle right after a
+    // run must not miss its report.
     rt::spawn(
-        [](App* app, std::shared_ptr<BackupRuns> runs, RunRecord record) -> rt::awaitable<void> {
-            auto token = runs->track_task();
+        [](App* app, std::shared_ptr<BackupRuns> runs, RunRecord record, BackupRuns::TaskToken) -> rt::awaitable<void> {
             std::optional<std::string> failure;
             try {
                 co_await publish_central_report(*app, runs->service(), std::move(record));
@@ -75,7 +76,7 @@ void spawn_run_report(App& app, RunRecord record) {
             }
             if (failure) log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", *failure);
             emit_sync_changed(*app);
-        }(&app, runs, std::move(record)),
+        }(&app, runs, std::move(record), runs->track_task()),
         "central report");
 }
 

@@ -149,7 +149,9 @@ rt::awaitable<std::string> restore_restic_snapshot(App& app, std::shared_ptr<Bac
     auto run_id = restore.record.id;
     restore.cancel = register_restore(*runs, run_id);
     emit_sync_changed(app);
-    rt::spawn(restore_encrypted_snapshot(app, std::move(runs), std::move(restore)), "snapshot restore");
+    auto token = runs->track_task();
+    rt::spawn(restore_encrypted_snapshot(app, std::move(runs), std::move(restore), std::move(token)),
+              "snapshot restore");
     co_return run_id;
 }
 

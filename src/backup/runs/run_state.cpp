@@ -256,8 +256,7 @@ void emit_sync_changed(App& app) {
     auto runs = backup_runs(app);
     if (!runs) return;
     rt::spawn(
-        [](App* app, std::shared_ptr<BackupRuns> runs) -> rt::awaitable<void> {
-            auto token = runs->track_task();
+        [](App* app, std::shared_ptr<BackupRuns> runs, BackupRuns::TaskToken) -> rt::awaitable<void> {
             auto work = [runs] {
                 return runs->service().with_store([](plans::SyncStore& store) {
                     std::vector<std::pair<std::string, std::string>> list;
@@ -268,7 +267,7 @@ void emit_sync_changed(App& app) {
             };
             auto list = co_await rt::run_blocking(std::move(work));
             app->shell().set_tray_backup_plans(list);
-        }(&app, runs),
+        }(&app, runs, runs->track_task()),
         "tray plan list");
 }
 
