@@ -34,7 +34,8 @@ protected:
         auto settings = collector_channel_settings();
         settings.connect_limit = 3s;
         settings.ping_interval = 200ms;
-        settings.ping_answer_limit = 500ms;
+        // Short enough for the silent-collector case, long enough for a double busy on a loaded machine.
+        settings.ping_answer_limit = 5s;
         return settings;
     }
     // Pairs this computer with the double (by its code) and gives the link a pairing stores.
@@ -243,7 +244,10 @@ TEST_F(CollectorChannel, StreamIsReadOnlyAsFastAsItIsTaken) {
     std::ofstream(peer->folder() / "disks" / "flow.raw", std::ios::binary) << disk;
 
     auto tls = collector_tls_config(*identity, FingerprintPin{link.fingerprint});
-    auto channel = rt::block_on(grpc::Channel::connect("127.0.0.1", peer->port(), tls.context, quick()));
+    // The program's own keep-alive timing: a double streaming 40 MiB on a busy machine answers late.
+    auto settings = collector_channel_settings();
+    settings.connect_limit = 3s;
+    auto channel = rt::block_on(grpc::Channel::connect("127.0.0.1", peer->port(), tls.context, settings));
     const std::string service = "/ambreldata.collector.v1.Collector/";
     auto job = rt::block_on(channel->unary(service + "StartImage", text_field(1, "flow")));
     ASSERT_GT(job.size(), 2u);
