@@ -35,6 +35,12 @@ kill_pidfile() {  # kill_pidfile PIDFILE DIR: TERM the recorded pid and its desc
   fi
   rm -f "$f"
 }
+start_args() {  # start_args PORT DIR: checks both; sets PORT, and DIR (made, absolute)
+  PORT=$1
+  [[ $PORT =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1024 ] && [ "$PORT" -le 65535 ] || die "PORT must be 1024..65535"
+  mkdir -p "$2"; DIR=$(cd "$2" && pwd)
+  [[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR must be a plain path (letters, digits, _ . / -)"
+}
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # sshd's privilege separation folder (a fixed path): only sshd run by root uses it.
 sshd_privsep_dir() { [ "$(id -u)" != 0 ] || { mkdir -p /run/sshd && chmod 755 /run/sshd; }; }

@@ -19,10 +19,7 @@ case "$cmd" in
   start) [ $# -eq 3 ] || { echo "usage: $0 start PORT DIR" >&2; exit 2; } ;;
   *) echo "usage: $0 install | start PORT DIR | stop DIR" >&2; exit 2 ;;
 esac
-PORT=$2
-[[ $PORT =~ ^[0-9]+$ ]] && [ "$PORT" -ge 1024 ] && [ "$PORT" -le 65535 ] || die "PORT must be 1024..65535"
-mkdir -p "$3"; DIR=$(cd "$3" && pwd)
-[[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR must be a plain path (letters, digits, _ . / -)"
+start_args "$2" "$3"
 port_busy "$PORT" && die "port $PORT on 127.0.0.1 is already in use"
 case "${TLS_SERVER_VERSION:-1.3}" in
   1.3) VERSION=-tls1_3 ;;
