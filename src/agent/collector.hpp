@@ -10,6 +10,7 @@
 #include "platform/grpc/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,17 @@ namespace av::agent {
 // Connect limit 15 s; keep-alive pings every 30 s, answered within 20 s, also with no call open;
 // zstd both ways; 8 MiB messages. Tests shorten the times.
 grpc::ChannelSettings collector_channel_settings();
+
+// How long the collector commands wait: the channel's limits, the 20 s a forgetting gives the
+// collector, the pause before a collector that moved its port is read again, the pause between
+// the tries to reach a just-installed collector. The commands take the application's registered
+// times when there are any (tests register shorter ones).
+struct CollectorTimes {
+    grpc::ChannelSettings channel = collector_channel_settings();
+    std::chrono::steady_clock::duration forget_limit = std::chrono::seconds(20);
+    std::chrono::steady_clock::duration port_move_pause = std::chrono::milliseconds(1500);
+    std::chrono::steady_clock::duration install_retry_pause = std::chrono::seconds(2);
+};
 
 // The collector's calls. Every call throws grpc::StatusError.
 class CollectorClient {

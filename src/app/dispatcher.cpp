@@ -16,8 +16,9 @@ constexpr CommandKind A = CommandKind::Async;
 // Commands of modules not in this build yet: they answer that they are not available, where an
 // unknown name is not taken at all.
 const std::vector<std::string_view> kNotBuilt = {
-    "collector_check",   "collector_configure",  "collector_forget", "collector_info",
-    "collector_install", "collector_installers", "collector_list",   "collector_pair",
+    "collector_check",
+    "collector_install",
+    "collector_installers",
 };
 
 bool is_not_built(std::string_view name) {

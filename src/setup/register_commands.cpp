@@ -1,6 +1,7 @@
 #include "setup/register_commands.hpp"
 
 #include "commands/account/account_commands.hpp"
+#include "commands/agent/agent_commands.hpp"
 #include "commands/app/shell_commands.hpp"
 #include "commands/backup/backup_commands.hpp"
 #include "commands/profiles/profiles.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_sync_commands(registry);
     register_folder_sync_commands(registry);
     register_backup_commands(registry);
+    register_agent_commands(registry);
     register_account_commands(registry);
     register_update_commands(registry);
 }

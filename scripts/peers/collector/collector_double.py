@@ -380,7 +380,10 @@ class Call:
                                "min_free_percent": request.limits.min_free_percent}
             if request.port and request.port != old:
                 self.d.listen(request.port)
-                self.d.listeners.pop(old).close()
+                stopped = self.d.listeners.pop(old)
+                # Wakes its accept loop, which would otherwise keep the port listening.
+                stopped.shutdown(socket.SHUT_RDWR)
+                stopped.close()
                 c["port"] = request.port
             self.d.save_state()
         answer = self.pb.Config(port=c["port"], listen=c["listen"], work_dir=c["work_dir"])

@@ -12,25 +12,19 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/agent/agent_commands.hpp"
+#include "commands/agent/collector_common.hpp"
 #include "commands/backup/common.hpp"
 #include "platform/runtime/time_limit.hpp"
 
 #include <boost/asio/steady_timer.hpp>
-#include <sys/utsname.h>
-
-#include <chrono>
 
 namespace av {
 namespace {
+using namespace agent_commands;
 using backup_commands::read_store;
 using backup_commands::sync_service;
-using namespace std::chrono_literals;
 
 constexpr const char* kNoLongerPaired = "This server (Ambervault Collector) is no longer paired. Pair it again.";
-
-rt::awaitable<agent::ClientIdentity> client_identity(plans::SyncService& service) {
-    co_return co_await rt::run_blocking([&service] { return agent::load_client_identity(service.secrets()); });
-}
 
 rt::awaitable<plans::CollectorLink> load_collector_link(plans::SyncService& service, std::string id) {
     co_return co_await read_store(service, [&](const plans::SyncData& data) {
@@ -38,18 +32,6 @@ rt::awaitable<plans::CollectorLink> load_collector_link(plans::SyncService& serv
             if (link.id == id) return link;
         throw AppError::sync(kNoLongerPaired);
     });
-}
-
-rt::awaitable<void> save_collector_link(App& app, plans::SyncService& service, plans::CollectorLink link) {
-    co_await service.with_store_async([&](plans::SyncStore& store) { plans::store_pair_collector(store, link); });
-    runs::emit_sync_changed(app);
-}
-
-// "Ambervault on {host}", the host being this computer's node name.
-std::string client_name() {
-    utsname names{};
-    ::uname(&names);
-    return "Ambervault on " + lossy_utf8(names.nodename);
 }
 
 // ---- collector_list ---------------------------------------------------------------------------
@@ -79,8 +61,8 @@ rt::awaitable<Json> collector_pair(App& app, CommandArgs args) {
     if (!code) throw AppError::sync("Enter the pairing code as the collector shows it, such as 4TQ8-HN2W-6RBZ-C1JE.");
 
     agent::Pin pin = *code;
-    auto settings = agent::collector_channel_settings();
-    auto outcome = co_await agent::connect_collector(host, port, std::move(pin), identity, std::move(settings));
+    const auto times = collector_times(app);
+    auto outcome = co_await agent::connect_collector(host, port, std::move(pin), identity, times.channel);
     if (!outcome.client) {
         if (outcome.seen)
             throw AppError::sync("The server at " + agent::collector_address(host, port) +
@@ -96,18 +78,7 @@ rt::awaitable<Json> collector_pair(App& app, CommandArgs args) {
     }
     if (!info) throw AppError::sync("The collector did not describe the server.");
 
-    plans::CollectorLink link;
-    link.id = info->collector_id;
-    std::string_view hostname = trim_white_space(info->hostname);
-    link.name = hostname.empty() ? host : std::string(hostname);
-    link.host = host;
-    link.port = port;
-    link.fingerprint = *outcome.seen;
-    link.os = info->os;
-    link.os_name = info->os_name;
-    link.version = info->version;
-    link.paired_at =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto link = described_link(*info, host, port, *outcome.seen);
     co_await save_collector_link(app, service, link);
     co_return plans::to_json(plans::PairingView{std::move(link), std::move(info), "", {}});
 }
@@ -116,7 +87,8 @@ rt::awaitable<Json> collector_pair(App& app, CommandArgs args) {
 
 // Tells the collector to drop this computer's certificate, if it can be reached in time; nothing
 // that goes wrong here stops the forgetting.
-rt::awaitable<void> remove_this_client(plans::SyncService& service, plans::CollectorLink link) {
+rt::awaitable<void> remove_this_client(plans::SyncService& service, plans::CollectorLink link,
+                                       agent::CollectorTimes limits) {
     agent::ClientIdentity identity;
     try {
         identity = co_await client_identity(service);
@@ -126,7 +98,8 @@ rt::awaitable<void> remove_this_client(plans::SyncService& service, plans::Colle
     auto fingerprint = agent::identity_fingerprint(identity);
     std::unique_ptr<agent::CollectorClient> client;
     try {
-        auto connected = co_await within_time_limit(20s, agent::connect_to_link(std::move(link), std::move(identity)));
+        auto connected = co_await within_time_limit(
+            limits.forget_limit, agent::connect_to_link(std::move(link), std::move(identity), limits.channel));
         if (connected) client = std::move(*connected);
     } catch (const AppError&) {}
     if (!client) co_return;
@@ -146,7 +119,8 @@ rt::awaitable<Json> collector_forget(App& app, CommandArgs args) {
         for (const auto& name : users) names += (names.empty() ? "" : ", ") + name.get<std::string>();
         throw AppError::sync("Used by " + names + ". Delete or change those plans first.");
     }
-    co_await remove_this_client(service, link);
+    const auto times = collector_times(app);
+    co_await remove_this_client(service, link, times);
     co_await service.with_store_async([&](plans::SyncStore& store) { plans::store_forget_collector(store, id); });
     runs::emit_sync_changed(app);
     co_return Json();
@@ -159,7 +133,8 @@ rt::awaitable<Json> collector_info(App& app, CommandArgs args) {
     auto& service = sync_service(app);
     auto link = co_await load_collector_link(service, id);
     auto identity = co_await client_identity(service);
-    auto info = co_await agent::fetch_collector_info(link, identity);
+    const auto times = collector_times(app);
+    auto info = co_await agent::fetch_collector_info(link, identity, times.channel);
     auto refreshed = link;
     refreshed.os = info.os;
     refreshed.os_name = info.os_name;
@@ -182,7 +157,8 @@ rt::awaitable<Json> collector_configure(App& app, CommandArgs args) {
     auto& service = sync_service(app);
     auto link = co_await load_collector_link(service, id);
     auto identity = co_await client_identity(service);
-    auto client = co_await agent::connect_to_link(link, identity);
+    auto limits = collector_times(app);
+    auto client = co_await agent::connect_to_link(link, identity, limits.channel);
     plans::ConfigView now;
     try {
         now = co_await client->set_config(config);
@@ -194,10 +170,10 @@ rt::awaitable<Json> collector_configure(App& app, CommandArgs args) {
         link.port = now.port;
         co_await save_collector_link(app, service, link);
         // The collector moves to its new port after answering.
-        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 1500ms);
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, limits.port_move_pause);
         co_await pause.async_wait(boost::asio::use_awaitable);
         try {
-            co_await agent::fetch_collector_info(link, identity);
+            co_await agent::fetch_collector_info(link, identity, limits.channel);
         } catch (const AppError& e) {
             throw AppError::sync("The collector now listens on port " + std::to_string(now.port) +
                                  ", but Ambervault cannot reach it there: " + e.text());

@@ -3,6 +3,7 @@
 #include "collector_peer.hpp"
 #include "commands/backup/backup_fixture.hpp"
 
+#include "agent/collector.hpp"
 #include "agent/identity.hpp"
 #include "agent/pairing.hpp"
 
@@ -23,6 +24,15 @@ protected:
     static void TearDownTestSuite() { delete peer; }
     void SetUp() override { peer->set_knobs(Json::object()); }
 
+    // Waits short enough for a test, long enough for a double on a busy machine.
+    static void shorten_waits(InProcessBackEnd& back, std::chrono::steady_clock::duration forget_limit = 20s) {
+        agent::CollectorTimes times;
+        times.channel.ping_interval = 200ms;
+        times.channel.ping_answer_limit = 5s;
+        times.forget_limit = forget_limit;
+        times.port_move_pause = 100ms;
+        back.app->manage(std::make_shared<agent::CollectorTimes>(times));
+    }
     Json pair(InProcessBackEnd& back, const std::string& host = "127.0.0.1") {
         return back.ok("collector_pair", {{"host", host}, {"port", peer->port()}, {"code", peer->code()}});
     }
@@ -31,6 +41,20 @@ protected:
         std::string code = peer->code();
         code[10] = code[10] == '0' ? '1' : '0';
         return code;
+    }
+    // A plan imaging the collector's first disk into a local folder.
+    void save_plan(InProcessBackEnd& back, const std::string& name, const Json& collector_id) {
+        Json target = {{"id", ""},
+                       {"destination", {{"kind", "local"}, {"path", (storage.path() / "images").string()}}},
+                       {"schedule", {{"kind", "manual"}}}};
+        Json source = {
+            {"kind", "image"}, {"platform", "collector"}, {"collector_id", collector_id}, {"machines", {"sda"}}};
+        back.ok("sync_save_job", {{"spec", {{"name", name}, {"source", source}, {"targets", {target}}}}});
+    }
+    static std::vector<std::string> collector_ids_of_plans(InProcessBackEnd& back) {
+        std::vector<std::string> ids;
+        for (const auto& job : back.ok("sync_list_jobs")) ids.push_back(job["spec"]["source"]["collector_id"]);
+        return ids;
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(peer->port()); }
     // The calls the double logged, in order (its keep-alive lines left out).
@@ -42,7 +66,8 @@ protected:
     }
     std::vector<std::string> clients() const {
         std::vector<std::string> out;
-        for (const auto& c : peer->state()["clients"]) out.push_back(c["fingerprint"]);
+        const Json state = peer->state();
+        for (const auto& c : state["clients"]) out.push_back(c["fingerprint"]);
         return out;
     }
 
@@ -105,12 +130,15 @@ TEST_F(CollectorCommands, PairStoresTheFullFingerprintAndListsTheLink) {
     EXPECT_EQ(pair_request["request"]["name"].get<std::string>().rfind("Ambervault on ", 0), 0u);
     // The collector now trusts this computer's certificate.
     auto trusted = clients();
-    EXPECT_NE(std::find(trusted.begin(), trusted.end(), pair_request["client"]), trusted.end());
+    EXPECT_NE(std::find(trusted.begin(), trusted.end(), pair_request["client"].get<std::string>()), trusted.end());
 }
 
-TEST_F(CollectorCommands, InfoRefreshesAndReKeysTheLink) {
+TEST_F(CollectorCommands, InfoRefreshesAndReKeysTheLinkAndItsPlans) {
     InProcessBackEnd back(storage.path());
     auto link = pair(back)["link"];
+    save_plan(back, "Web server", link["id"]);
+    save_plan(back, "Web disks", link["id"]);
+    EXPECT_EQ(back.ok("collector_list")[0]["plans"], (Json{"Web server", "Web disks"}));
     // Unchanged: nothing is written.
     auto events_before = back.shell->snapshot().size();
     auto info = back.ok("collector_info", {{"id", link["id"]}});
@@ -126,6 +154,8 @@ TEST_F(CollectorCommands, InfoRefreshesAndReKeysTheLink) {
     EXPECT_EQ(list[0]["name"], "db2.example");
     EXPECT_EQ(list[0]["version"], "2.0.0");
     EXPECT_EQ(list[0]["paired_at"], link["paired_at"]);
+    EXPECT_EQ(list[0]["plans"], (Json{"Web server", "Web disks"}));
+    EXPECT_EQ(collector_ids_of_plans(back), (std::vector<std::string>{"c-new", "c-new"}));
     EXPECT_EQ(back.err("collector_info", {{"id", link["id"]}}),
               "This server (Ambervault Collector) is no longer paired. Pair it again.");
 }
@@ -164,6 +194,15 @@ TEST_F(CollectorCommands, ConfigureMovesThePortAndReadsTheServerThere) {
 TEST_F(CollectorCommands, ForgetTellsTheCollectorOrGoesOnWithoutIt) {
     InProcessBackEnd back(storage.path());
     auto link = pair(back)["link"];
+    save_plan(back, "Web server", link["id"]);
+    save_plan(back, "Web disks", link["id"]);
+    auto before = calls().size();
+    EXPECT_EQ(back.err("collector_forget", {{"id", link["id"]}}),
+              "Used by Web server, Web disks. Delete or change those plans first.");
+    EXPECT_EQ(calls().size(), before);
+    EXPECT_EQ(back.ok("collector_list").size(), 1u);
+    for (const auto& job : back.ok("sync_list_jobs")) back.ok("sync_delete_job", {{"id", job["id"]}});
+
     auto me = calls().back()["client"].get<std::string>();
     back.ok("collector_forget", {{"id", link["id"]}});
     EXPECT_EQ(back.ok("collector_list"), Json::array());
@@ -192,6 +231,30 @@ TEST_F(CollectorCommands, ReinstalledCollectorIsNotTrustedUntilPairedAgain) {
     EXPECT_EQ(again["fingerprint"], peer->fingerprint());
     EXPECT_NE(again["fingerprint"], link["fingerprint"]);
     EXPECT_EQ(back.ok("collector_info", {{"id", again["id"]}})["collector_id"], again["id"]);
+}
+
+TEST_F(CollectorCommands, ForgetGivesASilentCollectorItsTimeLimitOnly) {
+    InProcessBackEnd back(storage.path());
+    shorten_waits(back, 500ms);
+    auto link = pair(back)["link"];
+    // Accepts the connection but waits far past the connect limit before its handshake.
+    peer->set_knobs({{"slow_start", 60}});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(back.ok("collector_forget", {{"id", link["id"]}}), Json());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(back.ok("collector_list"), Json::array());
+}
+
+TEST_F(CollectorCommands, CollectorThatStopsAnsweringFailsTheOpenCall) {
+    InProcessBackEnd back(storage.path());
+    shorten_waits(back);
+    auto link = pair(back)["link"];
+    peer->set_knobs({{"ignore_pings", true}});
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(back.err("collector_info", {{"id", link["id"]}}),
+              "Reading the server: the collector stopped answering (no answer to keep-alive pings).");
+    // Bound by the keep-alive, not by the 30 s ping interval of a real channel.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
 }
 
 }  // namespace
