@@ -4,7 +4,8 @@
 # Usage: collector.sh install | start PORT DIR | stop DIR
 # After start, DIR/env holds COLLECTOR_PORT COLLECTOR_CODE COLLECTOR_FINGERPRINT COLLECTOR_DIR.
 # Env: COLLECTOR_NEW_CERT=1 makes a new certificate (a reinstalled collector); the paired clients,
-# settings and id in DIR/state.json stay across restarts. The faults are in DIR/knobs.json (see the
+# settings and id in DIR/state.json stay across restarts. COLLECTOR_TRUST=FILE trusts the client
+# certificate in that PEM file from the start, named COLLECTOR_TRUST_NAME (as an installer's --trust). The faults are in DIR/knobs.json (see the
 # double's header).
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -38,6 +39,17 @@ s = json.load(open(sys.argv[1])); s["secret"] = sys.argv[2]; json.dump(s, open(s
 PY
 else
   echo "{\"secret\": \"$SECRET\", \"collector_id\": \"c-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')\"}" > "$DIR/state.json"
+fi
+if [ -n "${COLLECTOR_TRUST:-}" ]; then
+  TRUSTED=$(openssl x509 -in "$COLLECTOR_TRUST" -outform DER | sha256sum | cut -d' ' -f1) \
+    || die "$COLLECTOR_TRUST holds no certificate"
+  /usr/bin/python3 - "$DIR/state.json" "$TRUSTED" "${COLLECTOR_TRUST_NAME:-}" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["clients"] = [c for c in s.get("clients", []) if c["fingerprint"] != sys.argv[2]]
+s["clients"].append({"fingerprint": sys.argv[2], "name": sys.argv[3], "paired_at": 0})
+json.dump(s, open(sys.argv[1], "w"))
+PY
 fi
 rm -f "$DIR/ready"
 setsid /usr/bin/python3 "$HERE/collector/collector_double.py" --dir "$DIR/" --port "$PORT" </dev/null >>"$DIR/double.log" 2>&1 &

@@ -17,8 +17,6 @@ constexpr CommandKind A = CommandKind::Async;
 // unknown name is not taken at all.
 const std::vector<std::string_view> kNotBuilt = {
     "collector_check",
-    "collector_install",
-    "collector_installers",
 };
 
 bool is_not_built(std::string_view name) {

@@ -160,10 +160,10 @@ TEST_F(DispatcherTest, ResultsAndErrorsAreAnsweredAsJson) {
 }
 
 TEST_F(DispatcherTest, CommandWithoutBodySaysSo) {
-    auto answer = call(app, registry, "collector_install", Json::object());
+    auto answer = call(app, registry, "collector_check", Json::object());
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->value, Json("The command collector_install is not available in this build."));
+    EXPECT_EQ(answer->value, Json("The command collector_check is not available in this build."));
 }
 
 TEST(Responder, AnswersOnceAndWhenDropped) {
@@ -183,8 +183,8 @@ TEST(Responder, AnswersOnceAndWhenDropped) {
 
 TEST(CommandRegistry, RefusesNotBuiltNamesAndDoubles) {
     CommandRegistry r;
-    EXPECT_THROW(r.add_sync("collector_install", {}), std::logic_error);
-    EXPECT_THROW(r.add_async("collector_install", {}), std::logic_error);
+    EXPECT_THROW(r.add_sync("collector_check", {}), std::logic_error);
+    EXPECT_THROW(r.add_async("collector_check", {}), std::logic_error);
     r.add_sync("get_system_language", [](App&, const CommandArgs&) { return Json(); });
     EXPECT_THROW(r.add_sync("get_system_language", {}), std::logic_error);
     EXPECT_THROW(r.add_async("get_system_language", {}), std::logic_error);

@@ -190,6 +190,7 @@ void register_agent_commands(CommandRegistry& registry) {
     registry.add_async("collector_forget", collector_forget);
     registry.add_async("collector_info", collector_info);
     registry.add_async("collector_configure", collector_configure);
+    agent_commands::register_collector_install_commands(registry);
 }
 
 }  // namespace av

@@ -12,7 +12,8 @@
 
 namespace av {
 class App;
-}
+class CommandRegistry;
+}  // namespace av
 
 namespace av::agent_commands {
 
@@ -33,5 +34,8 @@ plans::CollectorLink described_link(const plans::CollectorInfo& info, std::strin
 // Replaces the link of the same id (keeping its first pairing time) or adds it; then
 // "sync-changed".
 rt::awaitable<void> save_collector_link(App& app, plans::SyncService& service, plans::CollectorLink link);
+
+// collector_install and collector_installers.
+void register_collector_install_commands(CommandRegistry& registry);
 
 }  // namespace av::agent_commands

@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -50,7 +51,10 @@ inline unsigned mode_of(const std::filesystem::path& path) {
 // that need one call's answer in the next one while runs go on.
 class InProcessBackEnd {
 public:
-    explicit InProcessBackEnd(const std::filesystem::path& storage) {
+    // `before_setup` may register states that the setup then keeps (a test's own update feed).
+    explicit InProcessBackEnd(const std::filesystem::path& storage,
+                              const std::function<void(App&)>& before_setup = {}) {
+        if (before_setup) before_setup(*app);
         StartupOptions options;
         options.storage_dir = storage;
         setup_services(*app, options);
