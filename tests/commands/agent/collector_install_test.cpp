@@ -119,7 +119,8 @@ protected:
     void fake_uname(const std::string& output) {
         fs::remove(ssh->bin() / "uname");
         write_file(ssh->bin() / "uname", "#!/bin/sh\nprintf '%s\\n' '" + output + "'\n");
-        fs::permissions(ssh->bin() / "uname", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(ssh->bin() / "uname", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
     }
 
     // The back end with the feed as the updater's, the image server saved as "server", and short
@@ -205,6 +206,27 @@ TEST_F(CollectorInstall, InstallsPairsAndReusesTheVerifiedDownload) {
     list = back->ok("collector_list");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["paired_at"], link["paired_at"]);  // the first pairing's time stays
+}
+
+// A user whose sudo asks for the password: the installer runs through sudo with the saved secret.
+TEST_F(CollectorInstall, InstallsThroughSudoWithTheSavedPassword) {
+    auto back = back_end();
+    fake_uname("Linux x86_64");
+    auto& service = backup_commands::sync_service(*back->app);
+    service.with_store([&](plans::SyncStore& store) {
+        plans::store_save_connection(
+            store,
+            {"sudo-server", "Sudo server",
+             plans::SftpKind{ssh->host(), ssh->port(), ssh->password_user(), std::nullopt, ssh->known_hosts()}, 0, 0});
+    });
+    rt::block_on(backup_commands::store_secret(service, backup_commands::connection_secret_name("sudo-server"),
+                                               ssh->password()));
+    auto view =
+        back->ok("collector_install", {{"connectionId", "sudo-server"}, {"port", peer->port()}, {"sudo", true}});
+    EXPECT_EQ(view["link"]["fingerprint"], peer->fingerprint());
+    EXPECT_EQ(view["link"]["connection_id"], "sudo-server");
+    EXPECT_EQ(view["warning"], "");
+    EXPECT_FALSE(fs::exists(uploaded_folder()));
 }
 
 TEST_F(CollectorInstall, DownloadsThatDoNotMatchTheirChecksumAreNeverUploaded) {
