@@ -6,7 +6,10 @@
 #include "platform/http/web_url.hpp"
 #include "platform/process/process.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
+#include <vector>
 
 #ifndef AV_VENDOR_STORAGE_ENDPOINT
 #define AV_VENDOR_STORAGE_ENDPOINT "https://s3.ambrel.cloud"
@@ -72,6 +75,30 @@ const CustomEndpointCredentials& checked_credentials(const Profile& profile) {
     return custom;
 }
 
+// The key types of the pinned lines, for rclone to ask the server for: left to itself it prefers a
+// host certificate, which the pinned plain keys cannot vouch for. RSA keys sign with SHA-2 first.
+std::string pinned_host_key_algorithms(std::string_view host_keys) {
+    std::vector<std::string> types;
+    auto add = [&types](std::string type) {
+        if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
+    };
+    while (!host_keys.empty()) {
+        auto end = host_keys.find('\n');
+        std::istringstream line{std::string(host_keys.substr(0, end))};
+        host_keys = end == std::string_view::npos ? std::string_view{} : host_keys.substr(end + 1);
+        std::string hosts, type;
+        if (!(line >> hosts >> type) || hosts.starts_with('@') || hosts.starts_with('#') ||
+            type.ends_with("-cert-v01@openssh.com"))
+            continue;
+        if (type == "ssh-rsa") {
+            add("rsa-sha2-512");
+            add("rsa-sha2-256");
+        }
+        add(std::move(type));
+    }
+    return join(types, " ");
+}
+
 }  // namespace
 
 rt::awaitable<std::optional<std::string>> scan_host_keys(std::string host, std::uint16_t port) {
@@ -128,6 +155,8 @@ rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name
         }
         auto file = RunFile::create(engine.run_dir, "known-hosts-", "", *sftp->host_keys);
         push("known_hosts_file", file->path_text());
+        if (auto algorithms = pinned_host_key_algorithms(*sftp->host_keys); !algorithms.empty())
+            push("host_key_algorithms", algorithms);
         remote.temp_files.push_back(std::move(file));
     } else if (const auto* smb = std::get_if<SmbKind>(&kind)) {
         push("type", "smb");

@@ -34,7 +34,7 @@ using plans::RunStatus;
 using sources::test_shell::run_shell;
 using test::SshImagesPeer;
 
-constexpr std::int64_t kStart = 1'797'000'000;  // 2026-12-12T14:40:00Z
+constexpr std::int64_t kStart = 1'797'086'400;  // 2026-12-12T14:40:00Z
 
 enum class Peer { Local, Sftp, Moto };
 
