@@ -148,23 +148,31 @@ void Qcow2Writer::push_cluster(std::vector<unsigned char> cluster) {
 }
 
 void Qcow2Writer::pack_batch() {
-    std::vector<Queued> batch;
-    batch.swap(queue_);
-    if (batch.empty()) return;
-    std::size_t n = batch.size();
-    std::size_t chunk = div_up(n, threads_);
-    std::vector<std::vector<unsigned char>> packed(n);
-    {
-        // Each thread fills its own slots, so the results stay in batch order.
-        std::vector<std::jthread> workers;
-        for (std::size_t start = 0; start < n; start += chunk) {
-            std::size_t end = std::min(n, start + chunk);
-            workers.emplace_back([&, start, end] {
-                for (std::size_t k = start; k < end; ++k) packed[k] = compress_cluster(batch[k].bytes.data());
-            });
-        }
+    // The batch before this one is written while this one is compressed.
+    write_packed();
+    if (queue_.empty()) return;
+    packing_.batch.swap(queue_);
+    const std::size_t n = packing_.batch.size();
+    const std::size_t chunk = div_up(n, threads_);
+    packing_.packed.assign(n, {});
+    // The vectors' buffers stay where they are when the writer is moved.
+    const Queued* batch = packing_.batch.data();
+    std::vector<unsigned char>* packed = packing_.packed.data();
+    for (std::size_t start = 0; start < n; start += chunk) {
+        const std::size_t end = std::min(n, start + chunk);
+        packing_.workers.emplace_back([batch, packed, start, end] {
+            for (std::size_t k = start; k < end; ++k) packed[k] = compress_cluster(batch[k].bytes.data());
+        });
     }
-    for (std::size_t k = 0; k < n; ++k) {
+}
+
+void Qcow2Writer::write_packed() {
+    if (packing_.workers.empty()) return;
+    for (auto& worker : packing_.workers) worker.join();
+    packing_.workers.clear();
+    auto& batch = packing_.batch;
+    auto& packed = packing_.packed;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
         std::uint64_t entry;
         if (!packed[k].empty()) {
             std::uint64_t offset = next_offset_, length = packed[k].size();
@@ -182,6 +190,8 @@ void Qcow2Writer::pack_batch() {
         if (table.empty()) table.assign(kL2Entries, 0);
         table[batch[k].guest % kL2Entries] = entry;
     }
+    batch.clear();
+    packed.clear();
 }
 
 void Qcow2Writer::write_at(std::uint64_t offset, const unsigned char* data, std::size_t length) {
@@ -205,6 +215,7 @@ std::uint64_t Qcow2Writer::finish() && {
         push_cluster(std::move(last));
     }
     pack_batch();
+    write_packed();
     if (clusters_seen_ * kCluster < size_)
         throw TextError("the disk ended after " + std::to_string(clusters_seen_ * kCluster) + " of " +
                         std::to_string(size_) + " bytes");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -44,9 +45,18 @@ private:
         std::vector<unsigned char> bytes;
     };
 
+    // A batch being compressed while the caller goes on feeding the next one; each worker fills
+    // its own slots of `packed`, so the batch is written in order once they are joined.
+    struct Packing {
+        std::vector<Queued> batch;
+        std::vector<std::vector<unsigned char>> packed;
+        std::vector<std::jthread> workers;
+    };
+
     Qcow2Writer(UniqueFd fd, std::uint64_t size);
     void push_cluster(std::vector<unsigned char> cluster);
     void pack_batch();
+    void write_packed();
     void write_at(std::uint64_t offset, const unsigned char* data, std::size_t length);
 
     UniqueFd fd_;
@@ -56,6 +66,7 @@ private:
     unsigned threads_;
     std::vector<unsigned char> buffer_;
     std::vector<Queued> queue_;
+    Packing packing_;
     // The L2 entries of the clusters written so far, by table number: 8 bytes per guest cluster of
     // a table that holds data, the only memory that grows with the disk.
     std::map<std::uint64_t, std::vector<std::uint64_t>> l2_;
