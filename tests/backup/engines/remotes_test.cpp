@@ -28,10 +28,10 @@ std::string build_error(const RcloneEngine& engine, const ConnectionKind& kind, 
 TEST_F(EngineTest, SftpRemotesCarryObscuredSecretsAndPinnedHostKeys) {
     SftpKind sftp{" host.example ", 2222, " ann ", std::nullopt, std::string("\nhost.example ssh-ed25519 AAAA\n\n")};
     auto remote = rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::string("pw")));
-    EXPECT_EQ(names(remote),
-              (std::vector<std::string>{"RCLONE_CONFIG_DST_TYPE", "RCLONE_CONFIG_DST_HOST", "RCLONE_CONFIG_DST_PORT",
-                                        "RCLONE_CONFIG_DST_USER", "RCLONE_CONFIG_DST_PASS",
-                                        "RCLONE_CONFIG_DST_KNOWN_HOSTS_FILE"}));
+    EXPECT_EQ(names(remote), (std::vector<std::string>{"RCLONE_CONFIG_DST_TYPE", "RCLONE_CONFIG_DST_HOST",
+                                                       "RCLONE_CONFIG_DST_PORT", "RCLONE_CONFIG_DST_USER",
+                                                       "RCLONE_CONFIG_DST_PASS", "RCLONE_CONFIG_DST_KNOWN_HOSTS_FILE",
+                                                       "RCLONE_CONFIG_DST_HOST_KEY_ALGORITHMS"}));
     EXPECT_EQ(remote.env[1].second, "host.example");
     EXPECT_EQ(remote.env[2].second, "2222");
     EXPECT_EQ(remote.env[3].second, "ann");
@@ -39,9 +39,16 @@ TEST_F(EngineTest, SftpRemotesCarryObscuredSecretsAndPinnedHostKeys) {
     fs::path known(remote.env[5].second);
     EXPECT_EQ(test::read_file(known), "\nhost.example ssh-ed25519 AAAA\n\n");
     EXPECT_EQ(fs::status(known).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Only the pinned types are asked for: a server's host certificate cannot be checked against them.
+    EXPECT_EQ(remote.env[6].second, "ssh-ed25519");
     remote = {};
     EXPECT_FALSE(fs::exists(known)) << "removed with the last handle";
 
+    sftp.host_keys =
+        "# scanned\n[h]:22 ssh-rsa AAAA\n@cert-authority * ssh-ed25519 AAAA\n[h]:22 ecdsa-sha2-nistp256 AAAA\n"
+        "[h]:22 ssh-ed25519-cert-v01@openssh.com AAAA\n[h]:22 ssh-rsa BBBB\n";
+    EXPECT_EQ(rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::string("pw"))).env[6].second,
+              "rsa-sha2-512 rsa-sha2-256 ssh-rsa ecdsa-sha2-nistp256");
     sftp.key_file = "/keys/id ed";
     auto keyed = rt::block_on(rclone_remote_for_connection("dst", engine_, sftp, std::nullopt));
     EXPECT_EQ(names(keyed)[4], "RCLONE_CONFIG_DST_KEY_FILE");
