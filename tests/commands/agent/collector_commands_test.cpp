@@ -23,6 +23,13 @@ protected:
     }
     static void TearDownTestSuite() { delete peer; }
     void SetUp() override { peer->set_knobs(Json::object()); }
+    // Whatever a test called went out zstd-compressed.
+    void TearDown() override {
+        for (const auto& r : calls()) {
+            EXPECT_EQ(r["headers"]["grpc-encoding"], "zstd") << r["method"];
+            EXPECT_EQ(r["compressed"], true) << r["method"];
+        }
+    }
 
     // Waits short enough for a test, long enough for a double on a busy machine.
     static void shorten_waits(InProcessBackEnd& back, std::chrono::steady_clock::duration forget_limit = 20s) {
