@@ -79,6 +79,14 @@ ExitStatus exit_status_of(const siginfo_t& info) {
 
 constexpr auto kExitPoll = std::chrono::milliseconds(250);
 
+std::mutex stray_mutex;
+std::function<rt::awaitable<void>()> stray_exit_wake;
+
+std::function<rt::awaitable<void>()> stray_wake_source() {
+    std::lock_guard lock(stray_mutex);
+    return stray_exit_wake;
+}
+
 // A started child with its pipes. It stays unreaped (a zombie once it exits) until destruction, so
 // its pid, and with it the process group id, cannot be reused while the group may still be killed.
 class Child {
@@ -178,8 +186,11 @@ public:
                 co_return exit_status_of(info);
             }
             asio::steady_timer backstop(pidfd_.get_executor(), kExitPoll);
-            co_await (pidfd_.async_wait(stream_descriptor::wait_read, asio::use_awaitable) ||
-                      backstop.async_wait(asio::use_awaitable));
+            auto watch = pidfd_.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+            if (auto stray = stray_wake_source())
+                co_await (std::move(watch) || backstop.async_wait(asio::use_awaitable) || stray());
+            else
+                co_await (std::move(watch) || backstop.async_wait(asio::use_awaitable));
         }
     }
 
@@ -342,6 +353,11 @@ rt::awaitable<Output> run_here(Command command) {
 }
 
 }  // namespace
+
+void testing::set_stray_exit_wake(std::function<rt::awaitable<void>()> stray) {
+    std::lock_guard lock(stray_mutex);
+    stray_exit_wake = std::move(stray);
+}
 
 rt::awaitable<Output> run(Command command) {
     // One strand per run: the line handlers never run at the same time.

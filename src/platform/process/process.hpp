@@ -82,4 +82,12 @@ struct Output {
 // A run dropped without either (its task destroyed) still kills the group and reaps the child.
 rt::awaitable<Output> run(Command command);
 
+namespace testing {
+// Wake-ups of an exit watch that do not come from the child's exit, as the reactor can deliver them
+// with several threads on it: an event fetched for a descriptor being closed reaches the registration
+// that reuses its place. While set, each wait on an exit watch also ends when `stray()` completes.
+// Nothing: no stray wake-ups (the program's own setting).
+void set_stray_exit_wake(std::function<rt::awaitable<void>()> stray);
+}  // namespace testing
+
 }  // namespace av::process

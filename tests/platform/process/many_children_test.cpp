@@ -3,6 +3,7 @@
 // strand that drains the pipes never ends, so the test ends the children itself after a generous
 // bound instead of hanging.
 #include "base/error.hpp"
+#include "own_children.hpp"
 #include "platform/process/process.hpp"
 
 #include <boost/asio/use_future.hpp>
@@ -14,9 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -25,22 +23,6 @@
 namespace av {
 namespace {
 using namespace std::chrono_literals;
-
-// Kills every child of this process: what a hung run waits for.
-void kill_own_children() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid()) ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
-    }
-}
 
 process::Command writer(int lines, bool followed, std::vector<std::size_t>& counts, std::size_t slot) {
     process::Command cmd;
@@ -104,7 +86,7 @@ TEST(ManyChildrenTest, LargeOutputsAtOnceAllEndWithEverythingRead) {
         bool hung = false;
         for (auto& f : large)
             if (f.wait_until(deadline) != std::future_status::ready) hung = true;
-        if (hung) kill_own_children();
+        if (hung) test::kill_own_children();
         ASSERT_FALSE(hung) << "round " << round << ": a run never ended while its child waited on a full pipe";
         const std::size_t expected_bytes = [] {
             std::size_t n = 0;
