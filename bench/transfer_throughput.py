@@ -216,6 +216,7 @@ def main():
                 ("queue_upload", {"bucketName": "bench", "key": key, "localPath": source, "totalBytes": size,
                                   "expectedProfileId": profile})]))
             record("ambervault", "download", parts, lambda: run_avcall(avcall, storage, [
+                ("set_transfer_part_concurrency", {"parts": parts}),
                 ("queue_download", {"bucketName": "bench", "key": key, "localPath": target, "totalBytes": size,
                                     "overwrite": False, "expectedProfileId": profile})]))
 
@@ -233,9 +234,11 @@ def main():
                 record("aws-cli", op, parts, lambda: timed_child([aws, "--endpoint-url", server.endpoint, "s3", "cp",
                                                                  "--only-show-errors"] + args, env=aws_env))
 
-        # rclone as the build fetches it for the backup engines (scripts/fetch-engines.sh), else on PATH.
-        fetched = os.path.join(ROOT, ".cache", "engines", "rclone")
-        rclone = fetched if os.access(fetched, os.X_OK) else shutil.which("rclone")
+        # rclone as the build places it beside the program, or as scripts/fetch-engines.sh fetched it, else
+        # on PATH.
+        placed = [os.path.join(os.path.abspath(opts.build_dir), "ambrel-rclone"),
+                  os.path.join(ROOT, ".cache", "engines", "rclone")]
+        rclone = next((p for p in placed if os.access(p, os.X_OK)), None) or shutil.which("rclone")
         rclone_conf = os.path.join(work, "rclone.conf")
         open(rclone_conf, "w").close()
         rclone_env = dict(os.environ, RCLONE_CONFIG=rclone_conf, RCLONE_CONFIG_BENCH_TYPE="s3",
