@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """boto3 client calls by name, as an independent client for cross-checks.
 
-Reads {"endpoint", "region", "access_key", "secret_key", "calls": [{"call": name, "args": {...}}]}
-as JSON on stdin and writes one result per call as a JSON list. Each call is the boto3 S3 client
-method of that name with the given keyword arguments; an argument "Body_b64" is passed as Body
-(the bytes). The result is the method's answer without ResponseMetadata, dates as ISO text, a
-streamed Body read whole as "Body_b64". A failing call gives {"error": code, "status": http status}.
+Serves requests, one JSON document a line on stdin, each answered by one line on stdout: a test
+program starts this once and keeps it (starting Python with boto3 costs about a second of CPU).
+A request is {"endpoint", "region", "access_key", "secret_key", "calls": [{"call": name, "args": {...}}]};
+its answer is one result per call as a JSON list. Each call is the boto3 S3 client method of that name
+with the given keyword arguments; an argument "Body_b64" is passed as Body (the bytes). The result is
+the method's answer without ResponseMetadata, dates as ISO text, a streamed Body read whole as
+"Body_b64". A failing call gives {"error": code, "status": http status}; a request that cannot be
+made at all (an unknown method, arguments boto3 refuses) is answered {"failed": text}.
 """
 import base64
 import datetime
@@ -41,11 +44,9 @@ def s3_client(spec):
                       response_checksum_validation="when_required"))
 
 
-def main():
-    spec = json.load(sys.stdin)
-    s3 = s3_client(spec)
+def answer(s3, calls):
     results = []
-    for call in spec["calls"]:
+    for call in calls:
         args = dict(call.get("args", {}))
         if "Body_b64" in args:
             args["Body"] = base64.b64decode(args.pop("Body_b64"))
@@ -57,7 +58,22 @@ def main():
         except ClientError as e:
             results.append({"error": e.response.get("Error", {}).get("Code", str(e)),
                             "status": e.response.get("ResponseMetadata", {}).get("HTTPStatusCode", 0)})
-    json.dump(results, sys.stdout)
+    return results
+
+
+def main():
+    clients = {}
+    for line in sys.stdin:
+        spec = json.loads(line)
+        key = tuple(spec.get(k) for k in ("endpoint", "region", "access_key", "secret_key"))
+        try:
+            if key not in clients:
+                clients[key] = s3_client(spec)
+            reply = answer(clients[key], spec["calls"])
+        except Exception as e:  # the test fails with this text; the helper serves the next one
+            reply = {"failed": "%s: %s" % (type(e).__name__, e)}
+        sys.stdout.write(json.dumps(reply) + "\n")
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":

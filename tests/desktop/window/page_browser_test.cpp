@@ -62,6 +62,7 @@ std::string browser_step(const std::string& body) { return std::string(kBrowserH
 class BrowserPage {
 public:
     BrowserPage() {
+        moto_.reset();
         if (boto3_call(moto_.endpoint(), "create_bucket", {{"Bucket", kBucket}}).contains("error"))
             ADD_FAILURE() << "boto3 could not create the bucket";
     }
@@ -84,7 +85,8 @@ public:
 
 private:
     TempDir work_;
-    MotoServer moto_;
+    // The program's one server (each start costs seconds of CPU), emptied for each test.
+    MotoServer& moto_ = MotoServer::shared();
 };
 
 TEST(PageInRealWindow, AFolderOfTwoPagesSortedBySizeDescending) {

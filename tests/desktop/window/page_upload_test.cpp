@@ -13,7 +13,8 @@ namespace {
 
 TEST(PageInRealWindow, ProfileThroughTheDialogThenAnUploadCompletes) {
     TempDir work;
-    MotoServer moto;
+    MotoServer& moto = MotoServer::shared();
+    moto.reset();
     ASSERT_EQ(loopback_http_status(moto.port(), "PUT", "/page-smoke"), 200) << "moto did not create the bucket";
 
     const auto upload = work / "report.bin";
