@@ -63,7 +63,9 @@ int loopback_http_status(std::uint16_t port, const std::string& method, const st
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     auto addr = loopback(port);
-    timeval tv{5, 0};
+    // A guard against a server that hangs, not a speed limit: moto's answers take seconds when
+    // ctest runs every suite at once.
+    timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int status = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -119,7 +121,9 @@ MotoServer::MotoServer() {
             stop();
             throw std::runtime_error("moto_server exited at start-up:\n" + tail);
         }
-        if (loopback_http_status(port_, "GET", "/moto-api/") != 0) return;
+        // Ready once S3 itself answers: moto loads its S3 side on the first S3 request, which takes
+        // seconds on a busy machine, so a test's first bucket would otherwise wait for that.
+        if (loopback_http_status(port_, "GET", "/") == 200) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::string tail = read_tail(log);

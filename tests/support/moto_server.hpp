@@ -7,8 +7,8 @@
 //
 // Each server runs `moto_server -H 127.0.0.1 -p <free port>` in its own temporary folder (its
 // output goes to moto.log there) and in its own process group, and is killed with the test
-// program even when that crashes. A missing moto_server, or one that does not answer within 30
-// seconds, throws std::runtime_error with a message saying so: tests fail, they never skip.
+// program even when that crashes. A missing moto_server, or one whose S3 side does not answer
+// within 180 seconds, throws std::runtime_error with a message saying so: tests fail, they never skip.
 // moto accepts any credentials and does not check signatures; region "us-east-1" is the default.
 #pragma once
 #include <cstdint>
@@ -44,7 +44,8 @@ private:
 // A free TCP port on 127.0.0.1 (free when asked; the caller binds it soon after).
 std::uint16_t free_loopback_port();
 
-// One plain HTTP/1.0 request to 127.0.0.1:port; answers the status, or 0 when nothing answered.
+// One plain HTTP/1.0 request to 127.0.0.1:port; answers the status, or 0 when nothing answered
+// (within a minute).
 int loopback_http_status(std::uint16_t port, const std::string& method, const std::string& target);
 
 }  // namespace av::test
