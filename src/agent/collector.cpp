@@ -1,12 +1,11 @@
 #include "agent/collector.hpp"
 
-#include "agent/proto/collector.pb.h"
+#include "agent/calls.hpp"
 #include "base/text.hpp"
 
 #include <google/protobuf/empty.pb.h>
 
 namespace av::agent {
-namespace pb = ambreldata::collector::v1;
 namespace {
 
 // The host without spaces around it or brackets given with it.
@@ -17,32 +16,9 @@ std::string_view bare_host(std::string_view host) {
     return bare;
 }
 
-constexpr std::string_view kService = "/ambreldata.collector.v1.Collector/";
-
-template <typename Reply, typename Request>
-rt::awaitable<Reply> call(grpc::Channel& channel, std::string_view method, const Request& request) {
-    std::string body = co_await channel.unary(std::string(kService) + std::string(method), request.SerializeAsString());
-    Reply reply;
-    if (!reply.ParseFromString(body))
-        throw grpc::StatusError(grpc::Code::Internal,
-                                "The collector's answer to " + std::string(method) + " is damaged.");
-    co_return reply;
-}
-
 plans::ConfigView view_of(const pb::Config& c) {
     return plans::config_view(c.port(), c.listen(), c.limits().cpu_percent(), c.limits().memory_bytes(),
                               c.limits().min_free_percent(), c.work_dir());
-}
-
-plans::DiskView view_of(const pb::Disk& d) {
-    plans::DiskView v{d.id(), d.model(), d.size(), d.table(), d.supported(), d.reason(), {}};
-    for (const auto& p : d.partitions()) {
-        plans::PartitionView pv{p.number(), p.start(), p.size(),   p.fs(),     p.mount(),
-                                p.label(),  p.used(),  p.method(), p.reason(), {}};
-        for (const auto& lv : p.volumes()) pv.volumes.push_back(lv.group() + "/" + lv.name());
-        v.partitions.push_back(std::move(pv));
-    }
-    return v;
 }
 
 plans::CollectorInfo view_of(const pb::HostInfo& h) {
@@ -54,7 +30,7 @@ plans::CollectorInfo view_of(const pb::HostInfo& h) {
     v.os_name = h.os_name();
     v.arch = h.arch();
     v.kernel = h.kernel();
-    for (const auto& d : h.disks()) v.disks.push_back(view_of(d));
+    for (const auto& d : h.disks()) v.disks.push_back(disk_view(d));
     v.config = view_of(h.config());  // an absent Config reads as empty texts and zeros
     v.work_free = h.work_free();
     v.problems.assign(h.problems().begin(), h.problems().end());
@@ -62,6 +38,17 @@ plans::CollectorInfo view_of(const pb::HostInfo& h) {
 }
 
 }  // namespace
+
+plans::DiskView disk_view(const pb::Disk& d) {
+    plans::DiskView v{d.id(), d.model(), d.size(), d.table(), d.supported(), d.reason(), {}};
+    for (const auto& p : d.partitions()) {
+        plans::PartitionView pv{p.number(), p.start(), p.size(),   p.fs(),     p.mount(),
+                                p.label(),  p.used(),  p.method(), p.reason(), {}};
+        for (const auto& lv : p.volumes()) pv.volumes.push_back(lv.group() + "/" + lv.name());
+        v.partitions.push_back(std::move(pv));
+    }
+    return v;
+}
 
 grpc::ChannelSettings collector_channel_settings() {
     grpc::ChannelSettings settings;

@@ -45,6 +45,8 @@ public:
     // The settings now in force.
     rt::awaitable<plans::ConfigView> set_config(plans::ConfigView config);
     rt::awaitable<void> remove_client(std::string fingerprint);
+    // For the image job's calls (disk_stream.hpp), which may run beside each other on it.
+    grpc::Channel& channel() { return *channel_; }
 
 private:
     std::unique_ptr<grpc::Channel> channel_;

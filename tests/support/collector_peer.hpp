@@ -7,7 +7,10 @@
 //   collector.set_knobs({{"ignore_pings", true}});   // faults, read again for every request
 //   collector.requests();           // every request so far: method, headers, client, port, alpn, tls
 //   collector.restart_with_new_certificate();        // a reinstalled collector (clients kept)
+//   auto link = collector.pair(identity);            // paired by its code, as a pairing stores it
 #pragma once
+#include "agent/identity.hpp"
+#include "backup/plans/records.hpp"
 #include "base/json.hpp"
 #include "script_peer.hpp"
 
@@ -29,6 +32,8 @@ public:
     // The double's state: "clients" (fingerprint, name, paired_at), "config", "collector_id".
     Json state() const;
     void restart_with_new_certificate() { restart({{"COLLECTOR_NEW_CERT", "1"}}); }
+    // Pairs `identity` with the collector on 127.0.0.1 by its code; the link named after its host.
+    plans::CollectorLink pair(const agent::ClientIdentity& identity) const;
 };
 
 }  // namespace av::test

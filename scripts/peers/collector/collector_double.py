@@ -17,7 +17,10 @@ knobs.json, read again for every connection and request, which the tests write t
   wrong_offset     ReadDisk: the second chunk claims a wrong offset
   early_end        ReadDisk: stop after the first chunk
   overlong         ReadDisk: send one chunk past the disk's end
-  job_error        Watch: the job ends failed with this error text
+  stall_after      ReadDisk: after this many chunks send nothing more (logs {"stalled": stream id})
+  count_bytes      log {"finished": stream id, "method", "sent": message bytes} as each call ends
+  job_error        Watch: the job ends failed with this error text, and a ReadDisk of that job
+                   then fails too, a second after Watch has told it
   collector_id, hostname, os, os_name, version: what Info and Pair report
 The disks are the files DIR/disks/<id>.raw.
 """
@@ -77,6 +80,7 @@ class Double:
         self.fingerprint = hashlib.sha256(crypto.dump_certificate(crypto.FILETYPE_ASN1, cert)).hexdigest()
         self.listeners = {}
         self.jobs = {}
+        self.failed_jobs = {}  # job id -> when Watch reported it failed
         self.listen(port)
 
     # ---- state, knobs, log -------------------------------------------------------------------
@@ -159,6 +163,7 @@ class Session:
         self.outgoing = {}   # stream id -> generator of (kind, value)
         self.silent = False
         self.sent = {}       # stream id -> message bytes sent
+        self.methods = {}    # stream id -> method
         self.blocked = set()  # streams waiting for the client to open their window
 
     def write(self):
@@ -205,7 +210,9 @@ class Session:
             self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
         elif isinstance(event, h2.events.StreamEnded):
             headers, body = self.requests.pop(event.stream_id)
-            self.outgoing[event.stream_id] = [Call(self, event.stream_id, headers, body).run(), None]
+            call = Call(self, event.stream_id, headers, body)
+            self.methods[event.stream_id] = call.method
+            self.outgoing[event.stream_id] = [call.run(), None]
         elif isinstance(event, h2.events.PingReceived):
             self.d.log({"ping": self.client, "port": self.port})
         elif isinstance(event, h2.events.StreamReset):
@@ -213,8 +220,9 @@ class Session:
             self.d.log({"reset": event.stream_id, "port": self.port})
 
     # Sends what the flow-control windows allow. Each call is a generator of ("headers", list),
-    # ("message", bytes) or ("trailers", list), advanced only as far as its window lets it go, so
-    # a disk is read from its file no faster than the client takes it.
+    # ("message", bytes), ("trailers", list) or ("wait", None) (nothing to send yet: ask again at
+    # the next turn), advanced only as far as its window lets it go, so a disk is read from its
+    # file no faster than the client takes it.
     def pump(self):
         for sid in list(self.outgoing):
             entry = self.outgoing[sid]
@@ -224,8 +232,14 @@ class Session:
                         entry[1] = next(entry[0])
                     except StopIteration:
                         del self.outgoing[sid]
+                        if self.d.knobs().get("count_bytes"):
+                            self.d.log({"finished": sid, "method": self.methods.get(sid), "sent": self.sent.get(sid, 0),
+                                        "port": self.port})
                         break
                 kind, value = entry[1]
+                if kind == "wait":
+                    entry[1] = None
+                    break
                 try:
                     if kind == "message":
                         window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
@@ -251,6 +265,7 @@ class Session:
 class Call:
     def __init__(self, session, sid, headers, body):
         self.s = session
+        self.sid = sid
         self.d = session.d
         self.pb = session.d.pb
         self.headers = headers
@@ -421,14 +436,16 @@ class Call:
 
     def do_StartImage(self, request):
         self.check_client()
-        job_id = "job-%d" % (len(self.d.jobs) + 1)
-        self.d.jobs[job_id] = list(request.disks)
+        with self.d.lock:
+            job_id = "job-%d" % (len(self.d.jobs) + 1)
+            self.d.jobs[job_id] = list(request.disks)
         yield self.frame(self.job(job_id, "running", "Taking snapshots"))
 
     def do_Watch(self, request):
         self.check_client()
         if self.knobs.get("job_error"):
             yield self.frame(self.job(request.job_id, "failed", error=self.knobs["job_error"]))
+            self.d.failed_jobs[request.job_id] = time.time()
             return
         yield self.frame(self.job(request.job_id, "running", "Taking snapshots"))
         yield self.frame(self.job(request.job_id, "ready", "Ready"))
@@ -444,6 +461,11 @@ class Call:
         path = os.path.join(self.d.dir, "disks", request.disk_id + ".raw")
         if request.disk_id not in self.d.jobs.get(request.job_id, []) or not os.path.exists(path):
             raise GrpcError(5, "No such disk in this job.")
+        if self.knobs.get("job_error"):
+            # A real collector aborts the disk streams of a job that failed.
+            while time.time() < self.d.failed_jobs.get(request.job_id, float("inf")) + 1:
+                yield ("wait", None)
+            raise GrpcError(13, "the snapshot is gone")
         size = os.path.getsize(path)
         offset = 0
         sent = 0
@@ -461,6 +483,10 @@ class Call:
                 offset += len(block)
                 if self.knobs.get("early_end"):
                     return
+                if self.knobs.get("stall_after") and sent >= self.knobs["stall_after"]:
+                    self.d.log({"stalled": self.sid, "port": self.s.port})
+                    while True:
+                        yield ("wait", None)
         if self.knobs.get("overlong"):
             yield self.frame(self.pb.DiskChunk(offset=size, data=b"x" * 4096))
 

@@ -4,6 +4,7 @@
 #include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/runs/dump_step.hpp"
+#include "backup/runs/image_collector.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
@@ -260,8 +261,8 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& co
     case ImagePlatform::Lvm: co_return co_await connect_server(context, source, engine, std::move(staging));
     case ImagePlatform::Openstack:
         throw AppError::sync("This version of Ambervault cannot back up OpenStack instances yet.");
-    case ImagePlatform::Collector:
-    default: throw AppError::sync("This version of Ambervault cannot back up the disks of a collector server yet.");
+    case ImagePlatform::Collector: co_return co_await connect_collector_maker(context, source, std::move(staging));
+    default: throw AppError::sync("This version of Ambervault cannot back up this kind of server.");
     }
 }
 
@@ -327,8 +328,9 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     }
 
     const auto server_remote = maker->server_remote();
+    const auto entries = maker->entries(source);
     ImageTally tally;
-    for (const auto& entry : source.machines) {
+    for (const auto& entry : entries) {
         if (context.cancelled()) break;
         ImageSet set = co_await maker->make(entry);
         if (set.location == ImageSet::Location::Failed) {
@@ -344,11 +346,10 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     RunRecord record;
     if (context.cancelled()) {
         record = run_record_with_text(context, RunStatus::Cancelled, "Cancelled. Images already copied are kept.");
-    } else if (!source.machines.empty() && tally.failures.size() >= source.machines.size()) {
+    } else if (!entries.empty() && tally.failures.size() >= entries.size()) {
         record = run_record_with_message(context, RunStatus::Failed, join(tally.failures, " "));
     } else {
-        std::vector<std::string> lines{"Packed and copied " +
-                                       std::to_string(source.machines.size() - tally.failures.size()) +
+        std::vector<std::string> lines{"Packed and copied " + std::to_string(entries.size() - tally.failures.size()) +
                                        " image set(s) (" + format_size(tally.bytes) + "). Verified."};
         lines.insert(lines.end(), tally.notes.begin(), tally.notes.end());
         if (tally.removed > 0)

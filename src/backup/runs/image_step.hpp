@@ -21,6 +21,8 @@ namespace av::runs {
 class ImageMaker {
 public:
     virtual ~ImageMaker() = default;
+    // The machine entries of the run: the source's list unless the platform names its own.
+    virtual std::vector<std::string> entries(const plans::ImageSource& source) const { return source.machines; }
     // One machine's image set; a failure is a Failed set, never an exception.
     virtual rt::awaitable<sources::ImageSet> make(const std::string& machine) = 0;
     // The engine remote "src" that reads OnServer sets; nothing when the platform makes local sets only.

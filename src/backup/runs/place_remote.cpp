@@ -46,6 +46,12 @@ const Connection& find_connection(const SyncData& data, const std::string& id) {
     throw AppError::sync("Connection not found. It may have been deleted.");
 }
 
+const CollectorLink& find_collector(const SyncData& data, const std::string& id) {
+    for (const auto& link : data.collectors)
+        if (link.id == id) return link;
+    throw AppError::sync("This server (Ambervault Collector) is no longer paired. Pair it again.");
+}
+
 std::optional<std::string> read_connection_secret(const SyncService& service, const std::string& connection_id) {
     try {
         return service.secrets().read_secret("sync-connection-" + connection_id);

@@ -61,6 +61,8 @@ rt::awaitable<bool> destination_is_empty(App& app, plans::SyncService& service, 
 
 // AppError (Sync) "Connection not found. It may have been deleted.".
 const plans::Connection& find_connection(const plans::SyncData& data, const std::string& id);
+// AppError (Sync) "This server (Ambervault Collector) is no longer paired. Pair it again.".
+const plans::CollectorLink& find_collector(const plans::SyncData& data, const std::string& id);
 // The keyring entry "sync-connection-<id>"; nothing when missing or unreadable.
 std::optional<std::string> read_connection_secret(const plans::SyncService& service, const std::string& connection_id);
 

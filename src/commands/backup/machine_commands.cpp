@@ -1,9 +1,12 @@
 // The plan editor's list of what an image source could back up.
+#include "agent/collector.hpp"
+#include "agent/identity.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "backup/plans/records.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/runs/place_remote.hpp"
+#include "backup/sources/images/collector_image.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "commands/backup/backup_commands.hpp"
@@ -40,6 +43,18 @@ rt::awaitable<Json> list_over_ssh(plans::SyncService& service, const plans::Imag
     co_return out;
 }
 
+// The disks the paired collector reports for its server.
+rt::awaitable<Json> list_collector_disks(plans::SyncService& service, const plans::ImageSource& source) {
+    auto link = co_await read_store(
+        service, [&](const plans::SyncData& data) { return runs::find_collector(data, source.collector_id); });
+    auto identity = co_await rt::run_blocking([&service] { return agent::load_client_identity(service.secrets()); });
+    auto info = co_await agent::fetch_collector_info(std::move(link), std::move(identity));
+    Json out = Json::array();
+    for (auto& row : sources::collector_disk_labels(info.disks))
+        out.push_back(entry(std::move(row.id), std::move(row.label)));
+    co_return out;
+}
+
 rt::awaitable<Json> list_machines_command(App& app, CommandArgs args) {
     auto source = args.required_with("source", plans::read_record<plans::ImageSource>);
     // Read for their checks only: the SSH sign-in always uses the connection's saved secret.
@@ -50,8 +65,8 @@ rt::awaitable<Json> list_machines_command(App& app, CommandArgs args) {
     case plans::ImagePlatform::Kvm:
     case plans::ImagePlatform::Lvm: co_return co_await list_over_ssh(service, source);
     case plans::ImagePlatform::Openstack: throw AppError::sync("This build cannot list OpenStack instances yet.");
-    case plans::ImagePlatform::Collector:
-    default: throw AppError::sync("This build cannot list the disks of a collector yet.");
+    case plans::ImagePlatform::Collector: co_return co_await list_collector_disks(service, source);
+    default: throw AppError::sync("This build cannot list this kind of server.");
     }
 }
 

@@ -24,6 +24,24 @@
 
 namespace av::test {
 
+inline plans::SyncData stored_data(plans::SyncService& service) {
+    return service.read([](const plans::SyncData& d) { return d; });
+}
+inline std::optional<plans::RunRecord> stored_record(plans::SyncService& service, const std::string& run_id) {
+    for (const auto& r : stored_data(service).history)
+        if (r.id == run_id) return r;
+    return std::nullopt;
+}
+// The run's record is final and the run has left the running map (it leaves just after).
+inline bool run_finished(plans::SyncService& service, runs::BackupRuns& runs, const std::string& run_id) {
+    auto r = stored_record(service, run_id);
+    if (!r || r->status == plans::RunStatus::Running) return false;
+    if (!r->job_id) return !runs.running().contains(run_id);  // a restore is kept by its run id
+    for (const auto& running : runs.running().runs_of_plan(*r->job_id))
+        if (running.run_id == run_id) return false;
+    return true;
+}
+
 class RunsTest : public ::testing::Test {
 protected:
     RunsTest() {
@@ -36,23 +54,10 @@ protected:
         return service->with_store(
             [&](plans::SyncStore& store) { return plans::store_save_job(store, std::nullopt, spec, 1000); });
     }
-    plans::SyncData data() {
-        return service->read([](const plans::SyncData& d) { return d; });
-    }
-    std::optional<plans::RunRecord> record(const std::string& run_id) {
-        for (const auto& r : data().history)
-            if (r.id == run_id) return r;
-        return std::nullopt;
-    }
+    plans::SyncData data() { return stored_data(*service); }
+    std::optional<plans::RunRecord> record(const std::string& run_id) { return stored_record(*service, run_id); }
     // The run's record is final and the run has left the running map (it leaves just after).
-    bool finished(const std::string& run_id) {
-        auto r = record(run_id);
-        if (!r || r->status == plans::RunStatus::Running) return false;
-        if (!r->job_id) return !runs->running().contains(run_id);  // a restore is kept by its run id
-        for (const auto& running : runs->running().runs_of_plan(*r->job_id))
-            if (running.run_id == run_id) return false;
-        return true;
-    }
+    bool finished(const std::string& run_id) { return run_finished(*service, *runs, run_id); }
     // Events named `name` seen so far, with their payloads.
     std::vector<Json> events(const std::string& name) const {
         std::vector<Json> out;

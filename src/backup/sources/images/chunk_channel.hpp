@@ -1,10 +1,12 @@
 // A bounded channel of byte chunks between a stream that reads a disk (an SSH command's output, a
-// download) and the blocking thread that writes the image. Senders block while it is full, so the
-// reader stops reading and memory stays bounded however fast the other side sends.
+// download, a collector's disk stream) and the blocking thread that writes the image. Senders block
+// while it is full, so the reader stops reading and memory stays bounded however fast the other
+// side sends.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,12 +14,13 @@
 
 namespace av::sources {
 
-class ChunkChannel {
+template <typename T>
+class BoundedChannel {
 public:
-    explicit ChunkChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit BoundedChannel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
     // Waits for room. False once the receiver has gone: the chunk was not taken.
-    bool send(std::string chunk) {
+    bool send(T chunk) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
         if (receiver_gone_) return false;
@@ -27,7 +30,7 @@ public:
     }
     enum class Offer { Taken, Full, Gone };
     // Like send, waiting at most `wait` for room; Taken moves the chunk away.
-    Offer offer(std::string& chunk, std::chrono::milliseconds wait) {
+    Offer offer(T& chunk, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, wait, [&] { return receiver_gone_ || queue_.size() < capacity_; });
         if (receiver_gone_) return Offer::Gone;
@@ -43,11 +46,11 @@ public:
         changed_.notify_all();
     }
     // Waits for the next chunk; empty at the end of the stream.
-    std::optional<std::string> receive() {
+    std::optional<T> receive() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
         if (queue_.empty()) return std::nullopt;
-        std::string chunk = std::move(queue_.front());
+        T chunk = std::move(queue_.front());
         queue_.pop_front();
         changed_.notify_all();
         return chunk;
@@ -64,9 +67,18 @@ private:
     const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queue_;
+    std::deque<T> queue_;
     bool closed_ = false;
     bool receiver_gone_ = false;
 };
+
+// Disk bytes, then a run of zeros that travels as a count.
+struct DiskPiece {
+    std::string data;
+    std::uint64_t zeros = 0;
+};
+
+using ChunkChannel = BoundedChannel<std::string>;
+using PieceChannel = BoundedChannel<DiskPiece>;
 
 }  // namespace av::sources

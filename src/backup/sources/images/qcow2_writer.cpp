@@ -293,16 +293,36 @@ std::uint64_t Qcow2Writer::finish() && {
     return length;
 }
 
-std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size,
-                                   ChunkChannel& chunks) {
+namespace {
+
+void feed(Qcow2Writer& writer, const std::string& chunk) { writer.write(chunk); }
+void feed(Qcow2Writer& writer, const DiskPiece& piece) {
+    writer.write(piece.data);
+    if (piece.zeros > 0) writer.write_zeros(piece.zeros);
+}
+
+template <typename T>
+std::uint64_t write_from(const std::filesystem::path& path, std::uint64_t virtual_size, BoundedChannel<T>& channel) {
     try {
         Qcow2Writer writer = Qcow2Writer::create(path, virtual_size);
-        while (auto chunk = chunks.receive()) writer.write(*chunk);
+        while (auto item = channel.receive()) feed(writer, *item);
         return std::move(writer).finish();
     } catch (...) {
-        chunks.drop_receiver();
+        channel.drop_receiver();
         throw;
     }
+}
+
+}  // namespace
+
+std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size,
+                                   ChunkChannel& chunks) {
+    return write_from(path, virtual_size, chunks);
+}
+
+std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size,
+                                   PieceChannel& pieces) {
+    return write_from(path, virtual_size, pieces);
 }
 
 }  // namespace av::sources

@@ -14,11 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "backup/sources/images/chunk_channel.hpp"
 #include "base/unique_fd.hpp"
 
 namespace av::sources {
-
-class ChunkChannel;
 
 class Qcow2Writer {
 public:
@@ -79,5 +78,6 @@ std::vector<unsigned char> compress_cluster(const unsigned char* cluster);
 // Receives chunks until the channel is closed and writes them into a new image; the file's length.
 // On a failure the receiving end is dropped first, so the sender's next send fails, then it throws.
 std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size, ChunkChannel& chunks);
+std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size, PieceChannel& pieces);
 
 }  // namespace av::sources

@@ -1,0 +1,36 @@
+// Inside the agent module only: one unary call of the collector's service with its generated
+// messages, and the page's view of a disk message. Keeps protobuf out of every other header.
+#pragma once
+#include "agent/proto/collector.pb.h"
+#include "backup/plans/collector_views.hpp"
+#include "platform/grpc/channel.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace av::agent {
+namespace pb = ambreldata::collector::v1;
+
+inline constexpr std::string_view kService = "/ambreldata.collector.v1.Collector/";
+
+inline std::string method_path(std::string_view method) { return std::string(kService) + std::string(method); }
+
+template <typename Reply>
+Reply parse_reply(const std::string& body, std::string_view method) {
+    Reply reply;
+    if (!reply.ParseFromString(body))
+        throw grpc::StatusError(grpc::Code::Internal,
+                                "The collector's answer to " + std::string(method) + " is damaged.");
+    return reply;
+}
+
+template <typename Reply, typename Request>
+rt::awaitable<Reply> call(grpc::Channel& channel, std::string_view method, const Request& request) {
+    std::string body = co_await channel.unary(method_path(method), request.SerializeAsString());
+    co_return parse_reply<Reply>(body, method);
+}
+
+plans::DiskView disk_view(const pb::Disk& disk);
+
+}  // namespace av::agent

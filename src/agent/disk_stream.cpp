@@ -1,0 +1,102 @@
+#include "agent/disk_stream.hpp"
+
+#include "agent/calls.hpp"
+#include "base/text.hpp"
+
+namespace av::agent {
+namespace {
+
+pb::ImageRequest message_of(const ImageRequest& request) {
+    pb::ImageRequest m;
+    for (const auto& d : request.disks) m.add_disks(d);
+    m.set_snapshot_size(request.snapshot_size);
+    for (const auto& e : request.exclude) m.add_exclude(e);
+    return m;
+}
+
+pb::JobRequest job_request(std::string job_id) {
+    pb::JobRequest m;
+    m.set_job_id(std::move(job_id));
+    return m;
+}
+
+Job job_of(const pb::Job& m) {
+    Job job{m.id(), m.state(), m.phase(), m.done(), m.total(), m.error(), {}, {}};
+    for (const auto& d : m.disks()) job.disks.push_back({d.disk_id(), d.size(), d.data()});
+    job.notes.assign(m.notes().begin(), m.notes().end());
+    return job;
+}
+
+DiskChunk chunk_of(pb::DiskChunk& m) { return {m.offset(), std::move(*m.mutable_data()), m.zeros()}; }
+
+template <typename T>
+struct Wire;
+template <>
+struct Wire<Job> {
+    using Message = pb::Job;
+    static constexpr std::string_view method = "Watch";
+    static Job of(pb::Job& m) { return job_of(m); }
+};
+template <>
+struct Wire<DiskChunk> {
+    using Message = pb::DiskChunk;
+    static constexpr std::string_view method = "ReadDisk";
+    static DiskChunk of(pb::DiskChunk& m) { return chunk_of(m); }
+};
+
+}  // namespace
+
+ImageRequest image_request_from_source(const plans::ImageSource& source) {
+    ImageRequest request;
+    request.disks = source.machines;
+    request.snapshot_size = std::string(trim_white_space(source.snapshot_size));
+    for (const auto& e : source.exclude) request.exclude.emplace_back(trim_white_space(e));
+    return request;
+}
+
+template <typename T>
+rt::awaitable<std::optional<T>> MessageStream<T>::next() {
+    auto body = co_await stream_->next();
+    if (!body) co_return std::nullopt;
+    auto message = parse_reply<typename Wire<T>::Message>(*body, Wire<T>::method);
+    co_return Wire<T>::of(message);
+}
+
+template class MessageStream<DiskChunk>;
+template class MessageStream<Job>;
+
+rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRequest request) {
+    auto reply = co_await call<pb::CheckReply>(channel, "Check", message_of(request));
+    plans::CollectorCheck check{
+        reply.ok(), {reply.problems().begin(), reply.problems().end()}, reply.work_needed(), {}};
+    for (const auto& d : reply.disks()) check.disks.push_back(disk_view(d));
+    co_return check;
+}
+
+rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request) {
+    co_return job_of(co_await call<pb::Job>(channel, "StartImage", message_of(request)));
+}
+
+rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std::string job_id) {
+    auto stream =
+        co_await channel.server_stream(method_path("Watch"), job_request(std::move(job_id)).SerializeAsString());
+    co_return std::make_unique<JobStream>(std::move(stream));
+}
+
+rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id) {
+    pb::DiskRequest request;
+    request.set_job_id(std::move(job_id));
+    request.set_disk_id(std::move(disk_id));
+    auto stream = co_await channel.server_stream(method_path("ReadDisk"), request.SerializeAsString());
+    co_return std::make_unique<DiskStream>(std::move(stream));
+}
+
+rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id) {
+    co_return job_of(co_await call<pb::Job>(channel, "Finish", job_request(std::move(job_id))));
+}
+
+rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id) {
+    co_return job_of(co_await call<pb::Job>(channel, "Cancel", job_request(std::move(job_id))));
+}
+
+}  // namespace av::agent

@@ -1,0 +1,38 @@
+// Whether the collector can image a source as the page holds it, before any run starts it.
+#include "agent/collector.hpp"
+#include "agent/disk_stream.hpp"
+#include "agent/identity.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "backup/plans/collector_views.hpp"
+#include "backup/plans/service.hpp"
+#include "backup/runs/place_remote.hpp"
+#include "commands/agent/agent_commands.hpp"
+#include "commands/backup/common.hpp"
+
+namespace av {
+namespace {
+
+rt::awaitable<Json> collector_check(App& app, CommandArgs args) {
+    auto source = args.required_with("source", plans::read_record<plans::ImageSource>);
+    auto& service = backup_commands::sync_service(app);
+    auto link = co_await backup_commands::read_store(
+        service, [&](const plans::SyncData& data) { return runs::find_collector(data, source.collector_id); });
+    auto identity = co_await rt::run_blocking([&service] { return agent::load_client_identity(service.secrets()); });
+    auto client = co_await agent::connect_to_link(std::move(link), std::move(identity));
+    plans::CollectorCheck check;
+    try {
+        check = co_await agent::check_image(client->channel(), agent::image_request_from_source(source));
+    } catch (const grpc::StatusError& e) {
+        throw agent::rpc_status_error("Checking the server", e);
+    }
+    co_return plans::to_json(check);
+}
+
+}  // namespace
+
+void register_collector_image_commands(CommandRegistry& registry) {
+    registry.add_async("collector_check", collector_check);
+}
+
+}  // namespace av

@@ -1,0 +1,285 @@
+// Images through the test collector: its fixture disks (data and zero runs) streamed into qcow2
+// files that qemu-img reads back equal, "machine.json" and SHA256SUMS beside them, and every way a
+// started job can fail ending with its text, the collector told to cancel and the folder removed.
+#include "backup/sources/images/collector_image.hpp"
+
+#include "backup/sources/images/shell_run.hpp"
+#include "collector_peer.hpp"
+#include "eventually.hpp"
+#include "temp_dir.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+
+namespace av::sources {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_shell::run_shell;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+// Random bytes, two zero chunks, text, a zero chunk and a short random tail.
+constexpr std::uint64_t kDiskSize = 5 * kMiB + 12288;
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CollectorImageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        peer = new test::CollectorPeer();
+        identity = new agent::ClientIdentity(agent::self_signed_identity("Ambervault"));
+        link = new plans::CollectorLink(peer->pair(*identity));
+    }
+    static void TearDownTestSuite() {
+        delete link;
+        delete identity;
+        delete peer;
+    }
+    void SetUp() override {
+        peer->set_knobs(Json::object());
+        fs::remove_all(peer->folder() / "disks");
+        fs::create_directories(peer->folder() / "disks");
+    }
+
+    static fs::path write_disk(const std::string& id, std::uint64_t seed = 7) {
+        std::string data(kDiskSize, '\0');
+        std::mt19937_64 gen(seed);
+        for (std::uint64_t k = 0; k < kMiB; ++k) data[k] = static_cast<char>(gen());
+        for (std::uint64_t k = 3 * kMiB; k < 4 * kMiB; ++k) data[k] = "a block of the server's disk "[k % 29];
+        for (std::uint64_t k = 5 * kMiB; k < kDiskSize; ++k) data[k] = static_cast<char>(gen());
+        auto path = peer->folder() / "disks" / (id + ".raw");
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+
+    CollectorImageRun image_run(std::vector<std::string> disks) {
+        plans::ImageSource source;
+        source.platform = plans::ImagePlatform::Collector;
+        source.collector_id = link->id;
+        source.machines = std::move(disks);
+        auto progress = [this](const std::string& label, std::uint64_t, std::uint64_t) {
+            std::lock_guard lock(mutex);
+            labels.push_back(label);
+        };
+        auto settings = agent::collector_channel_settings();
+        settings.connect_limit = 10s;
+        return {*link, *identity, std::move(source), staging.path(), progress, cancel.signal(), settings, 50ms};
+    }
+    CollectorImage image(std::vector<std::string> disks) {
+        return rt::block_on(image_through_collector(image_run(std::move(disks))));
+    }
+    std::string failure(std::vector<std::string> disks) {
+        try {
+            image(std::move(disks));
+        } catch (const AppError& e) {
+            return e.text();
+        }
+        return "(no failure)";
+    }
+    // The methods the collector was asked, in order.
+    static std::vector<std::string> methods() {
+        std::vector<std::string> out;
+        for (const auto& r : peer->requests())
+            if (r.contains("method")) out.push_back(r["method"].get<std::string>());
+        return out;
+    }
+    bool reported(const std::string& label) {
+        std::lock_guard lock(mutex);
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    }
+
+    static test::CollectorPeer* peer;
+    static agent::ClientIdentity* identity;
+    static plans::CollectorLink* link;
+    test::TempDir staging;
+    backup::CancelSource cancel;
+    std::mutex mutex;
+    std::vector<std::string> labels;
+};
+test::CollectorPeer* CollectorImageTest::peer = nullptr;
+agent::ClientIdentity* CollectorImageTest::identity = nullptr;
+plans::CollectorLink* CollectorImageTest::link = nullptr;
+
+TEST_F(CollectorImageTest, DiskArrivesAsAQcow2FileEqualToItWithItsDescriptionAndChecksums) {
+    auto raw = write_disk("vda");
+    auto before = methods().size();
+
+    auto made = image({"vda"});
+
+    EXPECT_EQ(made.folder_name, "db1.example");
+    EXPECT_EQ(made.folder, staging.path() / "db1.example");
+    const auto file = made.folder / "vda.qcow2";
+    auto [same, compared] = run_shell("qemu-img compare -f raw -F qcow2 " + quoted(raw) + " " + quoted(file));
+    EXPECT_EQ(same, 0) << compared;
+    EXPECT_EQ(made.bytes, fs::file_size(file));
+    // The three zero mebibytes travelled as counts and stay unallocated.
+    EXPECT_LT(fs::file_size(file), kDiskSize - 2 * kMiB);
+    auto [checked, list] = run_shell("cd " + quoted(made.folder) + " && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(checked, 0) << list;
+    EXPECT_EQ(list, "machine.json: OK\nvda.qcow2: OK\n");
+
+    auto machine = Json::parse(read_text(made.folder / "machine.json"));
+    std::vector<std::string> keys;
+    for (auto& [key, value] : machine.items()) keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"collector", "disks", "format", "notes", "packed_at", "server", "version"}));
+    EXPECT_EQ(machine["format"], "ambrel-data-collector-image");
+    EXPECT_EQ(machine["collector"]["id"], link->id);
+    EXPECT_EQ(machine["server"]["hostname"], "db1.example");
+    EXPECT_EQ(machine["version"], 1);
+    EXPECT_TRUE(machine["packed_at"].get<std::string>().ends_with("+00:00"));
+    ASSERT_EQ(machine["disks"].size(), 1u);
+    const auto& disk = machine["disks"][0];
+    EXPECT_EQ(disk["file"], "vda.qcow2");
+    EXPECT_EQ(disk["id"], "vda");
+    EXPECT_EQ(disk["model"], "Test disk");
+    EXPECT_EQ(disk["size"], kDiskSize);
+    EXPECT_EQ(disk["table"], "gpt");
+    EXPECT_EQ(disk["partitions"][0]["fs"], "ext4");
+    EXPECT_EQ(disk["partitions"][0]["mount"], "/");
+
+    auto asked = methods();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    std::sort(asked.begin() + 3, asked.end());  // Watch runs beside ReadDisk
+    EXPECT_EQ(asked, (std::vector<std::string>{"Info", "Check", "StartImage", "Finish", "ReadDisk", "Watch"}));
+    for (const char* label :
+         {"Connecting to db1.example", "Taking snapshots on the server", "Packing vda of db1.example"})
+        EXPECT_TRUE(reported(label)) << label;
+}
+
+// Two disk ids that make the same file stem each get a file of their own.
+TEST_F(CollectorImageTest, DisksWhoseIdsReduceToOneStemKeepTheirOwnFiles) {
+    auto first = write_disk("a:1", 1);
+    auto second = write_disk("a_1", 2);
+
+    auto made = image({"a:1", "a_1"});
+
+    for (const auto& [raw, name] : {std::pair{first, "a_1.qcow2"}, std::pair{second, "a_1-2.qcow2"}}) {
+        auto [same, out] =
+            run_shell("qemu-img compare -f raw -F qcow2 " + quoted(raw) + " " + quoted(made.folder / name));
+        EXPECT_EQ(same, 0) << name << ": " << out;
+    }
+    auto machine = Json::parse(read_text(made.folder / "machine.json"));
+    EXPECT_EQ(machine["disks"][0]["file"], "a_1.qcow2");
+    EXPECT_EQ(machine["disks"][1]["file"], "a_1-2.qcow2");
+}
+
+TEST_F(CollectorImageTest, ACheckThatIsNotOkStartsNothing) {
+    write_disk("vda");
+    auto before = methods().size();
+    EXPECT_EQ(failure({"vda", "sdz", "sdy"}), "Unknown disk sdz Unknown disk sdy");
+    auto asked = methods();
+    EXPECT_EQ(std::count(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "StartImage"), 0);
+}
+
+struct Fault {
+    const char* name;
+    Json knobs;
+    std::string text;
+};
+
+// Once the job has started, each failure gives its own text, tells the collector to cancel the
+// job and leaves no image folder behind.
+TEST_F(CollectorImageTest, AStartedJobThatFailsIsCancelledAndItsFolderRemoved) {
+    const std::string size = std::to_string(kDiskSize);
+    const std::vector<Fault> faults = {
+        {"a chunk out of order", {{"wrong_offset", true}}, "vda: the collector sent the disk out of order."},
+        {"an early end", {{"early_end", true}}, "vda: the collector stopped after 1048576 of " + size + " bytes."},
+        {"a chunk past the end",
+         {{"overlong", true}},
+         "vda: the collector stopped after " + std::to_string(kDiskSize + 4096) + " of " + size + " bytes."},
+        {"a failed job",
+         {{"job_error", "The snapshot of vda ran out of space."}},
+         "The snapshot of vda ran out of space."},
+        {"a disk refused", {{"status", {{"ReadDisk", {5, ""}}}}}, "Reading vda was refused."},
+        {"a refused finish", {{"status", {{"Finish", {9, "The job is not ready."}}}}}, "The job is not ready."},
+        {"a failing finish",
+         {{"status", {{"Finish", {13, "disk full"}}}}},
+         "Finishing on the server failed: disk full"},
+    };
+    write_disk("vda");
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        peer->set_knobs(fault.knobs);
+        auto before = methods().size();
+        EXPECT_EQ(failure({"vda"}), fault.text);
+        auto asked = methods();
+        EXPECT_NE(std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "Cancel"), asked.end());
+        EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
+    }
+}
+
+TEST_F(CollectorImageTest, ACancelMidStreamEndsWithCancelledAndRemovesTheFolder) {
+    write_disk("vda");
+    peer->set_knobs({{"stall_after", 1}});
+    auto stalled = [] {
+        for (const auto& r : peer->requests())
+            if (r.contains("stalled")) return true;
+        return false;
+    };
+    auto run = std::async(std::launch::async, [this] { return failure({"vda"}); });
+    ASSERT_TRUE(test::eventually(stalled));
+    cancel.set(true);
+    EXPECT_EQ(run.get(), "Cancelled.");
+    auto asked = methods();
+    EXPECT_EQ(asked.back(), "Cancel");
+    EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
+}
+
+TEST(CollectorImageNames, FolderAndFileNames) {
+    plans::CollectorLink link;
+    link.name = "Database server";
+    plans::CollectorInfo host;
+    for (const auto& [hostname, folder] : std::vector<std::pair<std::string, std::string>>{
+             {"db1.example", "db1.example"}, {"  ", "Database_server"}, {"web/01", "web-01"}}) {
+        host.hostname = hostname;
+        EXPECT_EQ(image_folder_name(host, link), folder) << hostname;
+    }
+    std::vector<agent::JobDisk> disks{{"nvme0n1", 1, 1}, {"a/b", 1, 1}, {"a-b", 1, 1}, {"a-b", 1, 1}};
+    EXPECT_EQ(disk_file_names(disks),
+              (std::vector<std::string>{"nvme0n1.qcow2", "a-b.qcow2", "a-b-2.qcow2", "a-b-3.qcow2"}));
+}
+
+TEST(CollectorImageNames, DiskLabelsOfTheEditor) {
+    plans::DiskView supported{"nvme0n1", "", 500'107'862'016, "", true, "", {}};
+    plans::DiskView unsupported{"sdb", "", 512'110'000'000, "", false, "It is a RAID member.", {}};
+    EXPECT_EQ(collector_disk_labels({supported, unsupported}),
+              (std::vector<DiskLabel>{{"nvme0n1", "500.1 GB"}, {"sdb", "512.1 GB \u00b7 It is a RAID member."}}));
+}
+
+// A disk the server did not describe has no model, table or partitions; the time keeps whole
+// groups of fraction digits and the offset +00:00.
+TEST(CollectorImageNames, MachineJsonOfAnUnknownDisk) {
+    plans::CollectorInfo host;
+    host.hostname = "db1";
+    agent::Job job;
+    job.disks = {{"sdq", 4096, 4096}};
+    using namespace std::chrono;
+    const sys_days day = 2026y / December / 18;
+    auto text = machine_json(host, job, {"sdq.qcow2"}, {"a note"}, day + 9h + 30min + 1s);
+    auto doc = Json::parse(text);
+    EXPECT_EQ(doc["packed_at"], "2026-12-18T09:30:01+00:00");
+    EXPECT_TRUE(doc["disks"][0]["model"].is_null());
+    EXPECT_TRUE(doc["disks"][0]["table"].is_null());
+    EXPECT_TRUE(doc["disks"][0]["partitions"].empty());
+    EXPECT_EQ(doc["notes"], Json::array({"a note"}));
+    EXPECT_NE(text.find("\n  \"collector\": {"), std::string::npos) << text;
+    doc = Json::parse(machine_json(host, job, {"sdq.qcow2"}, {}, day + 250ms));
+    EXPECT_EQ(doc["packed_at"], "2026-12-18T00:00:00.250+00:00");
+}
+
+}  // namespace
+}  // namespace av::sources
