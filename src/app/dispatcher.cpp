@@ -15,9 +15,7 @@ constexpr CommandKind A = CommandKind::Async;
 
 // Commands of modules not in this build yet: they answer that they are not available, where an
 // unknown name is not taken at all.
-const std::vector<std::string_view> kNotBuilt = {
-    "collector_check",
-};
+const std::vector<std::string_view> kNotBuilt = {};
 
 bool is_not_built(std::string_view name) {
     return std::find(kNotBuilt.begin(), kNotBuilt.end(), name) != kNotBuilt.end();

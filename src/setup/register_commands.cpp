@@ -22,6 +22,7 @@ void register_all_commands(CommandRegistry& registry) {
     register_folder_sync_commands(registry);
     register_backup_commands(registry);
     register_agent_commands(registry);
+    register_collector_image_commands(registry);
     register_account_commands(registry);
     register_update_commands(registry);
 }

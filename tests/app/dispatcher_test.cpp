@@ -159,13 +159,6 @@ TEST_F(DispatcherTest, ResultsAndErrorsAreAnsweredAsJson) {
     EXPECT_EQ(offloaded->value, Json("/k"));
 }
 
-TEST_F(DispatcherTest, CommandWithoutBodySaysSo) {
-    auto answer = call(app, registry, "collector_check", Json::object());
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->value, Json("The command collector_check is not available in this build."));
-}
-
 TEST(Responder, AnswersOnceAndWhenDropped) {
     std::vector<std::pair<bool, Json>> sent;
     {
@@ -181,10 +174,8 @@ TEST(Responder, AnswersOnceAndWhenDropped) {
     EXPECT_FALSE(sent[1].first);
 }
 
-TEST(CommandRegistry, RefusesNotBuiltNamesAndDoubles) {
+TEST(CommandRegistry, RefusesDoubles) {
     CommandRegistry r;
-    EXPECT_THROW(r.add_sync("collector_check", {}), std::logic_error);
-    EXPECT_THROW(r.add_async("collector_check", {}), std::logic_error);
     r.add_sync("get_system_language", [](App&, const CommandArgs&) { return Json(); });
     EXPECT_THROW(r.add_sync("get_system_language", {}), std::logic_error);
     EXPECT_THROW(r.add_async("get_system_language", {}), std::logic_error);

@@ -8,6 +8,7 @@
 #include "backup/plans/service.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "commands/agent/agent_commands.hpp"
+#include "commands/agent/collector_common.hpp"
 #include "commands/backup/common.hpp"
 
 namespace av {
@@ -18,8 +19,9 @@ rt::awaitable<Json> collector_check(App& app, CommandArgs args) {
     auto& service = backup_commands::sync_service(app);
     auto link = co_await backup_commands::read_store(
         service, [&](const plans::SyncData& data) { return runs::find_collector(data, source.collector_id); });
-    auto identity = co_await rt::run_blocking([&service] { return agent::load_client_identity(service.secrets()); });
-    auto client = co_await agent::connect_to_link(std::move(link), std::move(identity));
+    auto identity = co_await agent_commands::client_identity(service);
+    auto client = co_await agent::connect_to_link(std::move(link), std::move(identity),
+                                                  agent_commands::collector_times(app).channel);
     plans::CollectorCheck check;
     try {
         check = co_await agent::check_image(client->channel(), agent::image_request_from_source(source));

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 namespace av::test {
 namespace {
@@ -262,6 +264,35 @@ TEST_F(CollectorCommands, CollectorThatStopsAnsweringFailsTheOpenCall) {
               "Reading the server: the collector stopped answering (no answer to keep-alive pings).");
     // Bound by the keep-alive, not by the 30 s ping interval of a real channel.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+}
+
+// The plan editor's questions about a collector source: can it be imaged, and which disks are there.
+TEST_F(CollectorCommands, CheckAndDiskListingOfASource) {
+    InProcessBackEnd back(storage.path());
+    shorten_waits(back);
+    auto link = pair(back)["link"];
+    auto disks = peer->folder() / "disks";
+    std::filesystem::create_directories(disks);
+    std::ofstream(disks / "sda.raw").close();
+    std::filesystem::resize_file(disks / "sda.raw", 500'107'862'016);  // sparse
+    auto source = [&](const Json& id, Json machines) {
+        return Json{{"platform", "collector"}, {"collector_id", id}, {"machines", std::move(machines)}};
+    };
+
+    auto check = back.ok("collector_check", {{"source", source(link["id"], {"sda"})}});
+    EXPECT_EQ(check["ok"], true);
+    EXPECT_EQ(check["problems"], Json::array());
+    EXPECT_EQ(check["disks"][0]["id"], "sda");
+    check = back.ok("collector_check", {{"source", source(link["id"], {"sda", "sdz"})}});
+    EXPECT_EQ(check["ok"], false);
+    EXPECT_EQ(check["problems"], Json{"Unknown disk sdz"});
+    EXPECT_EQ(back.ok("sync_list_machines", {{"source", source(link["id"], Json::array())}}),
+              (Json{{{"name", "sda"}, {"detail", "500.1 GB"}}}));
+
+    const std::string unpaired = "This server (Ambervault Collector) is no longer paired. Pair it again.";
+    EXPECT_EQ(back.err("collector_check", {{"source", source("c-unknown", {"sda"})}}), unpaired);
+    EXPECT_EQ(back.err("sync_list_machines", {{"source", source("c-unknown", {"sda"})}}), unpaired);
+    std::filesystem::remove_all(disks);
 }
 
 }  // namespace
