@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace av::test {
 
@@ -21,5 +22,12 @@ private:
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// The file's lines, without their line feeds; none when it cannot be read.
+std::vector<std::string> lines_of(const std::filesystem::path& path);
+// The permission bits of a file (0600...).
+unsigned mode_of(const std::filesystem::path& path);
+
+// A shell script at `path` (folders made), runnable by its owner only: "#!/bin/sh", then `body`.
+void write_script(const std::filesystem::path& path, const std::string& body);
 
 }  // namespace av::test

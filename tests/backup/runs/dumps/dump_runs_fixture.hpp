@@ -48,9 +48,6 @@ public:
     ToolsFolder& operator=(const ToolsFolder&) = delete;
 };
 
-void write_script(const std::filesystem::path& path, const std::string& body);
-std::vector<std::string> lines_of(const std::filesystem::path& path);
-
 class DumpRunsTest : public MotoProfilesTest {
 protected:
     DumpRunsTest();

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <thread>
 
 namespace av::sources {
@@ -18,24 +15,9 @@ namespace fs = std::filesystem;
 using plans::DatabaseEngine;
 using plans::DatabaseSource;
 
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
-void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-}
-
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using test::lines_of;
+using test::mode_of;
+using test::write_script;
 
 struct Dumped {
     std::optional<DumpReport> report;

@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -20,17 +18,8 @@ namespace fs = std::filesystem;
 using plans::DatabaseSource;
 using plans::DatabaseTls;
 
-void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
+using test::mode_of;
+using test::write_script;
 
 std::string gunzip(const fs::path& path) {
     gzFile f = gzopen(path.c_str(), "rb");
