@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/runtime/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -361,8 +362,7 @@ void testing::set_stray_exit_wake(std::function<rt::awaitable<void>()> stray) {
 
 rt::awaitable<Output> run(Command command) {
     // One strand per run: the line handlers never run at the same time.
-    auto strand = asio::make_strand(rt::executor());
-    co_return co_await asio::co_spawn(strand, run_here(std::move(command)), asio::use_awaitable);
+    co_return co_await rt::await_on(rt::task_executor(), run_here(std::move(command)));
 }
 
 }  // namespace av::process

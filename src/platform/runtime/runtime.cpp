@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task.hpp"
 
 #include "base/logging.hpp"
 
@@ -54,11 +55,12 @@ MainPoster main_poster;
 
 boost::asio::io_context& io() { return instance().io_; }
 Executor executor() { return instance().io_.get_executor(); }
+TaskExecutor task_executor() { return boost::asio::make_strand(executor()); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool_; }
 void shutdown() { instance().stop(); }
 
 void spawn(awaitable<void> task, std::string name) {
-    boost::asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    boost::asio::co_spawn(task_executor(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

@@ -2,11 +2,11 @@
 
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/run_task.hpp"
+#include "platform/runtime/task.hpp"
 #include "sftp_peer.hpp"
 #include "test_paths.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 namespace av::test {
 namespace fs = std::filesystem;
@@ -31,23 +31,13 @@ runs::RunContext dump_run_context(App& app, const DumpComputer& computer, const 
     return ctx;
 }
 
-plans::RunRecord run_body(const runs::RunContext& context) { return rt::block_on(runs::run_destination_body(context)); }
+// On a task executor of its own, as the run task that the program spawns.
+plans::RunRecord run_body(const runs::RunContext& context) {
+    return rt::block_on(rt::await_on(rt::task_executor(), runs::run_destination_body(context)));
+}
 
 ToolsFolder::ToolsFolder(const fs::path& folder) { ::setenv("AMBREL_DBTOOLS_DIR", folder.c_str(), 1); }
 ToolsFolder::~ToolsFolder() { ::unsetenv("AMBREL_DBTOOLS_DIR"); }
-
-void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-}
-
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 DumpRunsTest::DumpRunsTest() {
     // The engine the build placed beside the program, whatever folder this test runs from.
