@@ -41,21 +41,21 @@ struct PendingLogin {
     bool remember = false;
 };
 
-std::mutex pending_mutex;
+std::mutex pending_login_mutex;
 std::optional<PendingLogin> pending;
 
 void store_pending(PendingLogin login) {
-    std::lock_guard lock(pending_mutex);
+    std::lock_guard lock(pending_login_mutex);
     pending = std::move(login);
 }
 
 void clear_pending() {
-    std::lock_guard lock(pending_mutex);
+    std::lock_guard lock(pending_login_mutex);
     pending.reset();
 }
 
 void restore_pending_login(PendingLogin login) {
-    std::lock_guard lock(pending_mutex);
+    std::lock_guard lock(pending_login_mutex);
     if (!pending) pending = std::move(login);
 }
 
@@ -71,7 +71,7 @@ template <typename T>
 std::optional<PendingLogin> take_step() {
     std::optional<PendingLogin> taken;
     {
-        std::lock_guard lock(pending_mutex);
+        std::lock_guard lock(pending_login_mutex);
         taken = std::exchange(pending, std::nullopt);
     }
     if (!taken || !std::holds_alternative<T>(taken->step)) return std::nullopt;

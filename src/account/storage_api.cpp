@@ -13,7 +13,7 @@ namespace av::account {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex pending_mutex;
+std::mutex pending_uploads_mutex;
 
 template <typename T>
 rt::awaitable<T> storage_call(std::string method, std::string path, std::optional<Json> body) {
@@ -227,7 +227,7 @@ std::vector<PendingUpload> load_pending_uploads() {
 }
 
 void add_pending_upload(const PendingUpload& entry) {
-    std::lock_guard lock(pending_mutex);
+    std::lock_guard lock(pending_uploads_mutex);
     auto list = load_pending_uploads();
     std::erase_if(list, [&](const PendingUpload& e) { return e.upload_id == entry.upload_id; });
     list.push_back(entry);
@@ -235,7 +235,7 @@ void add_pending_upload(const PendingUpload& entry) {
 }
 
 void remove_pending_upload(const std::string& upload_id) {
-    std::lock_guard lock(pending_mutex);
+    std::lock_guard lock(pending_uploads_mutex);
     auto list = load_pending_uploads();
     std::erase_if(list, [&](const PendingUpload& e) { return e.upload_id == upload_id; });
     save_pending_uploads(list);
@@ -244,7 +244,7 @@ void remove_pending_upload(const std::string& upload_id) {
 rt::awaitable<void> abort_pending_uploads() {
     std::vector<PendingUpload> list;
     {
-        std::lock_guard lock(pending_mutex);
+        std::lock_guard lock(pending_uploads_mutex);
         list = load_pending_uploads();
     }
     for (auto& entry : list) {

@@ -29,25 +29,23 @@ using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
 using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 
-[[noreturn]] void fail(const char* step) { throw TextError(std::string(step) + ": " + tls::openssl_error_text()); }
-
 void check(int ok, const char* step) {
-    if (ok != 1) fail(step);
+    if (ok != 1) throw_openssl_failure(step);
 }
 
 void set_time(ASN1_TIME* field, const char* generalized) {
     TimePtr t(ASN1_TIME_new());
-    if (!t || ASN1_TIME_set_string_X509(t.get(), generalized) != 1) fail("setting the validity");
+    if (!t || ASN1_TIME_set_string_X509(t.get(), generalized) != 1) throw_openssl_failure("setting the validity");
     check(ASN1_TIME_set_string_X509(field, generalized), "setting the validity");
 }
 
 template <typename T, typename Fn>
 std::string der_of(T* object, Fn to_der, const char* step) {
     int size = to_der(object, nullptr);
-    if (size <= 0) fail(step);
+    if (size <= 0) throw_openssl_failure(step);
     std::string out(static_cast<std::size_t>(size), '\0');
     auto* p = reinterpret_cast<unsigned char*>(out.data());
-    if (to_der(object, &p) != size) fail(step);
+    if (to_der(object, &p) != size) throw_openssl_failure(step);
     return out;
 }
 
@@ -75,15 +73,16 @@ std::string end_line(std::string_view label) { return "-----END " + std::string(
 
 ClientIdentity self_signed_identity(const std::string& common_name) {
     KeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) fail("making the key");
+    if (!key) throw_openssl_failure("making the key");
     CertPtr cert(X509_new());
-    if (!cert) fail("making the certificate");
+    if (!cert) throw_openssl_failure("making the certificate");
     check(X509_set_version(cert.get(), 2), "setting the version");
     unsigned char serial[16];
     check(RAND_bytes(serial, sizeof serial), "making the serial number");
     serial[0] &= 0x7f;  // a positive INTEGER
     std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
-    if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) fail("setting the serial number");
+    if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())))
+        throw_openssl_failure("setting the serial number");
     X509_NAME* name = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                      reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0),
@@ -98,14 +97,14 @@ ClientIdentity self_signed_identity(const std::string& common_name) {
     if (!names || !dns || !text || ASN1_STRING_set(text, "ambrel-data-collector", -1) != 1) {
         GENERAL_NAME_free(dns);
         ASN1_IA5STRING_free(text);
-        fail("setting the alternative name");
+        throw_openssl_failure("setting the alternative name");
     }
     GENERAL_NAME_set0_value(dns, GEN_DNS, text);
     sk_GENERAL_NAME_push(names.get(), dns);
     check(X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, 0), "setting the alternative name");
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail("signing the certificate");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw_openssl_failure("signing the certificate");
     Pkcs8Ptr pkcs8(EVP_PKEY2PKCS8(key.get()));
-    if (!pkcs8) fail("writing the key");
+    if (!pkcs8) throw_openssl_failure("writing the key");
     return {der_of(cert.get(), i2d_X509, "writing the certificate"),
             der_of(pkcs8.get(), i2d_PKCS8_PRIV_KEY_INFO, "writing the key")};
 }
@@ -182,5 +181,9 @@ std::optional<ClientIdentity> identity_from_pem(std::string_view text) {
 std::string certificate_pem(std::string_view certificate_der) { return pem_encode(kCertificateLabel, certificate_der); }
 
 std::string certificate_fingerprint(std::string_view certificate_der) { return sha256_hex(certificate_der); }
+
+[[noreturn]] void throw_openssl_failure(const char* step) {
+    throw TextError(std::string(step) + ": " + tls::openssl_error_text());
+}
 
 }  // namespace av::agent

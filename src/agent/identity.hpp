@@ -39,6 +39,9 @@ std::string identity_to_pem(const ClientIdentity& identity);
 std::optional<ClientIdentity> identity_from_pem(std::string_view text);
 std::string certificate_pem(std::string_view certificate_der);
 
+// Throws TextError "`step`: " and the reasons OpenSSL queued on this thread.
+[[noreturn]] void throw_openssl_failure(const char* step);
+
 // SHA-256 of the DER as 64 lower-case hexadecimal digits.
 std::string certificate_fingerprint(std::string_view certificate_der);
 inline std::string identity_fingerprint(const ClientIdentity& identity) {

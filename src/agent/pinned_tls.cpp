@@ -33,8 +33,6 @@ int verify_pinned_server(X509_STORE_CTX* store, void* arg) {
     return 0;
 }
 
-[[noreturn]] void fail(const char* step) { throw TextError(std::string(step) + ": " + tls::openssl_error_text()); }
-
 }  // namespace
 
 void SeenSlot::put(std::string fingerprint) {
@@ -57,25 +55,25 @@ CollectorTls collector_tls_config(const ClientIdentity& identity, Pin pin) {
     auto seen = std::make_shared<SeenSlot>();
     auto state = std::make_shared<VerifyState>(VerifyState{std::move(pin), seen});
     SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-    if (!raw) fail("TLS set-up failed");
+    if (!raw) throw_openssl_failure("TLS set-up failed");
     // The verifier's state lives as long as the context.
     std::shared_ptr<SSL_CTX> context(raw, [state](SSL_CTX* ctx) { SSL_CTX_free(ctx); });
     if (SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
-        fail("TLS 1.3 is not available");
+        throw_openssl_failure("TLS 1.3 is not available");
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(raw, verify_pinned_server, state.get());
     const auto* cert = reinterpret_cast<const unsigned char*>(identity.certificate.data());
     if (SSL_CTX_use_certificate_ASN1(raw, static_cast<int>(identity.certificate.size()), cert) != 1)
-        fail("The client certificate was refused");
+        throw_openssl_failure("The client certificate was refused");
     const auto* key_der = reinterpret_cast<const unsigned char*>(identity.private_key.data());
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &key_der, static_cast<long>(identity.private_key.size()));
-    if (!key) fail("The client key was refused");
+    if (!key) throw_openssl_failure("The client key was refused");
     int used = SSL_CTX_use_PrivateKey(raw, key);
     EVP_PKEY_free(key);
-    if (used != 1 || SSL_CTX_check_private_key(raw) != 1) fail("The client key was refused");
+    if (used != 1 || SSL_CTX_check_private_key(raw) != 1) throw_openssl_failure("The client key was refused");
     static const unsigned char kAlpn[] = {2, 'h', '2'};
-    if (SSL_CTX_set_alpn_protos(raw, kAlpn, sizeof kAlpn) != 0) fail("TLS set-up failed");
+    if (SSL_CTX_set_alpn_protos(raw, kAlpn, sizeof kAlpn) != 0) throw_openssl_failure("TLS set-up failed");
     return {std::move(context), std::move(seen)};
 }
 

@@ -109,4 +109,6 @@ std::string describe_value(const Json& value) {
     }
 }
 
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
+
 }  // namespace av::json

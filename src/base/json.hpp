@@ -31,6 +31,9 @@ void append_string(std::string& out, std::string_view text);
 // Indented text form (two spaces), as the small settings stores are written.
 std::string pretty(const Json& value);
 
+// The text, or null when there is none.
+Json optional_text(const std::optional<std::string>& value);
+
 // How a value is named in decoding errors: "integer `5`", "string \"x\"", "null", "a map"...
 std::string describe_value(const Json& value);
 

@@ -17,7 +17,7 @@ constexpr const char* kNativeService = "ambrel-data-credentials";
 constexpr const char* kLegacyService = "ambrel-s3-client-credentials";
 constexpr const char* kLegacyUserPrefix = "ambrel-s3-client-";
 
-auto logger() { return log::target("ambrel_data_lib::credentials::keychain"); }
+auto keychain_log() { return log::target("ambrel_data_lib::credentials::keychain"); }
 
 // ---- "secrets.json" -------------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ std::optional<std::string> Keychain::migrate_legacy(keyring::Store& store, const
     try {
         keyring_->set_password(kNativeService, native_user(name), secret);
     } catch (const keyring::Error& e) {
-        logger()->warn("Keychain migration failed for '{}', using local fallback: {}", name, e.what());
+        keychain_log()->warn("Keychain migration failed for '{}', using local fallback: {}", name, e.what());
         fallback_put(fallback_path_, name, secret);
         return secret;
     }
@@ -133,11 +133,11 @@ std::string Keychain::read_secret(const std::string& name) const {
     try {
         return keyring_->get_password(kNativeService, native_user(name));
     } catch (const keyring::Error& e) {
-        logger()->warn("Native keychain read failed for '{}': {}", name, e.what());
+        keychain_log()->warn("Native keychain read failed for '{}': {}", name, e.what());
     }
     if (auto secret = migrate_legacy(*keyring_, name)) return *secret;
     if (auto secret = migrate_legacy(*legacy_kernel_keys_, name)) return *secret;
-    logger()->warn("Trying local secrets file for '{}'", name);
+    keychain_log()->warn("Trying local secrets file for '{}'", name);
     return fallback_get(fallback_path_, name);
 }
 
@@ -158,7 +158,8 @@ void Keychain::store_secret(const std::string& name, const std::string& secret) 
     try {
         keyring_->set_password(kNativeService, native_user(name), secret);
     } catch (const keyring::Error& e) {
-        logger()->warn("Native keychain store failed for '{}', falling back to local secrets file: {}", name, e.what());
+        keychain_log()->warn("Native keychain store failed for '{}', falling back to local secrets file: {}", name,
+                             e.what());
         return fallback_put(fallback_path_, name, secret);
     }
     // The keyring holds it now; an older copy in the file would otherwise shadow it.
@@ -171,8 +172,8 @@ void Keychain::delete_secret(const std::string& name) const {
         keyring_->delete_password(kNativeService, native_user(name));
     } catch (const keyring::Error& e) {
         if (e.kind() != keyring::Error::Kind::NoEntry) throw AppError::keychain(e.what());
-        logger()->warn("Native keychain delete failed for '{}', clearing local fallback if present: {}", name,
-                       e.what());
+        keychain_log()->warn("Native keychain delete failed for '{}', clearing local fallback if present: {}", name,
+                             e.what());
     }
     for (auto* store : {keyring_.get(), legacy_kernel_keys_.get()}) {
         try {

@@ -19,7 +19,7 @@ namespace av {
 namespace fs = std::filesystem;
 namespace {
 
-auto logger() { return log::target("ambrel_data_lib::credentials::manager"); }
+auto credentials_log() { return log::target("ambrel_data_lib::credentials::manager"); }
 
 fs::path profiles_path(const fs::path& dir) { return dir / "profiles.json"; }
 
@@ -78,7 +78,7 @@ fs::path set_aside(const fs::path& dir, std::string_view text) {
 
 // What the file holds; nothing when there is no file or it was set aside.
 std::optional<ProfilesData> read_profiles_file(const fs::path& dir) {
-    auto log = logger();
+    auto log = credentials_log();
     log->info("Initializing ProfileManager. Storage path: {}", dir.string());
     fs::path path = profiles_path(dir);
     if (!has_readable_metadata(path)) {
@@ -127,7 +127,7 @@ void ProfileManager::refresh_default_flags() {
 
 void ProfileManager::save_profiles() const {
     fs::path path = profiles_path(storage_dir_);
-    logger()->info("Saving profiles atomically to {}", path.string());
+    credentials_log()->info("Saving profiles atomically to {}", path.string());
     create_temp_file_beside(path, json::pretty(to_json(data_)));
 }
 
@@ -169,7 +169,7 @@ void ProfileManager::delete_profile_secret(const Profile& profile) const {
     try {
         secrets_.delete_secret(profile.secret_name());
     } catch (const AppError& e) {
-        logger()->error("Profile secret cleanup failed: {}", e.text());
+        credentials_log()->error("Profile secret cleanup failed: {}", e.text());
     }
 }
 
@@ -184,7 +184,7 @@ void ProfileManager::process_pending_secret_deletions() {
         try {
             secrets_.delete_secret(name);
         } catch (const AppError& e) {
-            logger()->error("Secret cleanup pending; will retry on next startup: {}", e.text());
+            credentials_log()->error("Secret cleanup pending; will retry on next startup: {}", e.text());
             still_owed.push_back(name);
         }
     }
@@ -192,7 +192,7 @@ void ProfileManager::process_pending_secret_deletions() {
     try {
         save_profiles();
     } catch (const AppError& e) {
-        logger()->warn("Could not persist secret cleanup progress: {}", e.text());
+        credentials_log()->warn("Could not persist secret cleanup progress: {}", e.text());
     }
 }
 
@@ -211,7 +211,7 @@ ProfileManager open_profile_manager(const fs::path& storage_dir, Keychain secret
     auto loaded = read_profiles_file(storage_dir);
     ProfileManager manager(storage_dir, normalize_profiles(loaded ? std::move(*loaded) : ProfilesData{}),
                            std::move(secrets));
-    if (loaded) logger()->info("Successfully loaded profiles data.");
+    if (loaded) credentials_log()->info("Successfully loaded profiles data.");
     manager.process_pending_secret_deletions();
     return manager;
 }

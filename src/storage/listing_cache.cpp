@@ -1,20 +1,17 @@
 #include "storage/listing_cache.hpp"
 
+#include "base/json.hpp"
+
 #include <algorithm>
 #include <functional>
 
 namespace av {
-namespace {
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
-
-}  // namespace
 
 Json to_json(const ObjectEntry& entry) {
     return Json{{"key", entry.key},
-                {"last_modified", optional_text(entry.last_modified)},
+                {"last_modified", json::optional_text(entry.last_modified)},
                 {"size", entry.size},
-                {"storage_class", optional_text(entry.storage_class)}};
+                {"storage_class", json::optional_text(entry.storage_class)}};
 }
 
 std::size_t SortedListingKeyHash::operator()(const SortedListingKey& key) const noexcept {

@@ -23,7 +23,7 @@ namespace av {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target("ambrel_data_lib::desktop"); }
+std::shared_ptr<spdlog::logger> desktop_log() { return log::target("ambrel_data_lib::desktop"); }
 
 constexpr const char* kSettingsFile = "desktop-integration.json";
 constexpr std::array<const char*, 2> kLegacyAppNames = {"Ambrel S3 Client", "Ambrel Data"};
@@ -111,7 +111,7 @@ void save_logged_defaults(Desktop& desktop) {
     try {
         desktop.save(settings);
     } catch (const AppError& e) {
-        logger()->warn("Could not save desktop integration defaults: {}", e.text());
+        desktop_log()->warn("Could not save desktop integration defaults: {}", e.text());
     }
 }
 
@@ -126,7 +126,7 @@ rt::awaitable<void> desktop_integration_defaults(App& app) {
     try {
         co_await apply_file_manager_integration(app);
     } catch (const AppError& e) {
-        logger()->warn("Could not update the file manager menu: {}", e.text());
+        desktop_log()->warn("Could not update the file manager menu: {}", e.text());
     }
 }
 
@@ -210,7 +210,7 @@ void set_start_at_login(bool enable) {
         else if (!enable && enabled)
             disable_login_entry(name);
     } catch (const AppError& e) {
-        logger()->warn("Could not change start at login: {}", e.text());
+        desktop_log()->warn("Could not change start at login: {}", e.text());
     }
 }
 
@@ -219,7 +219,7 @@ void remove_legacy_start_entry() {
         try {
             if (login_entry_enabled(name)) disable_login_entry(name);
         } catch (const AppError& e) {
-            logger()->warn("Could not remove the old start-at-login entry {}: {}", name, e.text());
+            desktop_log()->warn("Could not remove the old start-at-login entry {}: {}", name, e.text());
         }
     }
 }
@@ -374,7 +374,7 @@ void install_file_manager_entries(const fs::path& program, const std::vector<Upl
             try {
                 write_executable_file(staged / action.label, nautilus_script_text(program, action));
             } catch (const AppError& e) {
-                logger()->warn("Could not add the file-manager entry {}: {}", action.label, e.detail());
+                desktop_log()->warn("Could not add the file-manager entry {}: {}", action.label, e.detail());
                 skipped.push_back(action.label + " (" + e.detail() + ")");
             }
         }

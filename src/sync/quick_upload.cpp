@@ -24,7 +24,7 @@ namespace av {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target(kQuickUploadLogTarget); }
+std::shared_ptr<spdlog::logger> quick_upload_log() { return log::target(kQuickUploadLogTarget); }
 
 bool is_folder(const std::string& path) {
     struct stat st {};
@@ -35,11 +35,6 @@ bool is_folder(const std::string& path) {
 rt::awaitable<void> check_profile_exists(App& app, const std::string& profile_id) {
     auto profiles = app.state<ProfileState>();
     co_await rt::run_blocking([&profiles, &profile_id] { profiles->lookup_profile(profile_id); });
-}
-
-rt::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 rt::awaitable<std::vector<std::string>> existing_unique_paths_off_runtime(std::vector<std::string> paths) {
@@ -78,14 +73,14 @@ rt::awaitable<void> process_launch_request(App& app, const QuickUpload::PendingL
                     try {
                         touch_pinned_destination(list, id, now_millis());
                     } catch (const AppError& e) {
-                        logger()->warn("Could not update pinned destination: {}", e.text());
+                        quick_upload_log()->warn("Could not update pinned destination: {}", e.text());
                     }
                 }
                 return found;
             });
         });
         if (!pin) {
-            logger()->warn("Pinned destination {} no longer exists; asking for one", id);
+            quick_upload_log()->warn("Pinned destination {} no longer exists; asking for one", id);
         } else {
             std::optional<std::string> failure;
             try {
@@ -99,7 +94,7 @@ rt::awaitable<void> process_launch_request(App& app, const QuickUpload::PendingL
             } catch (const AppError& e) {
                 failure = e.text();
             }
-            logger()->error("Upload to a pinned destination failed to queue: {}", *failure);
+            quick_upload_log()->error("Upload to a pinned destination failed to queue: {}", *failure);
             app.shell().show_notification(translate_text("Upload not started"), *failure);
         }
     }
@@ -111,7 +106,7 @@ rt::awaitable<void> debounce_launch_request(App& app, QuickUploadLaunch launch) 
     auto sequence = state->next_launch_sequence();
     auto pushed_out = state->join_launch(launch, sequence);
     if (pushed_out) co_await process_launch_request(app, *pushed_out);
-    co_await sleep_for(state->launch_batch_delay);
+    co_await rt::sleep_for(state->launch_batch_delay);
     auto batch = state->take_launch(sequence);
     if (batch) co_await process_launch_request(app, *batch);
 }
@@ -232,7 +227,7 @@ std::vector<std::string> existing_unique_paths(const std::vector<std::string>& p
     for (const auto& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
-            logger()->warn("Skipping {}: it no longer exists", path);
+            quick_upload_log()->warn("Skipping {}: it no longer exists", path);
             continue;
         }
         if (seen.insert(path).second) kept.push_back(path);

@@ -11,10 +11,7 @@
 namespace av {
 namespace {
 
-constexpr std::size_t kPiece = 16384;
 constexpr std::size_t kWriteBatch = 1u << 20;
-const char* const kNoResponse =
-    " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)";
 
 struct Stream {
     std::shared_ptr<BodyPipe> pipe;
@@ -54,7 +51,7 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
     auto head = co_await stream.pipe->wait_head(timing.s3_response);
     if (head == BodyPipe::Head::TimedOut)
         throw AppError::s3("Download timed out after " + seconds_text(timing.s3_response) + "s for " + where +
-                           kNoResponse);
+                           kNoResponseAdvice);
     if (head == BodyPipe::Head::Ended) {
         auto first = stream.pipe->error();
         std::string first_text = first ? failure_detail(first) : "the answer ended before its head";
@@ -64,7 +61,7 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
         head = co_await stream.pipe->wait_head(timing.s3_response);
         if (head == BodyPipe::Head::TimedOut)
             throw AppError::s3("Retry download timed out after " + seconds_text(timing.s3_response) + "s for " + where +
-                               kNoResponse);
+                               kNoResponseAdvice);
         if (head == BodyPipe::Head::Ended) {
             auto error = stream.pipe->error();
             throw AppError::s3("Retry download failed: " +
@@ -105,7 +102,7 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
         if (!chunk) break;
         std::string_view rest(*chunk);
         while (!rest.empty()) {
-            auto piece = rest.substr(0, kPiece);
+            auto piece = rest.substr(0, kPacedPiece);
             rest.remove_prefix(piece.size());
             co_await handle.pace(piece.size());
             batch.append(piece);

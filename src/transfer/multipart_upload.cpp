@@ -32,12 +32,9 @@ namespace av {
 namespace asio = boost::asio;
 namespace {
 
-auto manager_log() { return log::target(kTransferLogTarget); }
 auto multipart_log() { return log::target(kMultipartLogTarget); }
 
 constexpr int kPartAttempts = 5;
-const char* const kNoResponse =
-    " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)";
 
 // A part that could not be sent; `exhausted` when every attempt failed with a retriable error.
 struct PartFailure {
@@ -60,18 +57,13 @@ std::chrono::seconds seconds_of(std::uint64_t s) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(s, 1u << 30)));
 }
 
-rt::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Aborts an upload through a guard of its own; a failure is only logged.
 rt::awaitable<void> abort_upload(const Upload& u, const std::string& upload_id, spdlog::level::level_enum level) {
     auto guard = new_multipart_abort_guard(u.client, u.job.bucket, u.job.key, upload_id);
     try {
         co_await abort_multipart_upload(guard);
     } catch (const AppError& e) {
-        manager_log()->log(level, "{}", e.text());
+        log::target(kTransferLogTarget)->log(level, "{}", e.text());
     }
 }
 
@@ -173,7 +165,7 @@ rt::awaitable<std::string> create_with_acl_fallback(const Upload& u, const std::
         throw AppError::s3(
             "Starting multipart upload timed out after " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) + "s for " +
-            u.where + kNoResponse);
+            u.where + kNoResponseAdvice);
     if (upload_id->empty()) throw AppError::s3("S3 did not return an upload ID for " + u.where);
     co_return *upload_id;
 }
@@ -217,7 +209,7 @@ rt::awaitable<std::string> upload_part(const Upload& u, const std::string& uploa
             retriable = true;
             error = std::make_exception_ptr(AppError::s3("Multipart upload timed out after " + std::to_string(seconds) +
                                                          "s at part " + n + " of " + std::to_string(u.planned) +
-                                                         " for " + u.where + kNoResponse));
+                                                         " for " + u.where + kNoResponseAdvice));
         } catch (const s3::S3Failure& failure) {
             // An answer of success that carries no ETag cannot be completed; no retry cures it.
             if (failure.kind() == s3::FailureKind::Response && failure.status() >= 200 && failure.status() < 300)
@@ -246,10 +238,11 @@ rt::awaitable<std::string> upload_part(const Upload& u, const std::string& uploa
         try {
             std::rethrow_exception(error);
         } catch (const AppError& e) {
-            manager_log()->warn("Part {} of {} failed (attempt {} of {}); retrying in {}s: {}", n, u.where, attempt,
-                                kPartAttempts, delay, e.text());
+            log::target(kTransferLogTarget)
+                ->warn("Part {} of {} failed (attempt {} of {}); retrying in {}s: {}", n, u.where, attempt,
+                       kPartAttempts, delay, e.text());
         }
-        co_await sleep_for(u.timing.retry_unit * delay);
+        co_await rt::sleep_for(u.timing.retry_unit * delay);
     }
 }
 
@@ -309,7 +302,7 @@ rt::awaitable<bool> completion_landed(const Upload& u, const s3::S3Client& clien
         } catch (const s3::S3Failure&) {
             // not there yet, or not readable: keep watching until the limit
         }
-        co_await sleep_for(std::min<std::chrono::steady_clock::duration>(
+        co_await rt::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::seconds(2),
             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     }
@@ -326,12 +319,14 @@ rt::awaitable<void> check_uploaded_object(const Upload& u, std::uint64_t size) {
             throw AppError::s3("S3 accepted the upload, but " + u.where +
                                " is not in the bucket. Upload it again; if this repeats, check the bucket's lifecycle "
                                "rules and the storage service.");
-        manager_log()->warn("Could not check {} after uploading it: {}", u.where, failure.full_text());
+        log::target(kTransferLogTarget)
+            ->warn("Could not check {} after uploading it: {}", u.where, failure.full_text());
         co_return;
     }
     if (!head) {
-        manager_log()->warn("Could not check {} after uploading it: no response within {}s", u.where,
-                            std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count());
+        log::target(kTransferLogTarget)
+            ->warn("Could not check {} after uploading it: no response within {}s", u.where,
+                   std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count());
         co_return;
     }
     if (head->content_length && static_cast<std::uint64_t>(*head->content_length) != size)
@@ -351,16 +346,18 @@ rt::awaitable<bool> abort_kept_upload(TransferServices services, TransferJob job
         auto lookup = [profiles, id] { return profiles->lookup_profile(id); };
         Profile profile = co_await rt::run_blocking(lookup);
         auto client = BucketHandle(*services.s3, profile, job.bucket, job.bucket_region).shared_client();
-        manager_log()->info("Aborting the multipart upload kept for {}: its transfer leaves the list", where);
+        log::target(kTransferLogTarget)
+            ->info("Aborting the multipart upload kept for {}: its transfer leaves the list", where);
         s3::CallOptions options;
         options.timeout = std::chrono::seconds(60);
         co_await client->abort_multipart_upload(job.bucket, job.key, job.multipart->upload_id, options);
         co_return true;
     } catch (const s3::S3Failure& failure) {
         if (failure.code() == "NoSuchUpload" || failure.status() == 404) co_return true;
-        manager_log()->warn("Could not abort the multipart upload kept for {}: {}", where, failure.full_text());
+        log::target(kTransferLogTarget)
+            ->warn("Could not abort the multipart upload kept for {}: {}", where, failure.full_text());
     } catch (const AppError& e) {
-        manager_log()->warn("Could not abort the multipart upload kept for {}: {}", where, e.text());
+        log::target(kTransferLogTarget)->warn("Could not abort the multipart upload kept for {}: {}", where, e.text());
     }
     co_return false;
 }
@@ -409,7 +406,8 @@ rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, Tr
             bool fits = saved->file_size == size && saved->part_size == plan.part_size && saved->modified_ms &&
                         modified && *saved->modified_ms == *modified;
             if (!fits) {
-                manager_log()->info("'{}' changed since its multipart upload began; starting again", job.local_path);
+                log::target(kTransferLogTarget)
+                    ->info("'{}' changed since its multipart upload began; starting again", job.local_path);
                 co_await abort_upload(u, saved->upload_id, spdlog::level::warn);
             } else if (auto listed = co_await list_uploaded_parts(u, saved->upload_id)) {
                 for (const auto& part : *listed) {
@@ -421,17 +419,19 @@ rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, Tr
                     completed[part.part_number] = *part.etag;
                 }
                 if (co_await parts_match_file(u, plan, *saved, completed)) {
-                    manager_log()->info("Continuing multipart upload of {}: {} of {} parts already uploaded", u.where,
-                                        completed.size(), plan.parts.size());
+                    log::target(kTransferLogTarget)
+                        ->info("Continuing multipart upload of {}: {} of {} parts already uploaded", u.where,
+                               completed.size(), plan.parts.size());
                     upload_id = saved->upload_id;
                 } else {
                     completed.clear();
-                    manager_log()->info("'{}' changed since its multipart upload began; starting again",
-                                        job.local_path);
+                    log::target(kTransferLogTarget)
+                        ->info("'{}' changed since its multipart upload began; starting again", job.local_path);
                     co_await abort_upload(u, saved->upload_id, spdlog::level::warn);
                 }
             } else {
-                manager_log()->info("Saved multipart upload for {} cannot be continued; starting again", u.where);
+                log::target(kTransferLogTarget)
+                    ->info("Saved multipart upload for {} cannot be continued; starting again", u.where);
                 co_await abort_upload(u, saved->upload_id, spdlog::level::info);
             }
         }
@@ -495,7 +495,7 @@ rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, Tr
             throw AppError::s3(
                 "Completing multipart upload timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) +
-                "s for " + u.where + kNoResponse);
+                "s for " + u.where + kNoResponseAdvice);
     } catch (const PartFailure& failure) {
         phase_error = failure.error;
         exhausted = failure.exhausted;

@@ -14,8 +14,6 @@
 namespace av {
 namespace {
 
-constexpr std::size_t kPiece = 16384;
-
 [[noreturn]] void source_changed() { throw AppError::s3("Source changed since the copy was queued. Copy again."); }
 
 }  // namespace
@@ -97,7 +95,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
         if (received + chunk->size() > source.size) throw AppError::s3("Source exceeded its declared size.");
         std::string_view rest(*chunk);
         while (!rest.empty()) {
-            auto piece = rest.substr(0, kPiece);
+            auto piece = rest.substr(0, kPacedPiece);
             rest.remove_prefix(piece.size());
             co_await handle.pace(piece.size());
         }

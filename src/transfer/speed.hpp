@@ -3,6 +3,7 @@
 // rate meter behind the speed the page shows. Bandwidth values are bytes per second, 0 unlimited.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,6 +47,8 @@ struct PartProgress {
 };
 
 inline constexpr std::uint64_t kMinBandwidth = 65536;
+// Streamed bodies are paced in pieces of this size, so a limit holds within a large chunk.
+inline constexpr std::size_t kPacedPiece = 16384;
 inline constexpr std::uint64_t kMaxBandwidth = 1073741824;
 
 // 0, or 64 KiB/s to 1 GiB/s; otherwise ConfigError.

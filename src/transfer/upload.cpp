@@ -189,8 +189,7 @@ rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, T
     }
     if (!in_time)
         throw AppError::s3("Single-part upload timed out after " + std::to_string(seconds) + "s for " + where +
-                           " with no response from S3 (check the endpoint, region, network/proxy, and TLS "
-                           "configuration)");
+                           kNoResponseAdvice);
     handle.set_progress(base + size);
 }
 

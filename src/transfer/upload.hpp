@@ -33,4 +33,8 @@ rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, T
 // The detailed text of a failed S3 request (its full text), or of any other failure.
 std::string failure_detail(std::exception_ptr error);
 
+// Ends the text of a request that timed out before S3 answered at all.
+inline constexpr const char* kNoResponseAdvice =
+    " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)";
+
 }  // namespace av

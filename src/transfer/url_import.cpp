@@ -22,8 +22,6 @@ namespace av {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::size_t kPiece = 16384;
-
 bool is_field_value(std::string_view value) {
     return std::none_of(value.begin(), value.end(),
                         [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
@@ -45,15 +43,10 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
-rt::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Fails as soon as the job stops being in progress; never ends otherwise.
 rt::awaitable<void> watch_job(JobHandle handle, std::chrono::milliseconds tick) {
     for (;;) {
-        co_await sleep_for(tick);
+        co_await rt::sleep_for(tick);
         handle.ensure_in_progress();
     }
 }
@@ -79,7 +72,7 @@ public:
     }
 
     rt::awaitable<void> pause_before(int attempt) {
-        co_await run_beside(sleep_for(context_.timing.retry_unit * (1 << attempt)),
+        co_await run_beside(rt::sleep_for(context_.timing.retry_unit * (1 << attempt)),
                             watch_job(context_.handle, context_.timing.status_tick));
     }
 
@@ -146,7 +139,7 @@ public:
                 throw AppError::config("Source exceeded its declared size or configured size limit.");
             std::string_view rest(*chunk);
             while (!rest.empty()) {
-                auto piece = rest.substr(0, kPiece);
+                auto piece = rest.substr(0, kPacedPiece);
                 rest.remove_prefix(piece.size());
                 co_await context_.handle.pace(piece.size());
             }

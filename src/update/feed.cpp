@@ -17,8 +17,6 @@
 namespace av::update {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
-
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;
     std::vector<std::string> pre;
@@ -214,7 +212,7 @@ rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& conf
         auto url = endpoint_url(endpoint, config.current_version, target);
         if (!url.starts_with("https://")) {
             last_error = "The update feed address must use https.";
-            logger()->error("failed to check for updates: {}", *last_error);
+            update_log()->error("failed to check for updates: {}", *last_error);
             continue;
         }
         http::Response response;
@@ -224,12 +222,12 @@ rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& conf
             response = co_await http::Client::shared().send(std::move(request));
         } catch (const http::Error& e) {
             last_error = std::string("Could not reach the update server: ") + e.what();
-            logger()->error("failed to check for updates: {}", e.what());
+            update_log()->error("failed to check for updates: {}", e.what());
             continue;
         }
         if (response.status == 204) co_return std::nullopt;
         if (response.status < 200 || response.status > 299) {
-            logger()->error("update endpoint did not respond with a successful status code");
+            update_log()->error("update endpoint did not respond with a successful status code");
             continue;
         }
         std::string error;
@@ -237,7 +235,7 @@ rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& conf
         if (!value || !value->is_object()) {
             if (value) error = "not a JSON object";
             last_error = "The update server's answer is not an update manifest: " + error;
-            logger()->error("failed to deserialize update response: {}", error);
+            update_log()->error("failed to deserialize update response: {}", error);
             continue;
         }
         manifest = std::move(value);

@@ -21,13 +21,6 @@ namespace av::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 // Copies the verified package to `out`, a block at a time.
 void copy_package(const PendingUpdate& update, int out) {
     std::vector<char> block(1 << 20);
@@ -124,7 +117,7 @@ void exec_in_place(const fs::path& program) {
     std::fflush(nullptr);
     const char* argv[] = {program.c_str(), nullptr};
     ::execv(program.c_str(), const_cast<char* const*>(argv));
-    logger()->error("Could not start the updated program: {}", os_error_text(errno));
+    update_log()->error("Could not start the updated program: {}", os_error_text(errno));
     std::_Exit(1);
 }
 
@@ -154,18 +147,18 @@ rt::awaitable<std::optional<std::string>> install_ready_update(App& app, bool hi
     if (!pending) co_return translate_text("No update is ready to install.");
     emit_update_status(*updates, app);
     const auto& release = pending->release;
-    logger()->info("Installing update {}", release.version);
+    update_log()->info("Installing update {}", release.version);
     try {
         create_temp_file_beside(updates->data_dir() / kInstalledFile,
                                 json::compact(to_json(Installed{release.version, release.notes})));
     } catch (const std::exception& e) {
-        logger()->warn("Could not remember the update being installed: {}", e.what());
+        update_log()->warn("Could not remember the update being installed: {}", e.what());
     }
     try {
         create_temp_file_beside(updates->data_dir() / kRestartFile,
                                 json::compact(to_json(RestartNote{unix_now_secs(), release.version, hidden})));
     } catch (const std::exception& e) {
-        logger()->warn("Could not note how to start again after the update: {}", e.what());
+        update_log()->warn("Could not note how to start again after the update: {}", e.what());
     }
     std::string error;
     fs::path program;
@@ -176,7 +169,7 @@ rt::awaitable<std::optional<std::string>> install_ready_update(App& app, bool hi
         error = e.what();
     }
     if (!error.empty()) co_return install_failed(*updates, app, release.version, error);
-    logger()->info("Update {} installed; restarting", release.version);
+    update_log()->info("Update {} installed; restarting", release.version);
     auto restart = updates->config().restart ? updates->config().restart : exec_in_place;
     restart(program);
     co_return std::nullopt;

@@ -13,13 +13,6 @@ namespace av::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
-
-rt::awaitable<void> pause(std::chrono::milliseconds duration) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // Clears `busy` however the check ends.
 struct BusyClaim {
     std::atomic<bool>& busy;
@@ -105,7 +98,7 @@ rt::awaitable<void> check_and_download(Updates& updates, App& app) {
     updates.with_fields([&](Updates::Fields& f) { f.last_checked = now; });
 
     if (no_package) {
-        logger()->info("The update feed has no package for {}", *target);
+        update_log()->info("The update feed has no package for {}", *target);
         set_update_phase(updates, app, UpdateStatus::up_to_date());
         co_return;
     }
@@ -123,7 +116,7 @@ rt::awaitable<void> check_and_download(Updates& updates, App& app) {
     }
     Release release = std::move(**checked);
     if (release.notes && release.notes->find_first_not_of(" \t\r\n\f\v") == std::string::npos) release.notes.reset();
-    logger()->info("Update {} found; downloading", release.version);
+    update_log()->info("Update {} found; downloading", release.version);
     set_update_phase(updates, app, UpdateStatus::downloading(release.version, 0, std::nullopt));
 
     auto started = std::chrono::steady_clock::now();
@@ -152,7 +145,7 @@ rt::awaitable<void> check_and_download(Updates& updates, App& app) {
         fail_update(updates, app, translate_text("The download took too long."));
         co_return;
     }
-    logger()->info("Update {} downloaded and verified", release.version);
+    update_log()->info("Update {} downloaded and verified", release.version);
     auto pending = std::make_shared<const PendingUpdate>(std::move(*downloaded));
     updates.with_fields([&](Updates::Fields& f) {
         f.pending = pending;
@@ -166,7 +159,7 @@ rt::awaitable<void> run_update_loop(App& app) {
     auto updates = app.state<Updates>();
     const auto& config = updates->config();
     std::uint64_t idle_streak = 0;
-    co_await pause(config.first_wait);
+    co_await rt::sleep_for(config.first_wait);
     while (true) {
         struct Seen {
             UpdateSettings settings;
@@ -209,7 +202,7 @@ rt::awaitable<void> run_update_loop(App& app) {
             // A failed install already set the phase and `install_failed`.
             if (install) (void)co_await install_ready_update(app, hidden_install);
         }
-        co_await pause(config.tick);
+        co_await rt::sleep_for(config.tick);
     }
 }
 

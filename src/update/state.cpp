@@ -21,8 +21,6 @@ namespace av::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return log::target(kUpdateLogTarget); }
-
 std::optional<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -30,11 +28,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return text.str();
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
 }
 
 std::string_view package_kind_name(PackageKind kind) {
@@ -48,6 +41,13 @@ std::string_view package_kind_name(PackageKind kind) {
 }
 
 }  // namespace
+
+std::shared_ptr<spdlog::logger> update_log() { return log::target(kUpdateLogTarget); }
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
 
 PackageKind built_package_kind() {
     constexpr std::string_view kind = AV_PACKAGE_KIND;
@@ -159,7 +159,7 @@ void set_update_phase(Updates& updates, App& app, UpdateStatus phase) {
 }
 
 void fail_update(Updates& updates, App& app, const std::string& message) {
-    logger()->warn("Update failed: {}", message);
+    update_log()->warn("Update failed: {}", message);
     set_update_phase(updates, app, UpdateStatus::failed(message));
 }
 
@@ -171,7 +171,7 @@ void emit_update_status(Updates& updates, App& app) {
     try {
         app.emit("update://changed", to_json(state));
     } catch (const std::exception& e) {
-        logger()->warn("Could not send the update state: {}", e.what());
+        update_log()->warn("Could not send the update state: {}", e.what());
     }
 }
 

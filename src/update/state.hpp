@@ -21,6 +21,10 @@ namespace av {
 class App;
 }
 
+namespace spdlog {
+class logger;
+}
+
 namespace av::update {
 
 // The package kind the packager wrote into the program (build setting AV_PACKAGE_KIND).
@@ -124,8 +128,12 @@ private:
     Fields fields_;
 };
 
-// The log target of the updater.
+// The log target of the updater, and its log.
 inline constexpr std::string_view kUpdateLogTarget = "ambrel_data_lib::updates";
+std::shared_ptr<spdlog::logger> update_log();
+
+// Removes a file the updater made; a file already gone or not removable is left to the next start.
+void remove_quietly(const std::filesystem::path& path);
 
 inline constexpr const char* kSettingsFile = "updates.json";
 inline constexpr const char* kInstalledFile = "update-installed.json";

@@ -49,7 +49,7 @@ rt::awaitable<Json> publish_now_command(App& app, CommandArgs) {
 inline constexpr std::size_t kMaxMachineFolders = 500;
 inline constexpr std::size_t kStatusReadsInFlight = 8;
 
-rt::awaitable<Json> list_machines_command(App& app, CommandArgs) {
+rt::awaitable<Json> list_reported_machines_command(App& app, CommandArgs) {
     auto place = co_await read_store(sync_service(app), [](const SyncData& data) { return data.reporting.place; });
     if (!place) throw AppError::sync("Choose the reports folder first.");
     auto profile = co_await runs::resolve_backup_profile(app, place->profile_id);
@@ -112,7 +112,7 @@ rt::awaitable<Json> bucket_protection_command(App& app, CommandArgs args) {
 
 void register_report_commands(CommandRegistry& registry) {
     registry.add_async("reports_publish_now", publish_now_command);
-    registry.add_async("reports_list_machines", list_machines_command);
+    registry.add_async("reports_list_machines", list_reported_machines_command);
     registry.add_async("sync_bucket_protection", bucket_protection_command);
 }
 

@@ -6,6 +6,7 @@
 #include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_lower.hpp"
 #include "storage/acl.hpp"
@@ -22,8 +23,6 @@
 
 namespace av {
 namespace {
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 const char* const kListingChanged = "This listing has changed. Refresh the folder to continue.";
 
@@ -58,10 +57,10 @@ Json to_json(const ObjectListing& listing) {
     for (const auto& entry : listing.objects) objects.push_back(to_json(entry));
     return Json{{"objects", std::move(objects)},
                 {"common_prefixes", listing.common_prefixes},
-                {"next_continuation_token", optional_text(listing.next_continuation_token)},
+                {"next_continuation_token", json::optional_text(listing.next_continuation_token)},
                 {"is_truncated", listing.is_truncated},
                 {"prefix", listing.prefix},
-                {"bucket_region", optional_text(listing.bucket_region)}};
+                {"bucket_region", json::optional_text(listing.bucket_region)}};
 }
 
 ObjectEntry object_entry(const s3::ListedObject& object) {
@@ -408,8 +407,9 @@ rt::awaitable<Json> get_object_content(App& app, CommandArgs args) {
             "to inspect locally.");
     if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
         throw AppError::invalid_content("This object is not readable as UTF-8 text. Download it to inspect locally.");
-    co_return Json{
-        {"content", std::move(body)}, {"e_tag", optional_text(answer->head.etag)}, {"profile_id", command.profile.id}};
+    co_return Json{{"content", std::move(body)},
+                   {"e_tag", json::optional_text(answer->head.etag)},
+                   {"profile_id", command.profile.id}};
 }
 
 rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
@@ -466,7 +466,7 @@ rt::awaitable<Json> put_object_content(App& app, CommandArgs args) {
     }
     if (written) {
         command.forget_listings();
-        co_return optional_text(written->etag);
+        co_return json::optional_text(written->etag);
     }
     const auto& failure = written.failure();
     if (failure.status() == 409 || failure.status() == 412) throw AppError::s3(kObjectChanged);

@@ -7,6 +7,7 @@
 #include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
 #include "storage/acl.hpp"
@@ -26,8 +27,6 @@ namespace av {
 namespace {
 
 std::shared_ptr<spdlog::logger> operations_log() { return log::target(kOperationsLogTarget); }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 // ---- Permissions --------------------------------------------------------------------------------
 
@@ -73,19 +72,19 @@ Json permissions_json(const std::string& key, bool is_folder, std::string status
         for (const auto& grant : acl->grants) {
             const auto& g = grant.grantee;
             grants.push_back(Json{{"grantee_type", g ? Json(g->type) : Json()},
-                                  {"display_name", g ? optional_text(g->display_name) : Json()},
-                                  {"id", g ? optional_text(g->id) : Json()},
-                                  {"uri", g ? optional_text(g->uri) : Json()},
-                                  {"email_address", g ? optional_text(g->email_address) : Json()},
-                                  {"permission", optional_text(grant.permission)}});
+                                  {"display_name", g ? json::optional_text(g->display_name) : Json()},
+                                  {"id", g ? json::optional_text(g->id) : Json()},
+                                  {"uri", g ? json::optional_text(g->uri) : Json()},
+                                  {"email_address", g ? json::optional_text(g->email_address) : Json()},
+                                  {"permission", json::optional_text(grant.permission)}});
         }
     }
     return Json{{"key", key},
                 {"is_folder", is_folder},
                 {"status", std::move(status)},
                 {"message", message},
-                {"owner_display_name", acl ? optional_text(acl->owner_display_name) : Json()},
-                {"owner_id", acl ? optional_text(acl->owner_id) : Json()},
+                {"owner_display_name", acl ? json::optional_text(acl->owner_display_name) : Json()},
+                {"owner_id", acl ? json::optional_text(acl->owner_id) : Json()},
                 {"grants", std::move(grants)},
                 {"target_count", target_count}};
 }
@@ -143,9 +142,9 @@ rt::awaitable<Json> get_object_metadata(App& app, CommandArgs args) {
     co_return Json{{"key", key},
                    {"size", head.content_length.value_or(0)},
                    {"last_modified", head.last_modified ? Json(s3::format_rfc3339(*head.last_modified)) : Json()},
-                   {"content_type", optional_text(head.content_type)},
-                   {"e_tag", optional_text(head.etag)},
-                   {"storage_class", optional_text(head.stored.storage_class)},
+                   {"content_type", json::optional_text(head.content_type)},
+                   {"e_tag", json::optional_text(head.etag)},
+                   {"storage_class", json::optional_text(head.stored.storage_class)},
                    {"user_metadata", std::move(metadata)}};
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -58,6 +59,11 @@ Executor executor() { return instance().io_.get_executor(); }
 TaskExecutor task_executor() { return boost::asio::make_strand(executor()); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool_; }
 void shutdown() { instance().stop(); }
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 void spawn(awaitable<void> task, std::string name) {
     boost::asio::co_spawn(task_executor(), std::move(task), [name = std::move(name)](std::exception_ptr e) {

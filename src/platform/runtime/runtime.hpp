@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -45,6 +46,9 @@ awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
 
 // Starts a detached task; an exception that escapes it is logged with the task's name.
 void spawn(awaitable<void> task, std::string name);
+
+// Waits on the calling task's executor; a cancel of the task ends the wait with an error.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Runs a task on the runtime and waits for it from a thread that is not a runtime thread
 // (start-up, tests, the command driver).
