@@ -5,6 +5,9 @@ function(av_module name)
   add_library(av_${name} STATIC ${M_SOURCES})
   target_link_libraries(av_${name} PUBLIC ${M_USES})
   av_warnings(av_${name})
+  # A module's sources share most of their headers and template instances, so compiling them in
+  # batches saves about half the compile time of a clean build (what CI pays on every run).
+  set_target_properties(av_${name} PROPERTIES UNITY_BUILD ${AV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
   if(NOT name STREQUAL "base" AND NOT M_NO_PCH)
     target_precompile_headers(av_${name} REUSE_FROM av_base)
   endif()
