@@ -8,6 +8,10 @@ function(av_module name)
   # A module's sources share most of their headers and template instances, so compiling them in
   # batches saves about half the compile time of a clean build (what CI pays on every run).
   set_target_properties(av_${name} PROPERTIES UNITY_BUILD ${AV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  if(AV_UNITY_BUILD)
+    # In a batch every source is an included file, so gcc takes their private types for a header's.
+    target_compile_options(av_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(NOT name STREQUAL "base" AND NOT M_NO_PCH)
     target_precompile_headers(av_${name} REUSE_FROM av_base)
   endif()
