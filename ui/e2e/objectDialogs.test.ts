@@ -66,12 +66,14 @@ describe('object preview and editor', () => {
     expect(object.stored.content).toContain('// first edit');
     expect(argsOf(host, 'put_object_content')[0]).toMatchObject({ expectedEtag: '"e1"', expectedProfileId: 'p1' });
     expect(await page.evaluate(() => document.body.getAttribute('data-saved'))).toBe('1');
-    // Saved text equals the editor: nothing to save again.
-    expect(await save.isDisabled()).toBe(true);
+    // Saved: the editor is back to reading, with nothing left to save.
+    await page.getByRole('button', { name: 'Edit File' }).waitFor();
+    expect(await save.count()).toBe(0);
 
     // Someone else writes the object; the next save must not overwrite it.
     object.stored.content = 'changed elsewhere';
     object.stored.etag = '"other"';
+    await page.getByRole('button', { name: 'Edit File' }).click();
     await typeAtEnd(page, '// second edit');
     await save.click();
     await page.getByText('This object has changed since it was opened.').waitFor();

@@ -1,7 +1,9 @@
 // The backup page in the real window with the real back end and the engines the build placed
 // beside the program: a plan made in the plan editor and run, an encrypted plan with its key file
-// and a restore from it, and a connection test against sshd. The page is used through its visible
-// texts; the shell's folder and file dialogs are answered by the probe module.
+// and a restore from it, a connection test against sshd, and a run to a server that is down. The
+// page is used through its visible texts; the shell's folder and file dialogs are answered by the
+// probe module.
+#include "moto_server.hpp"
 #include "page_session.hpp"
 #include "sftp_peer.hpp"
 #include "temp_dir.hpp"
@@ -195,14 +197,21 @@ await painted();
 return { card: card().innerText.replace(/\s+/g, ' ') };
 )",
                              R"(
+await wentOn();
 answerDialog(vars.keys + '/');
 (await inside('[data-plan]', 'Save key file')).click();
 await shown('Key file saved. Keep it offline, apart from this computer.');
 await waitFor('the warning gone', () => !card().innerText.includes(vars.warning));
-return { card: card().innerText.replace(/\s+/g, ' ') };
+// The 3-2-1 table's mark for a second copy: its tooltip says what the mark says.
+const secondCopy = await waitFor('the second-copy mark', () => document.querySelector('[aria-label="Second copy: no"], [aria-label="Second copy: yes"]'));
+return { card: card().innerText.replace(/\s+/g, ' '), secondCopy: secondCopy.getAttribute('aria-label'),
+         secondCopyTip: secondCopy.parentElement.getAttribute('aria-label') };
 )",
                              R"(
 (await tab('Restore')).click();
+const repository = await waitFor('the repository', () => document.querySelector('[data-repository]'));
+await waitFor('the key file date', () => repository.innerText.includes('Key file saved'));
+const keyLine = repository.innerText.replace(/\s+/g, ' ');
 (await inside('[data-repository]', 'Restore')).click();
 await shown('Restore an encrypted backup');
 await waitFor('the snapshot', () => document.querySelector('[role=dialog] .Mui-selected'));
@@ -212,7 +221,7 @@ await shown(vars.restored);
 await painted();
 (await inside('[role=dialog]', 'Restore')).click();
 await shown('Restore started. Follow it here and in History.');
-return { history: await historyRuns(2) };
+return { history: await historyRuns(2), keyLine };
 )"},
                             {{"source", source.string()},
                              {"destination", destination.string()},
@@ -228,11 +237,15 @@ return { history: await historyRuns(2) };
     ASSERT_TRUE(ran.is_object());
     page.screenshot("real-window-backup-key-warning");
     EXPECT_NE(ran["card"].get<std::string>().find("Completed"), std::string::npos) << ran;
+    ASSERT_TRUE(page.go_on());
     // The backup holds the invoice now; it goes from the source.
     fs::remove(source / "2026" / "invoice 0042.pdf");
 
     auto saved = page.step(2);
     ASSERT_TRUE(saved.is_object());
+    // One plan with one destination: no second copy, and the tooltip does not claim one.
+    EXPECT_EQ(saved["secondCopy"], "Second copy: no") << saved;
+    EXPECT_EQ(saved["secondCopyTip"], "No other plan or destination keeps this data in another place yet") << saved;
     std::vector<fs::path> key_files;
     for (const auto& entry : fs::directory_iterator(keys)) key_files.push_back(entry.path());
     ASSERT_EQ(key_files.size(), 1u);
@@ -246,8 +259,19 @@ return { history: await historyRuns(2) };
     auto restore = page.step(3, 240s);
     ASSERT_TRUE(restore.is_object());
     page.screenshot("real-window-backup-restored");
-    for (const auto& run : restore["history"])
-        EXPECT_TRUE(run.get<std::string>().starts_with("Completed")) << restore["history"];
+    // Saved seconds ago, by a clock the page read before: still in the past.
+    EXPECT_NE(restore["keyLine"].get<std::string>().find("Key file saved just now"), std::string::npos)
+        << restore["keyLine"];
+    for (const auto& run : restore["history"]) {
+        const std::string line = run.get<std::string>();
+        EXPECT_TRUE(line.starts_with("Completed")) << restore["history"];
+        // Files are counted as files (the folder 2026 is none), and the backup's figure is named
+        // for what it is: data added to the encrypted backup.
+        if (line.find("Restore ") != std::string::npos)
+            EXPECT_NE(line.find(" 2 copied ("), std::string::npos) << line;
+        else
+            EXPECT_NE(line.find("2 new or changed · "), std::string::npos) << line;
+    }
     auto back = tree_of(restored);
     ASSERT_TRUE(back.count("2026/invoice 0042.pdf")) << "restored: " << back.size() << " files";
     EXPECT_TRUE(back["2026/invoice 0042.pdf"] == invoice) << "the restored invoice differs";
@@ -266,10 +290,16 @@ std::set<std::string> home_folders(const std::string& user) {
     return folders;
 }
 
-TEST(BackupPageInRealWindow, TestingAnSftpConnectionListsItsFolders) {
+// Tests an SFTP connection, then runs a plan to a share whose server is down: the card says why in
+// words, with the engine's line after them.
+TEST(BackupPageInRealWindow, AConnectionTestListsFoldersAndAFailedRunSaysWhy) {
     TempDir work;
     auto& sftp = SftpPeer::shared();
-    auto page = backup_page(work.path(), {R"(
+    const auto source = work / "letters";
+    write_bytes(source / "letter.txt", "dear reader\n");
+    const std::string down_port = std::to_string(free_loopback_port());
+    auto page = backup_page(work.path(),
+                            {R"(
 await openBackupPage();
 (await tab('Connections')).click();
 (await button('Add connection')).click();
@@ -286,15 +316,70 @@ const result = await waitFor('the test result', () => [...document.querySelector
   .find((e) => e.children.length === 0 && /^Connected\./.test(text(e))), 60000);
 await painted();
 return { result: text(result) };
+)",
+                             R"(
+await wentOn();
+(await inside('[role=dialog]', 'Cancel')).click();
+await waitFor('the dialog closed', () => !document.querySelector('[role=dialog]'));
+(await button('Add connection')).click();
+await shown('Add a connection');
+await select('Type', 'SMB / Windows share');
+await type('Name', 'Office share');
+await type('Server address', '127.0.0.1');
+await type('Port', vars.downPort);
+(await inside('[role=dialog]', 'Save')).click();
+await waitFor('the connection saved', () => !document.querySelector('[role=dialog]'));
+(await tab('Plans')).click();
+(await button('New plan')).click();
+await shown('New backup plan');
+await type('Plan name', 'Letters');
+answerDialog(vars.source);
+await (await inside('[role=dialog]', 'Choose folder')).click();
+await shown(vars.source);
+const destination = () => document.querySelector('[data-destination="1"]');
+(await waitFor('the server tile', () => [...destination().querySelectorAll('.MuiButtonBase-root')].find((b) => text(b).startsWith('Server')))).click();
+// The only connection may be chosen already.
+const chooser = await waitFor('the connection box', () => [...destination().querySelectorAll('[role=combobox][aria-labelledby]')].find((c) =>
+  c.getAttribute('aria-labelledby').split(' ').some((id) => { const e = document.getElementById(id); return e && text(e) === 'Connection'; })));
+if (text(chooser) !== 'Office share') {
+  chooser.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  (await waitFor('Office share', () => [...document.querySelectorAll('[role=option]')].find((o) => text(o) === 'Office share'))).click();
+  await waitFor('the connection chosen', () => text(chooser) === 'Office share');
+}
+const path = await waitFor('the path box', () => destination().querySelector('input[placeholder^="Path"]'));
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(path, 'backups/letters');
+path.dispatchEvent(new Event('input', { bubbles: true }));
+(await inside('[data-destination="1"]', 'Open')).click();
+await waitFor('the folder chosen', () => [...destination().querySelectorAll('nav button')].some((b) => text(b) === 'letters'));
+(await inside('[role=dialog]', 'Create plan')).click();
+await shown('Letters saved');
+await runToTheEnd();
+await painted();
+return { card: card().innerText.replace(/\s+/g, ' ') };
 )"},
                             {{"host", sftp.host()},
                              {"port", std::to_string(sftp.port())},
                              {"user", sftp.user()},
-                             {"key", sftp.key_file().string()}});
+                             {"key", sftp.key_file().string()},
+                             {"source", source.string()},
+                             {"downPort", down_port}});
 
     auto tested = page.step(0);
     ASSERT_TRUE(tested.is_object());
     page.screenshot("real-window-backup-connection-test");
+    ASSERT_TRUE(page.go_on());
+
+    auto failed = page.step(1, 240s);
+    ASSERT_TRUE(failed.is_object()) << page.log();
+    page.screenshot("real-window-backup-server-down");
+    const std::string card = failed["card"].get<std::string>();
+    EXPECT_NE(card.find("Failed"), std::string::npos) << card;
+    EXPECT_NE(card.find("Could not connect to 127.0.0.1:" + down_port +
+                        " (connection refused). Check that the server is running and that the address and port are "
+                        "right. The engine reported: "),
+              std::string::npos)
+        << card;
+
     const std::string result = tested["result"].get<std::string>();
     const auto folders = home_folders(sftp.user());
     if (folders.empty()) {

@@ -67,6 +67,35 @@ return { first, seen: localStorage.getItem('ambrel-data-tours-seen'), path: loca
     page.screenshot("real-window-guide-help-menu");
 }
 
+// As a new user who is no test robot: the welcome screen's "Guided tour", pressed on the display's
+// keyboard (so the page may play the narration), gives way to the shell with the tour over it.
+TEST(GuideInRealWindow, TheWelcomeTourButtonOpensTheShellUnderTheTour) {
+    TempDir work;
+    PageSession page(work.path(),
+                     {R"(
+await waitFor('the welcome screen', () => document.querySelector('[data-component="Welcome"]'));
+const start = await button('Guided tour');
+start.focus();
+return document.activeElement === start;
+)",
+                      R"(
+await waitFor('the tour', () => document.querySelector('[role=region][aria-label="Guided tour"]'), 60000);
+// The shell has to be there for the tour's later cues; give it the time a user would.
+await waitFor('the shell', () => document.querySelector('[data-component="AppShell"]'), 10000).catch(() => null);
+await painted();
+return { welcome: Boolean(document.querySelector('[data-component="Welcome"]')),
+         shell: Boolean(document.querySelector('[data-component="AppShell"]')), path: location.pathname };
+)"},
+                     Json::object(), ProgramChoice{.env = {"AV_PROBE_TOUR_STARTS=1"}});
+    ASSERT_EQ(page.step(0), true) << page.log();
+    ASSERT_TRUE(page.press_keys({"Return"}));
+    auto shown = page.step(1);
+    ASSERT_TRUE(shown.is_object()) << page.log();
+    page.screenshot("real-window-tour-from-welcome");
+    EXPECT_FALSE(shown["welcome"].get<bool>()) << shown;
+    EXPECT_TRUE(shown["shell"].get<bool>()) << shown;
+}
+
 // One cue of the running tour: waits for the next cue and for the spotlight to settle, then gives the
 // spotlight's and the marked element's rectangles. {ended: true} once the tour is over.
 const char* const kTourCueStep = R"(

@@ -48,6 +48,24 @@ const type = async (label, value) => {
 // Before a screenshot: the last changes drawn on screen.
 const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const shown = (needle, ms) => waitFor(needle, () => document.body.innerText.includes(needle), ms);
+// Steps run one after the other: a step that would change what the test's screenshot of the step
+// before shows first waits for the test to go on (PageSession::go_on, a Shift key on the display).
+const wentOn = () => new Promise((resolve) => {
+  const seen = (event) => { if (event.key === 'Shift') { removeEventListener('keydown', seen, true); resolve(); } };
+  addEventListener('keydown', seen, true);
+});
+// The open profile form: another S3-compatible service at `endpoint`, with test keys.
+const fillProfileForm = async (endpoint) => {
+  const provider = await field('Storage provider');
+  provider.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  const option = await waitFor('provider option', () => [...document.querySelectorAll('[role=option]')].find((o) => text(o).startsWith('Other S3-compatible')));
+  option.click();
+  // The form resets the endpoint when the provider changes: type only after that.
+  await waitFor('provider chosen', () => text(provider).startsWith('Other S3-compatible'));
+  await type('Endpoint URL', endpoint);
+  await type('Access key ID', 'AKIASMOKE');
+  await type('Secret access key', 'smoke-secret');
+};
 )";
 
 // Each step with the page helpers and `vars` before it.
@@ -69,15 +87,7 @@ const char* const kConnectProfileStep = R"(
 await (await button('Connect with S3 keys')).click();
 await (await button('Create profile')).click();
 await type('Profile name', 'Smoke MinIO');
-const provider = await field('Storage provider');
-provider.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
-const option = await waitFor('provider option', () => [...document.querySelectorAll('[role=option]')].find((o) => text(o).startsWith('Other S3-compatible')));
-option.click();
-// The form resets the endpoint when the provider changes: type only after that.
-await waitFor('provider chosen', () => text(provider).startsWith('Other S3-compatible'));
-await type('Endpoint URL', vars.endpoint);
-await type('Access key ID', 'AKIASMOKE');
-await type('Secret access key', 'smoke-secret');
+await fillProfileForm(vars.endpoint);
 await (await button('Connect')).click();
 await shown('Saved profiles');
 const active = await window.__AMBERVAULT__.invoke('get_active_profile', {});
@@ -108,6 +118,8 @@ bool PageSession::press_keys(const std::vector<std::string>& keys) {
     argv.insert(argv.end(), keys.begin(), keys.end());
     return run_input(argv, "keys.log", "the keys were not typed");
 }
+
+bool PageSession::go_on() { return press_keys({"Shift_L"}); }
 
 bool PageSession::run_input(const std::vector<std::string>& argv, const std::string& log_name,
                             const std::string& failure) {

@@ -39,9 +39,12 @@ public:
     // and drops them there, through the display's pointer; true when the window took them (a test
     // failure with the reason otherwise).
     bool drop_files(const std::vector<std::string>& paths);
-    // Types `keys` (X key names: "F1", "F10", "Left", "Return") into the program's window through the
-    // display's keyboard; false, with a test failure that says why, when they could not be sent.
+    // Types `keys` (X key names: "F1", "F10", "Left", "Return"; a chord joined by "+": "Control_L+s")
+    // into the program's window through the display's keyboard; false, with a test failure that says
+    // why, when they could not be sent.
     bool press_keys(const std::vector<std::string>& keys);
+    // Lets a step that waits in `await wentOn()` go on, once the test has seen what it needed.
+    bool go_on();
 
 private:
     // Runs a helper program that gives the window input (`argv`), its messages kept in `log_name`.

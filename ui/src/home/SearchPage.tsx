@@ -49,7 +49,7 @@ export function SearchPage() {
   const [params] = useSearchParams();
   const query = (params.get('q') ?? '').trim();
   const hasProfile = useProfileStore((s) => s.activeProfileId !== null);
-  const { buckets, isLoading, error } = useBuckets({ enabled: hasProfile });
+  const { buckets, isLoading, error, cacheAge } = useBuckets({ enabled: hasProfile });
   const openLocation = useOpenBucketLocation();
   const [results, setResults] = useState<Found[]>([]);
   const [states, setStates] = useState<Record<string, BucketSearchState>>({});
@@ -80,8 +80,10 @@ export function SearchPage() {
     [results, collator],
   );
   const total = bucketList.length;
+  // Before the bucket list is first read there is nothing to count yet, not zero buckets.
+  const loadingBuckets = isLoading || (hasProfile && cacheAge === null && error === null && total === 0);
   const done = Object.values(states).filter((s) => s.status === 'done').length;
-  const searching = query !== '' && (isLoading || done < total);
+  const searching = query !== '' && (loadingBuckets || done < total);
   const truncated = bucketList.filter((b) => {
     const state = states[b.name];
     return state?.status === 'done' && state.truncated;
@@ -110,7 +112,7 @@ export function SearchPage() {
             </Alert>
           ) : null}
           <Box sx={{ mb: 2 }} role="status">
-            {isLoading && total === 0 ? (
+            {loadingBuckets && total === 0 ? (
               <Typography>{t('Loading buckets…')}</Typography>
             ) : searching ? (
               <>

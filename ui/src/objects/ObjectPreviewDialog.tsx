@@ -175,6 +175,8 @@ export function ObjectPreviewDialog(props: ObjectPreviewDialogProps) {
       const etag = await objectApi.putObjectContent(bucket, region, key, text, version.etag, version.profileId);
       setVersion({ etag, profileId: version.profileId });
       setLoadedText(text);
+      // Saved is done: back to reading, as in a desktop editor's preview.
+      setEditing(false);
       toast.success(t('File Saved'), t('{name} saved successfully', { name }));
       onSaved?.();
     } catch (failure) {

@@ -1,15 +1,19 @@
 // Types keys into the program's window the way a keyboard does: the window is given the input
 // focus and each key is pressed and released through the XTEST extension.
-//   av_window_keys PID KEY...      (KEY: an X key name such as F1, F10, Left, Down, Return)
+//   av_window_keys PID KEY...      (KEY: an X key name such as F1, F10, Left, Down, Return, or a chord
+//                                   of them joined by "+", such as Control_L+s)
 // Exits 0 once the keys are sent, 2 when the window or a key is not found (with the reason on
 // standard error). Built with the tests only.
 #include "program_window.hpp"
 
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -46,15 +50,25 @@ int main(int argc, char** argv) {
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XSync(display, False);
     for (int i = 2; i < argc; ++i) {
-        const KeySym sym = XStringToKeysym(argv[i]);
-        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
-        if (!code) {
-            std::fprintf(stderr, "no key %s on this keyboard\n", argv[i]);
-            return 2;
+        // A chord's keys go down in order and come up in reverse.
+        std::vector<KeyCode> chord;
+        const std::string keys = argv[i];
+        for (std::size_t start = 0; start <= keys.size();) {
+            const std::size_t end = std::min(keys.find('+', start), keys.size());
+            const std::string name = keys.substr(start, end - start);
+            const KeySym sym = XStringToKeysym(name.c_str());
+            const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+            if (!code) {
+                std::fprintf(stderr, "no key %s on this keyboard\n", name.c_str());
+                return 2;
+            }
+            chord.push_back(code);
+            start = end + 1;
         }
         pause_between_keys();
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        for (KeyCode code : chord) XTestFakeKeyEvent(display, code, True, CurrentTime);
+        for (auto code = chord.rbegin(); code != chord.rend(); ++code)
+            XTestFakeKeyEvent(display, *code, False, CurrentTime);
         XSync(display, False);
     }
     XCloseDisplay(display);
