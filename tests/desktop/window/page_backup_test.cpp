@@ -208,6 +208,9 @@ return { card: card().innerText.replace(/\s+/g, ' '), secondCopy: secondCopy.get
          secondCopyTip: secondCopy.parentElement.getAttribute('aria-label') };
 )",
                              R"(
+// An earlier look at the plan's own history leaves its filter set.
+(await inside('[data-plan]', 'History')).click();
+await shown('Plan: Ledger');
 (await tab('Restore')).click();
 const repository = await waitFor('the repository', () => document.querySelector('[data-repository]'));
 await waitFor('the key file date', () => repository.innerText.includes('Key file saved'));
@@ -215,13 +218,21 @@ const keyLine = repository.innerText.replace(/\s+/g, ' ');
 (await inside('[data-repository]', 'Restore')).click();
 await shown('Restore an encrypted backup');
 await waitFor('the snapshot', () => document.querySelector('[role=dialog] .Mui-selected'));
+// A folder with files in it is refused; the refusal goes once an empty one is chosen.
+const dialogText = () => (document.querySelector('[role=dialog]') || document.body).innerText;
+answerDialog(vars.source);
+await (await inside('[role=dialog]', 'Choose folder')).click();
+await waitFor('the full folder chosen', () => dialogText().includes(vars.source));
+(await inside('[role=dialog]', 'Restore')).click();
+await waitFor('the refusal', () => dialogText().includes('Choose an empty folder to restore into'));
 answerDialog(vars.restored);
 await (await inside('[role=dialog]', 'Choose folder')).click();
-await shown(vars.restored);
+await waitFor('the empty folder chosen', () => dialogText().includes(vars.restored));
+const refusalKept = dialogText().includes('Choose an empty folder to restore into');
 await painted();
 (await inside('[role=dialog]', 'Restore')).click();
 await shown('Restore started. Follow it here and in History.');
-return { history: await historyRuns(2), keyLine };
+return { history: await historyRuns(2), keyLine, refusalKept, planFilter: document.body.innerText.includes('Plan: Ledger') };
 )"},
                             {{"source", source.string()},
                              {"destination", destination.string()},
@@ -259,6 +270,8 @@ return { history: await historyRuns(2), keyLine };
     auto restore = page.step(3, 240s);
     ASSERT_TRUE(restore.is_object());
     page.screenshot("real-window-backup-restored");
+    EXPECT_FALSE(restore["refusalKept"].get<bool>()) << "the refusal of the full folder stayed";
+    EXPECT_FALSE(restore["planFilter"].get<bool>()) << "History still filtered by the plan";
     // Saved seconds ago, by a clock the page read before: still in the past.
     EXPECT_NE(restore["keyLine"].get<std::string>().find("Key file saved just now"), std::string::npos)
         << restore["keyLine"];
@@ -338,7 +351,8 @@ await (await inside('[role=dialog]', 'Choose folder')).click();
 await shown(vars.source);
 const destination = () => document.querySelector('[data-destination="1"]');
 (await waitFor('the server tile', () => [...destination().querySelectorAll('.MuiButtonBase-root')].find((b) => text(b).startsWith('Server')))).click();
-// The only connection may be chosen already.
+// The only connection is chosen already when the page knew it as the editor opened; when it
+// arrives later, it is offered all the same.
 const chooser = await waitFor('the connection box', () => [...destination().querySelectorAll('[role=combobox][aria-labelledby]')].find((c) =>
   c.getAttribute('aria-labelledby').split(' ').some((id) => { const e = document.getElementById(id); return e && text(e) === 'Connection'; })));
 if (text(chooser) !== 'Office share') {

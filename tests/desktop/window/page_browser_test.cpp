@@ -152,6 +152,8 @@ return { saved: true };
                                R"(
 // The test changes the object with boto3 now.
 await waitFor('the change from elsewhere', async () => (await content('notes/todo.txt')).includes('changed elsewhere'));
+// The save ended the editing; the next edit starts it again.
+await (await button('Edit File')).click();
 const area = document.querySelector('.monaco-editor textarea');
 area.focus();
 document.execCommand('insertText', false, 'water plants\n');

@@ -97,6 +97,13 @@ export function PlanEditor(props: PlanEditorProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, plan, initialSpec, reset]);
 
+  // A connection saved just before the editor opened may reach the page after it: offer it as well,
+  // keeping those added in the editor and what was typed.
+  useEffect(() => {
+    if (!open) return;
+    setConnections((shown) => [...props.connections, ...shown.filter((c) => !props.connections.some((known) => known.id === c.id))]);
+  }, [open, props.connections]);
+
   const hasSavedSecret = !!plan?.has_source_secret;
   const problem = useMemo(() => planProblem(spec, { connections, hasSavedSecret, secret }), [spec, connections, hasSavedSecret, secret]);
   const source = spec.source;
