@@ -17,7 +17,7 @@
 namespace av::runs {
 namespace {
 
-constexpr std::string_view kLogTarget = "ambrel_data_lib::syncjobs::runner";
+constexpr std::string_view kCopyStepLogTarget = "ambrel_data_lib::syncjobs::runner";
 
 std::optional<std::string> place_unavailable(const plans::Place& place) {
     return plans::check_source_available(std::visit([](const auto& p) { return plans::Source{p}; }, place));
@@ -38,7 +38,7 @@ std::optional<std::string> destination_unavailable(const plans::Place& place) {
 // Removes the archive folders of runs that started more than 30 days before this one. Folders
 // whose names are not run times are never touched.
 rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive_root) {
-    auto logger = av::log::target(kLogTarget);
+    auto logger = av::log::target(kCopyStepLogTarget);
     std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", "--", archive_root};
     backup::RcloneOutput listing;
     try {

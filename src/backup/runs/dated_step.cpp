@@ -13,7 +13,7 @@
 namespace av::runs {
 namespace {
 
-constexpr std::string_view kLogTarget = "ambrel_data_lib::syncjobs::runner";
+constexpr std::string_view kDatedStepLogTarget = "ambrel_data_lib::syncjobs::runner";
 
 bool lacks_server_side_copy(const backup::RcloneOutput& out) {
     for (const auto& line : out.tail)
@@ -28,9 +28,9 @@ rt::awaitable<bool> remove_run_folder(CopyJob& job, const std::string& name) {
     try {
         auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
         if (out.success) co_return true;
-        av::log::target(kLogTarget)->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
+        av::log::target(kDatedStepLogTarget)->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
     } catch (const AppError& err) {
-        av::log::target(kLogTarget)->warn("Could not remove {}: {}", path, err.text());
+        av::log::target(kDatedStepLogTarget)->warn("Could not remove {}: {}", path, err.text());
     }
     co_return false;
 }

@@ -21,7 +21,7 @@ using namespace plans;
 
 namespace {
 
-constexpr const char* kLogTarget = "ambrel_data_lib::syncjobs";
+constexpr const char* kDumpStepLogTarget = "ambrel_data_lib::syncjobs";
 
 std::string join_engine_path(std::string_view root, std::string_view name) {
     std::string out(root);
@@ -175,9 +175,10 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
                 if (del.success)
                     ++removed;
                 else
-                    log::target(kLogTarget)->warn("{}", backup::describe_engine_failure(del, "Removing " + file));
+                    log::target(kDumpStepLogTarget)
+                        ->warn("{}", backup::describe_engine_failure(del, "Removing " + file));
             } catch (const std::exception& e) {
-                log::target(kLogTarget)->warn("Removing {}: {}", file, e.what());
+                log::target(kDumpStepLogTarget)->warn("Removing {}: {}", file, e.what());
             }
         }
     }

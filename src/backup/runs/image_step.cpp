@@ -29,7 +29,7 @@ using sources::ImageSet;
 
 namespace {
 
-constexpr const char* kLogTarget = "ambrel_data_lib::syncjobs";
+constexpr const char* kImageStepLogTarget = "ambrel_data_lib::syncjobs";
 
 // The destination as every copy of the step reaches it.
 struct ImageDestination {
@@ -62,9 +62,10 @@ rt::awaitable<void> remove_unverified(const ImageDestination& destination, std::
     try {
         auto out = co_await backup::run_rclone_for(cleanup, std::move(args), std::chrono::seconds(600));
         if (!out.success && !backup::is_not_found_message(out))
-            log::target(kLogTarget)->warn("{}", backup::describe_engine_failure(out, "Removing " + run_folder));
+            log::target(kImageStepLogTarget)
+                ->warn("{}", backup::describe_engine_failure(out, "Removing " + run_folder));
     } catch (const std::exception& e) {
-        log::target(kLogTarget)->warn("Removing {}: {}", run_folder, e.what());
+        log::target(kImageStepLogTarget)->warn("Removing {}: {}", run_folder, e.what());
     }
 }
 
@@ -86,9 +87,10 @@ rt::awaitable<void> prune_machine(ImageDestination& destination, std::string mac
             if (out.success)
                 ++tally.removed;
             else
-                log::target(kLogTarget)->warn("{}", backup::describe_engine_failure(out, "Removing " + folder));
+                log::target(kImageStepLogTarget)
+                    ->warn("{}", backup::describe_engine_failure(out, "Removing " + folder));
         } catch (const std::exception& e) {
-            log::target(kLogTarget)->warn("Removing {}: {}", folder, e.what());
+            log::target(kImageStepLogTarget)->warn("Removing {}: {}", folder, e.what());
         }
     }
 }
