@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backup/sources/images/chunk_channel.hpp"
@@ -70,28 +74,120 @@ private:
     std::vector<std::uint16_t> counts_;
 };
 
+// One thread's raw deflate stream (level 6, 4 KiB window), reset for each cluster: a reset stream
+// gives the same bytes as a new one without allocating and clearing its tables again.
+class ClusterDeflater {
+public:
+    ClusterDeflater() { ready_ = deflateInit2(&z_, 6, Z_DEFLATED, -12, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~ClusterDeflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+    ClusterDeflater(const ClusterDeflater&) = delete;
+    ClusterDeflater& operator=(const ClusterDeflater&) = delete;
+
+    // The whole cluster in one call; kept only when it saves enough to be stored compressed
+    // (empty otherwise, also when zlib fails: that never fails the image).
+    void compress(const unsigned char* cluster, std::vector<unsigned char>& packed) {
+        packed.clear();
+        if (!ready_ || deflateReset(&z_) != Z_OK) return;
+        z_.next_in = const_cast<unsigned char*>(cluster);
+        z_.avail_in = static_cast<uInt>(kCluster);
+        z_.next_out = out_;
+        z_.avail_out = static_cast<uInt>(sizeof out_);
+        int rc = deflate(&z_, Z_FINISH);
+        std::size_t length = sizeof out_ - z_.avail_out;
+        if (rc == Z_STREAM_END && length + 512 < kCluster) packed.assign(out_, out_ + length);
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    unsigned char out_[kCluster];
+};
+
 }  // namespace
 
-std::vector<unsigned char> compress_cluster(const unsigned char* cluster) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -12, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::vector<unsigned char> out(kCluster);
-    z.next_in = const_cast<unsigned char*>(cluster);
-    z.avail_in = static_cast<uInt>(kCluster);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    std::size_t length = out.size() - z.avail_out;
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END || length + 512 >= kCluster) return {};
-    out.resize(length);
-    return out;
-}
+// Clusters wait in disk order; each thread takes the oldest one nobody has taken and compresses
+// it, so a slow thread holds up only its own cluster while the others go on with the next ones.
+// The writer's thread takes them back from the front, in order, once they are packed.
+class Qcow2Writer::Packer {
+public:
+    struct Slot {
+        std::uint64_t guest;
+        std::vector<unsigned char> bytes;
+        std::vector<unsigned char> packed;
+        bool done = false;
+    };
+
+    explicit Packer(unsigned threads) {
+        for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+    }
+    ~Packer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        workers_.clear();  // joins
+    }
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+
+    void submit(std::uint64_t guest, std::vector<unsigned char> bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_.push_back({guest, std::move(bytes), {}, false});
+        }
+        queued_.notify_one();
+    }
+    std::size_t in_flight() {
+        std::lock_guard lock(mutex_);
+        return slots_.size();
+    }
+    // The front cluster once it is packed (waiting for it when `wait`); nothing when there is none.
+    std::optional<Slot> take_front(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait) packed_.wait(lock, [&] { return slots_.empty() || slots_.front().done; });
+        if (slots_.empty() || !slots_.front().done) return std::nullopt;
+        Slot slot = std::move(slots_.front());
+        slots_.pop_front();
+        --taken_;
+        return slot;
+    }
+
+private:
+    void work() {
+        ClusterDeflater deflater;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            queued_.wait(lock, [&] { return stopping_ || taken_ < slots_.size(); });
+            if (stopping_) return;
+            // A deque keeps its elements in place while others are added or the front is removed.
+            Slot& slot = slots_[taken_++];
+            lock.unlock();
+            deflater.compress(slot.bytes.data(), slot.packed);
+            lock.lock();
+            slot.done = true;
+            packed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable queued_, packed_;
+    std::deque<Slot> slots_;
+    std::size_t taken_ = 0;  // slots_[0, taken_) have a thread (or are done)
+    bool stopping_ = false;
+    std::vector<std::jthread> workers_;
+};
 
 Qcow2Writer::Qcow2Writer(UniqueFd fd, std::uint64_t size)
     : fd_(std::move(fd)), size_(size), threads_(default_threads()) {
     buffer_.reserve(kCluster);
 }
+
+Qcow2Writer::Qcow2Writer(Qcow2Writer&&) noexcept = default;
+Qcow2Writer& Qcow2Writer::operator=(Qcow2Writer&&) noexcept = default;
+Qcow2Writer::~Qcow2Writer() = default;
 
 Qcow2Writer Qcow2Writer::create(const std::filesystem::path& path, std::uint64_t virtual_size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -109,12 +205,7 @@ void Qcow2Writer::write(std::string_view bytes) {
         buffer_.insert(buffer_.end(), data, data + take);
         data += take;
         left -= take;
-        if (buffer_.size() == kCluster) {
-            std::vector<unsigned char> full;
-            full.reserve(kCluster);
-            full.swap(buffer_);
-            push_cluster(std::move(full));
-        }
+        if (buffer_.size() == kCluster) take_buffer();
     }
 }
 
@@ -123,12 +214,7 @@ void Qcow2Writer::write_zeros(std::uint64_t count) {
         std::uint64_t take = std::min<std::uint64_t>(count, kCluster - buffer_.size());
         buffer_.resize(buffer_.size() + take, 0);
         count -= take;
-        if (buffer_.size() == kCluster) {
-            std::vector<unsigned char> full;
-            full.reserve(kCluster);
-            full.swap(buffer_);
-            push_cluster(std::move(full));
-        }
+        if (buffer_.size() == kCluster) take_buffer();
         if (count == 0) return;
     }
     std::uint64_t whole = count / kCluster;
@@ -139,59 +225,55 @@ void Qcow2Writer::write_zeros(std::uint64_t count) {
     buffer_.resize(count % kCluster, 0);
 }
 
+// The full buffer goes on as a cluster; the next one starts in a spare buffer.
+void Qcow2Writer::take_buffer() {
+    std::vector<unsigned char> next;
+    if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+        next.clear();
+    } else {
+        next.reserve(kCluster);
+    }
+    next.swap(buffer_);
+    push_cluster(std::move(next));
+}
+
 void Qcow2Writer::push_cluster(std::vector<unsigned char> cluster) {
     std::uint64_t i = clusters_seen_++;
     if (i * kCluster >= size_) fail_too_much();
-    if (all_zero(cluster.data(), cluster.size())) return;
-    queue_.push_back({i, std::move(cluster)});
-    if (queue_.size() == kBatchClusters) pack_batch();
-}
-
-void Qcow2Writer::pack_batch() {
-    // The batch before this one is written while this one is compressed.
-    write_packed();
-    if (queue_.empty()) return;
-    packing_.batch.swap(queue_);
-    const std::size_t n = packing_.batch.size();
-    const std::size_t chunk = div_up(n, threads_);
-    packing_.packed.assign(n, {});
-    // The vectors' buffers stay where they are when the writer is moved.
-    const Queued* batch = packing_.batch.data();
-    std::vector<unsigned char>* packed = packing_.packed.data();
-    for (std::size_t start = 0; start < n; start += chunk) {
-        const std::size_t end = std::min(n, start + chunk);
-        packing_.workers.emplace_back([batch, packed, start, end] {
-            for (std::size_t k = start; k < end; ++k) packed[k] = compress_cluster(batch[k].bytes.data());
-        });
+    if (all_zero(cluster.data(), cluster.size())) {
+        spare_.push_back(std::move(cluster));
+        return;
     }
+    if (!packer_) packer_ = std::make_unique<Packer>(threads_);
+    packer_->submit(i, std::move(cluster));
+    write_packed(kInFlightClusters);
 }
 
-void Qcow2Writer::write_packed() {
-    if (packing_.workers.empty()) return;
-    for (auto& worker : packing_.workers) worker.join();
-    packing_.workers.clear();
-    auto& batch = packing_.batch;
-    auto& packed = packing_.packed;
-    for (std::size_t k = 0; k < batch.size(); ++k) {
+void Qcow2Writer::write_packed(std::size_t wait_for) {
+    if (!packer_) return;
+    for (;;) {
+        auto slot = packer_->take_front(packer_->in_flight() >= wait_for);
+        if (!slot) return;
         std::uint64_t entry;
-        if (!packed[k].empty()) {
-            std::uint64_t offset = next_offset_, length = packed[k].size();
-            write_at(offset, packed[k].data(), length);
+        if (!slot->packed.empty()) {
+            std::uint64_t offset = next_offset_, length = slot->packed.size();
+            write_at(offset, slot->packed.data(), length);
             next_offset_ += length;
             std::uint64_t sectors = (offset + length - 1) / 512 - offset / 512;
             entry = offset | (sectors << 54) | kCompressed;
         } else {
             std::uint64_t offset = round_up(next_offset_, kCluster);
-            write_at(offset, batch[k].bytes.data(), kCluster);
+            write_at(offset, slot->bytes.data(), kCluster);
             next_offset_ = offset + kCluster;
             entry = offset | kCopied;
         }
-        auto& table = l2_[batch[k].guest / kL2Entries];
+        auto& table = l2_[slot->guest / kL2Entries];
         if (table.empty()) table.assign(kL2Entries, 0);
-        table[batch[k].guest % kL2Entries] = entry;
+        table[slot->guest % kL2Entries] = entry;
+        spare_.push_back(std::move(slot->bytes));
     }
-    batch.clear();
-    packed.clear();
 }
 
 void Qcow2Writer::write_at(std::uint64_t offset, const unsigned char* data, std::size_t length) {
@@ -210,12 +292,10 @@ void Qcow2Writer::write_at(std::uint64_t offset, const unsigned char* data, std:
 std::uint64_t Qcow2Writer::finish() && {
     if (!buffer_.empty()) {
         buffer_.resize(kCluster, 0);
-        std::vector<unsigned char> last;
-        last.swap(buffer_);
-        push_cluster(std::move(last));
+        take_buffer();
     }
-    pack_batch();
-    write_packed();
+    write_packed(1);
+    packer_.reset();
     if (clusters_seen_ * kCluster < size_)
         throw TextError("the disk ended after " + std::to_string(clusters_seen_ * kCluster) + " of " +
                         std::to_string(size_) + " bytes");

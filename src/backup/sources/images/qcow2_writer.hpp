@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "backup/sources/images/chunk_channel.hpp"
@@ -22,7 +22,8 @@ namespace av::sources {
 class Qcow2Writer {
 public:
     static constexpr std::uint64_t kClusterSize = 65536;
-    static constexpr std::size_t kBatchClusters = 64;
+    // Clusters handed to the compression threads and not yet written: the writer's memory bound.
+    static constexpr std::size_t kInFlightClusters = 128;
 
     // Creates or truncates the file; a new one is this user's alone (0600): it holds a whole disk.
     static Qcow2Writer create(const std::filesystem::path& path, std::uint64_t virtual_size);
@@ -32,30 +33,24 @@ public:
     // Writes the tables and the header, flushes to the disk; the length of the finished file.
     std::uint64_t finish() &&;
 
-    // The number of compression threads: the machine's parallelism by default, always 1 to 8.
+    // The number of compression threads, before the first write: the machine's parallelism by
+    // default, always 1 to 8.
     void set_threads(unsigned threads);
 
-    Qcow2Writer(Qcow2Writer&&) = default;
-    Qcow2Writer& operator=(Qcow2Writer&&) = default;
+    Qcow2Writer(Qcow2Writer&&) noexcept;
+    Qcow2Writer& operator=(Qcow2Writer&&) noexcept;
+    ~Qcow2Writer();
 
 private:
-    struct Queued {
-        std::uint64_t guest;
-        std::vector<unsigned char> bytes;
-    };
-
-    // A batch being compressed while the caller goes on feeding the next one; each worker fills
-    // its own slots of `packed`, so the batch is written in order once they are joined.
-    struct Packing {
-        std::vector<Queued> batch;
-        std::vector<std::vector<unsigned char>> packed;
-        std::vector<std::jthread> workers;
-    };
+    // The compression threads and the clusters they work on, in disk order (qcow2_writer.cpp).
+    class Packer;
 
     Qcow2Writer(UniqueFd fd, std::uint64_t size);
+    void take_buffer();
     void push_cluster(std::vector<unsigned char> cluster);
-    void pack_batch();
-    void write_packed();
+    // Writes the packed clusters at the front, in order; with `wait_for` clusters still in flight
+    // or more, waits for the front one first.
+    void write_packed(std::size_t wait_for);
     void write_at(std::uint64_t offset, const unsigned char* data, std::size_t length);
 
     UniqueFd fd_;
@@ -64,16 +59,13 @@ private:
     std::uint64_t clusters_seen_ = 0;
     unsigned threads_;
     std::vector<unsigned char> buffer_;
-    std::vector<Queued> queue_;
-    Packing packing_;
+    // Cluster buffers written and free again: a disk's worth of clusters needs no new allocations.
+    std::vector<std::vector<unsigned char>> spare_;
+    std::unique_ptr<Packer> packer_;
     // The L2 entries of the clusters written so far, by table number: 8 bytes per guest cluster of
     // a table that holds data, the only memory that grows with the disk.
     std::map<std::uint64_t, std::vector<std::uint64_t>> l2_;
 };
-
-// Compresses one cluster the way the writer does: the raw deflate stream, or empty when it would
-// not save enough to be worth storing compressed.
-std::vector<unsigned char> compress_cluster(const unsigned char* cluster);
 
 // Receives chunks until the channel is closed and writes them into a new image; the file's length.
 // On a failure the receiving end is dropped first, so the sender's next send fails, then it throws.

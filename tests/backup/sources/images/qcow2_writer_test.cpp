@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -181,6 +182,59 @@ TEST_F(Qcow2WriterTest, OutputDoesNotDependOnTheThreadCount) {
     }
     ASSERT_FALSE(images[0].empty());
     EXPECT_TRUE(images[0] == images[1]);
+}
+
+// Each data cluster is its own raw deflate stream (level 6, 4 KiB window) when that saves more than
+// 512 bytes, else the plain cluster at the next aligned offset; all in disk order from the second
+// cluster of the file on, whatever each compression thread compressed before.
+TEST_F(Qcow2WriterTest, DataClustersAreEachClusterDeflatedAloneInDiskOrder) {
+    std::mt19937_64 gen(5);
+    std::vector<std::string> clusters;
+    for (int k = 0; k < 300; ++k) {
+        std::string c;
+        switch (k % 5) {
+        case 0: c = random_bytes(kCluster, k); break;
+        case 1: c = text_bytes(kCluster - k) + random_bytes(k, k); break;
+        case 2:  // letters of a small alphabet: compressible, with a different stream each time
+            c.resize(kCluster);
+            for (auto& b : c) b = static_cast<char>('a' + gen() % (2 + k % 20));
+            break;
+        case 3: c = std::string(kCluster, 0); break;
+        default: c = random_bytes(kCluster / 2 + 3 * k, k) + std::string(kCluster / 2 - 3 * k, 'x'); break;
+        }
+        clusters.push_back(std::move(c));
+    }
+    std::string expected;
+    for (const auto& c : clusters) {
+        if (c == std::string(kCluster, 0)) continue;
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -12, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::string out(2 * kCluster, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.data()));
+        z.avail_in = static_cast<uInt>(c.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        out.resize(out.size() - z.avail_out);
+        deflateEnd(&z);
+        if (out.size() + 512 < kCluster) {
+            expected += out;
+        } else {
+            expected.resize((expected.size() + kCluster - 1) / kCluster * kCluster, '\0');
+            expected += c;
+        }
+    }
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        auto image = dir / "layout.qcow2";
+        Qcow2Writer writer = Qcow2Writer::create(image, clusters.size() * kCluster);
+        writer.set_threads(threads);
+        for (const auto& c : clusters) writer.write(c);
+        std::move(writer).finish();
+        std::string file = test::read_file(image);
+        ASSERT_GE(file.size(), kCluster + expected.size());
+        EXPECT_TRUE(file.compare(kCluster, expected.size(), expected) == 0);
+    }
 }
 
 TEST_F(Qcow2WriterTest, AnAllZeroDiskOfFourTiBIsFourClusters) {
