@@ -22,6 +22,12 @@ inline std::filesystem::path data_dir(const std::string& fallback) {
     return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path("/var/tmp") / fallback;
 }
 
+// The whole number in the environment variable `name`, or `fallback` when it is unset or empty.
+inline long env_number(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::stol(text) : fallback;
+}
+
 // `dir`, filled by `make` unless a finished one is there already (a marker file beside it says so).
 inline std::filesystem::path made_once(const std::filesystem::path& dir,
                                        const std::function<void(const std::filesystem::path&)>& make) {

@@ -7,11 +7,11 @@
 // seconds, files per second of the copy. AV_BENCH_FILES changes the number of files.
 #include "backup/engines/markers.hpp"
 #include "backup/engines/peers/peers_fixture.hpp"
+#include "bench_util.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 using namespace av;
 using test::PeerKind;
 
-int file_count() {
-    const char* n = std::getenv("AV_BENCH_FILES");
-    return n && *n ? std::stoi(n) : 10000;
-}
+int file_count() { return static_cast<int>(bench::env_number("AV_BENCH_FILES", 10000)); }
 
 const fs::path& big_tree() {
     static test::TempDir dir;
