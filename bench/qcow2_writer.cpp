@@ -1,5 +1,5 @@
 // The qcow2 writer on 1 GiB of mixed data (runs of 64 clusters: random, text, zeros in turn) with 1 and
-// 8 compression threads, against "qemu-img convert -c -O qcow2" of the same raw file; and the
+// 8 compression threads, in turns with "qemu-img convert -c -O qcow2" of the same raw file; and the
 // writer's peak memory for a sparse 1 TiB disk with data clusters in every L2 table.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -60,35 +60,55 @@ fs::path work_dir() {
     return dir;
 }
 
-void WriterMixed(benchmark::State& state) {
+// One round writes the mixed disk three ways, in an order that turns each round: the writer with 1
+// thread, with 8 threads, and qemu-img from the raw file. Dirty pages of the case before are flushed
+// first, outside the timing, so no case pays for another's writes. Counters per round: wall and CPU
+// seconds (the writer's own process, qemu-img as a waited child), output MiB, and qemu-img's wall
+// time over the 8-thread writer's.
+void MixedAgainstQemuImg(benchmark::State& state) {
     const fs::path dir = work_dir();
     // The same bytes as disk.raw.
     std::vector<std::string> random;
     for (std::uint64_t c = 0; c < 256; ++c) random.push_back(random_cluster(c));
     const std::string text = mixed_cluster(64), zeros = mixed_cluster(128);
-    std::uint64_t size = 0;
-    for (auto _ : state) {
-        Qcow2Writer writer = Qcow2Writer::create(dir / "writer.qcow2", kDisk);
-        writer.set_threads(static_cast<unsigned>(state.range(0)));
-        for (std::uint64_t c = 0; c < kDisk / kCluster; ++c)
-            writer.write(kind_of(c) == 0 ? random[c % 256] : kind_of(c) == 1 ? text : zeros);
-        size = std::move(writer).finish();
-    }
-    state.counters["output_MiB"] = static_cast<double>(size) / (1 << 20);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDisk));
-}
-BENCHMARK(WriterMixed)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-void QemuImgConvert(benchmark::State& state) {
-    const fs::path dir = work_dir();
     const std::string command = "qemu-img convert -c -O qcow2 -f raw '" + (dir / "disk.raw").string() + "' '" +
                                 (dir / "qemu.qcow2").string() + "'";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("qemu-img convert failed");
-    state.counters["output_MiB"] = static_cast<double>(fs::file_size(dir / "qemu.qcow2")) / (1 << 20);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDisk));
+    auto writer_case = [&](unsigned threads) {
+        Qcow2Writer writer = Qcow2Writer::create(dir / "writer.qcow2", kDisk);
+        writer.set_threads(threads);
+        for (std::uint64_t c = 0; c < kDisk / kCluster; ++c)
+            writer.write(kind_of(c) == 0 ? random[c % 256] : kind_of(c) == 1 ? text : zeros);
+        return std::move(writer).finish();
+    };
+    av::bench::Usage usage[3];
+    std::uint64_t sizes[3] = {};
+    int round = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 3; ++turn) {
+            const int which = (turn + round) % 3;
+            ::sync();
+            usage[which] += av::bench::measure([&] {
+                if (which == 2) {
+                    if (std::system(command.c_str()) != 0) state.SkipWithError("qemu-img convert failed");
+                } else {
+                    sizes[which] = writer_case(which == 0 ? 1 : 8);
+                }
+            });
+        }
+        sizes[2] = fs::file_size(dir / "qemu.qcow2");
+        ++round;
+    }
+    const char* names[3] = {"writer1", "writer8", "qemu_img"};
+    for (int k = 0; k < 3; ++k) {
+        state.counters[std::string(names[k]) + "_s"] = usage[k].wall / round;
+        state.counters[std::string(names[k]) + "_cpu_s"] = usage[k].cpu() / round;
+        state.counters[std::string(names[k]) + "_MiB"] = static_cast<double>(sizes[k]) / (1 << 20);
+    }
+    state.counters["qemu_over_writer8"] = usage[2].wall / usage[1].wall;
+    state.counters["size_pct"] =
+        100.0 * (static_cast<double>(sizes[1]) - static_cast<double>(sizes[2])) / static_cast<double>(sizes[2]);
 }
-BENCHMARK(QemuImgConvert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(MixedAgainstQemuImg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 // A sparse 1 TiB disk with data in every one of its 2,048 L2 tables: a run of `range(0)` text
 // clusters at the start of each. The counter is the growth of the process's peak resident memory
