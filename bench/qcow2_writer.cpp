@@ -48,16 +48,23 @@ std::string mixed_cluster(std::uint64_t index) {
     return data;
 }
 
-fs::path work_dir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("av-bench-qcow2-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        std::ofstream raw(d / "disk.raw", std::ios::binary);
+// The raw disk and the images, in a folder removed when the process ends.
+struct WorkDir {
+    fs::path path = fs::temp_directory_path() / ("av-bench-qcow2-" + std::to_string(::getpid()));
+    WorkDir() {
+        fs::create_directories(path);
+        std::ofstream raw(path / "disk.raw", std::ios::binary);
         for (std::uint64_t c = 0; c < kDisk / kCluster; ++c) raw << mixed_cluster(c);
-        std::atexit([] { fs::remove_all(dir); });
-        return d;
-    }();
-    return dir;
+    }
+    ~WorkDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+fs::path work_dir() {
+    static const WorkDir dir;
+    return dir.path;
 }
 
 // One round writes the mixed disk three ways, in an order that turns each round: the writer with 1
