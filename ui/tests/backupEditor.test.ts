@@ -69,7 +69,7 @@ describe('blank plans', () => {
     ['mysql', { kind: 'database', engine: 'mysql', port: 3306, tls: 'prefer', auth_database: '' }],
     ['mongodb', { kind: 'database', port: 27017, auth_database: 'admin' }],
     ['kvm', { kind: 'image', connection_id: 'c1', temp_dir: '/var/tmp/ambrel-data', sudo: true, snapshot_size: '10G' }],
-    ['openstack', { kind: 'image', connection_id: '', sudo: true }],
+    ['openstack', { kind: 'image', connection_id: '', sudo: true, tls_insecure: false }],
     ['collector', { kind: 'image', collector_id: 'k1', sudo: false, temp_dir: '', snapshot_size: '' }],
   ])('blank source for %s', (choice, fields) => {
     expect(newSource(choice, context)).toMatchObject(fields);

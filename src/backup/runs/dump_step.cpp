@@ -42,6 +42,8 @@ std::vector<std::string> listing_lines(std::string_view text) {
     return lines;
 }
 
+}  // namespace
+
 std::optional<std::string> read_source_secret(const SyncService& service, const std::string& plan_id) {
     try {
         return service.secrets().read_secret("sync-source-" + plan_id);
@@ -49,8 +51,6 @@ std::optional<std::string> read_source_secret(const SyncService& service, const 
         return std::nullopt;
     }
 }
-
-}  // namespace
 
 fs::path staging_path(const fs::path& data_dir, const std::string& plan_id, const std::string& destination_id) {
     return data_dir / "staging" / backup::safe_file_stem(plan_id) / backup::safe_file_stem(destination_id);

@@ -9,6 +9,7 @@
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/sources/databases/tools.hpp"
+#include "backup/sources/images/openstack.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
@@ -256,13 +257,51 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& cont
                                                  std::move(staging));
 }
 
+// The instances of an OpenStack cloud: each snapshot is downloaded into a local set below the
+// staging folder; the temporary images in the cloud are deleted by the snapshot itself.
+class OpenStackImageMaker final : public ImageMaker {
+public:
+    OpenStackImageMaker(const RunContext& context, sources::OpenStackSession session, fs::path staging)
+        : context_(context), session_(std::move(session)), staging_(std::move(staging)) {}
+
+    rt::awaitable<ImageSet> make(const std::string& machine) override {
+        sources::ImageProgress progress = [this](const std::string& label, std::uint64_t done, std::uint64_t total) {
+            emit_run_amount(context_, label, done, total);
+        };
+        auto cancelled = [this] { return context_.cancelled(); };
+        std::optional<std::string> failure;
+        try {
+            co_return co_await sources::snapshot_openstack_instance(session_, machine, staging_, context_.started_at,
+                                                                    std::move(progress), std::move(cancelled));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        co_return ImageSet::failed(std::move(*failure));
+    }
+
+private:
+    const RunContext& context_;
+    sources::OpenStackSession session_;
+    fs::path staging_;
+};
+
+rt::awaitable<std::unique_ptr<ImageMaker>> connect_openstack(const RunContext& context, const ImageSource& source,
+                                                             fs::path staging) {
+    auto& service = context.service();
+    auto read_secret = [&service, id = context.plan.id] { return read_source_secret(service, id); };
+    std::optional<std::string> secret = co_await rt::run_blocking(std::move(read_secret));
+    if (!secret) throw AppError::sync("The application credential secret is missing. Edit the plan and enter it.");
+    emit_run_phase(context, "Connecting");
+    auto session = co_await sources::openstack_sign_in(source, std::move(*secret));
+    co_return std::make_unique<OpenStackImageMaker>(context, std::move(session), std::move(staging));
+}
+
 rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& context, const ImageSource& source,
                                                             const backup::RcloneEngine& engine, fs::path staging) {
     switch (source.platform) {
     case ImagePlatform::Kvm:
     case ImagePlatform::Lvm: co_return co_await connect_server(context, source, engine, std::move(staging));
-    case ImagePlatform::Openstack:
-        throw AppError::sync("This version of Ambervault cannot back up OpenStack instances yet.");
+    case ImagePlatform::Openstack: co_return co_await connect_openstack(context, source, std::move(staging));
     case ImagePlatform::Collector: co_return co_await connect_collector_maker(context, source, std::move(staging));
     default: throw AppError::sync("This version of Ambervault cannot back up this kind of server.");
     }

@@ -7,6 +7,7 @@
 #include "backup/plans/service.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/sources/images/collector_image.hpp"
+#include "backup/sources/images/openstack.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "commands/backup/backup_commands.hpp"
@@ -55,16 +56,29 @@ rt::awaitable<Json> list_collector_disks(plans::SyncService& service, const plan
     co_return out;
 }
 
+// openstack: the servers of the project, signed in with the typed secret or the plan's saved one.
+rt::awaitable<Json> list_openstack(plans::SyncService& service, const plans::ImageSource& source,
+                                   std::optional<std::string> secret, std::optional<std::string> job_id) {
+    if ((!secret || secret->empty()) && job_id) secret = co_await read_secret(service, source_secret_name(*job_id));
+    if (!secret || secret->empty()) throw AppError::sync("Enter the application credential secret.");
+    const auto session = co_await sources::openstack_sign_in(source, std::move(*secret));
+    Json out = Json::array();
+    auto rows = co_await sources::list_openstack_servers(session);
+    for (auto& row : rows) out.push_back(entry(std::move(row.name), std::move(row.status)));
+    co_return out;
+}
+
 rt::awaitable<Json> list_machines_command(App& app, CommandArgs args) {
     auto source = args.required_with("source", plans::read_record<plans::ImageSource>);
-    // Read for their checks only: the SSH sign-in always uses the connection's saved secret.
+    // Used by OpenStack only: the SSH sign-in always uses the connection's saved secret.
     auto secret = args.optional<std::string>("secret");
     auto job_id = args.optional<std::string>("jobId");
     auto& service = sync_service(app);
     switch (source.platform) {
     case plans::ImagePlatform::Kvm:
     case plans::ImagePlatform::Lvm: co_return co_await list_over_ssh(service, source);
-    case plans::ImagePlatform::Openstack: throw AppError::sync("This build cannot list OpenStack instances yet.");
+    case plans::ImagePlatform::Openstack:
+        co_return co_await list_openstack(service, source, std::move(secret), std::move(job_id));
     case plans::ImagePlatform::Collector: co_return co_await list_collector_disks(service, source);
     default: throw AppError::sync("This build cannot list this kind of server.");
     }

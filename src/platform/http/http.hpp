@@ -90,8 +90,11 @@ struct Request {
     // Pins host names to addresses: "host:port:addr[,addr]" (libcurl's resolve form). A pinned
     // request uses a fresh connection of its own and shares no name cache with other requests.
     std::vector<std::string> resolve;
-    // Extra trusted roots for tests (a PEM file); verification is never turned off.
+    // Extra trusted roots for tests (a PEM file).
     std::optional<std::filesystem::path> extra_ca_file;
+    // Server certificate and host name checks. Off only where the user chose so for one service
+    // (an OpenStack cloud with a self-signed certificate); never a default.
+    bool verify_tls = true;
 
     // Streaming answer: called for each piece of the body as it arrives (on the client's own
     // thread; keep it short). Return false to stop reading; the request then fails with

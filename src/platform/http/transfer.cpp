@@ -177,8 +177,13 @@ Transfer::Transfer(Request request, LazyTlsConfig& tls) : request_(std::move(req
 
         set(easy_, CURLOPT_SSLVERSION,
             static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-        set(easy_, CURLOPT_SSL_CTX_FUNCTION, &prepare_ssl_context);
-        set(easy_, CURLOPT_SSL_CTX_DATA, &tls);
+        if (request_.verify_tls) {
+            set(easy_, CURLOPT_SSL_CTX_FUNCTION, &prepare_ssl_context);
+            set(easy_, CURLOPT_SSL_CTX_DATA, &tls);
+        } else {
+            set(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+            set(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
         // The roots are the TLS policy's; libcurl's own store holds only a caller's extra roots.
         set(easy_, CURLOPT_CAINFO, request_.extra_ca_file ? request_.extra_ca_file->c_str() : nullptr);
         set(easy_, CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -276,6 +276,7 @@ export const VI_BACKUP: Record<string, string> = {
   "Latest": "Mới nhất",
   "Leave empty to keep the saved one. Kept in the system keychain.": "Để trống để giữ giá trị đã lưu. Được giữ trong kho khóa hệ thống.",
   "Leave empty when Ambervault runs on the database server.": "Để trống khi Ambervault chạy trên máy chủ cơ sở dữ liệu.",
+  "Leave this off unless the cloud uses a certificate of its own making. When on, the identity, compute and image services are reached without checking their certificates or names, so a machine on the way could pose as the cloud, read the credential secret and the images.": "Hãy để tắt trừ khi đám mây dùng chứng chỉ tự tạo. Khi bật, các dịch vụ định danh, tính toán và ảnh được kết nối mà không kiểm tra chứng chỉ hay tên của chúng, nên một máy ở giữa đường có thể giả làm đám mây, đọc khóa bí mật của thông tin xác thực và các bản ảnh.",
   "Linux / Unix servers": "Máy chủ Linux / Unix",
   "Linux and most NAS devices (SSH).": "Linux và hầu hết thiết bị NAS (SSH).",
   "Linux server": "Máy chủ Linux",

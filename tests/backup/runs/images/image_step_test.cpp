@@ -368,7 +368,7 @@ TEST_F(ImageStepTest, VolumesPackedThereOrHere) {
         << record.message;
 }
 
-// Connecting fails as a whole run: an unknown connection, a platform this build cannot image yet.
+// Connecting fails as a whole run: an unknown connection, an OpenStack plan without its secret.
 TEST_F(ImageStepTest, ConnectionFailuresEndTheRun) {
     auto destination = place(Peer::Local, "nothing");
     source.connection_id = "gone";
@@ -377,7 +377,8 @@ TEST_F(ImageStepTest, ConnectionFailuresEndTheRun) {
     EXPECT_EQ(record.message, "Connection not found. It may have been deleted.");
     source.platform = plans::ImagePlatform::Openstack;
     record = run(run_context(destination, 1));
-    EXPECT_EQ(record.message, "This version of Ambervault cannot back up OpenStack instances yet.");
+    EXPECT_EQ(record.message, "The application credential secret is missing. Edit the plan and enter it.");
+    EXPECT_EQ(phases(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dir / "staging" / "plan-1" / "main"));
 }
 

@@ -3,9 +3,10 @@
 // ("tls"), close at once ("close") or never answer ("silent"), and a SQL Server Browser responder.
 #pragma once
 #include "base/json.hpp"
+#include "python_double.hpp"
 
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,14 @@ namespace av::test {
 class TdsDouble {
 public:
     static TdsDouble& shared();
-    ~TdsDouble();
 
-    std::uint16_t port(const std::string& listener) const;
+    std::uint16_t port(const std::string& listener) const { return process_->port(listener); }
     // What the listeners recorded since the last call: {"listener", "encryption", "instance"}.
-    std::vector<Json> take_records();
+    std::vector<Json> take_records() { return process_->take_lines("records.jsonl"); }
 
 private:
     TdsDouble();
-    std::filesystem::path folder_;
-    Json ports_;
-    int pid_ = -1;
-    std::size_t taken_ = 0;
+    std::unique_ptr<PythonDouble> process_;
 };
 
 }  // namespace av::test

@@ -450,6 +450,11 @@ export function ImageForm(props: {
             control={<Checkbox checked={source.tls_insecure} onChange={(event) => change({ tls_insecure: event.target.checked })} />}
             label={t('Accept a self-signed certificate on the API')}
           />
+          <Typography variant="caption" color={source.tls_insecure ? 'warning.main' : 'text.secondary'} sx={{ mt: -1 }}>
+            {t(
+              'Leave this off unless the cloud uses a certificate of its own making. When on, the identity, compute and image services are reached without checking their certificates or names, so a machine on the way could pose as the cloud, read the credential secret and the images.',
+            )}
+          </Typography>
         </>
       ) : (
         <>
