@@ -12,7 +12,8 @@ knobs.json, read again for every connection and request, which the tests write t
   slow_start       seconds to wait before answering the handshake
   ignore_pings     keep reading but never write again on a connection (pings go unanswered)
   status           {"Method": [code, "message"]}: answer that method with this status
-  huge_reply       answer Info with a small zstd frame that expands to 9 MiB
+  huge_reply       answer Info with a small zstd frame that expands to 9 MiB ("unsized": one
+                   that does not state its size)
   reply_plain      answer without compression
   wrong_offset     ReadDisk: the second chunk claims a wrong offset
   early_end        ReadDisk: stop after the first chunk
@@ -370,7 +371,9 @@ class Call:
         yield self.frame(self.pb.PairReply(info=self.host_info()))
 
     def huge(self):
-        return self.frame(None, raw=zstandard.ZstdCompressor().compress(b"\0" * (9 << 20)))
+        # "unsized": the frame does not state its size, so only decompressing finds it too large.
+        sized = self.knobs.get("huge_reply") != "unsized"
+        return self.frame(None, raw=zstandard.ZstdCompressor(write_content_size=sized).compress(b"\0" * (9 << 20)))
 
     def check_client(self):
         if not any(c["fingerprint"] == self.s.client for c in self.d.state["clients"]):

@@ -43,9 +43,22 @@ private:
 // zstd's frame, decompressed into at most `limit` bytes; nothing when it would be more or is
 // damaged. The limit holds while decompressing, so a small frame cannot expand without bound.
 std::optional<std::string> zstd_decompress(std::string_view frame, std::size_t limit) {
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx) return std::nullopt;
+    // One context per thread: making one per message cost more than decompressing a disk chunk.
+    thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx || ZSTD_isError(ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only))) return std::nullopt;
     std::string out;
+    // A single frame that states its size goes into one buffer of that size: growing the buffer
+    // piece by piece copied each message about twice.
+    const auto stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
+        ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size()) {
+        if (stated > limit) return std::nullopt;
+        out.resize(static_cast<std::size_t>(stated));
+        const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.data(), frame.size());
+        if (ZSTD_isError(n)) return std::nullopt;
+        out.resize(n);
+        return out;
+    }
     ZSTD_inBuffer in{frame.data(), frame.size(), 0};
     std::size_t last = 1;
     while (in.pos < in.size || last != 0) {
@@ -302,14 +315,17 @@ int Connection::on_data(nghttp2_session* session, std::uint8_t, std::int32_t str
         // Judged on the header alone, before the message is gathered.
         if (size > limit) return refuse(Code::ResourceExhausted, "The reply is larger than the message limit.");
         if (call->partial.size() < 5 + std::size_t{size}) break;
-        std::string message = call->partial.substr(5, size);
+        const std::string_view framed(call->partial.data() + 5, size);
+        std::string message;
         if (call->partial[0] != 0) {
             if (call->encoding != "zstd")
                 return refuse(Code::Internal, "The reply is compressed with \"" + call->encoding + "\".");
-            auto plain = zstd_decompress(message, limit);
+            auto plain = zstd_decompress(framed, limit);
             if (!plain)
                 return refuse(Code::ResourceExhausted, "The reply does not decompress within the message limit.");
             message = std::move(*plain);
+        } else {
+            message = framed;
         }
         call->messages.emplace_back(std::move(message), 5 + std::size_t{size});
         call->partial.erase(0, 5 + std::size_t{size});

@@ -181,9 +181,12 @@ TEST_F(CollectorChannel, PingsAlsoWithNoCallOpen) {
 
 TEST_F(CollectorChannel, ReplyExpandingPastTheLimitIsRefused) {
     auto link = paired();
-    peer->set_knobs({{"huge_reply", true}});
-    std::string text = error_of([&] { rt::block_on(fetch_collector_info(link, *identity, quick())); });
-    EXPECT_EQ(text, "The reply does not decompress within the message limit.");
+    // A frame that states its size is refused before decompressing; one that does not, while it does.
+    for (const Json& huge : {Json(true), Json("unsized")}) {
+        peer->set_knobs({{"huge_reply", huge}});
+        std::string text = error_of([&] { rt::block_on(fetch_collector_info(link, *identity, quick())); });
+        EXPECT_EQ(text, "The reply does not decompress within the message limit.") << huge;
+    }
 }
 
 TEST_F(CollectorChannel, StatusesBecomeTexts) {
