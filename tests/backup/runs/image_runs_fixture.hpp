@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,15 @@ protected:
             out.push_back(object["Key"]);
         std::sort(out.begin(), out.end());
         return out;
+    }
+    // The one dated folder a run made below `prefix` in the bucket, as "<prefix><stamp>/". Each
+    // destination's run has a stamp of its own: they may start in different seconds.
+    std::string only_bucket_folder(const std::string& bucket, const std::string& prefix) {
+        std::set<std::string> stamps;
+        for (const auto& key : keys(bucket, prefix))
+            stamps.insert(key.substr(prefix.size(), key.find('/', prefix.size()) - prefix.size()));
+        EXPECT_EQ(stamps.size(), 1u) << prefix;
+        return prefix + (stamps.empty() ? std::string() : *stamps.begin()) + "/";
     }
     // The one dated folder a run made below `folder`.
     static std::filesystem::path only_folder(const std::filesystem::path& folder) {

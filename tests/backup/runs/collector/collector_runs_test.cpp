@@ -78,7 +78,7 @@ TEST_F(CollectorRunsTest, ACollectorPlanRunsToALocalFolderAndABucket) {
 
     // "<server>/<stamp>/" with the image, its description and checksums, at both places.
     const fs::path set = only_folder(work / "images" / "db1.example");
-    const std::string prefix = "servers/db1.example/" + set.filename().string() + "/";
+    const std::string prefix = only_bucket_folder("images", "servers/db1.example/");
     EXPECT_EQ(keys("images", ""),
               (std::vector<std::string>{prefix + "SHA256SUMS", prefix + "machine.json", prefix + "vda.qcow2"}));
     auto fetched = work / "fetched";

@@ -69,7 +69,7 @@ TEST_F(OpenStackRunsTest, AnOpenStackPlanRunsToALocalFolderAndABucket) {
         SCOPED_TRACE(instance);
         const fs::path set = only_folder(work / "images" / instance);
         const std::string image = std::string(instance) + ".qcow2";
-        const std::string prefix = "project/" + std::string(instance) + "/" + set.filename().string() + "/";
+        const std::string prefix = only_bucket_folder("clouds", "project/" + std::string(instance) + "/");
         EXPECT_EQ(keys("clouds", "project/" + std::string(instance) + "/"),
                   (std::vector<std::string>{prefix + "SHA256SUMS", prefix + image}));
         fs::create_directories(fetched / instance);
