@@ -9,6 +9,9 @@ Fault knobs are read from FOLDER/knobs.json at each request:
   "sign_in_401": true   the sign-in answers 401 with a Keystone error body
   "image_state": TEXT   the snapshot image's state stays TEXT (for example "killed" or "saving")
   "short": true         the image download ends 10 bytes before the image's size
+  "disk_format": TEXT   the snapshot image's format is TEXT (its bytes stay those of its server)
+  "volume": true        the snapshot is a volume snapshot: size 0 and a block_device_mapping
+  "location_only": true the snapshot answer has no body, only the image id as its Location
 """
 import argparse
 import json
@@ -111,6 +114,8 @@ class Handler(BaseHTTPRequestHandler):
             image_id = str(uuid.uuid4())
             with self.cloud.lock:
                 self.cloud.snapshots[image_id] = {"kind": server["image"], "polls": 0}
+            if knobs.get("location_only"):
+                return self.reply(202, headers={"Location": image_id})
             return self.reply(202, {"image_id": image_id})
         m = re.fullmatch(r"/image/v2/images/([^/?]+)(/file)?", path)
         if m:
@@ -134,7 +139,11 @@ class Handler(BaseHTTPRequestHandler):
                 snapshot["polls"] += 1
                 polls = snapshot["polls"]
             state = knobs.get("image_state") or ("queued", "saving", "active")[min(polls - 1, 2)]
-            return self.reply(200, {"id": m.group(1), "status": state, "size": size, "disk_format": disk_format})
+            image = {"id": m.group(1), "status": state, "size": size,
+                     "disk_format": knobs.get("disk_format", disk_format)}
+            if knobs.get("volume"):
+                image.update(size=0, block_device_mapping='[{"source_type": "snapshot"}]')
+            return self.reply(200, image)
         return self.reply(404, {"error": {"message": "No route for " + path}})
 
     def sign_in(self, body, knobs):

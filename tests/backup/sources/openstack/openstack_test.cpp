@@ -186,6 +186,22 @@ TEST_F(OpenStackTest, AQcow2ImageFoundByItsIdIsStoredAsDownloaded) {
     EXPECT_EQ(cloud().requests().back()["method"], "DELETE");
 }
 
+// Another format keeps its own extension; Nova's answer may name the image only by its Location.
+TEST_F(OpenStackTest, AnImageOfAnotherFormatIsStoredUnderItsOwnExtension) {
+    const auto session = sign_in();
+    cloud().set_knobs({{"disk_format", "vmdk"}, {"location_only", true}});
+    cloud().take_requests();
+    const ImageSet set = snapshot(session, "db-qcow2");
+    EXPECT_TRUE(set.notes.empty());
+    EXPECT_EQ(test::read_file(staging.path() / "db-qcow2" / "db-qcow2.vmdk"), test::read_file(cloud().qcow2_image()));
+    EXPECT_EQ(shell("cd '" + set.path + "' && sha256sum --quiet -c SHA256SUMS"), 0);
+    const auto requests = cloud().take_requests();
+    const std::string image_path = requests.back()["path"];
+    EXPECT_EQ(requests.back()["method"], "DELETE");
+    // The id taken from the Location header is the one polled, downloaded and deleted.
+    EXPECT_EQ(requests[requests.size() - 2]["path"], image_path + "/file");
+}
+
 TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
     const auto session = sign_in();
     const auto qcow2_size = fs::file_size(cloud().qcow2_image());
@@ -204,6 +220,12 @@ TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
          "The download stopped after " + std::to_string(qcow2_size - 10) + " of " + std::to_string(qcow2_size) +
              " bytes."},
         {"killed image", {{"image_state", "killed"}}, "web-raw", false, "The snapshot failed in OpenStack (killed)."},
+        {"volume snapshot",
+         {{"volume", true}},
+         "web-raw",
+         false,
+         "This instance boots from a volume: Nova made a volume snapshot, not an image to download. Back up the "
+         "volume with Cinder instead."},
         {"cancel while polling", {{"image_state", "saving"}}, "web-raw", true, "Cancelled."},
     };
     for (const auto& c : cases) {
