@@ -1,4 +1,5 @@
-// A fresh folder for one test, removed with everything in it afterwards, and reading files back.
+// A fresh folder for one test, removed with everything in it afterwards; the folder that keeps what
+// tests leave for a person to look at; and reading files back.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -19,6 +20,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Where tests keep what outlives them (screenshots): $AV_ARTIFACTS_DIR, else
+// "<temp folder>/ambervault-tests-of-<user>", made 0700 for the running user. Never the source or
+// build folder, which a normal user running the tests of a root-made build cannot write. Throws when
+// the folder cannot be made or belongs to another user.
+std::filesystem::path artifacts_dir();
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);

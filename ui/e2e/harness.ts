@@ -3,8 +3,8 @@
  * unit tests answering its calls from this process.
  */
 import { createServer, type Server } from 'node:http';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { lstatSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
 import { extname, join, resolve } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { build } from 'vite';
@@ -33,7 +33,24 @@ const TYPES: Record<string, string> = {
   '.woff': 'font/woff',
 };
 
-export const screenshotDir = resolve(process.env.AV_SCREENSHOT_DIR ?? join(process.cwd(), '..', 'build', 'screenshots', 'page'));
+/**
+ * Where screenshots go: $AV_ARTIFACTS_DIR/screenshots/page, else the same under a folder of the running
+ * user's in the temp folder, as the window tests do; never the source or build folder, which a
+ * normal user running the tests of a root-made build cannot write.
+ */
+function screenshotDir(): string {
+  let artifacts = process.env.AV_ARTIFACTS_DIR;
+  if (!artifacts) {
+    artifacts = join(tmpdir(), `ambervault-tests-of-${userInfo().username}`);
+    mkdirSync(artifacts, { recursive: true, mode: 0o700 });
+    // A shared temp folder: another user's folder (or link) of that name is never written into.
+    const info = lstatSync(artifacts);
+    if (!info.isDirectory() || info.uid !== process.getuid?.()) throw new Error(`${artifacts} is not a folder of this user's; set AV_ARTIFACTS_DIR`);
+  }
+  const dir = join(resolve(artifacts), 'screenshots', 'page');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
 
 /**
  * The page's files: the build's own when given, else a fresh build. `entry` builds another HTML page
@@ -229,7 +246,7 @@ export async function animationsDone(page: Page): Promise<void> {
 }
 
 export async function shot(page: Page, name: string): Promise<void> {
-  mkdirSync(screenshotDir, { recursive: true });
+  const dir = screenshotDir();
   await animationsDone(page);
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
 }

@@ -1,5 +1,9 @@
 #include "display_session.hpp"
 
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -58,6 +62,15 @@ int DisplaySession::run(const std::vector<std::string>& argv) const {
     child.close_input();
     auto status = child.wait_exit(std::chrono::seconds(30));
     return status ? *status : -1;
+}
+
+std::filesystem::path DisplaySession::screenshot(const std::string& name) const {
+    const auto shot = artifacts_dir() / "screenshots" / (name + ".png");
+    std::filesystem::create_directories(shot.parent_path());
+    if (run({"import", "-window", "root", shot.string()}) == 0) return shot;
+    ADD_FAILURE() << "imagemagick's import could not write " << shot << "; see "
+                  << work_dir_ / "display-session-commands.log";
+    return {};
 }
 
 }  // namespace av::test

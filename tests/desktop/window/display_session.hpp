@@ -23,6 +23,9 @@ public:
     std::vector<std::string> env() const;
     // Runs a command in the session and gives its exit status.
     int run(const std::vector<std::string>& argv) const;
+    // The whole screen as <artifacts_dir()>/screenshots/<name>.png (`name` may hold a folder); its
+    // path, or a test failure and an empty path when imagemagick's import failed.
+    std::filesystem::path screenshot(const std::string& name) const;
 
 private:
     std::filesystem::path work_dir_;

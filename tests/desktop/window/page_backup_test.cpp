@@ -1,8 +1,9 @@
 // The backup page in the real window with the real back end and the engines the build placed
-// beside the program: a plan made in the plan editor and run, an encrypted plan with its key file
-// and a restore from it, a connection test against sshd, and a run to a server that is down. The
-// page is used through its visible texts; the shell's folder and file dialogs are answered by the
-// probe module.
+// beside the program: a plan made in the plan editor and run, its relative times moving on by
+// themselves, an encrypted plan with its key file and a restore from it, a PostgreSQL plan checked
+// and run, a connection test against sshd, and a run to a server that is down. The page is used
+// through its visible texts; the shell's folder and file dialogs are answered by the probe module.
+#include "database_peers.hpp"
 #include "moto_server.hpp"
 #include "page_session.hpp"
 #include "sftp_peer.hpp"
@@ -83,6 +84,25 @@ const runToTheEnd = async () => {
   }, 180000);
   return captions;
 };
+// The page's clock, moved by the test instead of waiting: Date.now runs `skew` seconds ahead, and
+// the half-minute timers that redraw relative times fire at once when it moves. Installed before
+// the backup page starts its timer.
+const installClock = () => {
+  const clock = { skew: 0, timers: new Map() };
+  const now = Date.now.bind(Date);
+  const set = window.setInterval.bind(window);
+  const clear = window.clearInterval.bind(window);
+  Date.now = () => now() + clock.skew * 1000;
+  window.setInterval = (callback, ms, ...rest) => {
+    const id = set(callback, ms, ...rest);
+    if (ms === 30000) clock.timers.set(id, callback);
+    return id;
+  };
+  window.clearInterval = (id) => { clock.timers.delete(id); clear(id); };
+  clock.advance = (seconds) => { clock.skew += seconds; for (const callback of clock.timers.values()) callback(); };
+  window.__clock = clock;
+};
+const statusTable = () => document.querySelector('table[aria-label="3-2-1 status"]');
 const historyRuns = async (count) => {
   (await tab('History')).click();
   await waitFor(count + ' finished runs', () => [...document.querySelectorAll('[data-run]')].filter((r) => !r.innerText.includes('Running')).length >= count, 120000);
@@ -134,6 +154,7 @@ TEST(BackupPageInRealWindow, AFolderPlanRunsWithMovingProgressAndItsFilesArrive)
 
     auto page = backup_page(work.path(),
                             {R"(
+installClock();
 await openBackupPage();
 await shown('No backup plans yet');
 await createPlan('Photos', async () => {
@@ -146,6 +167,17 @@ return { card: card().innerText.replace(/\s+/g, ' ') };
 const captions = await runToTheEnd();
 await painted();
 return { captions, card: card().innerText.replace(/\s+/g, ' '), history: await historyRuns(1) };
+)",
+                             // Half an hour later by the page's clock, without a reload: the times moved.
+                             R"(
+await wentOn();
+(await tab('Plans')).click();
+await waitFor('the plan card', () => card());
+const before = { card: card().innerText.replace(/\s+/g, ' '), table: statusTable().innerText.replace(/\s+/g, ' ') };
+window.__clock.advance(31 * 60);
+await waitFor('the times to move', () => card().innerText.includes('31 minutes ago') && statusTable().innerText.includes('31 minutes ago'), 10000);
+await painted();
+return { timers: window.__clock.timers.size, before, card: card().innerText.replace(/\s+/g, ' '), table: statusTable().innerText.replace(/\s+/g, ' ') };
 )"},
                             {{"source", source.string()}, {"destination", destination.string()}});
 
@@ -170,6 +202,16 @@ return { captions, card: card().innerText.replace(/\s+/g, ' '), history: await h
     EXPECT_NE(run.find("Run by hand"), std::string::npos) << run;
     EXPECT_NE(run.find("11 copied"), std::string::npos) << run;
     EXPECT_EQ(tree_of(destination), tree_of(source));
+    ASSERT_TRUE(page.go_on());
+
+    auto later = page.step(2);
+    ASSERT_TRUE(later.is_object()) << page.log();
+    page.screenshot("real-window-backup-times-moved");
+    EXPECT_GE(later["timers"].get<int>(), 1) << "no half-minute timer redraws the backup page's times";
+    for (const char* part : {"card", "table"}) {
+        EXPECT_NE(later["before"][part].get<std::string>().find("just now"), std::string::npos) << later["before"];
+        EXPECT_EQ(later[part].get<std::string>().find("just now"), std::string::npos) << later;
+    }
 }
 
 TEST(BackupPageInRealWindow, AnEncryptedPlanWarnsUntilItsKeyFileIsSavedAndRestoresADeletedFile) {
@@ -289,6 +331,104 @@ return { history: await historyRuns(2), keyLine, refusalKept, planFilter: docume
     ASSERT_TRUE(back.count("2026/invoice 0042.pdf")) << "restored: " << back.size() << " files";
     EXPECT_TRUE(back["2026/invoice 0042.pdf"] == invoice) << "the restored invoice differs";
     EXPECT_EQ(back["accounts.csv"], "name,total\nrent,1200\n");
+}
+
+// A PostgreSQL plan made in the plan editor: its connection check lists the server's databases
+// (templates left out), two of them are picked from that list, kept as plain dump files, and the
+// saved plan runs: its dumps arrive, readable by pg_restore, and the history says what was copied.
+TEST(BackupPageInRealWindow, ADatabasePlanListsTheServersDatabasesAndItsDumpsArrive) {
+    TempDir work;
+    auto& pg = PostgresPeer::shared();
+    for (const char* database : {"sales", "stock"}) {
+        pg.sql(std::string("drop database if exists ") + database + "; create database " + database);
+        const std::string table = std::string(database) + "_rows";
+        pg.sql("create table " + table + " (id int primary key, note text); insert into " + table +
+                   " select i, 'row ' || i from generate_series(1, 500) i; alter table " + table + " owner to " +
+                   pg.user(),
+               database);
+    }
+    const auto destination = work / "dumps";
+    fs::create_directories(destination);
+
+    auto page = backup_page(work.path(),
+                            {R"(
+await openBackupPage();
+await (await button('New plan')).click();
+await shown('New backup plan');
+await type('Plan name', 'Accounts');
+(await waitFor('the PostgreSQL tile', () => [...document.querySelectorAll('[role=dialog] .MuiButtonBase-root')].find((b) => text(b).startsWith('PostgreSQL')))).click();
+await shown('Database connection');
+await type('Server', '127.0.0.1');
+await type('Port', vars.port);
+await type('User', vars.user);
+await type('Password', vars.password);
+(await inside('[role=dialog]', 'Check connection')).click();
+const answer = await waitFor('the check', () => [...document.querySelectorAll('[role=dialog] p, [role=dialog] [role=alert]')]
+  .find((e) => /^PostgreSQL \d/.test(text(e)) || (e.getAttribute('role') === 'alert' && /colorError|standardError/.test(e.className))), 60000);
+// The databases it found, offered in the list of the databases to dump, above the check's answer.
+answer.scrollIntoView({ block: 'end' });
+const databases = await field('Databases');
+databases.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+await waitFor('the offered databases', () => document.querySelector('[role=option]'), 10000);
+await painted();
+return { check: text(answer), offered: [...document.querySelectorAll('[role=option]')].map(text) };
+)",
+                             R"(
+await wentOn();
+for (const name of ['sales', 'stock']) {
+  const databases = await field('Databases');
+  if (!document.querySelector('[role=option]')) databases.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+  (await waitFor(name, () => [...document.querySelectorAll('[role=option]')].find((o) => text(o) === name))).click();
+  await waitFor(name + ' picked', () => [...document.querySelectorAll('[role=dialog] .MuiChip-root')].some((c) => text(c) === name));
+}
+answerDialog(vars.destination);
+await (await inside('[data-destination="1"]', 'Choose folder')).click();
+await shown(vars.destination);
+(await labelled('Plain dump files')).click();
+await (await inside('[role=dialog]', 'Create plan')).click();
+await shown('Accounts saved');
+await waitFor('the plan card', () => card());
+await runToTheEnd();
+const history = await historyRuns(1);
+await painted();
+return { card: card() ? card().innerText.replace(/\s+/g, ' ') : '', history };
+)"},
+                            {{"port", std::to_string(pg.port())},
+                             {"user", pg.user()},
+                             {"password", pg.password()},
+                             {"destination", destination.string()}});
+
+    auto checked = page.step(0);
+    ASSERT_TRUE(checked.is_object()) << page.log();
+    page.screenshot("real-window-database-check");
+    const std::string check = checked["check"].get<std::string>();
+    EXPECT_TRUE(check.starts_with("PostgreSQL 15.")) << check;
+    EXPECT_NE(check.find(" · pg_dump 15."), std::string::npos) << check;
+    std::set<std::string> offered;
+    for (const auto& name : checked["offered"]) offered.insert(name.get<std::string>());
+    EXPECT_TRUE(offered.count("sales") && offered.count("stock") && offered.count("postgres")) << checked["offered"];
+    EXPECT_FALSE(offered.count("template0") || offered.count("template1")) << checked["offered"];
+    EXPECT_NE(check.find(std::to_string(offered.size()) + " database(s)"), std::string::npos) << check;
+    ASSERT_TRUE(page.go_on());
+
+    auto ran = page.step(1, 240s);
+    ASSERT_TRUE(ran.is_object()) << page.log();
+    page.screenshot("real-window-database-history");
+    ASSERT_EQ(ran["history"].size(), 1u) << ran["history"];
+    const std::string run = ran["history"][0].get<std::string>();
+    EXPECT_TRUE(run.starts_with("Completed Accounts → This computer · " + destination.string())) << run;
+    EXPECT_NE(run.find("Copied 2 dump file(s) to " + destination.string() + ". Verified."), std::string::npos) << run;
+    EXPECT_NE(run.find("2 copied ("), std::string::npos) << run;
+    // One dump per picked database, "<name>/<name>-<UTC>Z.dump", that pg_restore reads.
+    const auto files = tree_of(destination);
+    ASSERT_EQ(files.size(), 2u);
+    auto file = files.begin();
+    for (const std::string database : {"sales", "stock"}) {
+        const std::string path = (file++)->first;
+        EXPECT_TRUE(path.starts_with(database + "/" + database + "-") && path.ends_with("Z.dump")) << path;
+        const auto listing = run_program({"pg_restore", "--list", (destination / path).string()});
+        EXPECT_NE(listing.find("TABLE public " + database + "_rows"), std::string::npos) << listing;
+    }
 }
 
 // The folders a login of `user` sees at the top of its home over SFTP (the archive folder is never

@@ -1,5 +1,4 @@
 #include "window_programs.hpp"
-#include "test_paths.hpp"
 #include "page_session.hpp"
 
 #include "keyring_session.hpp"
@@ -137,11 +136,6 @@ bool PageSession::run_input(const std::vector<std::string>& argv, const std::str
     return false;
 }
 
-void PageSession::screenshot(const std::string& name) const {
-    const fs::path shots = av::test::binary_dir() / "screenshots" / "page";
-    fs::create_directories(shots);
-    EXPECT_EQ(display_.run({"import", "-window", "root", (shots / (name + ".png")).string()}), 0)
-        << "imagemagick's import failed";
-}
+void PageSession::screenshot(const std::string& name) const { display_.screenshot("page/" + name); }
 
 }  // namespace av::test

@@ -29,7 +29,7 @@ public:
     // The result of step `n`; null, with a test failure that shows the page's error or the program's
     // log, when the step failed or gave nothing within `limit`.
     Json step(int n, std::chrono::seconds limit = std::chrono::seconds(120));
-    // The screen as build/screenshots/page/<name>.png.
+    // The screen as <artifacts_dir()>/screenshots/page/<name>.png.
     void screenshot(const std::string& name) const;
     std::string log() const;
     // Starts the program once more with `args` from `cwd`, as a file manager's entry does; its exit

@@ -1,7 +1,6 @@
 // The real program in a real window: started on a private X display and session bus, its page
 // driven through the test's GTK module (probe/page_probe.cpp), which the program loads like any
 // GTK module and which reports what the page saw.
-#include "test_paths.hpp"
 #include "child_process.hpp"
 #include "display_session.hpp"
 #include "http_test_server.hpp"
@@ -155,10 +154,8 @@ TEST_F(WindowTest, PageCallsCommandsAndHostFunctions) {
     run.expect("done");
 
     // What the user sees: the window with its menu bar and the page, not an empty screen.
-    const fs::path shots = av::test::binary_dir() / "screenshots";
-    fs::create_directories(shots);
-    const fs::path shot = shots / "main-window.png";
-    ASSERT_EQ(session().run({"import", "-window", "root", shot.string()}), 0) << "imagemagick's import failed";
+    const fs::path shot = session().screenshot("main-window");
+    ASSERT_FALSE(shot.empty());
     const fs::path colours = work_->path() / "colours.txt";
     ASSERT_EQ(std::system(("identify -format %k " + shot.string() + " > " + colours.string()).c_str()), 0);
     int distinct = 0;
