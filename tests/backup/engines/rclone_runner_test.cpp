@@ -191,7 +191,7 @@ TEST_F(EngineTest, ObscuredPasswordsAreRclonesOwnForm) {
     EXPECT_FALSE(obscured.empty());
     EXPECT_EQ(obscured.find(password), std::string::npos);
     RcloneRun reveal;
-    reveal.invocation.args = {"reveal", obscured};
+    reveal.invocation.args = {"reveal", "--", obscured};
     auto out = rt::block_on(run_rclone(engine_, std::move(reveal)));
     std::string tail;
     for (const auto& line : out.tail) tail += line + "\n";
