@@ -78,33 +78,41 @@ rt::awaitable<BodyPipe::Head> BodyPipe::wait_head(std::chrono::steady_clock::dur
     }
 }
 
-rt::awaitable<std::optional<std::string>> BodyPipe::next(std::chrono::steady_clock::duration limit) {
+rt::awaitable<std::vector<std::string>> BodyPipe::next_pieces(std::chrono::steady_clock::duration limit) {
     for (;;) {
         std::optional<http::Resume> resume;
-        std::optional<std::string> out;
+        std::vector<std::string> out;
         {
             std::lock_guard lock(mutex_);
             if (!pieces_.empty()) {
-                out = std::move(pieces_.front());
-                pieces_.pop_front();
-                while (!pieces_.empty() && out->size() + pieces_.front().size() <= kMaxRead) {
-                    out->append(pieces_.front());
+                std::size_t taken = 0;
+                do {
+                    taken += pieces_.front().size();
+                    out.push_back(std::move(pieces_.front()));
                     pieces_.pop_front();
-                }
-                buffered_ -= out->size();
+                } while (!pieces_.empty() && taken + pieces_.front().size() <= kMaxRead);
+                buffered_ -= taken;
                 if (paused_ && buffered_ < kResumeBelow) resume.swap(paused_);
             } else if (ended_) {
                 if (error_) std::rethrow_exception(error_);
-                co_return std::nullopt;
+                co_return out;
             }
         }
-        if (out) {
+        if (!out.empty()) {
             if (resume) (*resume)();
             co_return out;
         }
         auto wait = [this]() -> rt::awaitable<void> { co_await signal_->channel.async_receive(asio::use_awaitable); };
         if (!co_await within_time_limit(limit, wait())) throw PipeStalled{};
     }
+}
+
+rt::awaitable<std::optional<std::string>> BodyPipe::next(std::chrono::steady_clock::duration limit) {
+    auto pieces = co_await next_pieces(limit);
+    if (pieces.empty()) co_return std::nullopt;
+    std::string out = std::move(pieces.front());
+    for (std::size_t i = 1; i < pieces.size(); ++i) out.append(pieces[i]);
+    co_return out;
 }
 
 struct PipeTask::Control {

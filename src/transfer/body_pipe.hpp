@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace av {
 
@@ -44,6 +45,8 @@ public:
     // The next bytes (all that wait, up to 1 MiB); nothing at the end of the body. Rethrows the
     // transfer's error; throws PipeStalled when nothing came within `limit`.
     rt::awaitable<std::optional<std::string>> next(std::chrono::steady_clock::duration limit);
+    // The same bytes as they arrived, piece by piece, without joining them; nothing at the end.
+    rt::awaitable<std::vector<std::string>> next_pieces(std::chrono::steady_clock::duration limit);
     // The transfer's error once it ended before its head.
     std::exception_ptr error() const;
 

@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 
@@ -33,6 +36,7 @@ mode_t file_mode_from_umask() {
 }
 
 constexpr std::string_view kTempPrefix = ".ambrel-data-";
+constexpr std::uint64_t kFlushEvery = 8u << 20;
 
 auto& download_log() {
     static auto logger = log::target("ambrel_data_lib::transfer::download");
@@ -92,7 +96,8 @@ DownloadTempFile::DownloadTempFile(SharedDirectory parent, std::string temp_name
 
 DownloadTempFile::DownloadTempFile(DownloadTempFile&& other) noexcept
     : parent_(std::move(other.parent_)), temp_name_(std::move(other.temp_name_)),
-      final_name_(std::move(other.final_name_)), fd_(other.fd_), replace_(other.replace_), owned_(other.owned_) {
+      final_name_(std::move(other.final_name_)), fd_(other.fd_), appended_(other.appended_),
+      unflushed_(other.unflushed_.load()), replace_(other.replace_), owned_(other.owned_) {
     other.fd_ = -1;
     other.owned_ = false;
 }
@@ -111,14 +116,44 @@ void DownloadTempFile::discard() noexcept {
 }
 
 void DownloadTempFile::write(std::string_view bytes) {
+    write_at(appended_, bytes);
+    appended_ += bytes.size();
+}
+
+void DownloadTempFile::write_at(std::uint64_t offset, std::string_view bytes) {
+    write_at(offset, std::span<const std::string_view>(&bytes, 1));
+}
+
+void DownloadTempFile::write_at(std::uint64_t offset, std::span<const std::string_view> pieces) {
     if (fd_ < 0) throw AppError::io("Download is closed");
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    std::vector<iovec> left;
+    for (auto piece : pieces)
+        if (!piece.empty()) left.push_back({const_cast<char*>(piece.data()), piece.size()});
+    std::uint64_t place = offset;
+    std::size_t first = 0;
+    while (first < left.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+        ssize_t n = ::pwritev(fd_, &left[first], count, static_cast<off_t>(place));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno();
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        place += static_cast<std::uint64_t>(n);
+        for (auto done = static_cast<std::size_t>(n); done > 0;) {
+            auto& iov = left[first];
+            const std::size_t step = std::min(done, iov.iov_len);
+            iov.iov_base = static_cast<char*>(iov.iov_base) + step;
+            iov.iov_len -= step;
+            done -= step;
+            if (iov.iov_len == 0) ++first;
+        }
+    }
+    // Every few MiB what is written starts on its way to the disk, without waiting, so that the
+    // sync before the commit finds little left to write. That sync still proves it all written.
+    const std::uint64_t written = place - offset;
+    if (unflushed_.fetch_add(written) + written >= kFlushEvery) {
+        unflushed_ = 0;
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 }
 

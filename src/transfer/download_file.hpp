@@ -11,9 +11,11 @@
 #include "platform/runtime/runtime.hpp"
 #include "base/unique_fd.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,11 @@ public:
 
     // Appends bytes; "Download is closed" once finished. Blocking.
     void write(std::string_view bytes);
+    // Writes bytes at their place in the file, for ranges that arrive side by side; "Download is
+    // closed" once finished. Blocking; calls for distinct places may overlap in time.
+    void write_at(std::uint64_t offset, std::string_view bytes);
+    // The pieces one after the other from `offset`, in as few system calls as they allow.
+    void write_at(std::uint64_t offset, std::span<const std::string_view> pieces);
     // Flushes the data to the disk and closes the writer; "Download is closed" when it is
     // closed already. Blocking.
     void finish();
@@ -85,6 +92,8 @@ private:
     std::string temp_name_;
     std::string final_name_;
     int fd_ = -1;
+    std::uint64_t appended_ = 0;                // where write() goes on
+    std::atomic<std::uint64_t> unflushed_ = 0;  // written since the last start of write-back
     bool replace_ = false;
     bool owned_ = true;  // false once moved from or committed
 };

@@ -54,6 +54,28 @@ TEST(DownloadTempFile, WritesBesideTheDestinationAndCommitsIntoPlace) {
     EXPECT_EQ(test::read_file(dir / "a/b/c.txt"), "hello");
 }
 
+// Ranges arrive out of order and as the network cut them (many small pieces, empty ones); the
+// appending writer starts at the beginning whatever was written further on.
+TEST(DownloadTempFile, PiecesLandAtTheirPlace) {
+    test::TempDir dir;
+    auto file = create_download_temp_file(check_download_destination(open_directory_fd(dir.path()), "f", false));
+    std::string expected(5000, '\0');
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+    const std::string_view all(expected);
+    // The second half first, in 2-byte pieces (more than one pwritev takes) with empty ones between.
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 2500; at < all.size(); at += 2) {
+        pieces.push_back(all.substr(at, 2));
+        pieces.push_back({});
+    }
+    file.write_at(2500, pieces);
+    file.write_at(1000, all.substr(1000, 1500));
+    file.write(all.substr(0, 1000));
+    rt::block_on(finish_download_file(file));
+    commit_download_temp_file(std::move(file));
+    EXPECT_EQ(test::read_file(dir / "f"), expected);
+}
+
 TEST(DownloadTempFile, DroppedUnfinishedLeavesNothing) {
     test::TempDir dir;
     {

@@ -5,6 +5,7 @@
 #include "log_capture.hpp"
 #include "s3_fault_proxy.hpp"
 #include "s3_test_client.hpp"
+#include "transfer/download.hpp"
 #include "transfer/download_file.hpp"
 #include "transfer_fixture.hpp"
 
@@ -211,6 +212,128 @@ TEST_F(DownloadTest, PacedDownloadTakesAtLeastSizeOverLimit) {
     ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
     // The last piece may go at its own deadline: no sooner than (size - piece) / limit.
     EXPECT_GE(took, std::chrono::milliseconds((MiB - 16384) * 1000 / (512 * 1024)));
+}
+
+// Large objects come in ranges, several at once: here ranges of 1 MiB, so that a small object is
+// large. The first request asks for the whole object and is read for its first range only.
+class RangedDownloadTest : public DownloadTest {
+protected:
+    static constexpr std::uint64_t kSize = 9 * MiB + 3;  // ten ranges, the last of 3 bytes
+
+    RangedDownloadTest() {
+        testing::set_download_range_bytes(MiB);
+        manager->set_part_concurrency(4);
+        write_pattern_file(dir / "src", kSize);
+        put("k", dir / "src");
+    }
+    ~RangedDownloadTest() override { testing::set_download_range_bytes(kDownloadRangeBytes); }
+
+    // The first answer as the server gives it, then `fault` for the ranges.
+    void fault_ranges(S3FaultProxy& proxy, S3FaultProxy::Fault fault, int times) {
+        proxy.add_rule({.method = "GET",
+                        .path_contains = "/data-bucket/k",
+                        .times = 1,
+                        .fault = S3FaultProxy::delay(std::chrono::milliseconds(0))});
+        proxy.add_rule({.method = "GET", .path_contains = "/data-bucket/k", .times = times, .fault = fault});
+    }
+};
+
+TEST_F(RangedDownloadTest, RangesTogetherHoldTheObject) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p1", proxy.endpoint());
+    for (std::uint64_t queued_size : {std::uint64_t{0}, kSize}) {
+        SCOPED_TRACE(queued_size);
+        auto before = proxy.count("GET", "/data-bucket/k");
+        auto job = download_job("k", dir / "out/k", queued_size);
+        run_one(job);
+        ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+        EXPECT_EQ(sha256_of_file(dir / "out/k"), sha256_of_file(dir / "src"));
+        EXPECT_EQ(manager->get_transfer(job.id)->total_bytes, kSize);
+        EXPECT_EQ(manager->get_transfer(job.id)->processed_bytes, kSize);
+        // The whole-object request, read for its first range, and one request per other range.
+        EXPECT_EQ(proxy.count("GET", "/data-bucket/k") - before, 10);
+        fs::remove(dir / "out/k");
+    }
+}
+
+TEST_F(RangedDownloadTest, OneRangeAtATimeUnderABandwidthLimitOrOnePart) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p1", proxy.endpoint());
+    manager->set_part_concurrency(1);
+    auto job = download_job("k", dir / "out/k", kSize);
+    run_one(job);
+    ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+    EXPECT_EQ(sha256_of_file(dir / "out/k"), sha256_of_file(dir / "src"));
+    EXPECT_EQ(proxy.count("GET", "/data-bucket/k"), 1);
+}
+
+// A range answer that breaks off or falls short is asked again for its rest; one that keeps doing
+// so, or answers another place than asked, fails the download and leaves nothing behind.
+TEST_F(RangedDownloadTest, BrokenRangesAreAskedAgainOrFailTheDownload) {
+    S3FaultProxy::Fault wrong_place_reply = S3FaultProxy::reply(206, std::string(MiB, 'z'));
+    wrong_place_reply.headers = {{"Content-Range", "bytes 0-1048575/" + std::to_string(kSize)}};
+    struct Case {
+        const char* name;
+        S3FaultProxy::Fault fault;
+        int times;
+        const char* failure;  // nothing: the download completes
+    } cases[] = {
+        {"cut once", S3FaultProxy::truncate_body(300 * 1024), 1, nullptr},
+        {"cut unframed once", S3FaultProxy::cut_unframed(300 * 1024), 1, nullptr},
+        {"short once", S3FaultProxy::short_length(300 * 1024), 1, nullptr},
+        {"cut every time", S3FaultProxy::truncate_body(1024), -1, "S3 error: "},
+        {"short every time", S3FaultProxy::short_length(1024), -1, "S3 error: "},
+        {"another place", wrong_place_reply, -1, "instead of bytes"},
+    };
+    S3FaultProxy proxy(moto.port());
+    add_profile("p1", proxy.endpoint());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.clear_rules();
+        fault_ranges(proxy, c.fault, c.times);
+        auto job = download_job("k", dir / "out/k", kSize);
+        run_one(job);
+        if (!c.failure) {
+            ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+            EXPECT_EQ(sha256_of_file(dir / "out/k"), sha256_of_file(dir / "src"));
+            EXPECT_EQ(manager->get_transfer(job.id)->processed_bytes, kSize);
+            fs::remove(dir / "out/k");
+        } else {
+            EXPECT_EQ(status(job.id).kind(), TransferStatus::Kind::Failed);
+            EXPECT_NE(status(job.id).message().find(c.failure), std::string::npos) << status(job.id).message();
+            EXPECT_TRUE(names_in(dir / "out").empty());
+        }
+    }
+}
+
+TEST_F(RangedDownloadTest, TheObjectChangingMidwayFailsTheDownload) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p1", proxy.endpoint());
+    fault_ranges(proxy, S3FaultProxy::act_first([this] {
+                     boto("put_object", {{"Bucket", "data-bucket"}, {"Key", "k"}, {"Body", "changed"}});
+                 }),
+                 1);
+    auto job = download_job("k", dir / "out/k", kSize);
+    run_one(job);
+    EXPECT_EQ(status(job.id), TransferStatus::failed("S3 error: The object changed on the server while it was "
+                                                     "downloaded. Retry the download."));
+    EXPECT_TRUE(names_in(dir / "out").empty());
+}
+
+TEST_F(RangedDownloadTest, CancellingStopsEveryRange) {
+    S3FaultProxy proxy(moto.port());
+    add_profile("p1", proxy.endpoint());
+    // The ranges trickle in: only a cancel ends this download in time.
+    fault_ranges(proxy, S3FaultProxy::drip(std::chrono::milliseconds(20)), -1);
+    auto job = download_job("k", dir / "out/k", kSize);
+    rt::block_on(manager->enqueue_transfers({job}));
+    start_transfer_queue(manager, s3, profiles);
+    ASSERT_TRUE(wait_for([&] { return manager->get_transfer(job.id)->processed_bytes >= MiB; }));
+    ASSERT_TRUE(wait_for([&] { return proxy.count("GET", "/data-bucket/k") >= 4; }));
+    EXPECT_TRUE(manager->cancel_transfer(job.id));
+    ASSERT_TRUE(wait_for([&] { return manager->is_idle(); }));
+    EXPECT_EQ(status(job.id), TransferStatus::cancelled());
+    EXPECT_TRUE(wait_for([&] { return names_in(dir / "out").empty(); }));
 }
 
 }  // namespace
