@@ -109,6 +109,15 @@ struct Writer {
     std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
     std::vector<Span> spans;
     std::size_t next_span = 0;
+    // Ranges come side by side, so the object's MD5 (where its ETag is one) is taken from the file
+    // as its front fills, span after span, while later spans still arrive. One whole answer has its
+    // MD5 checked as it passes, unless it broke off and its rest came as a range.
+    std::optional<std::string> expected_md5;
+    bool whole_answer = false;
+    Md5 md5;
+    std::vector<bool> span_done;
+    std::size_t hashed_spans = 0;
+    bool hashing = false;
 
     // The next pieces of a body, or none at its end. A broken answer is RangeBroke; a stall, the
     // job's end and a cancel are final.
@@ -130,13 +139,16 @@ struct Writer {
     // The pieces go to the file as they came from the network, without being joined first.
     // `place` follows the bytes written.
     rt::awaitable<void> copy(Stream& stream, std::uint64_t& place, std::optional<std::uint64_t> end) {
-        while (!end || place < *end) {
+        // Read to the answer's end even past `end`: only there is its length or MD5 found wrong.
+        for (;;) {
             auto pieces = co_await next_pieces(stream);
             if (pieces.empty()) break;
             std::vector<std::string_view> bytes;
             std::uint64_t count = 0;
             for (std::string_view piece : pieces) {
-                if (end) piece = piece.substr(0, *end - place - count);
+                if (end)
+                    piece =
+                        piece.substr(0, std::min<std::uint64_t>(piece.size(), *end - std::min(*end, place + count)));
                 bytes.push_back(piece);
                 count += piece.size();
             }
@@ -186,22 +198,45 @@ struct Writer {
             } catch (const RangeBroke& broke) {
                 if (object_changed(broke.error))
                     throw AppError::s3("The object changed on the server while it was downloaded. Retry the download.");
-                if (attempt == kRangeAttempts) throw AppError::s3(failure_detail(broke.error));
+                // An answer found wrong only at its end (its length or MD5) leaves no rest to ask for.
+                if (attempt == kRangeAttempts || place >= span.end) throw AppError::s3(failure_detail(broke.error));
                 log::target(kTransferLogTarget)
                     ->warn("download of s3://{}/{} broke off at byte {}, asking again for the rest: {}", job.bucket,
                            job.key, place, failure_detail(broke.error));
             }
             stream.reset();
+            whole_answer = false;
         }
+    }
+
+    // Hashes the spans at the front of the file that are complete; one worker at a time.
+    rt::awaitable<void> hash_front() {
+        if (!expected_md5 || whole_answer || hashing) co_return;
+        hashing = true;
+        while (hashed_spans < spans.size() && span_done[hashed_spans]) {
+            auto digest = [this, span = spans[hashed_spans]] { file.digest_range(md5, span.first, span.end); };
+            co_await rt::run_blocking(digest);
+            ++hashed_spans;
+        }
+        hashing = false;
     }
 
     // Takes spans in order until none are left; the first one may come with its stream.
     rt::awaitable<void> work(std::optional<Stream> first) {
         while (next_span < spans.size()) {
-            Span span = spans[next_span++];
-            co_await fetch(span, std::move(first));
+            const std::size_t index = next_span++;
+            co_await fetch(spans[index], std::move(first));
             first.reset();
+            span_done[index] = true;
+            co_await hash_front();
         }
+    }
+
+    // Throws when the ranges together are not the object its ETag names.
+    void check_md5() const {
+        if (expected_md5 && !whole_answer && md5.hex() != *expected_md5)
+            throw AppError::s3("the bytes received do not match the object's ETag (MD5 " + md5.hex() + ", ETag " +
+                               *expected_md5 + ")");
     }
 };
 
@@ -273,6 +308,9 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
         const bool ranged = stream.answer->read_only.has_value();
         writer.spans = spans_of(writer.size, ranged ? range : std::max<std::uint64_t>(writer.size, 1));
         const std::size_t workers = std::min(ranged ? concurrency : 1, writer.spans.size());
+        writer.expected_md5 = s3::object_md5_hex(first_head);
+        writer.whole_answer = !ranged;
+        writer.span_done.assign(writer.spans.size(), false);
         auto executor = co_await asio::this_coro::executor;
         // The workers run on the job task's strand, so what they share needs no lock.
         std::vector<decltype(asio::co_spawn(executor, writer.work(std::nullopt), asio::deferred))> tasks;
@@ -288,6 +326,8 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
             for (auto index : order)
                 if (errors[index]) std::rethrow_exception(errors[index]);
         }
+        co_await writer.hash_front();
+        writer.check_md5();
     }
     const std::uint64_t processed = writer.processed;
     context.handle.set_progress(processed);

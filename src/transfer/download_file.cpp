@@ -157,6 +157,22 @@ void DownloadTempFile::write_at(std::uint64_t offset, std::span<const std::strin
     }
 }
 
+void DownloadTempFile::digest_range(Digest& digest, std::uint64_t first, std::uint64_t end) const {
+    if (fd_ < 0) throw AppError::io("Download is closed");
+    std::string buffer(std::min<std::uint64_t>(end - first, 1u << 20), '\0');
+    while (first < end) {
+        ssize_t n =
+            ::pread(fd_, buffer.data(), std::min<std::uint64_t>(buffer.size(), end - first), static_cast<off_t>(first));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno();
+        }
+        if (n == 0) throw AppError::io("The download file is shorter than what was written to it");
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        first += static_cast<std::uint64_t>(n);
+    }
+}
+
 void DownloadTempFile::finish() {
     if (fd_ < 0) throw AppError::io("Download is closed");
     // Private while written; the finished file gets the mode any new file of the user gets.
@@ -183,7 +199,7 @@ DownloadTempFile create_download_temp_file(const DownloadDestination& destinatio
             throw AppError::io("The download destination already exists");
     }
     std::string temp_name = std::string(kTempPrefix) + (is_uuid_text(job_id) ? job_id : new_uuid_v4());
-    int fd = ::openat(parent_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(parent_fd, temp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno();
     return DownloadTempFile(std::move(parent), std::move(temp_name), std::move(final_name), fd, destination.replace);
 }

@@ -9,6 +9,7 @@
 // AppError (IoError) carrying the system's text or the texts below.
 #pragma once
 #include "platform/runtime/runtime.hpp"
+#include "base/sha256.hpp"
 #include "base/unique_fd.hpp"
 
 #include <atomic>
@@ -73,6 +74,8 @@ public:
     void write_at(std::uint64_t offset, std::string_view bytes);
     // The pieces one after the other from `offset`, in as few system calls as they allow.
     void write_at(std::uint64_t offset, std::span<const std::string_view> pieces);
+    // Adds bytes first..end-1 of what was written to `digest`. Blocking.
+    void digest_range(Digest& digest, std::uint64_t first, std::uint64_t end) const;
     // Flushes the data to the disk and closes the writer; "Download is closed" when it is
     // closed already. Blocking.
     void finish();

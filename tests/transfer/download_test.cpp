@@ -228,13 +228,22 @@ protected:
     }
     ~RangedDownloadTest() override { testing::set_download_range_bytes(kDownloadRangeBytes); }
 
-    // The first answer as the server gives it, then `fault` for the ranges.
-    void fault_ranges(S3FaultProxy& proxy, S3FaultProxy::Fault fault, int times) {
+    // The first answer as the server gives it, then `fault` for the ranges of `key`.
+    void fault_ranges(S3FaultProxy& proxy, S3FaultProxy::Fault fault, int times, const std::string& key = "k") {
         proxy.add_rule({.method = "GET",
-                        .path_contains = "/data-bucket/k",
+                        .path_contains = "/data-bucket/" + key,
                         .times = 1,
                         .fault = S3FaultProxy::delay(std::chrono::milliseconds(0))});
-        proxy.add_rule({.method = "GET", .path_contains = "/data-bucket/k", .times = times, .fault = fault});
+        proxy.add_rule({.method = "GET", .path_contains = "/data-bucket/" + key, .times = times, .fault = fault});
+    }
+
+    // A copy of the object under a key of its own, so that the rules of one case never meet a
+    // request of a failed download before it that was still on its way.
+    std::string copy_of_object(int n) {
+        std::string key = "case" + std::to_string(n) + "/k";
+        auto answer = boto("copy_object", {{"Bucket", "data-bucket"}, {"Key", key}, {"CopySource", "data-bucket/k"}});
+        EXPECT_FALSE(answer.contains("error")) << answer.dump();
+        return key;
     }
 };
 
@@ -256,15 +265,51 @@ TEST_F(RangedDownloadTest, RangesTogetherHoldTheObject) {
     }
 }
 
-TEST_F(RangedDownloadTest, OneRangeAtATimeUnderABandwidthLimitOrOnePart) {
+// One part at a time, or a bandwidth limit: one answer for the whole object. When it breaks off,
+// its rest comes as a range, and the file is then checked against the object's MD5 as a whole.
+TEST_F(RangedDownloadTest, OneAnswerUnderABandwidthLimitOrOnePart) {
+    constexpr std::size_t kCut = 300 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t concurrency;
+        std::uint64_t limit;
+        std::vector<S3FaultProxy::Fault> faults;  // one request each, in turn
+        int requests;
+        const char* failure;  // nothing: the download completes
+    } cases[] = {
+        {"one part", 1, 0, {}, 1, nullptr},
+        {"bandwidth limit", 4, 64 * MiB, {}, 1, nullptr},
+        {"cut, rest asked again", 1, 0, {S3FaultProxy::truncate_body(kCut)}, 2, nullptr},
+        {"cut, rest of other bytes",
+         1,
+         0,
+         {S3FaultProxy::truncate_body(kCut), S3FaultProxy::replace_body(std::string(kSize - kCut, 'z'))},
+         2,
+         "do not match the object's ETag"},
+    };
     S3FaultProxy proxy(moto.port());
     add_profile("p1", proxy.endpoint());
-    manager->set_part_concurrency(1);
-    auto job = download_job("k", dir / "out/k", kSize);
-    run_one(job);
-    ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
-    EXPECT_EQ(sha256_of_file(dir / "out/k"), sha256_of_file(dir / "src"));
-    EXPECT_EQ(proxy.count("GET", "/data-bucket/k"), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.clear_rules();
+        for (const auto& fault : c.faults)
+            proxy.add_rule({.method = "GET", .path_contains = "/data-bucket/k", .times = 1, .fault = fault});
+        manager->set_part_concurrency(c.concurrency);
+        auto before = proxy.count("GET", "/data-bucket/k");
+        auto job = download_job("k", dir / "out/k", kSize);
+        if (c.limit) job.bandwidth_limit = c.limit;
+        run_one(job);
+        EXPECT_EQ(proxy.count("GET", "/data-bucket/k") - before, c.requests);
+        if (!c.failure) {
+            ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+            EXPECT_EQ(sha256_of_file(dir / "out/k"), sha256_of_file(dir / "src"));
+            fs::remove(dir / "out/k");
+        } else {
+            EXPECT_EQ(status(job.id).kind(), TransferStatus::Kind::Failed);
+            EXPECT_NE(status(job.id).message().find(c.failure), std::string::npos) << status(job.id).message();
+            EXPECT_TRUE(names_in(dir / "out").empty());
+        }
+    }
 }
 
 // A range answer that breaks off or falls short is asked again for its rest; one that keeps doing
@@ -284,14 +329,18 @@ TEST_F(RangedDownloadTest, BrokenRangesAreAskedAgainOrFailTheDownload) {
         {"cut every time", S3FaultProxy::truncate_body(1024), -1, "S3 error: "},
         {"short every time", S3FaultProxy::short_length(1024), -1, "S3 error: "},
         {"another place", wrong_place_reply, -1, "instead of bytes"},
+        // The second range, of its own length, with other bytes: only the object's MD5 tells.
+        {"other bytes", S3FaultProxy::replace_body(std::string(MiB, 'z')), 1, "do not match the object's ETag"},
     };
     S3FaultProxy proxy(moto.port());
     add_profile("p1", proxy.endpoint());
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto key = copy_of_object(++n);
         proxy.clear_rules();
-        fault_ranges(proxy, c.fault, c.times);
-        auto job = download_job("k", dir / "out/k", kSize);
+        fault_ranges(proxy, c.fault, c.times, key);
+        auto job = download_job(key, dir / "out/k", kSize);
         run_one(job);
         if (!c.failure) {
             ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();

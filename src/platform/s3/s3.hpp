@@ -276,6 +276,9 @@ struct ObjectHead {
 // The MD5 an ETag spells (quotes removed, 32 hexadecimal digits), in lower case; nothing for any
 // other ETag (multipart, weak...).
 std::optional<std::string> etag_md5_hex(std::string_view etag);
+// The MD5 of the object's bytes, where the service made its ETag from them: not for multipart
+// objects ("-" and a part count) nor for objects encrypted with a KMS or customer key.
+std::optional<std::string> object_md5_hex(const ObjectHead& head);
 
 struct HeadObjectRequest {
     std::string bucket;

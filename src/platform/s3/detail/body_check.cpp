@@ -44,15 +44,6 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     return out;
 }
 
-// The MD5 in a single-part ETag, when the service made the ETag from the bytes: not for
-// multipart objects ("-" and a part count) nor for objects encrypted with a KMS or customer key.
-std::optional<std::string> etag_md5(const ObjectHead& head) {
-    if (!head.etag || head.sse_customer_algorithm) return std::nullopt;
-    if (head.stored.server_side_encryption && head.stored.server_side_encryption->starts_with("aws:kms"))
-        return std::nullopt;
-    return etag_md5_hex(*head.etag);
-}
-
 [[noreturn]] void refuse(std::string cause) { throw S3StreamError(std::move(cause)); }
 
 }  // namespace
@@ -100,7 +91,7 @@ void BodyCheck::start(const ObjectHead& head) {
         refuse("the answer holds " + count_text(*length) + ", not the " + count_text(*expected_size_) +
                " expected; the object may have changed since it was listed");
     expected_bytes_ = length ? length : expected_size_;
-    expected_md5_ = etag_md5(head);
+    expected_md5_ = object_md5_hex(head);
 }
 
 void BodyCheck::add(std::string_view piece) {
@@ -121,6 +112,13 @@ void BodyCheck::finish() {
 }  // namespace av::s3::detail
 
 namespace av::s3 {
+
+std::optional<std::string> object_md5_hex(const ObjectHead& head) {
+    if (!head.etag || head.sse_customer_algorithm) return std::nullopt;
+    if (head.stored.server_side_encryption && head.stored.server_side_encryption->starts_with("aws:kms"))
+        return std::nullopt;
+    return etag_md5_hex(*head.etag);
+}
 
 std::optional<std::string> etag_md5_hex(std::string_view etag) {
     if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
