@@ -32,19 +32,17 @@ rt::awaitable<std::string> read_sample(CopyJob& job, const std::string& path) {
 
 }  // namespace
 
-rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb, std::string destination_path,
-                                                 std::vector<std::string> filters, const plans::FileSizes& source,
-                                                 const plans::FileSizes& destination, bool mirror, bool skip_existing) {
-    report_copy_progress(job, "Checking");
+rt::awaitable<DryRunResult> dry_run_changes(CopyJob& job, std::string verb, std::string destination_path,
+                                            std::vector<std::string> filters, bool skip_existing) {
     std::vector<std::string> args = {std::move(verb), job.source_path, std::move(destination_path),
                                      "--dry-run",     "--fast-list",   "--use-json-log",
                                      "--log-level",   "NOTICE"};
     args.insert(args.end(), filters.begin(), filters.end());
     if (skip_existing) args.emplace_back("--ignore-existing");
 
-    CheckedChanges checked;
-    backup::LogLineHandler collect = [&checked](const backup::LogLine& line) {
-        backup::collect_planned_changes(checked.planned, line);
+    backup::PlannedChanges planned;
+    backup::LogLineHandler collect = [&planned](const backup::LogLine& line) {
+        backup::collect_planned_changes(planned, line);
     };
     std::string failure;
     try {
@@ -55,6 +53,13 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
         failure = err.text();
     }
     if (!failure.empty()) co_return run_record_with_text(job.run, plans::RunStatus::Failed, failure);
+    co_return std::move(planned);
+}
+
+rt::awaitable<CheckResult> guard_planned_changes(CopyJob& job, backup::PlannedChanges planned,
+                                                 const plans::FileSizes& source, const plans::FileSizes& destination,
+                                                 bool mirror) {
+    CheckedChanges checked{std::move(planned), {}};
     if (job.skip_guard) co_return std::move(checked);
 
     std::vector<plans::ContentSample> samples;
@@ -76,6 +81,17 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
         co_return record;
     }
     co_return std::move(checked);
+}
+
+rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb, std::string destination_path,
+                                                 std::vector<std::string> filters, const plans::FileSizes& source,
+                                                 const plans::FileSizes& destination, bool mirror, bool skip_existing) {
+    report_copy_progress(job, "Checking");
+    auto dry =
+        co_await dry_run_changes(job, std::move(verb), std::move(destination_path), std::move(filters), skip_existing);
+    if (auto* ended = std::get_if<plans::RunRecord>(&dry)) co_return std::move(*ended);
+    co_return co_await guard_planned_changes(job, std::get<backup::PlannedChanges>(std::move(dry)), source, destination,
+                                             mirror);
 }
 
 }  // namespace av::runs

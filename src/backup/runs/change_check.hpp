@@ -32,4 +32,13 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
                                                  std::vector<std::string> filters, const plans::FileSizes& source,
                                                  const plans::FileSizes& destination, bool mirror, bool skip_existing);
 
+// The two halves of the check, for a step that runs the dry run beside its listings: the dry run
+// alone (it reports no progress), then the samples and the guard's verdict on what it planned.
+using DryRunResult = std::variant<backup::PlannedChanges, plans::RunRecord>;
+rt::awaitable<DryRunResult> dry_run_changes(CopyJob& job, std::string verb, std::string destination_path,
+                                            std::vector<std::string> filters, bool skip_existing);
+rt::awaitable<CheckResult> guard_planned_changes(CopyJob& job, backup::PlannedChanges planned,
+                                                 const plans::FileSizes& source, const plans::FileSizes& destination,
+                                                 bool mirror);
+
 }  // namespace av::runs

@@ -10,11 +10,16 @@
 #include "base/logging.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 namespace av::runs {
+namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kCopyStepLogTarget = "ambrel_data_lib::syncjobs::runner";
@@ -71,6 +76,40 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
     }
 }
 
+// Both listings and the dry run of the copy. They only read, so they run side by side and the run
+// waits for the slowest instead of all three in turn; each ends on the run's cancel. A signed-in
+// drive's processes might each renew the same token, so there they run in turn.
+struct BothSides {
+    ScanResult source;
+    ScanResult destination;
+    DryRunResult dry_run;
+};
+
+rt::awaitable<BothSides> look_at_both_sides(CopyJob& job, const std::string& verb,
+                                            const std::vector<std::string>& filters, bool skip_existing) {
+    if (!job.engine.tokens.empty()) {
+        BothSides sides;
+        sides.source = co_await scan_files(job.source_path, filters, job, false);
+        if (std::holds_alternative<plans::RunRecord>(sides.source)) co_return sides;
+        sides.destination = co_await scan_files(job.destination_path, filters, job, true);
+        if (std::holds_alternative<plans::RunRecord>(sides.destination)) co_return sides;
+        sides.dry_run = co_await dry_run_changes(job, verb, job.destination_path, filters, skip_existing);
+        co_return sides;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, source_error, source, destination_error, destination, dry_run_error, dry_run] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, scan_files(job.source_path, filters, job, false), asio::deferred),
+            asio::co_spawn(executor, scan_files(job.destination_path, filters, job, true), asio::deferred),
+            asio::co_spawn(executor, dry_run_changes(job, verb, job.destination_path, filters, skip_existing),
+                           asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    (void)order;
+    for (const auto& error : {source_error, destination_error, dry_run_error})
+        if (error) std::rethrow_exception(error);
+    co_return BothSides{std::move(source), std::move(destination), std::move(dry_run)};
+}
+
 }  // namespace
 
 std::uint64_t deletion_cap(const plans::GuardReport& report, const std::optional<plans::GuardReport>& approved,
@@ -100,15 +139,16 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     const auto filters = build_filter_args(job.run.plan.spec);
 
     report_copy_progress(job, "Scanning");
-    auto source_scan = co_await scan_files(job.source_path, filters, job, false);
-    if (auto* ended = std::get_if<plans::RunRecord>(&source_scan)) co_return std::move(*ended);
-    auto destination_scan = co_await scan_files(job.destination_path, filters, job, true);
-    if (auto* ended = std::get_if<plans::RunRecord>(&destination_scan)) co_return std::move(*ended);
-    auto source = std::get<plans::FileSizes>(std::move(source_scan));
-    auto destination = std::get<plans::FileSizes>(std::move(destination_scan));
+    auto looked = co_await look_at_both_sides(job, verb, filters, target.skip_existing);
+    for (auto* result : {&looked.source, &looked.destination})
+        if (auto* ended = std::get_if<plans::RunRecord>(result)) co_return std::move(*ended);
+    if (auto* ended = std::get_if<plans::RunRecord>(&looked.dry_run)) co_return std::move(*ended);
+    auto source = std::get<plans::FileSizes>(std::move(looked.source));
+    auto destination = std::get<plans::FileSizes>(std::move(looked.destination));
 
-    auto check = co_await check_planned_changes(job, verb, job.destination_path, filters, source, destination, mirror,
-                                                target.skip_existing);
+    report_copy_progress(job, "Checking");
+    auto check = co_await guard_planned_changes(job, std::get<backup::PlannedChanges>(std::move(looked.dry_run)),
+                                                source, destination, mirror);
     if (auto* ended = std::get_if<plans::RunRecord>(&check)) co_return std::move(*ended);
     auto [planned, report] = std::get<CheckedChanges>(std::move(check));
     // The listings are no longer needed; a large tree should not hold them through the copy.
