@@ -3,8 +3,9 @@
 // folder and to moto_server, for 10,000 small files and one 1 GiB file. And `rclone lsf -R` of a
 // large tree through the runner: the listing's time, its parse time and this process's peak memory
 // while it holds one listing, and two (as the change check does). And the encrypted backup step
-// (backup, snapshot guard, clean-up, check) against a plain `restic backup --json` of the same tree
-// into a local repository, each into a fresh one, then once more with nothing changed.
+// (backup, snapshot guard, clean-up, check) against a plain `restic backup --json` followed by
+// `restic check` of the same tree into a local repository, each into a fresh one, then once more
+// with nothing changed.
 //
 //   build/bench/bench_engine_runner [--benchmark_filter=Copy]
 //   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
@@ -147,7 +148,8 @@ void Listing(benchmark::State& state) {
 }
 
 // Each iteration: two fresh repositories with the same password, one for the step and one for the
-// typed `restic backup --json`, each backed up twice (the second time with nothing changed).
+// typed `restic backup --json` and `restic check`, each backed up twice (the second time with
+// nothing changed).
 void Encrypted(benchmark::State& state, bool big) {
     const auto& tree = bench::engine_tree(big);
     test::TempDir storage, repositories;
@@ -184,20 +186,27 @@ void Encrypted(benchmark::State& state, bool big) {
                         for (const auto& [name, seconds] : clock.seconds) phases[name] += seconds;
                 }
             } else {
-                auto args = repository.options;
-                args.insert(args.end(), {"backup", "--json", tree.string()});
-                const auto command =
-                    bench::shell_line(repository.env, repository.program.string(), args, storage / "typed.log") +
-                    " > /dev/null";
+                // What a user would type for the same safety: the backup, then the repository's check.
+                const auto typed = [&](std::vector<std::string> words) {
+                    auto args = repository.options;
+                    args.insert(args.end(), words.begin(), words.end());
+                    return bench::shell_line(repository.env, repository.program.string(), args, storage / "typed.log") +
+                           " > /dev/null";
+                };
+                const auto backup = typed({"backup", "--json", tree.string()});
+                const auto check = typed({"check"});
                 for (auto* used : {&typed_first, &typed_again})
-                    *used += bench::measure([&] { bench::run_typed(command); });
+                    *used += bench::measure([&] {
+                        bench::run_typed(backup);
+                        bench::run_typed(check);
+                    });
             }
         }
         ++round;
     }
     const double n = round;
-    bench::put_pair(state, "step", step_first, "restic", typed_first, n);
-    bench::put_pair(state, "again_step", step_again, "again_restic", typed_again, n, "again_");
+    bench::put_pair(state, "step", step_first, "backup_check", typed_first, n);
+    bench::put_pair(state, "again_step", step_again, "again_backup_check", typed_again, n, "again_");
     for (const auto& [name, seconds] : phases) state.counters["step_" + name + "_s"] = seconds / n;
 }
 

@@ -12,8 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 namespace fs = std::filesystem;
@@ -64,6 +66,46 @@ Step run_step(const backup::RcloneEngine& engine, const fs::path& source, PeerKi
     return step;
 }
 
+// What each side starts: the engine is a wrapper that notes each start's arguments in a log before
+// it becomes rclone (a shell's start, about a millisecond, on both sides alike). Over SFTP the
+// loopback sshd's log tells the logins.
+struct Starts {
+    fs::path log;
+    fs::path wrapper;
+
+    explicit Starts(const fs::path& dir, const fs::path& rclone)
+        : log(dir / "engine-starts.log"), wrapper(dir / "rclone") {
+        std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << bench::shell_quote(log.string())
+                               << "\nexec " << bench::shell_quote(rclone.string()) << " \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+    }
+
+    static std::size_t lines(const fs::path& file, std::string_view having) {
+        std::ifstream in(file);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(having) != std::string::npos;
+        return n;
+    }
+    // Engine processes and SSH logins so far.
+    std::pair<std::size_t, std::size_t> now(PeerKind kind) const {
+        const auto logins = kind == PeerKind::Sftp
+                                ? lines(test::SftpPeer::shared().folder() / "log" / "sshd.log", "Accepted publickey")
+                                : 0;
+        return {lines(log, ""), logins};
+    }
+};
+
+// Engine processes and SSH logins that `work` caused, added to `counts` under `name`.
+template <typename Work>
+void counted(const Starts& starts, PeerKind kind, std::map<std::string, double>& counts, const std::string& name,
+             Work&& work) {
+    const auto before = starts.now(kind);
+    work();
+    const auto after = starts.now(kind);
+    counts[name + "_engines"] += static_cast<double>(after.first - before.first);
+    if (kind == PeerKind::Sftp) counts[name + "_logins"] += static_cast<double>(after.second - before.second);
+}
+
 // moto_server takes minutes for 10,000 uploads on a loaded machine: it also runs a smaller tree.
 constexpr int kFewerFiles = 2000;
 
@@ -80,8 +122,10 @@ const fs::path& source_tree(int files) {
 void FolderRun(benchmark::State& state, PeerKind kind, int files) {
     const auto& source = source_tree(files);
     bench::EngineBench kit;
+    const Starts starts(kit.storage.path(), kit.engine.program);
+    kit.engine.program = starts.wrapper;
     Usage run_first, run_again, typed_first, typed_again;
-    std::map<std::string, double> phases, phases_again;
+    std::map<std::string, double> phases, phases_again, counts;
     int round = 0;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
@@ -91,10 +135,14 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
             backup::RcloneContext ctx{kit.engine, place.remote, {}, {}, {}};
             if (engine_run) {
                 Step first, again;
-                run_first +=
-                    bench::measure([&] { first = run_step(kit.engine, source, kind, place, 1780000000 + round); });
-                run_again +=
-                    bench::measure([&] { again = run_step(kit.engine, source, kind, place, 1780100000 + round); });
+                counted(starts, kind, counts, "run", [&] {
+                    run_first +=
+                        bench::measure([&] { first = run_step(kit.engine, source, kind, place, 1780000000 + round); });
+                });
+                counted(starts, kind, counts, "again", [&] {
+                    run_again +=
+                        bench::measure([&] { again = run_step(kit.engine, source, kind, place, 1780100000 + round); });
+                });
                 if (again.record.copied_files != 0) throw std::runtime_error("the second run copied files");
                 for (const auto& [name, seconds] : first.phases) phases[name] += seconds;
                 for (const auto& [name, seconds] : again.phases) phases_again[name] += seconds;
@@ -102,11 +150,14 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
                 const auto sync = kit.typed(place.remote, runs::copy_args("sync", source.string(), place.path, {}));
                 const auto check = kit.typed(place.remote, {"check", source.string(), place.path, "--one-way",
                                                             "--fast-list", "--use-json-log", "--log-level", "NOTICE"});
-                typed_first += bench::measure([&] {
-                    bench::run_typed(sync);
-                    bench::run_typed(check);
+                counted(starts, kind, counts, "sync_check", [&] {
+                    typed_first += bench::measure([&] {
+                        bench::run_typed(sync);
+                        bench::run_typed(check);
+                    });
                 });
-                typed_again += bench::measure([&] { bench::run_typed(sync); });
+                counted(starts, kind, counts, "noop_sync",
+                        [&] { typed_again += bench::measure([&] { bench::run_typed(sync); }); });
             }
             kit.remove(ctx, place.path);
         }
@@ -117,6 +168,7 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
     bench::put_pair(state, "again", run_again, "noop_sync", typed_again, n, "again_");
     for (const auto& [name, seconds] : phases) state.counters["first_" + name + "_s"] = seconds / n;
     for (const auto& [name, seconds] : phases_again) state.counters["again_" + name + "_s"] = seconds / n;
+    for (const auto& [name, count] : counts) state.counters[name] = count / n;
 }
 
 const bool registered = [] {
