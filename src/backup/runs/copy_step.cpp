@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/task.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -139,7 +140,9 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     const auto filters = build_filter_args(job.run.plan.spec);
 
     report_copy_progress(job, "Scanning");
-    auto looked = co_await look_at_both_sides(job, verb, filters, target.skip_existing);
+    // On a strand of their own, so that the three never run on two threads at once.
+    auto looked =
+        co_await rt::await_on(rt::task_executor(), look_at_both_sides(job, verb, filters, target.skip_existing));
     for (auto* result : {&looked.source, &looked.destination})
         if (auto* ended = std::get_if<plans::RunRecord>(result)) co_return std::move(*ended);
     if (auto* ended = std::get_if<plans::RunRecord>(&looked.dry_run)) co_return std::move(*ended);
