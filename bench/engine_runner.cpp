@@ -10,7 +10,9 @@
 //   build/bench/bench_engine_runner [--benchmark_filter=Copy]
 //   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
 #include "backup/engines/peers/peers_fixture.hpp"
-#include "backup/engines/encrypted_step.hpp"
+#include "backup/plans/service.hpp"
+#include "backup/runs/run_state.hpp"
+#include "backup/runs/snapshot_step.hpp"
 #include "engine_trees.hpp"
 
 #include <benchmark/benchmark.h>
@@ -153,6 +155,8 @@ void Listing(benchmark::State& state) {
 void Encrypted(benchmark::State& state, bool big) {
     const auto& tree = bench::engine_tree(big);
     test::TempDir storage, repositories;
+    auto run_state =
+        std::make_shared<runs::BackupRuns>(std::make_shared<plans::SyncService>(storage.path(), std::nullopt, true));
     Usage step_first, step_again, typed_first, typed_again;
     std::map<std::string, double> phases;
     int round = 0;
@@ -166,18 +170,20 @@ void Encrypted(benchmark::State& state, bool big) {
             rt::block_on(backup::create_restic_repository(repository));
             if (through_step) {
                 for (auto* used : {&step_first, &step_again}) {
-                    backup::EncryptedBackupJob job;
-                    job.plan.id = "plan-1";
-                    job.plan.spec.name = "Documents";
-                    job.destination.id = "dest-1";
-                    job.destination.engine = plans::Engine::Encrypted;
-                    job.run_id = "run-" + std::to_string(round);
-                    job.started_at = 1780000000 + round;
+                    runs::EncryptedBackupJob job;
+                    job.run.runs = run_state;
+                    job.run.plan.id = "plan-1";
+                    job.run.plan.spec.name = "Documents";
+                    job.run.destination.id = "dest-1";
+                    job.run.destination.engine = plans::Engine::Encrypted;
+                    job.run.run_id = "run-" + std::to_string(round);
+                    job.run.cancel = std::make_shared<backup::CancelSource>();
+                    job.run.started_at = 1780000000 + round;
                     job.host_name = "bench";
                     bench::PhaseClock clock;
                     job.progress = clock.sink();
                     *used += bench::measure([&] {
-                        auto record = rt::block_on(backup::run_encrypted_backup(repository, tree.string(), job));
+                        auto record = rt::block_on(runs::run_encrypted_backup(repository, tree.string(), job));
                         if (record.status != plans::RunStatus::Completed)
                             throw std::runtime_error("the encrypted step ended: " + record.message);
                     });

@@ -7,7 +7,9 @@
 //   build/bench/bench_folder_backup [--benchmark_filter=local]
 //   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
 #include "backup/engines/peers/peers_fixture.hpp"
+#include "backup/plans/service.hpp"
 #include "backup/runs/copy_step.hpp"
+#include "backup/runs/run_state.hpp"
 #include "engine_trees.hpp"
 
 #include <benchmark/benchmark.h>
@@ -40,7 +42,12 @@ struct Step {
 
 Step run_step(const backup::RcloneEngine& engine, const fs::path& source, PeerKind kind, const test::PeerPlace& place,
               std::int64_t started_at) {
+    // The run state whose clock the records read.
+    static test::TempDir state_dir;
+    static const auto run_state =
+        std::make_shared<runs::BackupRuns>(std::make_shared<plans::SyncService>(state_dir.path(), std::nullopt, true));
     runs::CopyJob job;
+    job.run.runs = run_state;
     job.run.plan.id = "plan-1";
     job.run.plan.spec.name = "Documents";
     job.run.plan.spec.source = plans::LocalFolder{source.string()};

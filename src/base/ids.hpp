@@ -9,5 +9,7 @@ namespace av {
 std::string new_uuid_v4();
 // Milliseconds since the Unix epoch (UTC).
 std::int64_t unix_millis_now();
+// Whole seconds since the Unix epoch (UTC).
+std::int64_t unix_now_secs();
 
 }  // namespace av

@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "platform/http/http.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "update/minisign.hpp"
 #include "update/state.hpp"
 
@@ -215,16 +216,15 @@ rt::awaitable<std::optional<Release>> check_for_update(const UpdaterConfig& conf
             update_log()->error("failed to check for updates: {}", *last_error);
             continue;
         }
-        http::Response response;
         auto request = feed_request(config, url, "application/json");
         request.max_body_bytes = kManifestLimit;
-        try {
-            response = co_await http::Client::shared().send(std::move(request));
-        } catch (const http::Error& e) {
-            last_error = std::string("Could not reach the update server: ") + e.what();
-            update_log()->error("failed to check for updates: {}", e.what());
+        auto sent = co_await rt::attempt_text<http::Error>(http::Client::shared().send(std::move(request)));
+        if (!sent) {
+            last_error = "Could not reach the update server: " + sent.failure();
+            update_log()->error("failed to check for updates: {}", sent.failure());
             continue;
         }
+        auto& response = *sent;
         if (response.status == 204) co_return std::nullopt;
         if (response.status < 200 || response.status > 299) {
             update_log()->error("update endpoint did not respond with a successful status code");

@@ -4,9 +4,11 @@
 #include "app/i18n.hpp"
 #include "app/main_window.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 #include "base/temp_file.hpp"
 #include "platform/process/process.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "update/loop.hpp"
 
 #include <fcntl.h>
@@ -160,15 +162,11 @@ rt::awaitable<std::optional<std::string>> install_ready_update(App& app, bool hi
     } catch (const std::exception& e) {
         update_log()->warn("Could not note how to start again after the update: {}", e.what());
     }
-    std::string error;
-    fs::path program;
-    try {
-        // By reference: g++ 12 destroys the by-value captures of a lambda inside co_await twice.
-        program = co_await rt::run_blocking([&updates, &pending] { return install_package(*updates, *pending); });
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!error.empty()) co_return install_failed(*updates, app, release.version, error);
+    // By reference: g++ 12 destroys the by-value captures of a lambda inside co_await twice.
+    auto install = [&updates, &pending] { return install_package(*updates, *pending); };
+    auto installed = co_await rt::attempt_text<std::exception>(rt::run_blocking(std::move(install)));
+    if (!installed) co_return install_failed(*updates, app, release.version, installed.failure());
+    const auto& program = *installed;
     update_log()->info("Update {} installed; restarting", release.version);
     auto restart = updates->config().restart ? updates->config().restart : exec_in_place;
     restart(program);

@@ -2,7 +2,9 @@
 
 #include "app/app.hpp"
 #include "app/i18n.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "platform/runtime/time_limit.hpp"
 #include "update/feed.hpp"
 #include "update/install.hpp"
@@ -130,23 +132,18 @@ rt::awaitable<void> check_and_download(Updates& updates, App& app) {
         *last = now;
         set_update_phase(updates, app, UpdateStatus::downloading(version, downloaded, total));
     };
-    std::optional<PendingUpdate> downloaded;
-    try {
-        downloaded = co_await within_time_limit(config.download_limit,
-                                                download_release(config, release, updates.data_dir(), progress));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!failure.empty()) {
-        fail_update(updates, app, failure);
+    auto downloaded = co_await rt::attempt_text<std::exception>(
+        within_time_limit(config.download_limit, download_release(config, release, updates.data_dir(), progress)));
+    if (!downloaded) {
+        fail_update(updates, app, downloaded.failure());
         co_return;
     }
-    if (!downloaded) {
+    if (!*downloaded) {
         fail_update(updates, app, translate_text("The download took too long."));
         co_return;
     }
     update_log()->info("Update {} downloaded and verified", release.version);
-    auto pending = std::make_shared<const PendingUpdate>(std::move(*downloaded));
+    auto pending = std::make_shared<const PendingUpdate>(std::move(**downloaded));
     updates.with_fields([&](Updates::Fields& f) {
         f.pending = pending;
         f.phase = UpdateStatus::ready(release.version, release.notes);

@@ -5,6 +5,7 @@
 #include "app/shell_flags.hpp"
 #include "app/storage_dir.hpp"
 #include "base/command_args.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 
 #include <unistd.h>
@@ -173,11 +174,6 @@ void emit_update_status(Updates& updates, App& app) {
     } catch (const std::exception& e) {
         update_log()->warn("Could not send the update state: {}", e.what());
     }
-}
-
-std::int64_t unix_now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 bool main_window_hidden(App&) { return hidden_to_tray.load(); }

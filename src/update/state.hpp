@@ -150,7 +150,6 @@ void set_update_phase(Updates& updates, App& app, UpdateStatus phase);
 void fail_update(Updates& updates, App& app, const std::string& message);
 void emit_update_status(Updates& updates, App& app);
 
-std::int64_t unix_now_secs();
 // The window was hidden into the tray and not shown since.
 bool main_window_hidden(App& app);
 

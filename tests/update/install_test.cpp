@@ -1,4 +1,5 @@
 #include "app/shell_flags.hpp"
+#include "base/ids.hpp"
 #include "commands/update/update_commands.hpp"
 #include "update/install.hpp"
 #include "update/loop.hpp"

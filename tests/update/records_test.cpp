@@ -1,3 +1,4 @@
+#include "base/ids.hpp"
 #include "temp_dir.hpp"
 #include "command_call.hpp"
 #include "update/state.hpp"

@@ -362,4 +362,28 @@ std::vector<Snapshot> parse_snapshot_list(std::string_view text) {
     return list;
 }
 
+std::uint64_t count_removed_snapshots(std::string_view forget_output) {
+    auto count = [](const Json& doc) -> std::uint64_t {
+        std::uint64_t n = 0;
+        for (const auto& group : doc) {
+            if (!group.is_object()) continue;
+            auto it = group.find("remove");
+            if (it != group.end() && it->is_array()) n += it->size();
+        }
+        return n;
+    };
+    if (auto doc = json::try_parse_strict(trim_white_space(forget_output)); doc)
+        return doc->is_array() ? count(*doc) : 0;
+    // Some restic versions print prune's progress lines around the JSON.
+    std::string_view rest = forget_output;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = trim_white_space(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with('[')) continue;
+        if (auto doc = json::try_parse_strict(line); doc && doc->is_array()) return count(*doc);
+    }
+    return 0;
+}
+
 }  // namespace av::backup

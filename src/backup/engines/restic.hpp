@@ -98,6 +98,10 @@ std::uint64_t summary_count(const BackupProgress& progress, std::string_view key
 // An unsigned 64-bit member, 0 when missing or not such a number.
 std::uint64_t json_count(const Json& object, std::string_view key);
 
+// The snapshots that "forget --json" removed: the lengths of the "remove" arrays of its groups.
+// Reads only restic's JSON: a line of other output around it is passed over.
+std::uint64_t count_removed_snapshots(std::string_view forget_output);
+
 std::string restic_snapshot_path(std::string_view path);
 
 struct SnapshotSummary {

@@ -4,6 +4,8 @@
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/schedule.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <filesystem>
 #include <set>
@@ -50,15 +52,14 @@ rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContex
     auto record =
         new_run_record(restore.run_id, std::nullopt, restore.name, RunTrigger::Restore, now, RunStatus::Completed, "");
     const auto archive_root = format_location_message(restore.destination, kArchiveFolder);
-    std::string archive;
-    try {
-        archive = format_location_message(archive_root, co_await free_archive_folder(context, archive_root, now));
-    } catch (const AppError& e) {
+    auto free = co_await rt::attempt_text(free_archive_folder(context, archive_root, now));
+    if (!free) {
         record.status = RunStatus::Failed;
-        record.message = e.text();
+        record.message = free.failure();
         record.finished_at = unix_now_secs();
         co_return record;
     }
+    const auto archive = format_location_message(archive_root, *free);
     std::vector<std::string> args = {"copy",
                                      "--filter",
                                      "- /" + std::string(kArchiveFolder) + "/**",
@@ -86,16 +87,10 @@ rt::awaitable<RunRecord> restore_with_rclone(RcloneRestore restore, RcloneContex
         }
         count_copy_log_line(counters, line);
     };
-    std::optional<RcloneOutput> out;
-    std::string failure;
-    try {
-        out = co_await run_rclone_for(context, std::move(args), std::nullopt, std::move(on_line));
-    } catch (const AppError& e) {
-        failure = e.text();
-    }
+    auto out = co_await rt::attempt_text(run_rclone_for(context, std::move(args), std::nullopt, std::move(on_line)));
     if (!out) {
         record.status = RunStatus::Failed;
-        record.message = failure;
+        record.message = out.failure();
     } else if (out->cancelled) {
         record.status = RunStatus::Cancelled;
         record.message = "Restore cancelled. Files already copied are kept.";

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -215,6 +216,98 @@ GuardReport check_mirror_guard(const GuardInput& in) {
     }
 
     report.blocked = !reasons.empty();
+    return report;
+}
+
+GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
+    GuardReport report;
+    const std::uint64_t changed = in.files_changed;
+    const std::uint64_t kept = in.files_changed + in.files_unmodified;
+    // Files of the last snapshot that are no longer in the source: the next clean-up would drop
+    // the snapshots that still hold them, just as a mirror would delete them.
+    const std::uint64_t gone = in.previous_files && *in.previous_files > kept ? *in.previous_files - kept : 0;
+    const std::uint64_t known = kept + gone;
+    const std::uint64_t touched = changed + gone;
+    const std::string how = gone > 0 ? " changed or disappeared" : " changed";
+    const auto& settings = in.settings;
+
+    if (known > 0 && kept + in.files_new == 0)
+        report.reasons.push_back("The source is empty, so removing old snapshots would drop all " +
+                                 std::to_string(known) +
+                                 " files of the last backup. Check that the drive or server is connected.");
+    if (touched >= 20 && known > 0 && touched * 100 > std::uint64_t(settings.max_changed_percent) * known)
+        report.reasons.push_back(std::to_string(touched) + " of " + std::to_string(known) + " files (" +
+                                 std::to_string(touched * 100 / known) + "%)" + how +
+                                 " since the last backup; the limit is " +
+                                 std::to_string(settings.max_changed_percent) + "%.");
+    if (touched > settings.max_changed_files)
+        report.reasons.push_back(std::to_string(touched) + " files" + how + " since the last backup; the limit is " +
+                                 std::to_string(settings.max_changed_files) + ".");
+    if (!report.reasons.empty()) {
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < in.modified_paths.size() && i < 8; ++i)
+            lines.push_back("changed " + in.modified_paths[i]);
+        push_guard_sample(report.samples, lines);
+    }
+
+    std::vector<std::string> notes;
+    for (const auto& path : in.new_paths)
+        if (is_ransom_note_name(path)) notes.push_back(path);
+    if (!notes.empty()) {
+        report.reasons.push_back(std::to_string(notes.size()) + " new file" + (notes.size() == 1 ? "" : "s") +
+                                 " named like a ransom note (for example " +
+                                 std::string(path_base_name(notes.front())) + ").");
+        push_guard_sample(report.samples, notes);
+    }
+
+    std::map<std::string, std::vector<std::string>> by_extension;
+    for (const auto* list : {&in.new_paths, &in.modified_paths})
+        for (const auto& path : *list)
+            if (auto ext = file_extension(path)) by_extension[*ext].push_back(path);
+    std::vector<const std::pair<const std::string, std::vector<std::string>>*> groups;
+    for (const auto& entry : by_extension) groups.push_back(&entry);
+    // The map already orders by extension; a stable sort by size keeps that order among equals.
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const auto* a, const auto* b) { return a->second.size() > b->second.size(); });
+    for (const auto* group : groups) {
+        const auto& [ext, paths] = *group;
+        if (paths.size() < 3 || !is_ransomware_extension(ext)) continue;
+        report.reasons.push_back(std::to_string(paths.size()) + " files end in ." + ext +
+                                 ", an extension used by ransomware.");
+        push_guard_sample(report.samples, std::vector<std::string>(
+                                              paths.begin(), paths.begin() + std::min<std::size_t>(5, paths.size())));
+    }
+
+    std::vector<std::string> flagged;
+    const ContentSample* first_flagged = nullptr;
+    for (const auto& sample : in.samples) {
+        if (!sample.verdict) continue;
+        if (!first_flagged) first_flagged = &sample;
+        flagged.push_back(sample.path);
+    }
+    const std::uint64_t sampled = in.samples.size();
+    if (flagged.size() >= 2 && flagged.size() * 100 >= sampled * 30) {
+        report.reasons.push_back(std::to_string(flagged.size()) + " of " + std::to_string(sampled) +
+                                 " sampled files look encrypted (" + std::string(path_base_name(first_flagged->path)) +
+                                 ": " + *first_flagged->verdict + ").");
+        push_guard_sample(report.samples, flagged);
+    }
+
+    if (in.previous_source_bytes && *in.previous_source_bytes >= 104857600) {
+        double previous = static_cast<double>(*in.previous_source_bytes);
+        double now = static_cast<double>(in.source_bytes);
+        if (std::fabs(now - previous) / previous >= 0.5)
+            report.reasons.push_back("The source size changed from " + format_size(*in.previous_source_bytes) + " to " +
+                                     format_size(in.source_bytes) + " since the last successful run.");
+    }
+
+    report.blocked = !report.reasons.empty();
+    report.source_files = kept + in.files_new;
+    report.source_bytes = in.source_bytes;
+    report.destination_files = known;
+    report.new_files = in.files_new;
+    report.updated_files = changed;
+    report.deleted_files = gone;
     return report;
 }
 

@@ -40,6 +40,25 @@ inline constexpr std::size_t kMaxGuardSamples = 20;
 
 GuardReport check_mirror_guard(const GuardInput& input);
 
+// What the snapshot guard weighs: restic's counts of a new snapshot against the one it was
+// compared with, the new and modified paths, and samples of their first bytes.
+struct SnapshotGuardInput {
+    std::optional<std::uint64_t> previous_source_bytes;
+    // Files in the snapshot this one is weighed against; those no longer in the source count as
+    // disappeared. Nothing when there is no such snapshot or it does not say.
+    std::optional<std::uint64_t> previous_files;
+    std::vector<std::string> new_paths;
+    std::vector<std::string> modified_paths;
+    GuardSettings settings;
+    std::vector<ContentSample> samples;
+    std::uint64_t files_new = 0;
+    std::uint64_t files_changed = 0;
+    std::uint64_t files_unmodified = 0;
+    std::uint64_t source_bytes = 0;
+};
+
+GuardReport check_snapshot_guard(const SnapshotGuardInput& input);
+
 // The text after the last "/" or "\".
 std::string_view path_base_name(std::string_view path);
 // The lower-cased (A-Z only) text after the base name's last dot, when that dot is neither its

@@ -571,10 +571,7 @@ RunRecord new_run_record(std::string id, std::optional<std::string> job_id, std:
     r.started_at = started_at;
     r.status = status;
     r.message = std::move(message);
-    if (status != RunStatus::Running)
-        r.finished_at =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+    if (status != RunStatus::Running) r.finished_at = unix_now_secs();
     return r;
 }
 

@@ -1,4 +1,5 @@
 #include "backup/plans/schedule.hpp"
+#include "base/ids.hpp"
 
 #include <date/tz.h>
 
@@ -49,8 +50,6 @@ std::optional<std::int64_t> local_time_at(const date::time_zone& zone, local_day
 }
 
 }  // namespace
-
-std::int64_t unix_now_secs() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
 
 std::optional<std::int64_t> schedule_next_run(const Schedule& s, std::int64_t now, std::optional<std::int64_t> last,
                                               std::string_view zone_name) {

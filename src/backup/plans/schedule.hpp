@@ -26,7 +26,4 @@ std::optional<std::int64_t> next_run_after_now(const Schedule& schedule, std::in
 // run counting as the last run), null while it is disabled.
 void recompute_next_runs(SyncJob& job, std::int64_t now);
 
-// The current time in whole Unix seconds.
-std::int64_t unix_now_secs();
-
 }  // namespace av::plans

@@ -2,6 +2,7 @@
 
 #include "backup/plans/migration.hpp"
 #include "backup/plans/schedule.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 
 namespace av::plans {

@@ -363,14 +363,17 @@ bool same_location(const Place& a, const Place& b) {
     return sa.profile_id == sb.profile_id && sa.bucket == sb.bucket && is_path_within(sa.prefix, sb.prefix);
 }
 
-std::optional<std::string> check_source_available(const Source& source) {
-    const auto* local = std::get_if<LocalFolder>(&source);
-    if (!local) return std::nullopt;
+std::optional<std::string> check_folder_available(const std::string& path) {
     std::error_code ec;
-    if (fs::is_directory(local->path, ec)) return std::nullopt;
-    return "Folder " + local->path +
+    if (fs::is_directory(path, ec)) return std::nullopt;
+    return "Folder " + path +
            " is not available. If it is on a USB or external drive, connect the drive; the plan runs again at its next "
            "time.";
+}
+
+std::optional<std::string> check_source_available(const Source& source) {
+    const auto* local = std::get_if<LocalFolder>(&source);
+    return local ? check_folder_available(local->path) : std::nullopt;
 }
 
 void validate_job_spec(const JobSpec& spec) {

@@ -24,7 +24,10 @@ std::string connection_display_path(const ConnectionKind& kind, std::string_view
 // normalisation ("/data/./x" and "/data//x" are inside "/data"); everything else byte for byte.
 bool same_location(const Place& a, const Place& b);
 
-// The "Folder ... is not available." text for a local source whose folder is missing; else nothing.
+// The "Folder ... is not available." text for a local folder that is missing (a drive not
+// connected); else nothing.
+std::optional<std::string> check_folder_available(const std::string& path);
+// The same for a local source; other sources are always available here.
 std::optional<std::string> check_source_available(const Source& source);
 
 // Byte-length text rules, shared with the settings commands.

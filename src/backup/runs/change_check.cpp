@@ -3,6 +3,7 @@
 #include "backup/engines/sample_check.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "base/error.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -44,15 +45,13 @@ rt::awaitable<DryRunResult> dry_run_changes(CopyJob& job, std::string verb, std:
     backup::LogLineHandler collect = [&planned](const backup::LogLine& line) {
         backup::collect_planned_changes(planned, line);
     };
-    std::string failure;
-    try {
-        auto out = co_await backup::run_rclone_for(job.engine, std::move(args), std::nullopt, std::move(collect));
-        if (out.cancelled) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, kCancelledChecking);
-        if (!out.success) failure = backup::describe_engine_failure(out, "Checking changes");
-    } catch (const AppError& err) {
-        failure = err.text();
-    }
-    if (!failure.empty()) co_return run_record_with_text(job.run, plans::RunStatus::Failed, failure);
+    auto out = co_await rt::attempt_text(
+        backup::run_rclone_for(job.engine, std::move(args), std::nullopt, std::move(collect)));
+    if (!out) co_return run_record_with_text(job.run, plans::RunStatus::Failed, out.failure());
+    if (out->cancelled) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, kCancelledChecking);
+    if (!out->success)
+        co_return run_record_with_text(job.run, plans::RunStatus::Failed,
+                                       backup::describe_engine_failure(*out, "Checking changes"));
     co_return std::move(planned);
 }
 

@@ -5,10 +5,11 @@
 #include "backup/runs/change_check.hpp"
 #include "backup/runs/copy_filters.hpp"
 #include "backup/runs/dated_step.hpp"
+#include "backup/runs/destination_copy.hpp"
 #include "backup/runs/outcomes.hpp"
-#include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <boost/asio/deferred.hpp>
@@ -23,7 +24,7 @@ namespace av::runs {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view kCopyStepLogTarget = "ambrel_data_lib::syncjobs::runner";
+constexpr std::string_view kLogTarget = "ambrel_data_lib::syncjobs::runner";
 
 std::optional<std::string> place_unavailable(const plans::Place& place) {
     return plans::check_source_available(std::visit([](const auto& p) { return plans::Source{p}; }, place));
@@ -44,18 +45,16 @@ std::optional<std::string> destination_unavailable(const plans::Place& place) {
 // Removes the archive folders of runs that started more than 30 days before this one. Folders
 // whose names are not run times are never touched.
 rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive_root) {
-    auto logger = av::log::target(kCopyStepLogTarget);
     std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", "--", archive_root};
-    backup::RcloneOutput listing;
-    try {
-        listing = co_await backup::run_rclone_for(job.engine, std::move(list), std::chrono::seconds(300));
-    } catch (const AppError& err) {
-        logger->warn("Could not expire old archives: {}", err.text());
+    auto listing =
+        co_await rt::attempt_text(backup::run_rclone_for(job.engine, std::move(list), std::chrono::seconds(300)));
+    if (!listing) {
+        av::log::target(kLogTarget)->warn("Could not expire old archives: {}", listing.failure());
         co_return;
     }
-    if (!listing.success) co_return;
+    if (!listing->success) co_return;
     const std::int64_t oldest_kept = job.run.started_at - kArchiveDays * 86400;
-    auto text = lossy_utf8(listing.stdout_bytes);
+    auto text = lossy_utf8(listing->stdout_bytes);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -65,15 +64,8 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
         while (line.ends_with('/')) line.remove_suffix(1);
         auto t = backup::run_folder_time(line);
         if (!t || *t >= oldest_kept) continue;
-        auto path = backup::format_location_message(archive_root, line);
-        std::vector<std::string> purge = {"purge", "--use-json-log", "--", path};
-        try {
-            auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
-            if (!out.success) logger->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
-        } catch (const AppError& err) {
-            logger->warn("Could not expire old archives: {}", err.text());
-            co_return;
-        }
+        co_await remove_at_destination(job.engine, "purge", backup::format_location_message(archive_root, line),
+                                       std::chrono::seconds(3600));
     }
 }
 
@@ -218,46 +210,23 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
         co_return record;
     }
 
-    std::vector<std::string> notes;
-    notes.push_back("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) +
-                    ").");
+    RunOutcome outcome;
+    outcome.note("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) + ").");
     if (tally.archived + tally.deleted > 0) {
         if (archive_possible)
-            notes.push_back(std::to_string(tally.archived) + " replaced or deleted file(s) kept in " +
-                            std::string(backup::kArchiveFolder) + "/" + run_folder + " for " +
-                            std::to_string(kArchiveDays) + " days.");
+            outcome.note(std::to_string(tally.archived) + " replaced or deleted file(s) kept in " +
+                         std::string(backup::kArchiveFolder) + "/" + run_folder + " for " +
+                         std::to_string(kArchiveDays) + " days.");
         else if (object_storage)
-            notes.push_back(std::to_string(tally.archived + tally.deleted) +
-                            " replaced or deleted file(s) kept as old versions in the bucket.");
+            outcome.note(std::to_string(tally.archived + tally.deleted) +
+                         " replaced or deleted file(s) kept as old versions in the bucket.");
     }
-    bool verified = true;
-    if (!tally.copied_paths.empty()) {
-        report_copy_progress(job, "Verifying");
-        std::string verify_failure;
-        std::uint64_t mismatches = 0;
-        try {
-            mismatches = co_await backup::verify_copy(job.engine, job.source_path, job.destination_path,
-                                                      tally.copied_paths, job.verify_mode);
-        } catch (const AppError& err) {
-            verify_failure = err.text();
-        }
-        if (!verify_failure.empty()) {
-            record.status = plans::RunStatus::Warning;
-            notes.push_back("Could not verify the copy: " + verify_failure);
-            verified = false;
-        } else if (mismatches > 0) {
-            record.verify_mismatches = mismatches;
-            record.status = plans::RunStatus::Warning;
-            notes.push_back(count_text(mismatches, "file", "files") +
-                            " did not match after copying; they will be copied again next run.");
-        } else {
-            notes.emplace_back("Verified.");
-        }
-    }
-    note_undecryptable(tally, record, notes);
+    const bool verified = co_await verify_copied(job, job.destination_path, tally, record, outcome,
+                                                 "they will be copied again next run.");
+    note_undecryptable(tally, outcome);
     // Old archives go only once this run's copy is known good.
-    if (archive_possible && verified && record.verify_mismatches == 0) co_await expire_old_archives(job, archive_root);
-    record.message = join_notes(notes);
+    if (archive_possible && verified) co_await expire_old_archives(job, archive_root);
+    outcome.fill(record);
     co_return record;
 }
 

@@ -2,17 +2,16 @@
 
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/progress.hpp"
-#include "base/error.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::runs {
 
-void note_undecryptable(const CopyTally& tally, plans::RunRecord& record, std::vector<std::string>& notes) {
+void note_undecryptable(const CopyTally& tally, RunOutcome& outcome) {
     if (tally.undecryptable.empty()) return;
-    record.status = plans::RunStatus::Warning;
-    notes.push_back(count_text(tally.undecryptable.size(), "item", "items") +
-                    " at the destination could not be decrypted with its key (written by something else, or "
-                    "damaged) and were left as they are.");
+    outcome.warn(count_text(tally.undecryptable.size(), "item", "items") +
+                 " at the destination could not be decrypted with its key (written by something else, or damaged) and "
+                 "were left as they are.");
 }
 
 void report_copy_progress(const CopyJob& job, std::string phase, const std::optional<backup::Stats>& stats) {
@@ -27,25 +26,11 @@ void report_copy_progress(const CopyJob& job, std::string phase, const std::opti
 
 rt::awaitable<ScanResult> scan_files(std::string path, std::vector<std::string> filters, CopyJob& job,
                                      bool missing_is_empty) {
-    std::string failure;
-    try {
-        auto files =
-            co_await backup::rclone_list_files(job.engine, std::move(path), std::move(filters), missing_is_empty);
-        if (!files) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, "Cancelled while scanning.");
-        co_return std::move(*files);
-    } catch (const AppError& err) {
-        failure = err.text();
-    }
-    co_return run_record_with_text(job.run, plans::RunStatus::Failed, failure);
-}
-
-std::string join_notes(const std::vector<std::string>& notes) {
-    std::string out;
-    for (const auto& note : notes) {
-        if (!out.empty()) out += ' ';
-        out += note;
-    }
-    return out;
+    auto files = co_await rt::attempt_text(
+        backup::rclone_list_files(job.engine, std::move(path), std::move(filters), missing_is_empty));
+    if (!files) co_return run_record_with_text(job.run, plans::RunStatus::Failed, files.failure());
+    if (!*files) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, "Cancelled while scanning.");
+    co_return std::move(**files);
 }
 
 std::vector<std::string> copy_args(std::string verb, std::string source, std::string destination,
@@ -66,12 +51,33 @@ rt::awaitable<CopyAttempt> run_copy(CopyJob& job, std::vector<std::string> args,
         else
             tally_copy_log_line(attempt.tally, line);
     };
-    try {
-        attempt.out = co_await backup::run_rclone_for(job.engine, std::move(args), std::nullopt, std::move(on_line));
-    } catch (const AppError& err) {
-        attempt.failure = err.text();
-    }
+    auto out = co_await rt::attempt_text(
+        backup::run_rclone_for(job.engine, std::move(args), std::nullopt, std::move(on_line)));
+    if (out)
+        attempt.out = std::move(*out);
+    else
+        attempt.failure = out.failure();
     co_return attempt;
+}
+
+rt::awaitable<bool> verify_copied(CopyJob& job, std::string destination, const CopyTally& tally,
+                                  plans::RunRecord& record, RunOutcome& outcome, std::string_view mismatch_advice) {
+    if (tally.copied_paths.empty()) co_return true;
+    report_copy_progress(job, "Verifying");
+    auto checked = co_await rt::attempt_text(
+        backup::verify_copy(job.engine, job.source_path, std::move(destination), tally.copied_paths, job.verify_mode));
+    if (!checked) {
+        outcome.warn("Could not verify the copy: " + checked.failure());
+        co_return false;
+    }
+    if (*checked > 0) {
+        record.verify_mismatches = *checked;
+        outcome.warn(count_text(*checked, "file", "files") + " did not match after copying; " +
+                     std::string(mismatch_advice));
+        co_return false;
+    }
+    outcome.note("Verified.");
+    co_return true;
 }
 
 }  // namespace av::runs

@@ -44,8 +44,9 @@ inline void tally_copy_log_line(CopyTally& tally, const backup::LogLine& line) {
     backup::count_copy_log_line(tally, line);
 }
 
-// A warning and its note when the destination held names its key could not decrypt.
-void note_undecryptable(const CopyTally& tally, plans::RunRecord& record, std::vector<std::string>& notes);
+class RunOutcome;
+// A warning when the destination held names its key could not decrypt.
+void note_undecryptable(const CopyTally& tally, RunOutcome& outcome);
 
 // One progress report of the step: the phase, with the engine's counters when given.
 void report_copy_progress(const CopyJob& job, std::string phase,
@@ -56,9 +57,6 @@ void report_copy_progress(const CopyJob& job, std::string phase,
 using ScanResult = std::variant<plans::FileSizes, plans::RunRecord>;
 rt::awaitable<ScanResult> scan_files(std::string path, std::vector<std::string> filters, CopyJob& job,
                                      bool missing_is_empty);
-
-// The notes of a record's message, joined with one space.
-std::string join_notes(const std::vector<std::string>& notes);
 
 // The start of a copy's arguments: verb, both paths, the filters, JSON log lines at INFO with
 // statistics every 2 seconds, "--fast-list" and the retry counts.
@@ -73,5 +71,11 @@ struct CopyAttempt {
     std::optional<std::string> failure;
 };
 rt::awaitable<CopyAttempt> run_copy(CopyJob& job, std::vector<std::string> args, bool copy_dest);
+
+// The check of the files a copy wrote into `destination`: "Verified.", or a warning (the check
+// failed, or files did not match: "N files did not match after copying; " and `mismatch_advice`).
+// True when every file matched.
+rt::awaitable<bool> verify_copied(CopyJob& job, std::string destination, const CopyTally& tally,
+                                  plans::RunRecord& record, RunOutcome& outcome, std::string_view mismatch_advice);
 
 }  // namespace av::runs

@@ -2,18 +2,34 @@
 
 #include "backup/runs/change_check.hpp"
 #include "backup/runs/copy_filters.hpp"
+#include "backup/runs/destination_copy.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/run_folders.hpp"
-#include "base/error.hpp"
-#include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <chrono>
 
 namespace av::runs {
 namespace {
 
-constexpr std::string_view kDatedStepLogTarget = "ambrel_data_lib::syncjobs::runner";
+// What the parts of one dated copy share: the run folders at the destination, the newest
+// complete one (the base of the copy) and the new folder this run fills.
+struct DatedCopy {
+    CopyJob& job;
+    std::vector<std::string> filters;
+    std::vector<RunFolder> folders;
+    std::optional<std::string> previous;
+    std::optional<std::string> previous_path;
+    std::optional<RunFolderReservation> reservation;
+    backup::RunMarker marker;
+
+    const std::string& new_name() const { return reservation->name(); }
+    const std::string& new_path() const { return reservation->path(); }
+    plans::RunRecord ended(plans::RunStatus status, std::string text) const {
+        return run_record_with_message(job.run, status, std::move(text));
+    }
+};
 
 bool lacks_server_side_copy(const backup::RcloneOutput& out) {
     for (const auto& line : out.tail)
@@ -23,16 +39,97 @@ bool lacks_server_side_copy(const backup::RcloneOutput& out) {
 
 // Removes one run folder; a failure is only logged.
 rt::awaitable<bool> remove_run_folder(CopyJob& job, const std::string& name) {
-    auto path = backup::format_location_message(job.destination_path, name);
-    std::vector<std::string> purge = {"purge", "--use-json-log", "--", path};
-    try {
-        auto out = co_await backup::run_rclone_for(job.engine, std::move(purge), std::chrono::seconds(3600));
-        if (out.success) co_return true;
-        av::log::target(kDatedStepLogTarget)->warn("{}", backup::describe_engine_failure(out, "Removing " + path));
-    } catch (const AppError& err) {
-        av::log::target(kDatedStepLogTarget)->warn("Could not remove {}: {}", path, err.text());
+    co_return co_await remove_at_destination(
+        job.engine, "purge", backup::format_location_message(job.destination_path, name), std::chrono::seconds(3600));
+}
+
+// The run folders at the destination, the newest complete one and the new folder's name.
+// Nothing when they were read; else the record that ends the step.
+rt::awaitable<std::optional<plans::RunRecord>> read_run_folders(DatedCopy& copy) {
+    auto& job = copy.job;
+    auto listed = co_await rt::attempt_text(read_run_marker(job.engine, job.destination_path));
+    if (!listed) co_return copy.ended(plans::RunStatus::Failed, listed.failure());
+    if (!*listed) co_return copy.ended(plans::RunStatus::Cancelled, "Cancelled while scanning.");
+    copy.folders = std::move(**listed);
+    const auto& run = job.run;
+    copy.previous = latest_complete_run_folder(copy.folders, run.plan.id, run.destination.id);
+    if (copy.previous) copy.previous_path = backup::format_location_message(job.destination_path, *copy.previous);
+    copy.reservation.emplace(
+        reserve_run_folder(job.destination_path, backup::run_folder_name(run.started_at), copy.folders));
+    co_return std::nullopt;
+}
+
+// The unfinished copies of earlier runs (a full disk, a lost connection) go before this one
+// starts: left in place they can keep every later copy from fitting. The number removed.
+rt::awaitable<std::uint64_t> clear_unfinished_folders(DatedCopy& copy) {
+    const auto& run = copy.job.run;
+    std::uint64_t cleared = 0;
+    for (const auto& name : unfinished_run_folders(copy.folders, run.plan.id, run.destination.id))
+        if (co_await remove_run_folder(copy.job, name)) {
+            ++cleared;
+            std::erase_if(copy.folders, [&](const RunFolder& f) { return f.name == name; });
+        }
+    co_return cleared;
+}
+
+// The copy into the new folder; unchanged files are copied on the server from the previous
+// complete folder where the destination can, and plainly where it says it cannot.
+rt::awaitable<CopyAttempt> copy_into_run_folder(DatedCopy& copy) {
+    auto& job = copy.job;
+    const auto& target = job.run.destination;
+    auto args = copy_args("copy", job.source_path, copy.new_path(), copy.filters);
+    backup::push_bandwidth_limit(args, target.bandwidth_kib);
+    report_copy_progress(job, "Copying");
+    if (!copy.previous_path || std::holds_alternative<plans::LocalFolder>(target.destination))
+        co_return co_await run_copy(job, std::move(args), true);
+    auto first_args = args;
+    first_args.emplace_back("--copy-dest");
+    first_args.push_back(*copy.previous_path);
+    auto attempt = co_await run_copy(job, std::move(first_args), true);
+    if (!attempt.failure && !attempt.out.success && !attempt.out.cancelled && lacks_server_side_copy(attempt.out))
+        attempt = co_await run_copy(job, std::move(args), true);
+    co_return attempt;
+}
+
+// A verified folder is marked finished, and folders beyond the destination's `keep` go.
+rt::awaitable<void> finish_run_folder(DatedCopy& copy, RunOutcome& outcome) {
+    auto& job = copy.job;
+    const auto& target = job.run.destination;
+    copy.marker.complete = true;
+    auto marked = co_await rt::attempt_text(backup::write_run_marker(job.engine, copy.new_path(), copy.marker));
+    if (!marked) {
+        outcome.warn("Could not mark " + copy.new_name() + "/ as finished: " + marked.failure());
+        co_return;
     }
-    co_return false;
+    copy.folders.push_back({copy.new_name(), copy.marker});
+    std::uint64_t removed = 0;
+    for (const auto& name : run_folders_to_remove(copy.folders, job.run.plan.id, target.id, target.keep))
+        if (co_await remove_run_folder(job, name)) ++removed;
+    if (removed > 0)
+        outcome.note("Removed " + count_text(removed, "older run folder", "older run folders") + " beyond the newest " +
+                     std::to_string(target.keep) + " kept.");
+}
+
+// The notes of a copy that ran to its end. Verified, the folder is marked finished and older
+// folders beyond `keep` go. An unverified folder stays unfinished: it is never the base of a
+// later copy, never counts among the kept copies, and so never causes a good one to be removed.
+rt::awaitable<void> settle_run_folder(DatedCopy& copy, const CopyTally& tally, std::uint64_t cleared,
+                                      plans::RunRecord& record, RunOutcome& outcome) {
+    outcome.note("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) +
+                 ") into " + copy.new_name() + "/.");
+    if (tally.server_side_copies > 0 && copy.previous)
+        outcome.note(count_text(tally.server_side_copies, "file", "files") + " unchanged taken from " + *copy.previous +
+                     "/ on the server.");
+    if (cleared > 0)
+        outcome.note(count_text(cleared, "unfinished run folder", "unfinished run folders") +
+                     " of earlier runs removed first.");
+    const bool verified =
+        co_await verify_copied(copy.job, copy.new_path(), tally, record, outcome, "the next run copies them again.");
+    note_undecryptable(tally, outcome);
+    if (verified)
+        co_await finish_run_folder(copy, outcome);
+    else
+        outcome.note(copy.new_name() + "/ is kept as unfinished and does not count among the kept copies.");
 }
 
 }  // namespace
@@ -40,175 +137,65 @@ rt::awaitable<bool> remove_run_folder(CopyJob& job, const std::string& name) {
 rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
     const auto& plan = job.run.plan;
     const auto& target = job.run.destination;
-    const auto filters = job.skip_guard ? base_filter_args() : build_filter_args(plan.spec);
-    const auto finish = [&job](plans::RunStatus status, const std::string& text) {
-        return run_record_with_text(job.run, status, text);
-    };
+    DatedCopy copy{job, job.skip_guard ? base_filter_args() : build_filter_args(plan.spec)};
 
+    // 1. The source's files, the run folders at the destination and the files of the newest
+    // complete one.
     report_copy_progress(job, "Scanning");
-    auto source_scan = co_await scan_files(job.source_path, filters, job, false);
+    auto source_scan = co_await scan_files(job.source_path, copy.filters, job, false);
     if (auto* ended = std::get_if<plans::RunRecord>(&source_scan)) co_return std::move(*ended);
     auto source = std::get<plans::FileSizes>(std::move(source_scan));
-
-    std::optional<std::vector<RunFolder>> listed;
-    std::string failure;
-    try {
-        listed = co_await read_run_marker(job.engine, job.destination_path);
-        if (!listed) co_return finish(plans::RunStatus::Cancelled, "Cancelled while scanning.");
-    } catch (const AppError& err) {
-        failure = err.text();
-    }
-    if (!failure.empty()) co_return finish(plans::RunStatus::Failed, failure);
-    auto folders = std::move(*listed);
-
-    const auto previous = latest_complete_run_folder(folders, plan.id, target.id);
-    const auto previous_path =
-        previous ? std::optional(backup::format_location_message(job.destination_path, *previous)) : std::nullopt;
-    auto reservation = reserve_run_folder(job.destination_path, backup::run_folder_name(job.run.started_at), folders);
-    const auto& new_name = reservation.name();
-    const auto& new_path = reservation.path();
-
+    if (auto ended = co_await read_run_folders(copy)) co_return std::move(*ended);
     plans::FileSizes previous_files;
-    if (previous_path) {
-        auto scan = co_await scan_files(*previous_path, filters, job, true);
+    if (copy.previous_path) {
+        auto scan = co_await scan_files(*copy.previous_path, copy.filters, job, true);
         if (auto* ended = std::get_if<plans::RunRecord>(&scan)) co_return std::move(*ended);
         previous_files = std::get<plans::FileSizes>(std::move(scan));
     }
 
-    auto check = co_await check_planned_changes(job, "sync", previous_path.value_or(new_path), filters, source,
-                                                previous_files, true, false);
+    // 2. The change check against that folder; with nothing changed no new folder is made.
+    auto check = co_await check_planned_changes(job, "sync", copy.previous_path.value_or(copy.new_path()), copy.filters,
+                                                source, previous_files, true, false);
     if (auto* ended = std::get_if<plans::RunRecord>(&check)) co_return std::move(*ended);
     auto checked = std::get<CheckedChanges>(std::move(check));
     source = {};
     previous_files = {};
-    if (previous && !job.skip_guard && checked.planned.copies.empty() && checked.planned.deletions.empty()) {
-        auto record = finish(plans::RunStatus::Completed,
-                             "Nothing changed since the copy in " + *previous + "/, so no new folder was made.");
+    if (copy.previous && !job.skip_guard && checked.planned.copies.empty() && checked.planned.deletions.empty()) {
+        auto record = copy.ended(plans::RunStatus::Completed, "Nothing changed since the copy in " + *copy.previous +
+                                                                  "/, so no new folder was made.");
         record.guard = std::move(checked.report);
         co_return record;
     }
 
-    // The unfinished copies of earlier runs (a full disk, a lost connection) go before this one
-    // starts: left in place they can keep every later copy from fitting.
-    std::uint64_t cleared = 0;
-    for (const auto& name : unfinished_run_folders(folders, plan.id, target.id))
-        if (co_await remove_run_folder(job, name)) {
-            ++cleared;
-            std::erase_if(folders, [&](const RunFolder& f) { return f.name == name; });
-        }
+    // 3. Earlier unfinished folders go; the new folder is marked as started.
+    const auto cleared = co_await clear_unfinished_folders(copy);
+    copy.marker = backup::RunMarker{plan.id, target.id, plan.spec.name, job.run.started_at, false};
+    auto started = co_await rt::attempt_text(backup::write_run_marker(job.engine, copy.new_path(), copy.marker));
+    if (!started)
+        co_return copy.ended(plans::RunStatus::Failed,
+                             "Could not create the folder " + copy.new_name() + ": " + started.failure());
 
-    backup::RunMarker marker{plan.id, target.id, plan.spec.name, job.run.started_at, false};
-    failure.clear();
-    try {
-        co_await backup::write_run_marker(job.engine, new_path, marker);
-    } catch (const AppError& err) {
-        failure = err.text();
-    }
-    if (!failure.empty())
-        co_return finish(plans::RunStatus::Failed, "Could not create the folder " + new_name + ": " + failure);
-
-    auto args = copy_args("copy", job.source_path, new_path, filters);
-    backup::push_bandwidth_limit(args, target.bandwidth_kib);
-    const bool copy_dest = previous_path && !std::holds_alternative<plans::LocalFolder>(target.destination);
-
-    report_copy_progress(job, "Copying");
-    CopyAttempt attempt;
-    if (copy_dest) {
-        auto first_args = args;
-        first_args.emplace_back("--copy-dest");
-        first_args.push_back(*previous_path);
-        attempt = co_await run_copy(job, std::move(first_args), true);
-        if (!attempt.failure && !attempt.out.success && !attempt.out.cancelled && lacks_server_side_copy(attempt.out))
-            attempt = co_await run_copy(job, args, true);
-    } else {
-        attempt = co_await run_copy(job, args, true);
-    }
-    if (attempt.failure) co_return finish(plans::RunStatus::Failed, *attempt.failure);
-
+    // 4. The copy, then its check, the finished mark and the removal of older folders.
+    auto attempt = co_await copy_into_run_folder(copy);
+    if (attempt.failure) co_return copy.ended(plans::RunStatus::Failed, *attempt.failure);
     const auto& tally = attempt.tally;
-    auto record = finish(plans::RunStatus::Completed, "");
+    auto record = copy.ended(plans::RunStatus::Completed, "");
     record.copied_files = tally.copied;
     record.copied_bytes = tally.copied_bytes;
     record.errors = attempt.out.tail.size();
     if (!job.skip_guard) record.guard = checked.report;
-    if (attempt.out.cancelled) {
-        record.status = plans::RunStatus::Cancelled;
-        record.message = "Cancelled after copying " + count_text(tally.copied, "file", "files") + " into " + new_name +
-                         "/. That folder is incomplete; it is removed when the next copy starts.";
-        co_return record;
-    }
-    if (!attempt.out.success) {
-        record.status = plans::RunStatus::Failed;
-        record.message = backup::describe_engine_failure(attempt.out, "Copying") + " The copy in " + new_name +
-                         "/ is incomplete; it is removed when the next copy starts.";
-        co_return record;
-    }
-
-    std::vector<std::string> parts;
-    parts.push_back("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) +
-                    ") into " + new_name + "/.");
-    if (tally.server_side_copies > 0 && previous)
-        parts.push_back(count_text(tally.server_side_copies, "file", "files") + " unchanged taken from " + *previous +
-                        "/ on the server.");
-    if (cleared > 0)
-        parts.push_back(count_text(cleared, "unfinished run folder", "unfinished run folders") +
-                        " of earlier runs removed first.");
-    bool verified = true;
-    if (!tally.copied_paths.empty()) {
-        report_copy_progress(job, "Verifying");
-        std::optional<std::string> verify_failure;
-        std::uint64_t mismatches = 0;
-        try {
-            mismatches = co_await backup::verify_copy(job.engine, job.source_path, new_path, tally.copied_paths,
-                                                      job.verify_mode);
-        } catch (const AppError& err) {
-            verify_failure = err.text();
-        }
-        if (verify_failure) {
-            record.status = plans::RunStatus::Warning;
-            parts.push_back("Could not verify the copy: " + *verify_failure);
-            verified = false;
-        } else if (mismatches > 0) {
-            record.verify_mismatches = mismatches;
-            record.status = plans::RunStatus::Warning;
-            parts.push_back(count_text(mismatches, "file", "files") +
-                            " did not match after copying; the next run copies them again.");
-            verified = false;
-        } else {
-            parts.emplace_back("Verified.");
-        }
-    }
-    note_undecryptable(tally, record, parts);
-
-    // An unverified folder stays unfinished: it is never the base of a later copy, never counts
-    // among the kept copies, and so never causes a good one to be removed.
-    if (!verified) {
-        parts.push_back(new_name + "/ is kept as unfinished and does not count among the kept copies.");
-        record.message = join_notes(parts);
-        co_return record;
-    }
-    marker.complete = true;
-    failure.clear();
-    try {
-        co_await backup::write_run_marker(job.engine, new_path, marker);
-    } catch (const AppError& err) {
-        failure = err.text();
-    }
-    if (!failure.empty()) {
-        record.status = plans::RunStatus::Warning;
-        parts.push_back("Could not mark " + new_name + "/ as finished: " + failure);
-        record.message = join_notes(parts);
-        co_return record;
-    }
-
-    folders.push_back({new_name, marker});
-    std::uint64_t removed = 0;
-    for (const auto& name : run_folders_to_remove(folders, plan.id, target.id, target.keep))
-        if (co_await remove_run_folder(job, name)) ++removed;
-    if (removed > 0)
-        parts.push_back("Removed " + count_text(removed, "older run folder", "older run folders") +
-                        " beyond the newest " + std::to_string(target.keep) + " kept.");
-    record.message = join_notes(parts);
+    RunOutcome outcome;
+    if (attempt.out.cancelled)
+        outcome.end(plans::RunStatus::Cancelled,
+                    "Cancelled after copying " + count_text(tally.copied, "file", "files") + " into " +
+                        copy.new_name() + "/. That folder is incomplete; it is removed when the next copy starts.");
+    else if (!attempt.out.success)
+        outcome.end(plans::RunStatus::Failed, backup::describe_engine_failure(attempt.out, "Copying") +
+                                                  " The copy in " + copy.new_name() +
+                                                  "/ is incomplete; it is removed when the next copy starts.");
+    else
+        co_await settle_run_folder(copy, tally, cleared, record, outcome);
+    outcome.fill(record);
     co_return record;
 }
 

@@ -3,7 +3,6 @@
 #include "app/app.hpp"
 #include "app/i18n.hpp"
 #include "backup/engines/restore.hpp"
-#include "backup/engines/encrypted_step.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/machine_reports.hpp"
@@ -14,9 +13,11 @@
 #include "backup/runs/progress.hpp"
 #include "backup/runs/report.hpp"
 #include "backup/runs/restore_tasks.hpp"
+#include "backup/runs/snapshot_step.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "credentials/manager.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::runs {
 using namespace plans;
@@ -213,12 +214,8 @@ rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, co
             return machine_display_name(store.available() ? &store.data().reporting : nullptr);
         });
     };
-    backup::EncryptedBackupJob job;
-    job.plan = run.plan;
-    job.destination = run.destination;
-    job.run_id = run.run_id;
-    job.started_at = run.started_at;
-    job.trigger = run.trigger;
+    EncryptedBackupJob job;
+    job.run = run;
     job.host_name = co_await rt::run_blocking(std::move(host));
     if (const auto* state = find_target_state(run.plan, run.destination.id)) {
         job.last_source_bytes = state->last_source_bytes;
@@ -226,9 +223,8 @@ rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, co
         if (run.trigger == RunTrigger::Approved && state->blocked) job.approved_report = state->blocked->report;
     }
     job.guard_may_stop = !database_dumps;
-    job.cancel = run.cancel_signal();
     job.progress = run_progress_sink(run);
-    co_return co_await backup::run_encrypted_backup(prepared.repository, std::move(source_folder), std::move(job));
+    co_return co_await run_encrypted_backup(prepared.repository, std::move(source_folder), std::move(job));
 }
 
 rt::awaitable<PreparedBackup> open_backup_repository(App& app, SyncService& service, std::string id) {
@@ -239,27 +235,39 @@ rt::awaitable<PreparedBackup> open_backup_repository(App& app, SyncService& serv
     co_return co_await prepare_encrypted_backup(record.name, app, service, record.place, false);
 }
 
+namespace {
+
+// The restore into a folder this restore holds, under a run permit: the completed record's
+// counts and message. Throws with the user's text.
+rt::awaitable<void> restore_held_folder(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore& restore,
+                                        bool held) {
+    auto& record = restore.record;
+    if (!held) throw AppError::sync(restore_target_busy_text(restore.target));
+    const auto signal = restore.cancel->signal();
+    auto permit = co_await runs->permits().acquire(signal);
+    if (!permit) throw AppError::sync("Restore cancelled. Files already restored are kept.");
+    auto progress = [&app, runs, key = record.id](const backup::SyncProgress& report) {
+        emit_sync_progress(app, *runs, key, report);
+    };
+    auto restored = co_await backup::restore_restic_snapshot(restore.repository, restore.snapshot_id, restore.folder,
+                                                             restore.target, signal, record.id, progress);
+    record.status = RunStatus::Completed;
+    record.copied_files = restored.files;
+    record.copied_bytes = restored.bytes;
+    record.message = backup::restic_restore_message(restored, restore.target);
+}
+
+}  // namespace
+
 rt::awaitable<void> restore_encrypted_snapshot(App& app, std::shared_ptr<BackupRuns> runs, SnapshotRestore restore,
                                                BackupRuns::TaskToken) {
     auto& record = restore.record;
-    const auto signal = restore.cancel->signal();
     auto claim = claim_restore_target({}, restore.target);
-    try {
-        if (!claim) throw AppError::sync(restore_target_busy_text(restore.target));
-        auto permit = co_await runs->permits().acquire(signal);
-        if (!permit) throw AppError::sync("Restore cancelled. Files already restored are kept.");
-        auto progress = [&app, runs, key = record.id](const backup::SyncProgress& report) {
-            emit_sync_progress(app, *runs, key, report);
-        };
-        auto restored = co_await backup::restore_restic_snapshot(
-            restore.repository, restore.snapshot_id, restore.folder, restore.target, signal, record.id, progress);
-        record.status = RunStatus::Completed;
-        record.copied_files = restored.files;
-        record.copied_bytes = restored.bytes;
-        record.message = backup::restic_restore_message(restored, restore.target);
-    } catch (const std::exception& e) {
+    auto restored =
+        co_await rt::attempt_text<std::exception>(restore_held_folder(app, runs, restore, claim.has_value()));
+    if (!restored) {
         record.status = restore.cancel->is_set() ? RunStatus::Cancelled : RunStatus::Failed;
-        record.message = e.what();
+        record.message = restored.failure();
     }
     record.finished_at = std::max(runs->now(), record.started_at);
     claim.reset();

@@ -10,6 +10,7 @@
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "storage/client.hpp"
 #include "storage/versions.hpp"
 
@@ -39,16 +40,6 @@ struct Prepared {
     PlaceRemote destination;
 };
 
-rt::awaitable<Prepared> prepare_remotes(const RunContext& context, Place source) {
-    Prepared p;
-    p.engine = backup::locate_rclone(context.service().data_dir());
-    p.source = co_await place_remote(std::string(kSourceRemote), *context.app, context.service(), p.engine,
-                                     std::move(source), false);
-    p.destination = co_await place_remote(std::string(kDestinationRemote), *context.app, context.service(), p.engine,
-                                          context.destination.destination, true);
-    co_return p;
-}
-
 // The crypt layer over the destination, with the folder's key found or made first. Dump folders
 // keep their names plain.
 rt::awaitable<void> add_encrypted_layer(const RunContext& context, Prepared& p, bool plain_folder_names) {
@@ -62,18 +53,23 @@ rt::awaitable<void> add_encrypted_layer(const RunContext& context, Prepared& p, 
     p.destination.path = std::string(backup::kCryptPath);
 }
 
+// Both places for rclone, the destination behind the crypt layer when its files are encrypted.
+rt::awaitable<Prepared> prepare_remotes(const RunContext& context, Place source, bool dumps) {
+    Prepared p;
+    p.engine = backup::locate_rclone(context.service().data_dir());
+    p.source = co_await place_remote(std::string(kSourceRemote), *context.app, context.service(), p.engine,
+                                     std::move(source), false);
+    p.destination = co_await place_remote(std::string(kDestinationRemote), *context.app, context.service(), p.engine,
+                                          context.destination.destination, true);
+    if (context.destination.encrypt_files) co_await add_encrypted_layer(context, p, dumps);
+    co_return p;
+}
+
 // A plan's own folder, or (`dumps`) a run's dump folder: that one has no history of sizes or
 // approvals, is never held by the change guard and always archives what it replaces.
 rt::awaitable<RunRecord> copy_folder_run(const RunContext& context, Place source, bool dumps) {
-    std::optional<Prepared> prepared;
-    std::optional<std::string> failure;
-    try {
-        prepared = co_await prepare_remotes(context, std::move(source));
-        if (context.destination.encrypt_files) co_await add_encrypted_layer(context, *prepared, dumps);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) co_return run_failure_record(context, std::move(*failure));
+    auto prepared = co_await rt::attempt_text<std::exception>(prepare_remotes(context, std::move(source), dumps));
+    if (!prepared) co_return run_failure_record(context, prepared.failure());
     bool versioning = false;
     if (!dumps) versioning = co_await bucket_keeps_versions(*context.app, context.destination.destination);
 

@@ -3,6 +3,7 @@
 #include "backup/engines/log_line.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
+#include "backup/runs/destination_copy.hpp"
 #include "backup/runs/dump_step.hpp"
 #include "backup/runs/image_collector.hpp"
 #include "backup/runs/outcomes.hpp"
@@ -12,8 +13,8 @@
 #include "backup/sources/images/openstack.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
-#include "base/logging.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <sys/stat.h>
 
@@ -30,17 +31,6 @@ using sources::ImageSet;
 
 namespace {
 
-constexpr const char* kImageStepLogTarget = "ambrel_data_lib::syncjobs";
-
-// The destination as every copy of the step reaches it.
-struct ImageDestination {
-    backup::RcloneContext rclone;
-    std::string path;
-    bool can_compare_checksums = true;
-    std::uint32_t keep = 1;
-    std::uint32_t bandwidth_kib = 0;
-};
-
 struct ImageTally {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
@@ -49,112 +39,80 @@ struct ImageTally {
     std::vector<std::string> failures;
 };
 
+// Every set is kept until a newer one is verified, so at least one stays.
+std::uint32_t sets_kept(const RunContext& context) { return std::max<std::uint32_t>(1, context.destination.keep); }
+
 void remove_folder(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
 }
 
-// Removes a run folder whose copy did not prove itself, so that only verified sets stay and count
-// toward `keep`. Runs after a cancel too; a failure is only logged.
-rt::awaitable<void> remove_unverified(const ImageDestination& destination, std::string run_folder) {
-    backup::RcloneContext cleanup = destination.rclone;
-    cleanup.cancel.reset();
-    std::vector<std::string> args{"purge", "--use-json-log", "--", run_folder};
-    try {
-        auto out = co_await backup::run_rclone_for(cleanup, std::move(args), std::chrono::seconds(600));
-        if (!out.success && !backup::is_not_found_message(out))
-            log::target(kImageStepLogTarget)
-                ->warn("{}", backup::describe_engine_failure(out, "Removing " + run_folder));
-    } catch (const std::exception& e) {
-        log::target(kImageStepLogTarget)->warn("Removing {}: {}", run_folder, e.what());
-    }
+// The machine's sets beyond `keep`, once this run's set of it is verified.
+rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& destination,
+                                  const std::string& machine_folder, ImageTally& tally) {
+    std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--", machine_folder};
+    auto listing = co_await rt::attempt_text<std::exception>(
+        backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
+    if (!listing || !listing->success) co_return;
+    for (const auto& name : image_runs_beyond_keep(listing->stdout_bytes, sets_kept(context)))
+        if (co_await remove_at_destination(destination.rclone, "purge",
+                                           backup::format_location_message(machine_folder, name),
+                                           std::chrono::seconds(3600)))
+            ++tally.removed;
 }
 
-// The machine's sets beyond `keep`, once this run's set of it is verified.
-rt::awaitable<void> prune_machine(ImageDestination& destination, std::string machine_folder, ImageTally& tally) {
-    backup::RcloneOutput listing;
-    try {
-        std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--", machine_folder};
-        listing = co_await backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300));
-    } catch (const std::exception&) {
-        co_return;
-    }
-    if (!listing.success) co_return;
-    for (const auto& name : image_runs_beyond_keep(listing.stdout_bytes, destination.keep)) {
-        const auto folder = backup::format_location_message(machine_folder, name);
-        try {
-            std::vector<std::string> args{"purge", "--use-json-log", "--", folder};
-            auto out = co_await backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(3600));
-            if (out.success)
-                ++tally.removed;
-            else
-                log::target(kImageStepLogTarget)
-                    ->warn("{}", backup::describe_engine_failure(out, "Removing " + folder));
-        } catch (const std::exception& e) {
-            log::target(kImageStepLogTarget)->warn("Removing {}: {}", folder, e.what());
-        }
-    }
+// The copy of one set into its run folder and the check of that copy; the failure's text, if any.
+rt::awaitable<std::optional<std::string>> copy_and_check(const RunContext& context, backup::RcloneContext& rclone,
+                                                         const std::string& source, const std::string& run_folder,
+                                                         const ImageSet& set, bool checksums, std::uint64_t& copied) {
+    auto copy = co_await rt::attempt_text<std::exception>(
+        copy_into_destination(context, rclone, source, run_folder, "Copying " + set.folder));
+    if (!copy) co_return copy.failure();
+    if (copy->out.cancelled) co_return "Cancelled.";
+    if (!copy->out.success) co_return backup::describe_engine_failure(copy->out, "Copying");
+    copied = copy->copied;
+    emit_run_phase(context, "Verifying");
+    // A destination that cannot compare checksums (SMB, FTPS) is checked by size.
+    auto check = one_way_check_args(source, run_folder, checksums);
+    auto checked =
+        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(check), std::nullopt));
+    if (!checked) co_return checked.failure();
+    if (checked->cancelled) co_return "Cancelled.";
+    if (!checked->success) co_return backup::describe_engine_failure(*checked, "Verifying the copy");
+    co_return std::nullopt;
 }
 
 // Copies one made set into "<machine folder>/<stamp>", checks the copy and prunes the machine's
 // older sets; a failure goes into the tally under the machine's entry.
-rt::awaitable<void> copy_image_set(const RunContext& context, ImageDestination& destination,
+rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine& destination,
                                    const std::optional<backup::EngineRemote>& server_remote, const ImageSet& set,
                                    const std::string& entry, const std::string& stamp, ImageTally& tally) {
     const auto machine_folder = backup::format_location_message(destination.path, set.folder);
     const auto run_folder = backup::format_location_message(machine_folder, stamp);
-    const bool on_server = set.location == ImageSet::Location::OnServer;
     backup::RcloneContext rclone = destination.rclone;
     std::string source = set.path;
-    if (on_server) {
+    if (set.location == ImageSet::Location::OnServer) {
         rclone.remote =
             backup::merge_remote_config(std::move(rclone.remote), server_remote.value_or(backup::EngineRemote{}));
         source = std::string(kSourceRemote) + ":" + set.path;
     }
-
-    const std::string phase = "Copying " + set.folder;
-    emit_run_phase(context, phase);
     std::uint64_t copied = 0;
-    backup::LogLineHandler on_line = [&](const backup::LogLine& line) {
-        if (line.stats)
-            emit_run_counters(context, phase, line.stats);
-        else if (line.msg.starts_with("Copied") || line.msg.starts_with("Multi-thread Copied"))
-            ++copied;
-    };
-    std::optional<std::string> failure;
-    try {
-        auto copy = backup::rclone_transfer_args(source, run_folder, destination.bandwidth_kib);
-        auto out = co_await backup::run_rclone_for(rclone, std::move(copy), std::nullopt, std::move(on_line));
-        if (out.cancelled)
-            failure = "Cancelled.";
-        else if (!out.success)
-            failure = backup::describe_engine_failure(out, "Copying");
-        if (!failure) {
-            emit_run_phase(context, "Verifying");
-            std::vector<std::string> check{"check", "--one-way", "--use-json-log", "--log-level", "NOTICE"};
-            // A destination that cannot compare checksums (SMB, FTPS) is checked by size.
-            if (!destination.can_compare_checksums) check.emplace_back("--size-only");
-            check.insert(check.end(), {"--", source, run_folder});
-            auto checked = co_await backup::run_rclone_for(rclone, std::move(check), std::nullopt);
-            if (checked.cancelled)
-                failure = "Cancelled.";
-            else if (!checked.success)
-                failure = backup::describe_engine_failure(checked, "Verifying the copy");
-        }
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    auto failure =
+        co_await copy_and_check(context, rclone, source, run_folder, set, destination.can_compare_checksums, copied);
 
     if (set.location == ImageSet::Location::Local) co_await rt::run_blocking([&] { remove_folder(set.path); });
     if (failure) {
         tally.failures.push_back(entry + ": " + *failure);
-        co_await remove_unverified(destination, run_folder);
+        // Only verified sets stay and count toward `keep`; the removal runs after a cancel too.
+        backup::RcloneContext cleanup = destination.rclone;
+        cleanup.cancel.reset();
+        co_await remove_at_destination(cleanup, "purge", run_folder, std::chrono::seconds(600));
         co_return;
     }
     tally.files += copied;
     tally.bytes += set.bytes;
     // Only after this run's set is proven at the destination may older ones go.
-    co_await prune_machine(destination, machine_folder, tally);
+    co_await prune_machine(context, destination, machine_folder, tally);
 }
 
 // The server of a kvm or lvm source, reached over SSH: its sets are packed there (or, for a volume
@@ -175,35 +133,10 @@ public:
         sources::ImageRunContext run{
             session_, work_folder_,         context_.run_id, std::move(cancel), std::move(progress),
             notes,    source_.snapshot_size};
-        ImageSet set;
-        set.folder = sources::machine_safe_name(machine);
-        std::optional<std::string> failure;
-        try {
-            std::optional<std::uint64_t> server_bytes;
-            const fs::path local = staging_ / set.folder;
-            if (source_.platform == ImagePlatform::Kvm) {
-                server_bytes = co_await sources::back_up_kvm_machine(run, machine);
-            } else {
-                co_await rt::run_blocking([&] { make_private_folder(local); });
-                server_bytes = co_await sources::back_up_lvm_volume(run, machine, local);
-            }
-            if (server_bytes) {
-                set.location = ImageSet::Location::OnServer;
-                set.path = work_folder_ + "/" + set.folder;
-                set.bytes = *server_bytes;
-            } else {
-                set.location = ImageSet::Location::Local;
-                set.path = local.string();
-                std::error_code ec;
-                auto size = fs::file_size(local / (set.folder + ".qcow2"), ec);
-                set.bytes = ec ? 0 : size;
-            }
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) co_return ImageSet::failed(std::move(*failure));
-        set.notes = std::move(notes);
-        co_return set;
+        auto made = co_await rt::attempt_text<std::exception>(pack(run, machine));
+        if (!made) co_return ImageSet::failed(made.failure());
+        made->notes = std::move(notes);
+        co_return std::move(*made);
     }
 
     std::optional<backup::EngineRemote> server_remote() const override { return remote_; }
@@ -214,6 +147,33 @@ public:
     }
 
 private:
+    // The machine's set, packed on the server, or streamed into the staging folder where the
+    // server cannot pack it. Throws with the user's text.
+    rt::awaitable<ImageSet> pack(sources::ImageRunContext& run, const std::string& machine) {
+        ImageSet set;
+        set.folder = sources::machine_safe_name(machine);
+        std::optional<std::uint64_t> server_bytes;
+        const fs::path local = staging_ / set.folder;
+        if (source_.platform == ImagePlatform::Kvm) {
+            server_bytes = co_await sources::back_up_kvm_machine(run, machine);
+        } else {
+            co_await rt::run_blocking([&] { make_private_folder(local); });
+            server_bytes = co_await sources::back_up_lvm_volume(run, machine, local);
+        }
+        if (server_bytes) {
+            set.location = ImageSet::Location::OnServer;
+            set.path = work_folder_ + "/" + set.folder;
+            set.bytes = *server_bytes;
+        } else {
+            set.location = ImageSet::Location::Local;
+            set.path = local.string();
+            std::error_code ec;
+            auto size = fs::file_size(local / (set.folder + ".qcow2"), ec);
+            set.bytes = ec ? 0 : size;
+        }
+        co_return set;
+    }
+
     // 0700, so the images of the machine are this user's alone while they wait for the copy.
     static void make_private_folder(const fs::path& folder) {
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw AppError::from_errno(errno);
@@ -241,19 +201,13 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& cont
     const std::optional<std::string> secret = co_await rt::run_blocking(std::move(read_secret));
     emit_run_phase(context, "Connecting");
     ssh::SshSession session = co_await sources::open_server_session(connection, secret, source.sudo);
-    std::optional<std::string> failure;
-    backup::EngineRemote remote;
-    try {
-        remote =
-            co_await backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, secret);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
+    auto remote = co_await rt::attempt_text<std::exception>(
+        backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, secret));
+    if (!remote) {
         co_await ssh::ssh_disconnect(std::move(session));
-        throw AppError::sync(std::move(*failure));
+        throw AppError::sync(remote.failure());
     }
-    co_return std::make_unique<ServerImageMaker>(context, source, std::move(session), std::move(remote),
+    co_return std::make_unique<ServerImageMaker>(context, source, std::move(session), std::move(*remote),
                                                  std::move(staging));
 }
 
@@ -328,52 +282,30 @@ std::vector<std::string> image_runs_beyond_keep(std::string_view listing, std::u
 
 rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSource& source) {
     auto& service = context.service();
-    const auto& target = context.destination;
-    std::optional<std::string> failure;
-    backup::RcloneEngine engine;
-    std::optional<PlaceRemote> prepared;
-    try {
-        engine = backup::locate_rclone(service.data_dir());
-        prepared = co_await place_remote(std::string(kDestinationRemote), *context.app, service, engine,
-                                         target.destination, true);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) co_return run_record_with_message(context, RunStatus::Failed, std::move(*failure));
-    ImageDestination destination;
-    destination.path = prepared->path;
-    destination.can_compare_checksums = prepared->can_compare_checksums;
-    destination.keep = std::max<std::uint32_t>(1, target.keep);
-    destination.bandwidth_kib = target.bandwidth_kib;
-    destination.rclone = rclone_context_for(service, engine, std::move(*prepared), context.cancel_signal());
 
-    // The staging folder starts empty and private (0700).
-    const fs::path staging = staging_path(service.data_dir(), context.plan.id, target.id);
-    try {
-        co_await rt::run_blocking([&] { sources::reset_dump_folder(staging); });
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) co_return run_record_with_message(context, RunStatus::Failed, std::move(*failure));
-    const std::string stamp = backup::dump_timestamp(context.started_at);
-
-    std::unique_ptr<ImageMaker> maker;
-    try {
-        maker = co_await connect_platform(context, source, engine, staging);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (failure) {
+    // 1. The destination, an empty private (0700) staging folder and the platform.
+    auto opened = co_await rt::attempt_text<std::exception>(open_destination(context));
+    if (!opened) co_return run_record_with_message(context, RunStatus::Failed, opened.failure());
+    auto& destination = *opened;
+    const fs::path staging = staging_path(service.data_dir(), context.plan.id, context.destination.id);
+    auto reset =
+        co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { sources::reset_dump_folder(staging); }));
+    if (!reset) co_return run_record_with_message(context, RunStatus::Failed, reset.failure());
+    auto maker = co_await rt::attempt_text<std::exception>(
+        connect_platform(context, source, destination.rclone.engine, staging));
+    if (!maker) {
         co_await rt::run_blocking([&] { remove_folder(staging); });
-        co_return run_failure_record(context, std::move(*failure));
+        co_return run_failure_record(context, maker.failure());
     }
 
-    const auto server_remote = maker->server_remote();
-    const auto entries = maker->entries(source);
+    // 2. Each machine's set, copied, checked and pruned in turn; then the clean-up.
+    const std::string stamp = backup::dump_timestamp(context.started_at);
+    const auto server_remote = (*maker)->server_remote();
+    const auto entries = (*maker)->entries(source);
     ImageTally tally;
     for (const auto& entry : entries) {
         if (context.cancelled()) break;
-        ImageSet set = co_await maker->make(entry);
+        ImageSet set = co_await (*maker)->make(entry);
         if (set.location == ImageSet::Location::Failed) {
             tally.failures.push_back(entry + ": " + set.path);
             continue;
@@ -381,24 +313,26 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
         tally.notes.insert(tally.notes.end(), set.notes.begin(), set.notes.end());
         co_await copy_image_set(context, destination, server_remote, set, entry, stamp, tally);
     }
-    co_await maker->finish();
+    co_await (*maker)->finish();
     co_await rt::run_blocking([&] { remove_folder(staging); });
 
+    // 3. The record: failed only when no machine was backed up.
     RunRecord record;
     if (context.cancelled()) {
         record = run_record_with_text(context, RunStatus::Cancelled, "Cancelled. Images already copied are kept.");
     } else if (!entries.empty() && tally.failures.size() >= entries.size()) {
         record = run_record_with_message(context, RunStatus::Failed, join(tally.failures, " "));
     } else {
-        std::vector<std::string> lines{"Packed and copied " + std::to_string(entries.size() - tally.failures.size()) +
-                                       " image set(s) (" + format_size(tally.bytes) + "). Verified."};
-        lines.insert(lines.end(), tally.notes.begin(), tally.notes.end());
+        record = run_record_with_text(context, RunStatus::Completed, "");
+        RunOutcome outcome;
+        outcome.note("Packed and copied " + std::to_string(entries.size() - tally.failures.size()) + " image set(s) (" +
+                     format_size(tally.bytes) + "). Verified.");
+        for (auto& note : tally.notes) outcome.note(std::move(note));
         if (tally.removed > 0)
-            lines.push_back("Removed " + std::to_string(tally.removed) + " older run(s), keeping the newest " +
-                            std::to_string(destination.keep) + " of each machine.");
-        if (!tally.failures.empty()) lines.push_back("Not backed up: " + join(tally.failures, " "));
-        record = run_record_with_message(context, tally.failures.empty() ? RunStatus::Completed : RunStatus::Warning,
-                                         join(lines, " "));
+            outcome.note("Removed " + std::to_string(tally.removed) + " older run(s), keeping the newest " +
+                         std::to_string(sets_kept(context)) + " of each machine.");
+        if (!tally.failures.empty()) outcome.warn("Not backed up: " + join(tally.failures, " "));
+        outcome.fill(record);
     }
     record.copied_files = tally.files;
     record.copied_bytes = tally.bytes;

@@ -6,7 +6,7 @@
 #include "backup/plans/schedule.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/run_state.hpp"
-#include "base/error_chain.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 #include "platform/runtime/attempt.hpp"
 #include "storage/client.hpp"
@@ -68,13 +68,10 @@ void spawn_run_report(App& app, RunRecord record) {
     // run must not miss its report.
     rt::spawn(
         [](App* app, std::shared_ptr<BackupRuns> runs, RunRecord record, BackupRuns::TaskToken) -> rt::awaitable<void> {
-            std::optional<std::string> failure;
-            try {
-                co_await publish_central_report(*app, runs->service(), std::move(record));
-            } catch (const std::exception& e) {
-                failure = error_chain_text(e);
-            }
-            if (failure) log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", *failure);
+            auto published = co_await rt::attempt_text<std::exception>(
+                publish_central_report(*app, runs->service(), std::move(record)));
+            if (!published)
+                log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", published.failure());
             emit_sync_changed(*app);
         }(&app, runs, std::move(record), runs->track_task()),
         "central report");

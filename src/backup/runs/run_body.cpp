@@ -13,26 +13,12 @@
 #include "backup/runs/place_remote.hpp"
 #include "base/text.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 namespace av::runs {
 using namespace plans;
 
 namespace {
 
 rt::awaitable<void> wait_for_cancel(backup::CancelSignal signal) { co_await signal.wait(); }
-
-std::string unavailable_folder_text(const std::string& path) {
-    return "Folder " + path +
-           " is not available. If it is on a USB or external drive, connect the drive; the plan runs again at its "
-           "next time.";
-}
-
-bool is_directory(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
 
 }  // namespace
 
@@ -49,9 +35,9 @@ rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
     }
 
     // 2. A local destination on a drive that is not there is skipped, not failed.
-    if (const auto* local = std::get_if<LocalFolder>(&context.destination.destination);
-        local && !is_directory(local->path))
-        co_return run_record_with_message(context, RunStatus::Skipped, unavailable_folder_text(local->path));
+    if (const auto* local = std::get_if<LocalFolder>(&context.destination.destination))
+        if (auto missing = check_folder_available(local->path))
+            co_return run_record_with_message(context, RunStatus::Skipped, std::move(*missing));
 
     // 3. Never write one kind of data into the folder of an encrypted backup of another kind.
     const bool database = std::holds_alternative<DatabaseSource>(spec.source);
@@ -71,8 +57,8 @@ rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
     if (const auto* image = std::get_if<ImageSource>(&spec.source)) co_return co_await run_image_step(context, *image);
     if (const auto* local = std::get_if<LocalFolder>(&spec.source);
         local && context.destination.engine == Engine::Encrypted) {
-        if (!is_directory(local->path))
-            co_return run_record_with_message(context, RunStatus::Skipped, unavailable_folder_text(local->path));
+        if (auto missing = check_folder_available(local->path))
+            co_return run_record_with_message(context, RunStatus::Skipped, std::move(*missing));
         co_return co_await run_encrypted_destination(local->path, context, false);
     }
     co_return co_await run_folder_copy(context);

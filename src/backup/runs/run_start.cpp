@@ -72,7 +72,7 @@ rt::awaitable<std::string> start_destination_run(App& app, std::string plan_id, 
             if (runs->running().contains(key)) throw AppError::sync("This destination is already being backed up.");
             Registered r;
             r.run_id = new_uuid_v4();
-            r.plan = store_start_run(store, plan_id, destination_id, trigger, r.run_id, unix_now_secs());
+            r.plan = store_start_run(store, plan_id, destination_id, trigger, r.run_id, runs->now());
             r.cancel = std::make_shared<backup::CancelSource>();
             runs->running().insert(key, RunningEntry{r.run_id, plan_id, destination_id, r.cancel, std::nullopt});
             return r;
@@ -109,7 +109,7 @@ void recover_interrupted_runs(BackupRuns& runs) {
         for (auto record : left) {
             record.status = RunStatus::Failed;
             record.message = std::string(kInterruptedRunText);
-            record.finished_at = std::max(unix_now_secs(), record.started_at);
+            record.finished_at = std::max(runs.now(), record.started_at);
             try {
                 if (record.job_id && record.target_id)
                     store_finish_run(store, *record.job_id, *record.target_id, record);

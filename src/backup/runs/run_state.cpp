@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/i18n.hpp"
 #include "backup/plans/schedule.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 
 #include <boost/asio/deferred.hpp>
@@ -182,7 +183,7 @@ std::size_t RunPermits::waiting() const {
 // ---- BackupRuns -----------------------------------------------------------------------------------
 
 BackupRuns::BackupRuns(std::shared_ptr<plans::SyncService> service, std::size_t permits)
-    : service_(std::move(service)), permits_(permits), clock_([] { return plans::unix_now_secs(); }),
+    : service_(std::move(service)), permits_(permits), clock_([] { return unix_now_secs(); }),
       before_command_limit_(std::chrono::hours(6)) {}
 
 std::int64_t BackupRuns::now() const {

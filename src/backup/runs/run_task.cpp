@@ -7,6 +7,7 @@
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/report.hpp"
 #include "base/logging.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::runs {
 using namespace plans;
@@ -50,7 +51,7 @@ rt::awaitable<void> run_destination(RunTaskInput input, BackupRuns::TaskToken to
     context.trigger = input.trigger;
     const Target* target = find_target(input.plan.spec, input.destination_id);
     const TargetState* state = find_target_state(input.plan, input.destination_id);
-    context.started_at = state && state->last_run ? state->last_run->started_at : unix_now_secs();
+    context.started_at = state && state->last_run ? state->last_run->started_at : runs.now();
     if (target)
         context.destination = *target;
     else
@@ -65,13 +66,8 @@ rt::awaitable<void> run_destination(RunTaskInput input, BackupRuns::TaskToken to
         } else if (!target) {
             record = run_record_with_text(context, RunStatus::Failed, "This destination is no longer in the plan.");
         } else {
-            std::optional<std::string> failure;
-            try {
-                record = co_await run_destination_body(context);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (failure) record = run_failure_record(context, *failure);
+            auto ran = co_await rt::attempt_text<std::exception>(run_destination_body(context));
+            record = ran ? std::move(*ran) : run_failure_record(context, ran.failure());
         }
     }  // the permit is released here, before the result is stored
 

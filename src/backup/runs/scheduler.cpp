@@ -3,8 +3,8 @@
 #include "app/app.hpp"
 #include "backup/runs/report.hpp"
 #include "backup/runs/run_start.hpp"
-#include "base/error_chain.hpp"
 #include "base/logging.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,13 +42,10 @@ rt::awaitable<void> scheduler_tick(App& app, std::shared_ptr<BackupRuns> runs) {
     auto due = co_await rt::run_blocking(std::move(collect));
     for (const auto& item : due) {
         if (runs->running().is_destination_running(item.plan_id, item.destination_id)) continue;
-        std::optional<std::string> failure;
-        try {
-            co_await start_destination_run(app, item.plan_id, item.destination_id, item.trigger);
-        } catch (const std::exception& e) {
-            failure = error_chain_text(e);
-        }
-        if (failure) log::target("ambrel_data_lib::syncjobs")->warn("Scheduled backup not started: {}", *failure);
+        auto started = co_await rt::attempt_text<std::exception>(
+            start_destination_run(app, item.plan_id, item.destination_id, item.trigger));
+        if (!started)
+            log::target("ambrel_data_lib::syncjobs")->warn("Scheduled backup not started: {}", started.failure());
     }
 
     auto report_due = [runs, now] {
@@ -63,13 +60,10 @@ rt::awaitable<void> scheduler_tick(App& app, std::shared_ptr<BackupRuns> runs) {
     auto last = runs->service().last_report_attempt();
     if (last && now - *last < kReportRetryAfter) co_return;
     runs->service().set_last_report_attempt(now);
-    std::optional<std::string> failure;
-    try {
-        co_await publish_central_report(app, runs->service(), std::nullopt);
-    } catch (const std::exception& e) {
-        failure = error_chain_text(e);
-    }
-    if (failure) log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", *failure);
+    auto published =
+        co_await rt::attempt_text<std::exception>(publish_central_report(app, runs->service(), std::nullopt));
+    if (!published)
+        log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", published.failure());
 }
 
 void spawn_scheduler(App& app) {
@@ -81,13 +75,9 @@ void spawn_scheduler(App& app) {
             timer.expires_after(kSchedulerFirstTick);
             for (;;) {
                 co_await timer.async_wait(boost::asio::use_awaitable);
-                std::optional<std::string> failure;
-                try {
-                    co_await scheduler_tick(*app, runs);
-                } catch (const std::exception& e) {
-                    failure = error_chain_text(e);
-                }
-                if (failure) log::target("ambrel_data_lib::syncjobs")->warn("Scheduler pass failed: {}", *failure);
+                auto passed = co_await rt::attempt_text<std::exception>(scheduler_tick(*app, runs));
+                if (!passed)
+                    log::target("ambrel_data_lib::syncjobs")->warn("Scheduler pass failed: {}", passed.failure());
                 timer.expires_after(kSchedulerInterval);
             }
         }(&app, runs),

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/i18n.hpp"
 #include "backup/runs/run_start.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::runs {
 
@@ -10,13 +11,9 @@ void spawn_tray_plan_task(App& app, std::string plan_id) {
     if (!backup_runs(app)) return;
     rt::spawn(
         [](App* app, std::string plan_id) -> rt::awaitable<void> {
-            std::optional<std::string> failure;
-            try {
-                co_await start_plan_run(*app, plan_id, std::nullopt, plans::RunTrigger::Manual);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (failure) app->shell().show_notification(translate_text("Sync not started"), *failure);
+            auto started = co_await rt::attempt_text<std::exception>(
+                start_plan_run(*app, plan_id, std::nullopt, plans::RunTrigger::Manual));
+            if (!started) app->shell().show_notification(translate_text("Sync not started"), started.failure());
         }(&app, std::move(plan_id)),
         "tray plan run");
 }

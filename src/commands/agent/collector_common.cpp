@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/runs/run_state.hpp"
+#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "commands/backup/common.hpp"
 
@@ -37,7 +38,7 @@ plans::CollectorLink described_link(const plans::CollectorInfo& info, std::strin
     link.os = info.os;
     link.os_name = info.os_name;
     link.version = info.version;
-    link.paired_at = backup_commands::unix_now_secs();
+    link.paired_at = unix_now_secs();
     return link;
 }
 

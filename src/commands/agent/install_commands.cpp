@@ -9,6 +9,7 @@
 #include "backup/runs/place_remote.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "commands/agent/agent_commands.hpp"
 #include "commands/agent/collector_common.hpp"
@@ -180,7 +181,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
         link.fingerprint = report->fingerprint;
         link.os = "linux";
         link.version = report->version;
-        link.paired_at = backup_commands::unix_now_secs();
+        link.paired_at = unix_now_secs();
     }
     link.connection_id = connection.id;
     co_await save_collector_link(app, service, link);

@@ -20,11 +20,6 @@ runs::BackupRuns& backup_runs_of(App& app) {
 
 plans::SyncService& sync_service(App& app) { return *app.state<plans::SyncService>(); }
 
-std::int64_t unix_now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string connection_secret_name(std::string_view id) { return "sync-connection-" + std::string(id); }
 std::string source_secret_name(std::string_view id) { return "sync-source-" + std::string(id); }
 std::string backup_key_name(std::string_view id) { return "backup-key-" + std::string(id); }

@@ -21,8 +21,6 @@ namespace av::backup_commands {
 runs::BackupRuns& backup_runs_of(App& app);
 plans::SyncService& sync_service(App& app);
 
-std::int64_t unix_now_secs();
-
 // `fn(const SyncData&)` under the store lock on a blocking worker; the store's load error throws.
 template <typename F>
 auto read_store(plans::SyncService& service, F fn) -> rt::awaitable<std::invoke_result_t<F, const plans::SyncData&>> {

@@ -4,12 +4,20 @@
 //   if (!head) throw AppError::s3(head.failure().kind_text());
 //   use(*head);
 //
+// or, where only the failure's text matters (`error_chain_text`, the one converter):
+//
+//   auto listed = co_await rt::attempt_text(read_run_marker(engine, path));
+//   if (!listed) co_return failed(listed.failure());
+//
 // g++ 12 cannot co_await inside a catch block; with this, the next request after a failure is
 // awaited in plain code. Other exceptions pass through.
 #pragma once
+#include "base/error.hpp"
+#include "base/error_chain.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,8 +29,8 @@ class Attempt {
 public:
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-    explicit Attempt(Value value) : outcome_(std::in_place_index<0>, std::move(value)) {}
-    explicit Attempt(const E& failure) : outcome_(std::in_place_index<1>, failure) {}
+    static Attempt succeeded(Value value) { return Attempt(std::in_place_index<0>, std::move(value)); }
+    static Attempt failed(E failure) { return Attempt(std::in_place_index<1>, std::move(failure)); }
 
     bool ok() const noexcept { return outcome_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -33,23 +41,49 @@ public:
     const E& failure() const { return std::get<1>(outcome_); }
 
 private:
+    template <std::size_t I, typename V>
+    Attempt(std::in_place_index_t<I> index, V&& value) : outcome_(index, std::forward<V>(value)) {}
+
     std::variant<Value, E> outcome_;
 };
 
-template <typename E, typename T>
-awaitable<Attempt<T, E>> attempt(awaitable<T> operation) {
-    std::optional<E> failure;
+namespace detail {
+
+// A failure of type E is kept as itself, or as its text when `Kept` is a string (taken inside the
+// handler, so a derived error's text is not lost).
+template <typename E, typename Kept, typename T>
+awaitable<Attempt<T, Kept>> attempt_keeping(awaitable<T> operation) {
+    std::optional<Kept> failure;
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(operation);
-            co_return Attempt<T, E>(std::monostate{});
+            co_return Attempt<T, Kept>::succeeded(std::monostate{});
         } else {
-            co_return Attempt<T, E>(co_await std::move(operation));
+            co_return Attempt<T, Kept>::succeeded(co_await std::move(operation));
         }
     } catch (const E& e) {
-        failure.emplace(e);
+        if constexpr (std::is_same_v<Kept, std::string>)
+            failure.emplace(error_chain_text(e));
+        else
+            failure.emplace(e);
     }
-    co_return Attempt<T, E>(*failure);
+    co_return Attempt<T, Kept>::failed(std::move(*failure));
+}
+
+}  // namespace detail
+
+template <typename E, typename T>
+awaitable<Attempt<T, E>> attempt(awaitable<T> operation) {
+    return detail::attempt_keeping<E, E>(std::move(operation));
+}
+
+// The failure of type E (AppError unless named) kept as its text.
+template <typename T>
+using TextAttempt = Attempt<T, std::string>;
+
+template <typename E = AppError, typename T>
+awaitable<TextAttempt<T>> attempt_text(awaitable<T> operation) {
+    return detail::attempt_keeping<E, std::string>(std::move(operation));
 }
 
 }  // namespace av::rt

@@ -7,6 +7,7 @@
 #include "backup/plans/keys.hpp"
 #include "backup/plans/schedule.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "boto3_calls.hpp"
 #include "engines_fixture.hpp"
 #include "moto_server.hpp"

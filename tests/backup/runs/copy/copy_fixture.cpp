@@ -1,6 +1,7 @@
 #include "copy_fixture.hpp"
 #include "moto_profiles_fixture.hpp"
 
+#include "backup/plans/service.hpp"
 #include "base/ids.hpp"
 
 #include <atomic>
@@ -31,6 +32,8 @@ void CopyTest::SetUp() {
     plan_.spec.source = plans::LocalFolder{source_dir().string()};
     plan_.spec.guard = {50, 500};
     use_destination("dest-" + new_uuid_v4().substr(0, 8));
+    run_state_ =
+        std::make_shared<runs::BackupRuns>(std::make_shared<plans::SyncService>(storage_.path(), std::nullopt, true));
 }
 
 Peer CopyTest::peer() const {
@@ -79,6 +82,7 @@ runs::CopyJob CopyTest::job(const plans::Target& target, std::int64_t started_at
     job.run.plan = plan_;
     job.run.plan.spec.targets = {target};
     job.run.destination = target;
+    job.run.runs = run_state_;
     job.run.run_id = "run-" + std::to_string(++runs_);
     job.run.cancel = std::make_shared<backup::CancelSource>();
     job.run.started_at = started_at;

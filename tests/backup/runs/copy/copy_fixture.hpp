@@ -4,6 +4,7 @@
 #pragma once
 #include "backup/engines/remotes.hpp"
 #include "backup/runs/copy_step.hpp"
+#include "backup/runs/run_state.hpp"
 #include "backup/engines/engines_fixture.hpp"
 #include "moto_server.hpp"
 #include "sftp_peer.hpp"
@@ -66,6 +67,8 @@ protected:
 
 private:
     int runs_ = 0;
+    // The run state whose clock the records read.
+    std::shared_ptr<runs::BackupRuns> run_state_;
 };
 
 }  // namespace av::test

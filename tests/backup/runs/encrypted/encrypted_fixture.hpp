@@ -2,6 +2,7 @@
 // own (portable, so empty) secret store, sharing one App with moto profiles. Places: a local
 // folder, a folder on the SFTP peer, a bucket folder on moto.
 #pragma once
+#include "base/ids.hpp"
 #include "test_paths.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/remotes.hpp"
@@ -116,7 +117,7 @@ protected:
         ctx.destination = target;
         ctx.run_id = "run-" + std::to_string(++run_count);
         ctx.cancel = std::make_shared<backup::CancelSource>();
-        ctx.started_at = plans::unix_now_secs();
+        ctx.started_at = unix_now_secs();
         return ctx;
     }
 

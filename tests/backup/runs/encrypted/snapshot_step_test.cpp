@@ -1,17 +1,20 @@
 // The encrypted backup step against a real restic repository (snapshots, tags, clean-up by
 // retention, check, the snapshot guard stopping a mass rewrite, cancel, a missing folder), and the
 // snapshot guard's rules and the clean-up count on their own.
-#include "backup/engines/encrypted_step.hpp"
+#include "backup/engines/engines_fixture.hpp"
 #include "backup/engines/remotes.hpp"
-#include "engines_fixture.hpp"
+#include "backup/plans/service.hpp"
+#include "backup/runs/run_state.hpp"
+#include "backup/runs/snapshot_step.hpp"
 #include "unreadable_file.hpp"
 
 #include <filesystem>
 #include <mutex>
 #include <set>
 
-namespace av::backup {
+namespace av::runs {
 using namespace plans;
+using namespace backup;
 namespace {
 namespace fs = std::filesystem;
 using test::EngineTest;
@@ -28,15 +31,18 @@ protected:
         destination_.id = "dest-2";
         destination_.engine = Engine::Encrypted;
         destination_.retention = Retention{1, 0, 0, 0, 0};
+        state_ = std::make_shared<BackupRuns>(std::make_shared<SyncService>(storage_.path(), std::nullopt, true));
     }
 
     EncryptedBackupJob job(RunTrigger trigger = RunTrigger::Manual) {
         EncryptedBackupJob j;
-        j.plan = plan_;
-        j.destination = destination_;
-        j.run_id = "run-" + std::to_string(++runs_);
-        j.started_at = 1'700'000'000;
-        j.trigger = trigger;
+        j.run.runs = state_;
+        j.run.plan = plan_;
+        j.run.destination = destination_;
+        j.run.run_id = "run-" + std::to_string(++runs_);
+        j.run.cancel = std::make_shared<CancelSource>();
+        j.run.started_at = 1'700'000'000;
+        j.run.trigger = trigger;
         j.host_name = "test machine";
         j.progress = [this](const SyncProgress& p) {
             std::lock_guard lock(mutex_);
@@ -58,6 +64,7 @@ protected:
     }
 
     ResticInvocation repository_;
+    std::shared_ptr<BackupRuns> state_;
     SyncJob plan_;
     Target destination_;
     int runs_ = 0;
@@ -143,13 +150,12 @@ TEST_F(EncryptedStepTest, MissingFolderCancelAndWrongKey) {
     EXPECT_TRUE(missing.finished_at);
 
     test::make_tree(work_ / "src", 3);
-    CancelSource cancel;
     auto j = job();
-    j.cancel = cancel.signal();
+    auto cancel = j.run.cancel;
     auto sink = j.progress;
     j.progress = [&](const SyncProgress& p) {
         sink(p);
-        if (p.phase == "Scanning") cancel.set(true);
+        if (p.phase == "Scanning") cancel->set(true);
     };
     auto cancelled = run(std::move(j));
     EXPECT_EQ(cancelled.status, RunStatus::Cancelled);
@@ -385,4 +391,4 @@ TEST(CleanUpCount, ReadsOnlyResticJson) {
 }
 
 }  // namespace
-}  // namespace av::backup
+}  // namespace av::runs
