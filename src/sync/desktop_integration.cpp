@@ -391,9 +391,7 @@ void install_file_manager_entries(const fs::path& program, const std::vector<Upl
     std::error_code ignored;
     fs::remove(menus / kLegacyServiceMenu, ignored);
     if (!skipped.empty()) {
-        std::string list;
-        for (const auto& entry : skipped) list += (list.empty() ? "" : ", ") + entry;
-        throw AppError::io("These file-manager entries could not be written and were left out: " + list);
+        throw AppError::io("These file-manager entries could not be written and were left out: " + join(skipped, ", "));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "transfer/manager.hpp"
 
 #include "app/app.hpp"
+#include "app/dispatcher.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "platform/runtime/beside.hpp"
@@ -62,15 +63,15 @@ private:
     std::shared_ptr<Notify> wake_;
 };
 
-std::string error_text(std::exception_ptr error) {
+// A transfer fails with an AppError; any other failure comes from the system and reads as an
+// I/O error.
+std::string transfer_failure_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const AppError& e) {
         return e.text();
-    } catch (const std::exception& e) {
-        return AppError::io(e.what()).text();
     } catch (...) {
-        return AppError::io("unknown failure").text();
+        return AppError::io(error_text_of(error)).text();
     }
 }
 
@@ -350,7 +351,7 @@ rt::awaitable<void> TransferQueue::run_task(std::shared_ptr<TransferManager> man
         if (!error) {
             manager->set_transfer_status(id, TransferStatus::completed());
         } else {
-            std::string text = error_text(error);
+            std::string text = transfer_failure_text(error);
             manager_log()->error("Transfer job {} failed: {}", id, text);
             manager->set_transfer_status(id, TransferStatus::failed(text));
         }

@@ -160,12 +160,7 @@ rt::awaitable<void> write_run_marker(RcloneContext& context, std::string_view ru
 
 rt::awaitable<std::uint64_t> verify_copy(RcloneContext& context, std::string source, std::string destination,
                                          const std::vector<std::string>& paths, VerifyMode mode) {
-    std::string list;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i) list += '\n';
-        list += paths[i];
-    }
-    auto file = RunFile::create(context.engine.run_dir, "verify-", "", list);
+    auto file = RunFile::create(context.engine.run_dir, "verify-", "", join(paths, "\n"));
     // "--files-from-raw": the plain form trims each line and skips those starting with "#" or ";":
     // such files would pass unchecked.
     std::vector<std::string> args = {mode == VerifyMode::Crypt ? "cryptcheck" : "check",

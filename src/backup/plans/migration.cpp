@@ -1,5 +1,6 @@
 #include "backup/plans/migration.hpp"
 
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
 #include "backup/plans/validation.hpp"
@@ -135,7 +136,7 @@ std::size_t migrate_saved_jobs(SyncStore& store, const fs::path& saved_jobs, std
         throw AppError::sync("Jobs saved by an earlier version could not be read.");
     }
 
-    auto logger = log::target("ambrel_data_lib::syncjobs::store");
+    auto logger = log::target(kStoreLog);
     std::vector<SyncJob> plans;
     for (const auto& job : legacy) {
         JobSpec spec = convert(job);

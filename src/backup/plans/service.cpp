@@ -1,5 +1,6 @@
 #include "backup/plans/service.hpp"
 
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/migration.hpp"
 #include "backup/plans/schedule.hpp"
 #include "base/ids.hpp"
@@ -12,7 +13,7 @@ SyncStore open_or_unavailable(const std::filesystem::path& path) {
     try {
         return SyncStore::open(path);
     } catch (const AppError& e) {
-        log::target("ambrel_data_lib::syncjobs")->error("Sync jobs unavailable: {}", e.text());
+        log::target(kSyncJobsLog)->error("Sync jobs unavailable: {}", e.text());
         return SyncStore::unavailable(path, e.text());
     }
 }
@@ -30,7 +31,7 @@ SyncService::SyncService(std::filesystem::path data_dir, std::optional<std::file
       collector_dir_(collector_dir_beside(db_tools_dir_)),
       secrets_(open_secret_store("ambrel-data", data_dir_, portable)),
       store_(open_or_unavailable(data_dir_ / "sync.json")) {
-    auto logger = log::target("ambrel_data_lib::syncjobs");
+    auto logger = log::target(kSyncJobsLog);
     try {
         auto converted = migrate_saved_jobs(store_, data_dir_ / "saved-jobs.json", unix_now_secs());
         if (converted > 0) logger->info("Converted {} saved job(s) from an earlier version", converted);

@@ -1,6 +1,7 @@
 #include "backup/runs/copy_step.hpp"
 
 #include "backup/engines/markers.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/change_check.hpp"
 #include "backup/runs/copy_filters.hpp"
@@ -23,8 +24,6 @@
 namespace av::runs {
 namespace asio = boost::asio;
 namespace {
-
-constexpr std::string_view kLogTarget = "ambrel_data_lib::syncjobs::runner";
 
 std::optional<std::string> place_unavailable(const plans::Place& place) {
     return plans::check_source_available(std::visit([](const auto& p) { return plans::Source{p}; }, place));
@@ -49,7 +48,7 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
     auto listing =
         co_await rt::attempt_text(backup::run_rclone_for(job.engine, std::move(list), std::chrono::seconds(300)));
     if (!listing) {
-        av::log::target(kLogTarget)->warn("Could not expire old archives: {}", listing.failure());
+        av::log::target(plans::kRunnerLog)->warn("Could not expire old archives: {}", listing.failure());
         co_return;
     }
     if (!listing->success) co_return;
@@ -65,7 +64,7 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
         auto t = backup::run_folder_time(line);
         if (!t || *t >= oldest_kept) continue;
         co_await remove_at_destination(job.engine, "purge", backup::format_location_message(archive_root, line),
-                                       std::chrono::seconds(3600));
+                                       std::chrono::seconds(3600), kRunFolderRemovalLog);
     }
 }
 

@@ -39,8 +39,9 @@ bool lacks_server_side_copy(const backup::RcloneOutput& out) {
 
 // Removes one run folder; a failure is only logged.
 rt::awaitable<bool> remove_run_folder(CopyJob& job, const std::string& name) {
-    co_return co_await remove_at_destination(
-        job.engine, "purge", backup::format_location_message(job.destination_path, name), std::chrono::seconds(3600));
+    co_return co_await remove_at_destination(job.engine, "purge",
+                                             backup::format_location_message(job.destination_path, name),
+                                             std::chrono::seconds(3600), kRunFolderRemovalLog);
 }
 
 // The run folders at the destination, the newest complete one and the new folder's name.

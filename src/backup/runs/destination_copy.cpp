@@ -44,14 +44,15 @@ std::vector<std::string> one_way_check_args(std::string source, std::string dest
 }
 
 rt::awaitable<bool> remove_at_destination(backup::RcloneContext& rclone, std::string command, std::string path,
-                                          std::chrono::seconds limit) {
+                                          std::chrono::seconds limit, RemovalLog log) {
     std::vector<std::string> args{std::move(command), "--use-json-log", "--", path};
     auto out = co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), limit));
     if (out && out->success) co_return true;
     if (out && backup::is_not_found_message(*out)) co_return false;
-    auto why = out ? backup::describe_engine_failure(*out, "Removing " + path)
-                   : "Could not remove " + path + ": " + out.failure();
-    log::target("ambrel_data_lib::syncjobs::runner")->warn("{}", why);
+    if (out)
+        log::target(log.target)->warn("{}", backup::describe_engine_failure(*out, "Removing " + path));
+    else
+        log::target(log.target)->warn("{} {}: {}", log.could_not_run, path, out.failure());
     co_return false;
 }
 

@@ -3,12 +3,14 @@
 // removals whose failure is only logged (a removal that fails leaves more kept, never less).
 #pragma once
 #include "backup/engines/rclone.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/runs/run_context.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace av::runs {
@@ -37,9 +39,20 @@ rt::awaitable<FolderCopy> copy_into_destination(const RunContext& context, backu
 // Every file of `source` is at `destination`, compared by checksum or only by size.
 std::vector<std::string> one_way_check_args(std::string source, std::string destination, bool checksums);
 
-// "purge" of a folder or "deletefile" of a file; true when it is removed. A failure is logged,
-// unless the path was already gone.
+// How a step logs a removal that failed: under its target, the engine's own failure for the step
+// "Removing {path}", or `could_not_run` + " {path}: {error}" when rclone did not run.
+struct RemovalLog {
+    std::string_view target;
+    std::string_view could_not_run;
+};
+// The run folders of the dated copy and the copy step's archives.
+inline constexpr RemovalLog kRunFolderRemovalLog{plans::kRunnerLog, "Could not remove"};
+// The dumps and image sets beyond those kept, and an image set that did not prove itself.
+inline constexpr RemovalLog kSetRemovalLog{plans::kSyncJobsLog, "Removing"};
+
+// "purge" of a folder or "deletefile" of a file; true when it is removed. A failure is only
+// logged, and not even that when the path was already gone.
 rt::awaitable<bool> remove_at_destination(backup::RcloneContext& rclone, std::string command, std::string path,
-                                          std::chrono::seconds limit);
+                                          std::chrono::seconds limit, RemovalLog log);
 
 }  // namespace av::runs

@@ -107,7 +107,7 @@ rt::awaitable<std::uint64_t> prune_dumps(const RunContext& context, DestinationE
         for (const auto& old : backup::oldest_beyond_newest(dump.database, lines, context.destination.keep))
             if (co_await remove_at_destination(destination.rclone, "deletefile",
                                                backup::format_location_message(folder, old.first),
-                                               std::chrono::seconds(600)))
+                                               std::chrono::seconds(600), kSetRemovalLog))
                 ++removed;
     }
     co_return removed;

@@ -5,6 +5,7 @@
 #include "backup/runs/progress.hpp"
 #include "backup/sources/images/collector_image.hpp"
 #include "base/error.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::runs {
 namespace fs = std::filesystem;
@@ -30,19 +31,14 @@ public:
                                            emit_run_amount(context_, label, done, total);
                                        },
                                        context_.cancel_signal()};
-        std::optional<std::string> failure;
+        auto image = co_await rt::attempt_text<std::exception>(sources::image_through_collector(std::move(run)));
+        if (!image) co_return ImageSet::failed(image.failure());
         ImageSet set;
-        try {
-            auto image = co_await sources::image_through_collector(std::move(run));
-            set.location = ImageSet::Location::Local;
-            set.path = image.folder.string();
-            set.folder = image.folder_name;
-            set.notes = std::move(image.notes);
-            set.bytes = image.bytes;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (failure) co_return ImageSet::failed(std::move(*failure));
+        set.location = ImageSet::Location::Local;
+        set.path = image->folder.string();
+        set.folder = image->folder_name;
+        set.notes = std::move(image->notes);
+        set.bytes = image->bytes;
         co_return set;
     }
 

@@ -57,7 +57,7 @@ rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& 
     for (const auto& name : image_runs_beyond_keep(listing->stdout_bytes, sets_kept(context)))
         if (co_await remove_at_destination(destination.rclone, "purge",
                                            backup::format_location_message(machine_folder, name),
-                                           std::chrono::seconds(3600)))
+                                           std::chrono::seconds(3600), kSetRemovalLog))
             ++tally.removed;
 }
 
@@ -106,7 +106,7 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
         // Only verified sets stay and count toward `keep`; the removal runs after a cancel too.
         backup::RcloneContext cleanup = destination.rclone;
         cleanup.cancel.reset();
-        co_await remove_at_destination(cleanup, "purge", run_folder, std::chrono::seconds(600));
+        co_await remove_at_destination(cleanup, "purge", run_folder, std::chrono::seconds(600), kSetRemovalLog);
         co_return;
     }
     tally.files += copied;
@@ -223,14 +223,10 @@ public:
             emit_run_amount(context_, label, done, total);
         };
         auto cancelled = [this] { return context_.cancelled(); };
-        std::optional<std::string> failure;
-        try {
-            co_return co_await sources::snapshot_openstack_instance(session_, machine, staging_, context_.started_at,
-                                                                    std::move(progress), std::move(cancelled));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        co_return ImageSet::failed(std::move(*failure));
+        auto set = co_await rt::attempt_text<std::exception>(sources::snapshot_openstack_instance(
+            session_, machine, staging_, context_.started_at, std::move(progress), std::move(cancelled)));
+        if (!set) co_return ImageSet::failed(set.failure());
+        co_return std::move(*set);
     }
 
 private:

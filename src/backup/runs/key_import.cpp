@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/keys.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/encrypted_files.hpp"
@@ -95,7 +96,7 @@ rt::awaitable<Repository> import_key_file(App& app, SyncService& service, std::s
                 auto again = new_files_marker(file.name, file.fingerprint, plain_folder_names);
                 co_await write_files_marker(app, service, place, std::move(again));
             } catch (const AppError& e) {
-                log::target("ambrel_data_lib::syncjobs")->warn("Could not mark {} again: {}", folder, e.text());
+                log::target(plans::kSyncJobsLog)->warn("Could not mark {} again: {}", folder, e.text());
             }
         }
     } else {

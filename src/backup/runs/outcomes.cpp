@@ -24,15 +24,6 @@ plans::RunRecord run_failure_record(const RunContext& context, std::string error
     return run_record_with_message(context, plans::RunStatus::Failed, std::move(error_text));
 }
 
-std::string join_notes(const std::vector<std::string>& notes) {
-    std::string out;
-    for (const auto& note : notes) {
-        if (!out.empty()) out += ' ';
-        out += note;
-    }
-    return out;
-}
-
 void RunOutcome::warn(std::string text) {
     if (status_ == plans::RunStatus::Completed) status_ = plans::RunStatus::Warning;
     note(std::move(text));

@@ -5,6 +5,7 @@
 #pragma once
 #include "backup/plans/records.hpp"
 #include "backup/runs/run_context.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,9 +24,6 @@ plans::RunRecord run_record_with_message(const RunContext& context, plans::RunSt
 // cancelled "Cancelled." when the run's cancel handle is set, else failed with the text.
 plans::RunRecord run_failure_record(const RunContext& context, std::string error_text);
 
-// The notes of a record's message, joined with one space.
-std::string join_notes(const std::vector<std::string>& notes);
-
 // What a step has to say as it goes: a status and the notes of its message. A warning never
 // improves a status: it turns completed into warning and leaves any other status as it is.
 //
@@ -43,7 +41,7 @@ public:
     void end(plans::RunStatus status, std::string text);
 
     plans::RunStatus status() const { return status_; }
-    std::string message() const { return join_notes(notes_); }
+    std::string message() const { return join(notes_, " "); }
     void fill(plans::RunRecord& record) const;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "backup/engines/remotes.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
 #include "base/error.hpp"
@@ -178,7 +179,7 @@ void save_refreshed_sign_in(const SyncService& service, const std::string& conne
     try {
         service.secrets().store_secret("sync-connection-" + connection_id, secret);
     } catch (const std::exception& e) {
-        log::target("ambrel_data_lib::syncjobs")->warn("Could not save the refreshed sign-in: {}", error_chain_text(e));
+        log::target(plans::kSyncJobsLog)->warn("Could not save the refreshed sign-in: {}", error_chain_text(e));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "backup/runs/report.hpp"
 
 #include "app/app.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/machine_reports.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
@@ -71,7 +72,7 @@ void spawn_run_report(App& app, RunRecord record) {
             auto published = co_await rt::attempt_text<std::exception>(
                 publish_central_report(*app, runs->service(), std::move(record)));
             if (!published)
-                log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", published.failure());
+                log::target(plans::kSyncJobsLog)->warn("Central report not written: {}", published.failure());
             emit_sync_changed(*app);
         }(&app, runs, std::move(record), runs->track_task()),
         "central report");

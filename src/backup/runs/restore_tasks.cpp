@@ -5,6 +5,7 @@
 #include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/engines/restic.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/schedule.hpp"
@@ -58,7 +59,7 @@ rt::awaitable<void> put_record(BackupRuns& runs, RunRecord record) {
         try {
             runs.service().with_store([&](SyncStore& store) { store_put_run_record(store, record); });
         } catch (const std::exception& e) {
-            log::target("ambrel_data_lib::syncjobs")->warn("Could not save the result of a sync run: {}", e.what());
+            log::target(plans::kSyncJobsLog)->warn("Could not save the result of a sync run: {}", e.what());
         }
     };
     co_await rt::run_blocking(std::move(work));

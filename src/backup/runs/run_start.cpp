@@ -1,6 +1,7 @@
 #include "backup/runs/run_start.hpp"
 
 #include "app/app.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
 #include "backup/runs/run_task.hpp"
@@ -116,7 +117,7 @@ void recover_interrupted_runs(BackupRuns& runs) {
                 else
                     store_put_run_record(store, record);
             } catch (const std::exception& e) {
-                log::target("ambrel_data_lib::syncjobs")->warn("Could not save the result of a sync run: {}", e.what());
+                log::target(plans::kSyncJobsLog)->warn("Could not save the result of a sync run: {}", e.what());
             }
         }
     });

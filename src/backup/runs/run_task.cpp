@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/i18n.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
 #include "backup/runs/outcomes.hpp"
@@ -76,7 +77,7 @@ rt::awaitable<void> run_destination(RunTaskInput input, BackupRuns::TaskToken to
             runs.service().with_store(
                 [&](SyncStore& store) { store_finish_run(store, plan_id, destination_id, record); });
         } catch (const std::exception& e) {
-            log::target("ambrel_data_lib::syncjobs")->warn("Could not save the result of a sync run: {}", e.what());
+            log::target(plans::kSyncJobsLog)->warn("Could not save the result of a sync run: {}", e.what());
         }
     };
     co_await rt::run_blocking(std::move(finish));

@@ -1,6 +1,7 @@
 #include "backup/runs/scheduler.hpp"
 
 #include "app/app.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/runs/report.hpp"
 #include "backup/runs/run_start.hpp"
 #include "base/logging.hpp"
@@ -44,8 +45,7 @@ rt::awaitable<void> scheduler_tick(App& app, std::shared_ptr<BackupRuns> runs) {
         if (runs->running().is_destination_running(item.plan_id, item.destination_id)) continue;
         auto started = co_await rt::attempt_text<std::exception>(
             start_destination_run(app, item.plan_id, item.destination_id, item.trigger));
-        if (!started)
-            log::target("ambrel_data_lib::syncjobs")->warn("Scheduled backup not started: {}", started.failure());
+        if (!started) log::target(plans::kSyncJobsLog)->warn("Scheduled backup not started: {}", started.failure());
     }
 
     auto report_due = [runs, now] {
@@ -62,8 +62,7 @@ rt::awaitable<void> scheduler_tick(App& app, std::shared_ptr<BackupRuns> runs) {
     runs->service().set_last_report_attempt(now);
     auto published =
         co_await rt::attempt_text<std::exception>(publish_central_report(app, runs->service(), std::nullopt));
-    if (!published)
-        log::target("ambrel_data_lib::syncjobs")->warn("Central report not written: {}", published.failure());
+    if (!published) log::target(plans::kSyncJobsLog)->warn("Central report not written: {}", published.failure());
 }
 
 void spawn_scheduler(App& app) {
@@ -76,8 +75,7 @@ void spawn_scheduler(App& app) {
             for (;;) {
                 co_await timer.async_wait(boost::asio::use_awaitable);
                 auto passed = co_await rt::attempt_text<std::exception>(scheduler_tick(*app, runs));
-                if (!passed)
-                    log::target("ambrel_data_lib::syncjobs")->warn("Scheduler pass failed: {}", passed.failure());
+                if (!passed) log::target(plans::kSyncJobsLog)->warn("Scheduler pass failed: {}", passed.failure());
                 timer.expires_after(kSchedulerInterval);
             }
         }(&app, runs),

@@ -1,6 +1,7 @@
 #include "backup/runs/snapshot_step.hpp"
 
 #include "backup/engines/sample_check.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "base/logging.hpp"
@@ -106,8 +107,7 @@ rt::awaitable<void> clear_stale_locks(const ResticInvocation& repository) {
     auto unlocked =
         co_await rt::attempt<AppError>(backup::run_restic(repository, std::move(unlock_args), kUnlockLimit));
     if (unlocked && !unlocked->success)
-        log::target("ambrel_data_lib::syncjobs::restic")
-            ->info("{}", backup::describe_restic_failure(*unlocked, "Clearing stale locks"));
+        log::target(plans::kResticLog)->info("{}", backup::describe_restic_failure(*unlocked, "Clearing stale locks"));
 }
 
 // "restic backup" of the folder with the plan's exclusions and the destination's bandwidth,
@@ -293,7 +293,7 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     co_await check_repository(repository, job, record, outcome);
 
     auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    log::target("ambrel_data_lib::syncjobs::encrypted")->info("Encrypted backup of {} took {:.0f}s", source, seconds);
+    log::target(plans::kEncryptedLog)->info("Encrypted backup of {} took {:.0f}s", source, seconds);
     outcome.fill(record);
     co_return record;
 }

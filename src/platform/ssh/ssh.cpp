@@ -109,9 +109,7 @@ std::string host_key_algorithms(const std::vector<std::string>& saved) {
             add(type);
         }
     }
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-    return out;
+    return join(names, ",");
 }
 
 void set_option(ssh_session s, const std::string& host, enum ssh_options_e option, const void* value) {

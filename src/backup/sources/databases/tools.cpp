@@ -2,6 +2,7 @@
 
 #include "backup/engines/engine_process.hpp"
 #include "backup/engines/markers.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/text.hpp"
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "ambrel_data_lib::syncjobs::dumps";
 constexpr std::size_t kKeptErrorLines = 20;
 
 bool is_nonempty_file(const fs::path& path) {
@@ -61,7 +61,7 @@ rt::awaitable<bool> tool_starts(const fs::path& tool) {
         auto out = co_await process::run(std::move(cmd));
         starts = !out.timed_out && out.status.success();
     } catch (const AppError&) {}
-    if (!starts) log::target(kLogTarget)->warn("{} does not start on this computer", tool.string());
+    if (!starts) log::target(plans::kDumpsLog)->warn("{} does not start on this computer", tool.string());
     std::lock_guard lock(probe_mutex);
     probe_cache().emplace(tool, starts);
     co_return starts;
@@ -439,7 +439,7 @@ void remove_dump_folder(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        log::target(kLogTarget)->warn("Could not remove the dumps in {}: {}", folder.string(), ec.message());
+        log::target(plans::kDumpsLog)->warn("Could not remove the dumps in {}: {}", folder.string(), ec.message());
 }
 
 std::string dump_work_folder_name(const fs::path& dump_folder) {

@@ -1,6 +1,7 @@
 #include "backup/sources/images/openstack.hpp"
 
 #include "backup/engines/markers.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/sources/images/chunk_channel.hpp"
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/encoding.hpp"
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLogTarget = "ambrel_data_lib::syncjobs::images";
 constexpr std::size_t kChannelChunks = 16;
 
 std::string without_trailing(std::string text, std::string_view suffix) {
@@ -329,10 +329,11 @@ rt::awaitable<void> delete_image(const OpenStackSession& session, const std::str
         auto answer = co_await http::Client::shared().send(
             request_for(session, "DELETE", session.image_url + "/v2/images/" + image_id));
         if (answer.status < 200 || answer.status > 299)
-            log::target(kLogTarget)
+            log::target(plans::kImagesLog)
                 ->warn("The temporary OpenStack image {} was not deleted ({})", image_id, status_text(answer.status));
     } catch (const std::exception& e) {
-        log::target(kLogTarget)->warn("The temporary OpenStack image {} was not deleted: {}", image_id, e.what());
+        log::target(plans::kImagesLog)
+            ->warn("The temporary OpenStack image {} was not deleted: {}", image_id, e.what());
     }
 }
 

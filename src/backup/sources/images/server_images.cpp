@@ -5,6 +5,7 @@
 #include <future>
 
 #include "backup/engines/markers.hpp"
+#include "backup/plans/log_targets.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "backup/sources/images/chunk_channel.hpp"
 #include "backup/sources/images/qcow2_writer.hpp"
@@ -21,8 +22,6 @@ using ssh::ExecOutput;
 using ssh::shell_quote;
 
 namespace {
-
-const char* const kLog = "ambrel_data_lib::syncjobs::images";
 
 [[noreturn]] void fail(std::string text) { throw AppError::sync(std::move(text)); }
 
@@ -46,12 +45,6 @@ std::vector<std::string> split_white(std::string_view line) {
         at = stop == std::string_view::npos ? line.size() : stop;
     }
     return fields;
-}
-
-std::string join(const std::vector<std::string>& parts, std::size_t from, std::string_view glue) {
-    std::string out;
-    for (std::size_t k = from; k < parts.size(); ++k) out += (k == from ? "" : std::string(glue)) + parts[k];
-    return out;
 }
 
 // A decimal number with an optional leading "+".
@@ -127,7 +120,8 @@ std::vector<DiskRow> parse_domblklist_rows(std::string_view output) {
     std::vector<DiskRow> rows;
     for (const std::string& line : lines_after_dashes(output)) {
         auto f = split_white(line);
-        if (f.size() >= 4 && f[1] == "disk" && f[3] != "-") rows.push_back({f[0], f[2], join(f, 3, " ")});
+        if (f.size() >= 4 && f[1] == "disk" && f[3] != "-")
+            rows.push_back({f[0], f[2], join({f.begin() + 3, f.end()}, " ")});
     }
     return rows;
 }
@@ -153,7 +147,7 @@ std::vector<VmRow> parse_vm_list_rows(std::string_view output) {
     std::vector<VmRow> rows;
     for (const std::string& line : lines_after_dashes(output)) {
         auto f = split_white(line);
-        if (f.size() >= 3) rows.push_back({f[1], join(f, 2, " ")});
+        if (f.size() >= 3) rows.push_back({f[1], join({f.begin() + 2, f.end()}, " ")});
     }
     return rows;
 }
@@ -226,7 +220,7 @@ rt::awaitable<void> remove_server_run_folder(ssh::SshSession& session, std::stri
     try {
         co_await ssh::ssh_exec_sudo(session, "rm -rf " + shell_quote(run_folder), "Cleaning up");
     } catch (const AppError& e) {
-        log::target(kLog)->warn("Could not remove {} on the server: {}", run_folder, e.detail());
+        log::target(plans::kImagesLog)->warn("Could not remove {} on the server: {}", run_folder, e.detail());
     }
 }
 
@@ -336,9 +330,8 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
             } catch (const AppError&) {}
         }
         if (!failed.empty()) {
-            std::string list;
-            for (const auto& f : failed) list += (list.empty() ? "" : "; ") + f;
-            fail("IMPORTANT: virtual machine " + machine + " still writes to its snapshot files: " + list +
+            fail("IMPORTANT: virtual machine " + machine +
+                 " still writes to its snapshot files: " + join(failed, "; ") +
                  ". Merge them on the host with virsh blockcommit " + machine + " <disk> --active --pivot.");
         }
     }
