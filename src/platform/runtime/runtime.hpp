@@ -3,7 +3,9 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +26,17 @@ boost::asio::io_context& io();
 Executor executor();
 boost::asio::thread_pool& blocking_pool();
 
+// Where a task runs: a strand of its own on the runtime (see task.hpp for why).
+using TaskExecutor = boost::asio::strand<Executor>;
+TaskExecutor task_executor();
+
 // Stops the runtime threads (process end); pending tasks are dropped.
 void shutdown();
 
 // Runs `fn` on a blocking worker and resumes the caller on its own executor with the result
-// (or the exception `fn` threw).
+// (or the exception `fn` threw). A cancel of the caller is not passed on: blocking work cannot be
+// stopped halfway, and Boost 1.81's co_spawn would deliver it through a signal that is gone once
+// `fn` has returned. The caller sees the cancel at its next wait.
 namespace detail {
 // A coroutine function, not a capturing coroutine lambda: g++ 12 destroys such a lambda's
 // captures twice.
@@ -40,8 +48,9 @@ awaitable<std::invoke_result_t<F>> invoke(F fn) {
 
 template <typename F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
-    co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::invoke(std::move(fn)),
-                                             boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool().get_executor(), detail::invoke(std::move(fn)),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Starts a detached task; an exception that escapes it is logged with the task's name.
@@ -50,11 +59,11 @@ void spawn(awaitable<void> task, std::string name);
 // Waits on the calling task's executor; a cancel of the task ends the wait with an error.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
-// Runs a task on the runtime and waits for it from a thread that is not a runtime thread
-// (start-up, tests, the command driver).
+// Runs a task on a task executor of its own and waits for it from a thread that is not a runtime
+// thread (start-up, tests, the command driver).
 template <typename T>
 T block_on(awaitable<T> task) {
-    return boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(task_executor(), std::move(task), boost::asio::use_future).get();
 }
 
 // The GTK main thread. The window host installs a poster; without one (headless) the function

@@ -9,14 +9,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <memory>
 
 namespace av::rt {
-
-using TaskExecutor = boost::asio::strand<Executor>;
-TaskExecutor task_executor();
 
 // Runs `task` on `executor` and resumes the caller on its own. A cancel of the caller reaches the
 // task on `executor` through a signal that lives until it is delivered (Boost 1.81's co_spawn

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace av {
@@ -55,12 +56,6 @@ rt::awaitable<int> branches_beside_each_other() {
     co_return turns->most.load();
 }
 
-// Awaited as a task is: on a task executor of its own.
-template <typename T>
-T run_task(rt::awaitable<T> task) {
-    return rt::block_on(rt::await_on(rt::task_executor(), std::move(task)));
-}
-
 rt::awaitable<void> report(std::shared_ptr<std::promise<int>> most) {
     most->set_value(co_await branches_beside_each_other());
 }
@@ -71,7 +66,7 @@ TEST(Tasks, BranchesBesideEachOtherTakeTurns) {
     rt::spawn(report(most), "turns");
     EXPECT_EQ(spawned.get(), 1) << "a task started";
 
-    EXPECT_EQ(run_task(branches_beside_each_other()), 1) << "a task waited for";
+    EXPECT_EQ(rt::block_on(branches_beside_each_other()), 1) << "a task waited for";
 }
 
 rt::awaitable<bool> wait(std::chrono::steady_clock::duration length) {
@@ -89,11 +84,30 @@ rt::awaitable<void> limits_at_the_end_of_the_work(int rounds) {
     }
 }
 
+// Blocking work cannot be stopped: a limit that passes while it runs waits for it to end, and the
+// cancel is never delivered to work that has already ended. Counts the rounds left running.
+rt::awaitable<int> limits_at_the_end_of_blocking_work(int rounds) {
+    int abandoned = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const auto length = std::chrono::microseconds(i % 7 * 30);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto work = [length, ended] {
+            std::this_thread::sleep_for(length);
+            ended->store(true);
+            return true;
+        };
+        co_await within_time_limit(length, rt::run_blocking(work));
+        if (!ended->load()) ++abandoned;
+    }
+    co_return abandoned;
+}
+
 TEST(Tasks, ACancelReachesWorkOnAnotherExecutor) {
-    auto cut = run_task(within_time_limit(20ms, rt::await_on(rt::task_executor(), wait(1h))));
+    auto cut = rt::block_on(within_time_limit(20ms, rt::await_on(rt::task_executor(), wait(1h))));
     EXPECT_FALSE(cut) << "the hour-long wait ends with the limit";
-    EXPECT_EQ(run_task(within_time_limit(2s, rt::run_blocking([] { return 7; }))), 7);
-    run_task(limits_at_the_end_of_the_work(500));
+    EXPECT_EQ(rt::block_on(within_time_limit(2s, rt::run_blocking([] { return 7; }))), 7);
+    rt::block_on(limits_at_the_end_of_the_work(500));
+    EXPECT_EQ(rt::block_on(limits_at_the_end_of_blocking_work(500)), 0);
 }
 
 }  // namespace
