@@ -4,7 +4,6 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace av {
@@ -12,18 +11,6 @@ namespace {
 
 constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind A = CommandKind::Async;
-
-// Commands of modules not in this build yet: they answer that they are not available, where an
-// unknown name is not taken at all.
-const std::vector<std::string_view> kNotBuilt = {};
-
-bool is_not_built(std::string_view name) {
-    return std::find(kNotBuilt.begin(), kNotBuilt.end(), name) != kNotBuilt.end();
-}
-
-std::string not_available_text(std::string_view name) {
-    return "The command " + std::string(name) + " is not available in this build.";
-}
 
 void answer_exception(Responder& responder, std::string_view command, std::exception_ptr error) {
     auto text = error_text_of(error);
@@ -73,10 +60,7 @@ void Responder::reject(const std::string& text) {
     send_(false, Json(text));
 }
 
-const std::vector<std::string_view>& not_built_commands() { return kNotBuilt; }
-
 CommandRegistry::Entry& CommandRegistry::entry(std::string_view name, CommandKind kind) {
-    if (is_not_built(name)) throw std::logic_error("command listed as not built: " + std::string(name));
     if (find(name)) throw std::logic_error("command registered twice: " + std::string(name));
     entries_.emplace_back(std::string(name), Entry{kind, {}, {}});
     return entries_.back().second;
@@ -127,11 +111,7 @@ std::string error_text_of(std::exception_ptr error) {
 bool dispatch_command(App& app, const CommandRegistry& registry, const std::string& name, Json args,
                       std::shared_ptr<Responder> responder) {
     const auto* entry = registry.find(name);
-    if (!entry) {
-        if (!is_not_built(name)) return false;
-        responder->reject(not_available_text(name));
-        return true;
-    }
+    if (!entry) return false;
 
     if (entry->kind == S && !entry->offload) {
         try {

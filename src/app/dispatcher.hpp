@@ -40,9 +40,6 @@ enum class CommandKind { Sync, Async };
 using SyncBody = std::function<Json(App&, const CommandArgs&)>;
 using AsyncBody = std::function<rt::awaitable<Json>(App&, CommandArgs)>;
 
-// The names of commands whose module is not in this build yet.
-const std::vector<std::string_view>& not_built_commands();
-
 // Bodies by name. Each module registers its own; a registered name is a command of this build.
 class CommandRegistry {
 public:
@@ -67,8 +64,7 @@ private:
     std::vector<std::pair<std::string, Entry>> entries_;
 };
 
-// Handles one call; a name listed as not built answers that it is not available. False for an
-// unknown name: the call is not answered here and the caller
+// Handles one call. False for an unknown name: the call is not answered here and the caller
 // rejects it with `command_not_found_text`.
 bool dispatch_command(App& app, const CommandRegistry& registry, const std::string& name, Json args,
                       std::shared_ptr<Responder> responder);

@@ -68,8 +68,7 @@ protected:
 };
 
 // The page's command map (ui/src/ipc/commands.ts) and the back end must name the same commands:
-// every name the page calls is registered or listed as not built, and every registered command is
-// one the page can call.
+// every name the page calls is registered, and every registered command is one the page can call.
 std::set<std::string> page_command_names() {
     std::ifstream in(av::test::source_dir() / "ui/src/ipc/commands.ts");
     std::stringstream text;
@@ -90,14 +89,11 @@ TEST(CommandNames, PageAndBackEndNameTheSameCommands) {
     register_all_commands(registry);
     std::set<std::string> registered;
     for (const auto& name : registry.names()) EXPECT_TRUE(registered.insert(name).second) << name;
-    std::set<std::string> not_built(not_built_commands().begin(), not_built_commands().end());
     auto page = page_command_names();
     ASSERT_GT(page.size(), 50u);
 
-    for (const auto& name : page)
-        EXPECT_TRUE(registered.count(name) || not_built.count(name)) << name << " is unknown to the back end";
+    for (const auto& name : page) EXPECT_TRUE(registered.count(name)) << name << " is unknown to the back end";
     for (const auto& name : registered) {
-        EXPECT_FALSE(not_built.count(name)) << name << " is registered and listed as not built";
         EXPECT_TRUE(page.count(name) || kNotCalledByPage.count(name)) << name << " is not in the page's command map";
     }
     for (const auto& name : kNotCalledByPage) EXPECT_FALSE(page.count(name)) << name << " is in the page's map now";
