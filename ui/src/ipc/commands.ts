@@ -267,11 +267,11 @@ export interface CommandMap {
   reports_list_machines: Command<NoArgs, MachineReport[]>;
   // Collector servers
   collector_list: Command<NoArgs, CollectorLink[]>;
-  collector_installers: Command<NoArgs, { linux: string; windows: string }>;
+  collector_installers: Command<NoArgs, { linux: string; windows: string } | null>;
   collector_install: Command<{ connectionId: string; port: number; sudo: boolean }, CollectorPairing>;
   collector_pair: Command<{ host: string; port: number; code: string }, CollectorPairing>;
   collector_info: Command<{ id: string }, CollectorInfo>;
-  collector_configure: Command<{ id: string; config: CollectorConfig }, CollectorLink>;
+  collector_configure: Command<{ id: string; config: CollectorConfig }, CollectorConfig>;
   collector_check: Command<{ source: ImageSource }, CollectorCheck>;
   collector_forget: Command<{ id: string }, null>;
   // Desktop integration and quick-upload pins
