@@ -119,9 +119,13 @@ private:
 
 }  // namespace
 
-Json boto3_calls(const std::string& endpoint, const Json& calls) {
+Json boto3_calls(const std::string& endpoint, const Json& calls, const s3::Credentials& credentials) {
     static Boto3Helper helper;
-    Json reply = helper.ask({{"endpoint", endpoint}, {"region", "us-east-1"}, {"calls", calls}});
+    Json reply = helper.ask({{"endpoint", endpoint},
+                             {"region", "us-east-1"},
+                             {"access_key", credentials.access_key_id},
+                             {"secret_key", credentials.secret_access_key},
+                             {"calls", calls}});
     if (reply.is_object() && reply.contains("failed"))
         throw std::runtime_error("boto3 could not make the calls: " + reply["failed"].get<std::string>());
     return reply;

@@ -1,5 +1,6 @@
 // Small helpers for tests that talk to an S3 peer through av::s3::S3Client.
 #pragma once
+#include "base64.hpp"
 #include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
@@ -50,12 +51,5 @@ s3::S3Failure failure_of(rt::awaitable<T> task) {
 
 // An object's whole body, read piece by piece.
 std::string get_body(const s3::S3Client& client, const std::string& bucket, const std::string& key);
-
-// Runs boto3 (tests/support/boto3_s3.py) against an endpoint with the given ops; one result per op.
-Json run_boto3(const std::string& endpoint, const Json& ops, s3::Credentials credentials = {"testing", "testing"},
-               const std::string& region = "us-east-1");
-
-std::string base64(std::string_view bytes);
-std::string unbase64(std::string_view text);
 
 }  // namespace av::test

@@ -2,8 +2,6 @@
 
 #include "platform/process/process.hpp"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <stdexcept>
 
@@ -22,12 +20,9 @@ void write(const fs::path& path, const std::string& bytes) { std::ofstream(path,
 
 }  // namespace
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(std::size_t(n));
-    return out;
+const SigningKey& feed_key() {
+    static SigningKey key;
+    return key;
 }
 
 SigningKey::SigningKey() {

@@ -2,6 +2,7 @@
 // update feed on loopback with a test CA, and an `App` holding an `Updates` state built on them.
 #pragma once
 #include "app/app.hpp"
+#include "base64.hpp"
 #include "command_call.hpp"
 #include "http_test_server.hpp"
 #include "temp_dir.hpp"
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace av::test {
-
-std::string base64(std::string_view bytes);
 
 // A minisign key pair in a temporary folder.
 class SigningKey {
@@ -30,6 +29,9 @@ public:
 private:
     TempDir dir_;
 };
+
+// The feed's key, made once per program: the minisign tool is slow on a busy machine.
+const SigningKey& feed_key();
 
 // An HTTPS feed: "/latest.json" answers `manifest` (or `status` when not 200), "/pkg" the package.
 class UpdateFeed {

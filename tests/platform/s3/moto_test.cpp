@@ -1,5 +1,6 @@
 // The client against moto_server, a real S3 implementation, with boto3 as an independent reader
 // and writer.
+#include "boto3_calls.hpp"
 #include "moto_server.hpp"
 #include "s3_test_client.hpp"
 
@@ -60,27 +61,29 @@ TEST_F(Moto, BucketsAreCreatedListedLocatedAndDeleted) {
 }
 
 TEST_F(Moto, AwkwardKeysRoundTripBothWaysWithBoto3) {
-    Json ops = Json::array();
+    Json calls = Json::array();
     for (const auto& key : kAwkwardKeys) {
         std::string body = "written by us: " + key;
         run_request(client->put_object({"bucket", key, body}));
-        ops.push_back({{"op", "get"}, {"bucket", "bucket"}, {"key", key}});
-        ops.push_back({{"op", "put"},
-                       {"bucket", "bucket"},
-                       {"key", "boto/" + key},
-                       {"body_b64", test::base64("written by boto3: " + key)}});
+        calls.push_back({{"call", "get_object"}, {"args", {{"Bucket", "bucket"}, {"Key", key}}}});
+        calls.push_back(
+            {{"call", "put_object"},
+             {"args",
+              {{"Bucket", "bucket"}, {"Key", "boto/" + key}, {"Body_b64", test::base64("written by boto3: " + key)}}}});
     }
-    ops.push_back({{"op", "keys"}, {"bucket", "bucket"}, {"prefix", ""}});
-    Json results = test::run_boto3(MotoServer::shared().endpoint(), ops);
+    calls.push_back({{"call", "list_objects_v2"}, {"args", {{"Bucket", "bucket"}}}});
+    Json results = test::boto3_calls(MotoServer::shared().endpoint(), calls);
     for (std::size_t i = 0; i < kAwkwardKeys.size(); ++i) {
         const auto& key = kAwkwardKeys[i];
         SCOPED_TRACE(key);
         ASSERT_FALSE(results[2 * i].contains("error")) << results[2 * i].dump();
-        EXPECT_EQ(test::unbase64(results[2 * i]["body_b64"].get<std::string>()), "written by us: " + key);
+        EXPECT_EQ(test::unbase64(results[2 * i]["Body_b64"].get<std::string>()), "written by us: " + key);
         EXPECT_EQ(get_body(*client, "bucket", "boto/" + key), "written by boto3: " + key);
     }
-    // Both clients see the same set of keys.
-    auto theirs = results.back()["keys"].get<std::vector<std::string>>();
+    // Both clients see the same set of keys (one page holds them all).
+    ASSERT_FALSE(results.back().value("IsTruncated", true));
+    std::vector<std::string> theirs;
+    for (const auto& object : results.back()["Contents"]) theirs.push_back(object["Key"].get<std::string>());
     std::vector<std::string> ours;
     std::optional<std::string> token;
     do {
@@ -123,8 +126,8 @@ TEST_F(Moto, ListingPagesPrefixesAndDelimiters) {
 
 TEST_F(Moto, VersionsAndDeleteMarkers) {
     EXPECT_EQ(run_request(client->get_bucket_versioning("bucket")), std::nullopt);
-    test::run_boto3(MotoServer::shared().endpoint(),
-                    Json::array({{{"op", "enable_versioning"}, {"bucket", "bucket"}}}));
+    test::boto3_call(MotoServer::shared().endpoint(), "put_bucket_versioning",
+                     {{"Bucket", "bucket"}, {"VersioningConfiguration", {{"Status", "Enabled"}}}});
     EXPECT_EQ(run_request(client->get_bucket_versioning("bucket")), "Enabled");
     auto v1 = run_request(client->put_object({"bucket", "k", std::string("one")}));
     auto v2 = run_request(client->put_object({"bucket", "k", std::string("two!")}));

@@ -1,6 +1,7 @@
 // The client against Ceph radosgw, a real S3 server that checks every signature. One radosgw
 // (scripts/ceph-rgw.sh: a monitor, one in-memory OSD and the gateway, all in a temporary folder)
 // serves the whole program.
+#include "boto3_calls.hpp"
 #include "moto_server.hpp"
 #include "s3_test_client.hpp"
 #include "test_paths.hpp"
@@ -124,7 +125,7 @@ TEST_F(Ceph, AwkwardKeysAreSignedAcceptedAndReadByBoto3) {
                                            "ключ/日本語 ü.txt",
                                            "~tilde*'()!$@:;,",
                                            "100%/done?x=1#frag"};
-    Json ops = Json::array();
+    Json calls = Json::array();
     for (const auto& key : keys) {
         PutObjectRequest put{bucket, key, "body of " + key};
         put.stored.metadata = {{"note", "awkward"}};
@@ -132,15 +133,15 @@ TEST_F(Ceph, AwkwardKeysAreSignedAcceptedAndReadByBoto3) {
         EXPECT_EQ(run_request(client->head_object({bucket, key})).content_length,
                   static_cast<std::int64_t>(8 + key.size()));
         EXPECT_EQ(get_body(*client, bucket, key), "body of " + key);
-        ops.push_back({{"op", "get"}, {"bucket", bucket}, {"key", key}});
+        calls.push_back({{"call", "get_object"}, {"args", {{"Bucket", bucket}, {"Key", key}}}});
     }
     auto copy_source = bucket + "/" + "%2B";  // the key "+"
     run_request(client->copy_object({bucket, "copied", copy_source}));
     EXPECT_EQ(get_body(*client, bucket, "copied"), "body of +");
 
-    Json results = test::run_boto3(CephGateway::endpoint(), ops, kKey);
+    Json results = test::boto3_calls(CephGateway::endpoint(), calls, kKey);
     for (std::size_t i = 0; i < keys.size(); ++i)
-        EXPECT_EQ(test::unbase64(results[i].value("body_b64", "")), "body of " + keys[i]) << keys[i];
+        EXPECT_EQ(test::unbase64(results[i].value("Body_b64", "")), "body of " + keys[i]) << keys[i];
 
     auto page = run_request(client->list_objects_v2({bucket, "", "", std::nullopt, 5}));
     EXPECT_TRUE(page.is_truncated);
