@@ -1,4 +1,5 @@
 #include "keyring_session.hpp"
+#include "processes.hpp"
 
 #include "base/shell_quote.hpp"
 
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("keyring session: " + what); }
-
-bool on_path(const char* program) {
-    std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
 
 // Starts a program with this process's environment; `input`, when given, is written to its
 // standard input, which is then closed.

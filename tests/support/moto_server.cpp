@@ -1,4 +1,5 @@
 #include "moto_server.hpp"
+#include "processes.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,15 +34,6 @@ std::string read_tail(const std::filesystem::path& file) {
     s << in.rdbuf();
     std::string text = s.str();
     return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-}
-
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The command to run first, under the real /bin/sh.
+#include "processes.hpp"
 #include "runs_fixture.hpp"
 
 #include "backup/engines/cancel.hpp"
@@ -7,7 +8,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace av::test {
 namespace {
@@ -27,18 +27,8 @@ std::optional<BeforeCommandStop> run_command(const std::string& command,
 // The live (not yet reaped zombie) processes of a process group.
 int live_members(int pgid) {
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        int ppid = 0, group = 0;
-        rest >> state >> ppid >> group;
-        if (group == pgid && state != 'Z') ++count;
-    }
+    for (const auto& process : test::processes())
+        if (process.group == pgid && process.state != 'Z') ++count;
     return count;
 }
 

@@ -1,4 +1,5 @@
 #include "display_session.hpp"
+#include "processes.hpp"
 
 #include "temp_dir.hpp"
 
@@ -11,10 +12,6 @@ extern char** environ;
 
 namespace av::test {
 namespace {
-
-bool on_path(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::vector<std::string> this_environment() {
     std::vector<std::string> env;

@@ -3,7 +3,7 @@
 // strand that drains the pipes never ends, so the test ends the children itself after a generous
 // bound instead of hanging.
 #include "base/error.hpp"
-#include "own_children.hpp"
+#include "processes.hpp"
 #include "platform/process/process.hpp"
 
 #include <boost/asio/use_future.hpp>
