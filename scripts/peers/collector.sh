@@ -11,18 +11,7 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-cmd=${1:-}
-case "$cmd" in
-  install) install_pkgs openssl protobuf-compiler python3-h2 python3-openssl python3-zstandard python3-protobuf; exit 0 ;;
-  stop)
-    [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }
-    D=$(cd "$2" 2>/dev/null && pwd) || exit 0
-    kill_pidfile "$D/server.pid" "$D"; exit 0 ;;
-  start) [ $# -eq 3 ] || { echo "usage: $0 start PORT DIR" >&2; exit 2; } ;;
-  *) echo "usage: $0 install | start PORT DIR | stop DIR" >&2; exit 2 ;;
-esac
-start_args "$2" "$3"
-port_busy "$PORT" && die "port $PORT on 127.0.0.1 is already in use"
+server_peer_command "openssl protobuf-compiler python3-h2 python3-openssl python3-zstandard python3-protobuf" "$@"
 command -v protoc >/dev/null || die "protoc is missing: run scripts/setup"
 t0=$(date +%s.%N)
 if [ ! -s "$DIR/cert.pem" ] || [ "${COLLECTOR_NEW_CERT:-0}" = 1 ]; then

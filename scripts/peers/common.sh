@@ -42,6 +42,24 @@ start_args() {  # start_args PORT DIR: checks both; sets PORT, and DIR (made, ab
   [[ $DIR =~ ^[A-Za-z0-9_./-]+$ ]] || die "DIR must be a plain path (letters, digits, _ . / -)"
 }
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# server_peer_command "PACKAGES" "$@": the verbs of a peer whose one server's pid is DIR/server.pid:
+# `install` (PACKAGES) and `stop DIR` end the script; `start PORT DIR` checks both, sets PORT and DIR
+# and refuses a port in use.
+server_peer_command() {
+  local packages=$1 dir
+  shift
+  case "${1:-}" in
+    install) install_pkgs $packages; exit 0 ;;
+    stop)
+      [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }
+      dir=$(cd "$2" 2>/dev/null && pwd) || exit 0
+      kill_pidfile "$dir/server.pid" "$dir"; exit 0 ;;
+    start) [ $# -eq 3 ] || { echo "usage: $0 start PORT DIR" >&2; exit 2; } ;;
+    *) echo "usage: $0 install | start PORT DIR | stop DIR" >&2; exit 2 ;;
+  esac
+  start_args "$2" "$3"
+  ! port_busy "$PORT" || die "port $PORT on 127.0.0.1 is already in use"
+}
 # sshd's privilege separation folder (a fixed path): only sshd run by root uses it.
 sshd_privsep_dir() { [ "$(id -u)" != 0 ] || { mkdir -p /run/sshd && chmod 755 /run/sshd; }; }
 # start_sshd DIR PORT HOST_KEY_PUB [PREFIX...]: sshd -f DIR/sshd_config (run through PREFIX, a command

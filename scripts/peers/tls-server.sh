@@ -9,18 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-cmd=${1:-}
-case "$cmd" in
-  install) install_pkgs openssl; exit 0 ;;
-  stop)
-    [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }
-    D=$(cd "$2" 2>/dev/null && pwd) || exit 0
-    kill_pidfile "$D/server.pid" "$D"; exit 0 ;;
-  start) [ $# -eq 3 ] || { echo "usage: $0 start PORT DIR" >&2; exit 2; } ;;
-  *) echo "usage: $0 install | start PORT DIR | stop DIR" >&2; exit 2 ;;
-esac
-start_args "$2" "$3"
-port_busy "$PORT" && die "port $PORT on 127.0.0.1 is already in use"
+server_peer_command "openssl" "$@"
 case "${TLS_SERVER_VERSION:-1.3}" in
   1.3) VERSION=-tls1_3 ;;
   1.2) VERSION=-tls1_2 ;;
