@@ -71,8 +71,9 @@ rt::awaitable<void> restore_task(RestoreTask task, bool encrypted, BackupRuns::T
     const std::string run_id = task.job.run_id;
     const std::int64_t started_at = unix_now_secs();
     if (!encrypted) {
-        co_await put_record(runs, new_run_record(run_id, std::nullopt, task.job.name, RunTrigger::Restore, started_at,
-                                                 RunStatus::Running, std::string(kRestoringText)));
+        auto running = new_run_record(run_id, std::nullopt, task.job.name, RunTrigger::Restore, started_at,
+                                      RunStatus::Running, std::string(kRestoringText));
+        co_await put_record(runs, std::move(running));
         emit_sync_changed(app);
     }
 

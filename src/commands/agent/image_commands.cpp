@@ -20,11 +20,12 @@ rt::awaitable<Json> collector_check(App& app, CommandArgs args) {
     auto link = co_await backup_commands::read_store(
         service, [&](const plans::SyncData& data) { return runs::find_collector(data, source.collector_id); });
     auto identity = co_await agent_commands::client_identity(service);
-    auto client = co_await agent::connect_to_link(std::move(link), std::move(identity),
-                                                  agent_commands::collector_times(app).channel);
+    const auto times = agent_commands::collector_times(app);
+    auto client = co_await agent::connect_to_link(std::move(link), std::move(identity), times.channel);
+    auto request = agent::image_request_from_source(source);
     plans::CollectorCheck check;
     try {
-        check = co_await agent::check_image(client->channel(), agent::image_request_from_source(source));
+        check = co_await agent::check_image(client->channel(), std::move(request));
     } catch (const grpc::StatusError& e) {
         throw agent::rpc_status_error("Checking the server", e);
     }

@@ -47,10 +47,14 @@ std::optional<std::filesystem::path> find_in_version_folders(const std::filesyst
 // (any of them could point the tool at another server or user).
 process::Command db_tool_command(const std::filesystem::path& tool);
 
+// Made with constructors, not as an aggregate: it is passed as a temporary inside co_await
+// expressions, where g++ 12 destroys an aggregate temporary twice.
 struct ToolOutput {
     enum class Kind { Memory, File, GzipFile };
     Kind kind = Kind::Memory;
     std::filesystem::path path;  // File and GzipFile: created 0600, truncated
+    ToolOutput() = default;
+    ToolOutput(Kind k, std::filesystem::path p) : kind(k), path(std::move(p)) {}
     static ToolOutput memory() { return {}; }
     static ToolOutput file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
     static ToolOutput gzip(std::filesystem::path p) { return {Kind::GzipFile, std::move(p)}; }
