@@ -15,7 +15,7 @@
 namespace av {
 namespace {
 
-constexpr const char* kService = "ambrel-data-credentials";
+using test::kCredentialsService;
 
 class SecretServiceTest : public ::testing::Test {
 protected:
@@ -35,27 +35,27 @@ keyring::Error::Kind failure_kind(const std::function<void()>& fn) {
 }
 
 TEST_F(SecretServiceTest, StoredPasswordsAreSeenByOtherClientsAndUpdatedInPlace) {
-    store.set_password(kService, "ambrel-data-roundtrip", "first");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-roundtrip"), "first");
-    store.set_password(kService, "ambrel-data-roundtrip", "second \xe2\x9c\x93");
-    EXPECT_EQ(store.get_password(kService, "ambrel-data-roundtrip"), "second \xe2\x9c\x93");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-roundtrip"), "second \xe2\x9c\x93");
+    store.set_password(kCredentialsService, "ambrel-data-roundtrip", "first");
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-roundtrip"), "first");
+    store.set_password(kCredentialsService, "ambrel-data-roundtrip", "second \xe2\x9c\x93");
+    EXPECT_EQ(store.get_password(kCredentialsService, "ambrel-data-roundtrip"), "second \xe2\x9c\x93");
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-roundtrip"), "second \xe2\x9c\x93");
 
-    store.delete_password(kService, "ambrel-data-roundtrip");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-roundtrip"), std::nullopt);
-    EXPECT_EQ(failure_kind([&] { store.get_password(kService, "ambrel-data-roundtrip"); }),
+    store.delete_password(kCredentialsService, "ambrel-data-roundtrip");
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-roundtrip"), std::nullopt);
+    EXPECT_EQ(failure_kind([&] { store.get_password(kCredentialsService, "ambrel-data-roundtrip"); }),
               keyring::Error::Kind::NoEntry);
-    EXPECT_EQ(failure_kind([&] { store.delete_password(kService, "ambrel-data-roundtrip"); }),
+    EXPECT_EQ(failure_kind([&] { store.delete_password(kCredentialsService, "ambrel-data-roundtrip"); }),
               keyring::Error::Kind::NoEntry);
 }
 
 TEST_F(SecretServiceTest, ItemsOfOtherClientsAreReadAndReplacedRatherThanDuplicated) {
-    session->store(kService, "ambrel-data-foreign", "theirs");
-    EXPECT_EQ(store.get_password(kService, "ambrel-data-foreign"), "theirs");
-    store.set_password(kService, "ambrel-data-foreign", "ours");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-foreign"), "ours");
-    store.delete_password(kService, "ambrel-data-foreign");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-foreign"), std::nullopt);
+    session->store(kCredentialsService, "ambrel-data-foreign", "theirs");
+    EXPECT_EQ(store.get_password(kCredentialsService, "ambrel-data-foreign"), "theirs");
+    store.set_password(kCredentialsService, "ambrel-data-foreign", "ours");
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-foreign"), "ours");
+    store.delete_password(kCredentialsService, "ambrel-data-foreign");
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-foreign"), std::nullopt);
 }
 
 TEST_F(SecretServiceTest, PredecessorKernelKeyMovesIntoTheDesktopKeyring) {
@@ -71,12 +71,12 @@ TEST_F(SecretServiceTest, PredecessorKernelKeyMovesIntoTheDesktopKeyring) {
     test::TempDir dir;
     auto secrets = open_secret_store("ambrel-data", dir.path(), false);
     EXPECT_EQ(secrets.read_secret("legacy"), "old-secret");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-legacy"), "old-secret");
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-legacy"), "old-secret");
     EXPECT_EQ(failure_kind([&] { kernel->get_password("ambrel-s3-client-credentials", "ambrel-s3-client-legacy"); }),
               keyring::Error::Kind::NoEntry);
 
     secrets.delete_secret("legacy");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-legacy"), std::nullopt);
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-legacy"), std::nullopt);
 }
 
 TEST_F(SecretServiceTest, PredecessorKeyringEntryMovesIntoTheNativeEntry) {
@@ -84,7 +84,7 @@ TEST_F(SecretServiceTest, PredecessorKeyringEntryMovesIntoTheNativeEntry) {
     test::TempDir dir;
     auto secrets = open_secret_store("ambrel-data", dir.path(), false);
     EXPECT_EQ(secrets.read_secret("old"), "from-before");
-    EXPECT_EQ(session->lookup(kService, "ambrel-data-old"), "from-before");
+    EXPECT_EQ(session->lookup(kCredentialsService, "ambrel-data-old"), "from-before");
     EXPECT_EQ(session->lookup("ambrel-s3-client-credentials", "ambrel-s3-client-old"), std::nullopt);
     secrets.delete_secret("old");
 }

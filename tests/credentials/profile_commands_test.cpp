@@ -22,7 +22,7 @@ namespace av {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kService = "ambrel-data-credentials";
+using test::kCredentialsService;
 
 Json endpoint_profile(const std::string& name, const std::string& secret, const Json& extra = Json::object()) {
     Json p = {{"name", name},
@@ -65,7 +65,7 @@ protected:
         return answer.value("err", std::string());
     }
     std::optional<std::string> keyring_secret(const Json& profile) {
-        return keyring->lookup(kService, "ambrel-data-" + profile["secret_ref"].get<std::string>());
+        return keyring->lookup(kCredentialsService, "ambrel-data-" + profile["secret_ref"].get<std::string>());
     }
 
     test::KeyringSession* keyring = nullptr;
@@ -147,7 +147,7 @@ TEST_F(ProfileCommandsTest, AnEmptySecretThatCannotBeCarriedOverChangesNothing) 
     EXPECT_FALSE(fs::exists(storage / "profiles.json"));
 
     Json added = ok("add_profile", {{"profile", endpoint_profile("A", "s")}});
-    keyring->clear(kService, "ambrel-data-" + added["secret_ref"].get<std::string>());
+    keyring->clear(kCredentialsService, "ambrel-data-" + added["secret_ref"].get<std::string>());
     std::string before = read_file(storage / "profiles.json");
     EXPECT_EQ(err("update_profile", {{"id", added["id"]}, {"profile", endpoint_profile("A", "")}}),
               "Invalid credentials: Enter a secret access key; the stored secret could not be read.");
@@ -191,13 +191,13 @@ TEST_F(ProfileCommandsTest, AnEditKeepsTheSecretAcrossTheChangeOfType) {
                              {"credential_type", {{"type", "Manual"}, {"access_key_id", "AK"}}},
                              {"is_default", false}};
     std::ofstream(storage / "profiles.json") << file.dump();
-    keyring->store(kService, "ambrel-data-ref-m", "manual-secret");
+    keyring->store(kCredentialsService, "ambrel-data-ref-m", "manual-secret");
     EXPECT_EQ(ok("list_locked_profiles"), Json::array({"m"}));
 
     Json updated = ok("update_profile", {{"id", "m"}, {"profile", endpoint_profile("M", "")}});
     EXPECT_EQ(updated["credential_type"]["type"], "CustomEndpoint");
     EXPECT_EQ(keyring_secret(updated), "manual-secret");
-    EXPECT_EQ(keyring->lookup(kService, "ambrel-data-ref-m"), std::nullopt);
+    EXPECT_EQ(keyring->lookup(kCredentialsService, "ambrel-data-ref-m"), std::nullopt);
     EXPECT_EQ(ok("list_locked_profiles"), Json::array());
 }
 
@@ -245,7 +245,7 @@ TEST_F(ProfileCommandsTest, PortableModeNeverTouchesTheKeyring) {
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     std::string name = answer["ok"]["secret_ref"];
     EXPECT_EQ(json::parse_strict(read_file(storage / "secrets.json"))["secrets"], Json({{name, "portable-secret"}}));
-    EXPECT_EQ(keyring->lookup(kService, "ambrel-data-" + name), std::nullopt);
+    EXPECT_EQ(keyring->lookup(kCredentialsService, "ambrel-data-" + name), std::nullopt);
 }
 
 // A save that fails puts memory back and removes the secret it had just stored.
@@ -274,7 +274,7 @@ TEST_F(ProfileCommandsTest, AFailedSaveRollsBack) {
 
     Json failed = call_in_process("add_profile", {{"profile", endpoint_profile("second", "second-secret")}});
     EXPECT_EQ(failed["err"], "IO error: Is a directory (os error 21)");
-    EXPECT_FALSE(keyring->holds_secret(kService, "second-secret"));
+    EXPECT_FALSE(keyring->holds_secret(kCredentialsService, "second-secret"));
     Json list = call_in_process("list_profiles", Json::object())["ok"];
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["name"], "first");

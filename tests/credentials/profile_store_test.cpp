@@ -4,6 +4,7 @@
 #include "command_call.hpp"
 #include "error_text.hpp"
 #include "fake_keyring.hpp"
+#include "keyring_session.hpp"
 #include "log_capture.hpp"
 #include "small_tmpfs.hpp"
 #include "temp_dir.hpp"
@@ -25,7 +26,7 @@ namespace av {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kService = "ambrel-data-credentials";
+using test::kCredentialsService;
 
 // A profile record as the file holds it.
 Json endpoint_record(const std::string& name, const Json& extra = Json::object()) {
@@ -321,7 +322,7 @@ TEST_F(ProfileStoreTest, WrittenLayoutWithoutSecrets) {
     EXPECT_EQ(test::read_file(file()), expected);
 
     // ...and the store's value wins once it has one.
-    keyring->entries[{kService, "ambrel-data-m"}] = "keyring-secret";
+    keyring->entries[{kCredentialsService, "ambrel-data-m"}] = "keyring-secret";
     EXPECT_EQ(*secret_field(manager.lookup_profile("m").credential_type), "keyring-secret");
 
     // Read back, the profiles are the same, so their clients keep their key.
@@ -331,7 +332,7 @@ TEST_F(ProfileStoreTest, WrittenLayoutWithoutSecrets) {
 }
 
 TEST_F(ProfileStoreTest, OwedSecretDeletionsAreRetriedAtEveryStart) {
-    keyring->entries[{kService, "ambrel-data-old-1"}] = "s1";
+    keyring->entries[{kCredentialsService, "ambrel-data-old-1"}] = "s1";
     write(Json({{"profiles", Json::object()}, {"pending_secret_deletions", {"old-1", "never-stored"}}}).dump());
 
     keyring->fail_deletes = true;
@@ -342,13 +343,13 @@ TEST_F(ProfileStoreTest, OwedSecretDeletionsAreRetriedAtEveryStart) {
             log.contains("[error] [ambrel_data_lib::credentials::manager] Secret cleanup pending; will retry on "
                          "next startup: Keychain error: Platform secure storage failure: bus"));
         EXPECT_EQ(written()["pending_secret_deletions"], Json({"old-1", "never-stored"}));
-        EXPECT_TRUE(keyring->has(kService, "ambrel-data-old-1"));
+        EXPECT_TRUE(keyring->has(kCredentialsService, "ambrel-data-old-1"));
     }
     keyring->fail_deletes = false;
     auto manager = open();
     EXPECT_TRUE(manager.data().pending_secret_deletions.empty());
     EXPECT_EQ(written()["pending_secret_deletions"], Json::array());
-    EXPECT_FALSE(keyring->has(kService, "ambrel-data-old-1"));
+    EXPECT_FALSE(keyring->has(kCredentialsService, "ambrel-data-old-1"));
 }
 
 TEST_F(ProfileStoreTest, LookUps) {
@@ -362,7 +363,7 @@ TEST_F(ProfileStoreTest, LookUps) {
     }
     // A secret that cannot be read leaves the secret empty rather than failing.
     EXPECT_EQ(*secret_field(manager.lookup_profile("a").credential_type), "");
-    keyring->entries[{kService, "ambrel-data-ref-a"}] = "secret-a";
+    keyring->entries[{kCredentialsService, "ambrel-data-ref-a"}] = "secret-a";
     ASSERT_TRUE(manager.lookup_active_profile());
     EXPECT_EQ(*secret_field(manager.lookup_active_profile()->credential_type), "secret-a");
     manager.data().active_profile_id.reset();

@@ -13,6 +13,10 @@
 
 namespace av::test {
 
+// The keyring service every saved secret is kept under, written out here: a change to it in the
+// program would lose every secret saved before.
+inline constexpr const char* kCredentialsService = "ambrel-data-credentials";
+
 class KeyringSession {
 public:
     static KeyringSession& shared();

@@ -18,7 +18,6 @@
 namespace av::test {
 namespace {
 namespace fs = std::filesystem;
-constexpr std::uint64_t MiB = 1 << 20;
 
 class TransferCommandsTest : public ::testing::Test {
 protected:

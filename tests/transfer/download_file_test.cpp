@@ -23,7 +23,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
+// The detail of the AppError that `f` throws.
+std::string detail_of(const std::function<void()>& f) {
     try {
         f();
     } catch (const AppError& e) {
@@ -42,13 +43,13 @@ TEST(DownloadTempFile, WritesBesideTheDestinationAndCommitsIntoPlace) {
     ASSERT_EQ(::stat((dir / "a/b" / file.temp_name()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     file.write("hello");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(detail_of([&] {
                   auto other = create_download_temp_file(destination);
                   commit_download_temp_file(std::move(other));
               }),
               "Download has not finished writing");
     rt::block_on(finish_download_file(file));
-    EXPECT_EQ(error_of([&] { file.write("more"); }), "Download is closed");
+    EXPECT_EQ(detail_of([&] { file.write("more"); }), "Download is closed");
     commit_download_temp_file(std::move(file));
     EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"c.txt"});
     EXPECT_EQ(test::read_file(dir / "a/b/c.txt"), "hello");
@@ -93,7 +94,7 @@ TEST(DownloadTempFile, ExistingDestinationsAreNeverReplacedWithoutTheFlag) {
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     auto base = open_directory_fd(dir.path());
     for (const char* name : {"file", "folder", "dangling"})
-        EXPECT_EQ(error_of([&] { create_download_temp_file(check_download_destination(base, name, false)); }),
+        EXPECT_EQ(detail_of([&] { create_download_temp_file(check_download_destination(base, name, false)); }),
                   "The download destination already exists")
             << name;
 
@@ -102,7 +103,7 @@ TEST(DownloadTempFile, ExistingDestinationsAreNeverReplacedWithoutTheFlag) {
     file.write("mine");
     file.finish();
     std::ofstream(dir / "late") << "theirs";
-    EXPECT_NE(error_of([&] { commit_download_temp_file(std::move(file)); }), "no error");
+    EXPECT_NE(detail_of([&] { commit_download_temp_file(std::move(file)); }), "no error");
     EXPECT_EQ(test::read_file(dir / "late"), "theirs");
 
     auto replacing = create_download_temp_file(check_download_destination(base, "file", true));
@@ -119,7 +120,7 @@ TEST(DownloadTempFile, NeverLeavesTheBaseFolderThroughALink) {
     fs::create_directory(dir / "base");
     fs::create_directory_symlink(outside.path(), dir / "base/escape");
     auto base = open_directory_fd(dir / "base");
-    EXPECT_NE(error_of([&] { create_download_temp_file(check_download_destination(base, "escape/x.txt", false)); }),
+    EXPECT_NE(detail_of([&] { create_download_temp_file(check_download_destination(base, "escape/x.txt", false)); }),
               "no error");
     EXPECT_TRUE(names_in(outside.path()).empty());
 }
@@ -128,13 +129,13 @@ TEST(DownloadDestination, Checks) {
     test::TempDir dir;
     auto base = open_directory_fd(dir.path());
     for (const char* bad : {"", "/abs", "../up", "a/../b", "./a"})
-        EXPECT_EQ(error_of([&] { check_download_destination(base, bad, false); }), "Invalid download destination")
+        EXPECT_EQ(detail_of([&] { check_download_destination(base, bad, false); }), "Invalid download destination")
             << bad;
     EXPECT_EQ(check_download_destination(base, "a//b/./c/", false).relative_path, fs::path("a/b/c"));
-    EXPECT_EQ(error_of([] { open_download_destination("name.txt", false); }), "Choose a download directory");
-    EXPECT_EQ(error_of([&] { open_download_destination(dir / "missing/name.txt", false); }),
+    EXPECT_EQ(detail_of([] { open_download_destination("name.txt", false); }), "Choose a download directory");
+    EXPECT_EQ(detail_of([&] { open_download_destination(dir / "missing/name.txt", false); }),
               "No such file or directory (os error 2)");
-    EXPECT_EQ(error_of([&] { open_download_destination(dir.path() / "", false); }), "Choose a download filename");
+    EXPECT_EQ(detail_of([&] { open_download_destination(dir.path() / "", false); }), "Choose a download filename");
 }
 
 TEST(ContentType, ByExtensionOfTheLastSegment) {

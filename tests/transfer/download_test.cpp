@@ -17,7 +17,6 @@
 namespace av::test {
 namespace {
 namespace fs = std::filesystem;
-constexpr std::uint64_t MiB = 1 << 20;
 
 class DownloadTest : public TransferTest {
 protected:

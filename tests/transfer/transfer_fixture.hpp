@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace av::test {
+
+inline constexpr std::uint64_t MiB = 1 << 20;
 
 // One run of the command driver (avcall) with --events and --wait-idle.
 struct DriverRun {

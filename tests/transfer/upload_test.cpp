@@ -18,7 +18,6 @@
 namespace av::test {
 namespace {
 namespace fs = std::filesystem;
-constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kPartSize = 128 * MiB;
 // Two parts: a full one and one of a single MiB.
 constexpr std::uint64_t kTwoParts = kPartSize + MiB;

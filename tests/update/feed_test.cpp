@@ -12,6 +12,7 @@
 namespace av::update {
 namespace {
 
+using test::feed_key;
 using test::SigningKey;
 using test::UpdateApp;
 using test::UpdateFeed;
@@ -25,10 +26,6 @@ std::string package_text(const PendingUpdate& pending) {
 }
 
 // Keys are made once: the minisign tool is slow on a busy machine.
-const SigningKey& feed_key() {
-    static SigningKey key;
-    return key;
-}
 const SigningKey& other_key() {
     static SigningKey key;
     return key;

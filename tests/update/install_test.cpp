@@ -16,14 +16,10 @@ namespace av::update {
 namespace {
 
 namespace fs = std::filesystem;
+using test::feed_key;
 using test::SigningKey;
 using test::UpdateApp;
 using test::UpdateFeed;
-
-const SigningKey& feed_key() {
-    static SigningKey key;
-    return key;
-}
 
 // Ends the install where the real program would exec the new one.
 struct Restarted {

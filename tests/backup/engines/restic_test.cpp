@@ -2,6 +2,7 @@
 // back end). Creation, opening with the right and a wrong key, backups with their messages, the
 // lock of a running backup, cancel, and the snapshot list.
 #include "backup/engines/markers.hpp"
+#include "random_bytes.hpp"
 #include "backup/engines/remotes.hpp"
 #include "base/error.hpp"
 #include "engines_fixture.hpp"
@@ -9,7 +10,6 @@
 #include "unreadable_file.hpp"
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 namespace av::backup {
@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::EngineTest;
 
-std::string random_bytes(std::size_t n) {
-    std::mt19937_64 engine(42);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(engine());
-    return out;
-}
+using test::random_bytes;
 
 std::string error_text(const std::function<void()>& fn) {
     try {

@@ -1,5 +1,6 @@
 // The content check: verdicts on real files' first bytes, and which files get sampled.
 #include "backup/engines/sample_check.hpp"
+#include "random_bytes.hpp"
 #include "engines_fixture.hpp"
 
 #include <algorithm>
@@ -9,12 +10,7 @@ namespace av::backup {
 namespace {
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t n, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
+using test::random_bytes;
 
 // The 256 byte values in a shuffled order: as random-looking as 256 bytes get (8 bits per byte).
 std::string shuffled_bytes() {

@@ -17,7 +17,7 @@
 namespace av::test {
 namespace {
 
-constexpr const char* kBucket = "newcomer";
+constexpr const char* kNewcomerBucket = "newcomer";
 
 TEST(NewcomerInRealWindow, UpdatesAndAFailedConnectionTestExplainThemselves) {
     TempDir work;
@@ -72,7 +72,7 @@ return { explanation: text(alert), chip: inView(chip) };
 }
 
 // Controls of the storage browser: rows by name, the row menus and the open dialog.
-const char* const kBrowserHelpers = R"(
+const char* const kNewcomerHelpers = R"(
 const rowOf = (name) => [...document.querySelectorAll('[data-component=ObjectTable] tbody tr')].find((r) => r.innerText.includes(name));
 const menuItem = (label) => waitFor(label, () => [...document.querySelectorAll('[role=menuitem]')].find((m) => text(m) === label));
 const dialog = () => document.querySelector('[role=dialog]');
@@ -84,16 +84,16 @@ const closeDialog = async () => {
 const focusField = async (label) => { const input = await field(label); input.focus(); input.select(); return document.activeElement === input; };
 )";
 
-std::string browser_step(const std::string& body) { return std::string(kBrowserHelpers) + body; }
+std::string newcomer_step(const std::string& body) { return std::string(kNewcomerHelpers) + body; }
 
 TEST(NewcomerInRealWindow, KeysSizesAndTheTransferPanelInTheBrowser) {
     TempDir work;
     MotoServer& moto = MotoServer::shared();
     moto.reset();
-    ASSERT_FALSE(boto3_call(moto.endpoint(), "create_bucket", {{"Bucket", kBucket}}).contains("error"));
-    ASSERT_FALSE(
-        boto3_call(moto.endpoint(), "put_object", {{"Bucket", kBucket}, {"Key", "notes.txt"}, {"Body", "first line\n"}})
-            .contains("error"));
+    ASSERT_FALSE(boto3_call(moto.endpoint(), "create_bucket", {{"Bucket", kNewcomerBucket}}).contains("error"));
+    ASSERT_FALSE(boto3_call(moto.endpoint(), "put_object",
+                            {{"Bucket", kNewcomerBucket}, {"Key", "notes.txt"}, {"Body", "first line\n"}})
+                     .contains("error"));
     // Small enough to end at once, so that the panel lists a finished upload.
     const auto upload = work / "photo.bin";
     std::ofstream(upload, std::ios::binary) << std::string(32, 'p');
@@ -214,9 +214,9 @@ await painted();
 return JSON.parse(localStorage.getItem('ambrel-data-transfer-panel') || '{}');
 )",
          })
-        steps.push_back(browser_step(body));
+        steps.push_back(newcomer_step(body));
     PageSession page(work.path(), steps,
-                     {{"endpoint", moto.endpoint()}, {"bucket", kBucket}, {"upload", upload.string()}});
+                     {{"endpoint", moto.endpoint()}, {"bucket", kNewcomerBucket}, {"upload", upload.string()}});
 
     ASSERT_TRUE(page.step(0).is_object()) << page.log();
     auto bucket = page.step(1);

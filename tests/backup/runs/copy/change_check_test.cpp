@@ -1,22 +1,16 @@
 // The change check on real folders with the real rclone: a dry run, samples read from the source
 // and the guard's verdict; nothing is written when it blocks.
 #include "backup/runs/change_check.hpp"
+#include "random_bytes.hpp"
 #include "backup/runs/copy_filters.hpp"
 #include "copy_fixture.hpp"
-
-#include <random>
 
 namespace av::test {
 namespace {
 namespace fs = std::filesystem;
 using plans::RunStatus;
 
-std::string random_bytes(std::size_t n) {
-    std::mt19937 gen(11);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-    return out;
-}
+using test::random_bytes;
 
 class ChangeCheckTest : public CopyTest {
 protected:

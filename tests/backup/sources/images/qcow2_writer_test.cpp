@@ -1,6 +1,7 @@
 // The qcow2 writer against qemu-img, the independent reader: every fixture's image must check
 // clean with the expected cluster counts and read back exactly the bytes that were fed.
 #include "backup/sources/images/qcow2_writer.hpp"
+#include "random_bytes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,12 +24,7 @@ namespace {
 constexpr std::uint64_t kCluster = 65536;
 constexpr std::uint64_t kTiB = 1ull << 40;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
+using test::random_bytes;
 
 std::string text_bytes(std::size_t n) {
     const std::string line = "The quick brown fox jumps over the lazy dog, again and again. ";
