@@ -326,8 +326,8 @@ rt::awaitable<http::Response> send_checked(http::Request request, std::string un
 
 rt::awaitable<void> delete_image(const OpenStackSession& session, const std::string& image_id) {
     try {
-        auto answer = co_await http::Client::shared().send(
-            request_for(session, "DELETE", session.image_url + "/v2/images/" + image_id));
+        auto request = request_for(session, "DELETE", session.image_url + "/v2/images/" + image_id);
+        auto answer = co_await http::Client::shared().send(std::move(request));
         if (answer.status < 200 || answer.status > 299)
             log::target(plans::kImagesLog)
                 ->warn("The temporary OpenStack image {} was not deleted ({})", image_id, status_text(answer.status));
@@ -442,8 +442,8 @@ rt::awaitable<OpenStackSession> openstack_sign_in(const plans::ImageSource& sour
 }
 
 rt::awaitable<Json> openstack_get_json(const OpenStackSession& session, std::string url, std::string what) {
-    const http::Response answer =
-        co_await send_checked(request_for(session, "GET", std::move(url)), what + " failed: ", what);
+    auto request = request_for(session, "GET", std::move(url));
+    const http::Response answer = co_await send_checked(std::move(request), what + " failed: ", what);
     co_return parse_json(answer.body);
 }
 
