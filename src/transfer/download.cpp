@@ -155,7 +155,7 @@ struct Writer {
             for (std::uint64_t at = 0; at < count; at += kPacedPiece)
                 co_await context.handle.pace(std::min<std::uint64_t>(kPacedPiece, count - at));
             auto write = [this, at = place, &bytes] { file.write_at(at, bytes); };
-            co_await run_file_work(write);
+            co_await rt::run_blocking(write);
             place += count;
             processed += count;
             auto now = std::chrono::steady_clock::now();
@@ -215,7 +215,7 @@ struct Writer {
         hashing = true;
         while (hashed_spans < spans.size() && span_done[hashed_spans]) {
             auto digest = [this, span = spans[hashed_spans]] { file.digest_range(md5, span.first, span.end); };
-            co_await run_file_work(digest);
+            co_await rt::run_blocking(digest);
             ++hashed_spans;
         }
         hashing = false;
@@ -290,7 +290,7 @@ rt::awaitable<void> run_download(JobContext& context, const TransferJob& job, Bu
     auto create = [destination, id = job.id] {
         return std::optional<DownloadTempFile>(create_download_temp_file(*destination, id));
     };
-    auto created = co_await run_file_work(create);
+    auto created = co_await rt::run_blocking(create);
     DownloadTempFile file = std::move(*created);
 
     const s3::ObjectHead& first_head = stream.answer->head;

@@ -206,7 +206,7 @@ DownloadTempFile create_download_temp_file(const DownloadDestination& destinatio
 
 rt::awaitable<void> finish_download_file(DownloadTempFile& file) {
     try {
-        co_await run_file_work([&file] { file.finish(); });
+        co_await rt::run_blocking([&file] { file.finish(); });
     } catch (const AppError&) {
         throw;
     } catch (const std::exception&) {

@@ -12,9 +12,6 @@
 #include "base/sha256.hpp"
 #include "base/unique_fd.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -25,17 +22,6 @@
 #include <vector>
 
 namespace av {
-
-// Blocking file work of a download, awaited without handing the job's cancel on to the blocking
-// pool: the work cannot stop once begun, and Boost's co_spawn would deliver the cancel there through
-// a pointer to a signal that may be gone by then (an abort on a pool thread). The job sees the
-// cancel at its next wait instead.
-template <typename F>
-rt::awaitable<std::invoke_result_t<F>> run_file_work(F fn) {
-    co_return co_await boost::asio::co_spawn(
-        rt::blocking_pool().get_executor(), rt::detail::invoke(std::move(fn)),
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-}
 
 // An open folder; every later operation is relative to it.
 class DirectoryHandle {
