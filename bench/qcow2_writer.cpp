@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "bench_util.hpp"

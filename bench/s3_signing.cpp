@@ -1,8 +1,8 @@
 // Cost of signing one S3 request (SigV4 headers) and of presigning one GetObject address.
+#include "base/sha256.hpp"
 #include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/s3.hpp"
 #include "platform/s3/signing.hpp"
-#include "base/sha256.hpp"
 
 #include <benchmark/benchmark.h>
 

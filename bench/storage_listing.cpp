@@ -5,9 +5,9 @@
 //
 //   bench_storage_listing ENDPOINT sort|search REPEATS
 #include "app/app.hpp"
+#include "app/dispatcher.hpp"
 #include "commands/storage/objects.hpp"
 #include "credentials/manager.hpp"
-#include "app/dispatcher.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "storage/client.hpp"
 

@@ -8,10 +8,10 @@
 #include "base/text.hpp"
 #include "platform/http/http.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <variant>

@@ -1,7 +1,7 @@
 #include "app/i18n.hpp"
 
-#include "base/error.hpp"
 #include "app/help_menu.hpp"
+#include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/temp_file.hpp"
 #include "base/text.hpp"

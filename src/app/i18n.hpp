@@ -1,8 +1,8 @@
 // Native texts (menu, tray, notifications, file-manager entries) in English or Vietnamese, and the
 // process-wide interface language that chooses between them.
 #pragma once
-#include "platform/runtime/runtime.hpp"
 #include "app/storage_dir.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <atomic>
 #include <filesystem>

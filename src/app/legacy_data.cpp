@@ -1,7 +1,7 @@
 #include "app/legacy_data.hpp"
 
-#include "base/identity.hpp"
 #include "base/error.hpp"
+#include "base/identity.hpp"
 #include "base/logging.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Where the page finds the log file and "panic.log".
 #pragma once
-#include "base/json.hpp"
 #include "app/storage_dir.hpp"
+#include "base/json.hpp"
 #include "base/panic.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "app/storage_dir.hpp"
 
-#include "base/identity.hpp"
 #include "base/error.hpp"
+#include "base/identity.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "base/logging.hpp"
 
-#include "base/identity.hpp"
 #include "base/error.hpp"
+#include "base/identity.hpp"
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

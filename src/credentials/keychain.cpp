@@ -1,10 +1,10 @@
 #include "credentials/keychain.hpp"
 
-#include "credentials/text_file.hpp"
 #include "base/error.hpp"
-#include "base/logging.hpp"
 #include "base/json.hpp"
+#include "base/logging.hpp"
 #include "base/temp_file.hpp"
+#include "credentials/text_file.hpp"
 
 #include <map>
 #include <mutex>

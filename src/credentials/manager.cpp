@@ -1,14 +1,14 @@
 #include "credentials/manager.hpp"
 
 #include "base/command_args.hpp"
-#include "credentials/text_file.hpp"
-#include "base/text.hpp"
-#include "base/ids.hpp"
-#include "platform/http/web_url.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
-#include "base/unique_fd.hpp"
 #include "base/temp_file.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "credentials/text_file.hpp"
+#include "platform/http/web_url.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 #include "desktop/host_functions.hpp"
 
-#include "base/identity.hpp"
-#include "base/command_args.hpp"
 #include "app/dispatcher.hpp"
-#include "desktop/links.hpp"
 #include "app/storage_dir.hpp"
+#include "base/command_args.hpp"
+#include "base/identity.hpp"
+#include "desktop/links.hpp"
 
 #include <filesystem>
 #include <map>

@@ -5,8 +5,8 @@
 #include "app/page_assets.hpp"
 #include "platform/runtime/runtime.hpp"
 
-#include <boost/asio/post.hpp>
 #include <libsoup/soup.h>
+#include <boost/asio/post.hpp>
 
 #include <string>
 

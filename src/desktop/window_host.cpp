@@ -2,38 +2,38 @@
 
 #include "account/preview.hpp"
 #include "app/app.hpp"
-#include "base/identity.hpp"
 #include "app/dispatcher.hpp"
-#include "setup/register_commands.hpp"
-#include "base/error.hpp"
 #include "app/help_menu.hpp"
-#include "base/logging.hpp"
 #include "app/main_window.hpp"
 #include "app/page_assets.hpp"
 #include "app/panic_log.hpp"
+#include "app/shell_flags.hpp"
+#include "app/startup.hpp"
+#include "app/storage_dir.hpp"
+#include "base/error.hpp"
+#include "base/identity.hpp"
+#include "base/logging.hpp"
 #include "desktop/app_menu.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/file_drop.hpp"
 #include "desktop/ipc_bridge.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/navigation_policy.hpp"
-#include "desktop/page_scheme.hpp"
 #include "desktop/notifications.hpp"
+#include "desktop/page_scheme.hpp"
 #include "desktop/tray/desktop_start.hpp"
 #include "desktop/tray/tray.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "setup/register_commands.hpp"
 #include "setup/setup.hpp"
 #include "sync/desktop_integration.hpp"
 #include "sync/quick_upload.hpp"
-#include "app/shell_flags.hpp"
-#include "app/startup.hpp"
-#include "app/storage_dir.hpp"
 #include "update/loop.hpp"
 
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>

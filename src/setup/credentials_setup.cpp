@@ -1,10 +1,10 @@
 #include "setup/credentials_setup.hpp"
 
 #include "app/app.hpp"
-#include "credentials/manager.hpp"
-#include "base/logging.hpp"
-#include "storage/client.hpp"
 #include "app/storage_dir.hpp"
+#include "base/logging.hpp"
+#include "credentials/manager.hpp"
+#include "storage/client.hpp"
 
 namespace av {
 namespace fs = std::filesystem;

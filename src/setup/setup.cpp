@@ -3,17 +3,17 @@
 #include "account/endpoints.hpp"
 #include "account/preview.hpp"
 #include "app/app.hpp"
+#include "app/help_menu.hpp"
+#include "app/i18n.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "setup/backup_setup.hpp"
 #include "setup/credentials_setup.hpp"
 #include "setup/sync_setup.hpp"
-#include "app/help_menu.hpp"
-#include "app/i18n.hpp"
 #include "setup/transfer_setup.hpp"
 #include "setup/update_setup.hpp"
 #include "sync/folder_sync.hpp"
 #include "transfer/spool_file.hpp"
-#include "base/error.hpp"
-#include "base/logging.hpp"
 
 namespace av {
 

@@ -2,9 +2,9 @@
 
 #include "account/cloud_transfer.hpp"
 #include "app/app.hpp"
-#include "credentials/manager.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "credentials/manager.hpp"
 #include "storage/client.hpp"
 #include "transfer/manager.hpp"
 

@@ -1,10 +1,10 @@
 #include "storage/acl.hpp"
 
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "storage/errors.hpp"
-#include "base/encoding.hpp"
 #include "platform/http/web_url.hpp"
+#include "storage/errors.hpp"
 
 #include <algorithm>
 #include <array>

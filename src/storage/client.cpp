@@ -1,7 +1,7 @@
 #include "storage/client.hpp"
 
-#include "credentials/manager.hpp"
 #include "base/error.hpp"
+#include "credentials/manager.hpp"
 #include "storage/errors.hpp"
 
 namespace av {

@@ -2,11 +2,11 @@
 // and `S3ClientManager`, the shared cache of clients per (profile client key, region), of the
 // regions where buckets were found, and of sorted folder listings.
 #pragma once
-#include "storage/listing_cache.hpp"
 #include "credentials/profile.hpp"
+#include "platform/http/web_url.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
-#include "platform/http/web_url.hpp"
+#include "storage/listing_cache.hpp"
 
 #include <map>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "storage/listing.hpp"
 
 #include "base/error.hpp"
-#include "storage/errors.hpp"
 #include "platform/runtime/time_limit.hpp"
+#include "storage/errors.hpp"
 
 #include <set>
 

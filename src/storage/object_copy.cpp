@@ -1,10 +1,10 @@
 #include "storage/object_copy.hpp"
 
-#include "storage/storage_context.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "storage/errors.hpp"
 #include "storage/multipart.hpp"
+#include "storage/storage_context.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "storage/storage_context.hpp"
 
 #include "app/app.hpp"
-#include "credentials/manager.hpp"
 #include "base/logging.hpp"
+#include "credentials/manager.hpp"
 
 #include <fmt/format.h>
 

@@ -2,9 +2,9 @@
 // rule and its one region discovery after a failed request, and the time limits. Their arguments
 // are decoded in commands/storage.
 #pragma once
-#include "credentials/profile.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "credentials/profile.hpp"
 #include "platform/runtime/attempt.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"

@@ -2,8 +2,8 @@
 
 #include "base/command_args.hpp"
 #include "base/error.hpp"
-#include "storage/multipart.hpp"
 #include "platform/runtime/time_limit.hpp"
+#include "storage/multipart.hpp"
 
 #include <algorithm>
 

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "credentials/manager.hpp"
 #include "platform/runtime/time_limit.hpp"
 #include "storage/client.hpp"
@@ -10,7 +11,6 @@
 #include "storage/storage_context.hpp"
 #include "transfer/job_run.hpp"
 #include "transfer/manager.hpp"
-#include "base/text.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>

@@ -1,9 +1,9 @@
 #include "transfer/destination.hpp"
 
 #include "base/error.hpp"
+#include "platform/runtime/time_limit.hpp"
 #include "storage/acl.hpp"
 #include "storage/errors.hpp"
-#include "platform/runtime/time_limit.hpp"
 
 namespace av {
 namespace {

@@ -8,9 +8,9 @@
 // create_download_temp_file, write, finish_download_file, commit_download_temp_file. Errors are
 // AppError (IoError) carrying the system's text or the texts below.
 #pragma once
-#include "platform/runtime/runtime.hpp"
 #include "base/sha256.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <atomic>
 #include <cstdint>

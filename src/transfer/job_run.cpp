@@ -1,10 +1,10 @@
 #include "transfer/job_run.hpp"
 
-#include "storage/storage_context.hpp"
-#include "credentials/manager.hpp"
+#include "base/content_type.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "base/content_type.hpp"
+#include "credentials/manager.hpp"
+#include "storage/storage_context.hpp"
 #include "transfer/destination.hpp"
 #include "transfer/download.hpp"
 #include "transfer/remote.hpp"

@@ -8,11 +8,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace av {
 namespace fs = std::filesystem;

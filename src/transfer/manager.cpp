@@ -17,12 +17,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
 #include <shared_mutex>
-#include <sys/stat.h>
 
 namespace av {
 namespace asio = boost::asio;

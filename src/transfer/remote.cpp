@@ -1,7 +1,7 @@
 #include "transfer/remote.hpp"
 
-#include "credentials/manager.hpp"
 #include "base/error.hpp"
+#include "credentials/manager.hpp"
 #include "storage/versions.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/destination.hpp"

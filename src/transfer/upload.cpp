@@ -1,7 +1,7 @@
 #include "transfer/upload.hpp"
 
-#include "base/error.hpp"
 #include "base/encoding.hpp"
+#include "base/error.hpp"
 #include "base/sha256.hpp"
 #include "platform/runtime/time_limit.hpp"
 #include "storage/acl.hpp"
@@ -14,8 +14,8 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <limits>
+#include <sstream>
 
 namespace av {
 namespace {

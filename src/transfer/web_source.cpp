@@ -1,8 +1,8 @@
 #include "transfer/web_source.hpp"
 
 #include "base/error.hpp"
-#include "platform/runtime/time_limit.hpp"
 #include "platform/http/web_url.hpp"
+#include "platform/runtime/time_limit.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -4,9 +4,9 @@
 // headers never leave the first address's origin.
 #pragma once
 #include "platform/http/http.hpp"
+#include "platform/http/web_url.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "transfer/body_pipe.hpp"
-#include "platform/http/web_url.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

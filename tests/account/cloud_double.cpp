@@ -1,5 +1,5 @@
-#include "test_paths.hpp"
 #include "cloud_double.hpp"
+#include "test_paths.hpp"
 
 #include "account/endpoints.hpp"
 #include "platform/http/http.hpp"

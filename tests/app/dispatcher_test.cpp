@@ -1,8 +1,8 @@
-#include "test_paths.hpp"
-#include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "setup/register_commands.hpp"
+#include "app/app.hpp"
 #include "base/error.hpp"
+#include "setup/register_commands.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace av {

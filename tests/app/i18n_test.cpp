@@ -5,9 +5,9 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "base/error.hpp"
 #include "app/help_menu.hpp"
 #include "app/i18n.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

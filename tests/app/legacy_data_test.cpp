@@ -3,8 +3,8 @@
 #include "small_tmpfs.hpp"
 #include "temp_dir.hpp"
 
-#include "base/error.hpp"
 #include "app/legacy_data.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,9 +2,9 @@
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
+#include "app/panic_log.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "app/panic_log.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "temp_dir.hpp"
 
 #include "app/app.hpp"
-#include "commands/app/shell_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/i18n.hpp"
+#include "commands/app/shell_commands.hpp"
 
 #include <gtest/gtest.h>
 

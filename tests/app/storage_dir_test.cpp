@@ -1,8 +1,8 @@
 #include "fake_env.hpp"
 #include "temp_dir.hpp"
 
-#include "base/error.hpp"
 #include "app/storage_dir.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

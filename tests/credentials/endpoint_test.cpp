@@ -1,9 +1,9 @@
 // The endpoint rules of profiles and the JSON form of profile records.
+#include "base/command_args.hpp"
+#include "base/error.hpp"
 #include "credentials/manager.hpp"
 #include "credentials/profile.hpp"
 #include "platform/http/web_url.hpp"
-#include "base/command_args.hpp"
-#include "base/error.hpp"
 #include "storage/client.hpp"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
-#include "credentials/keychain.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "credentials/keychain.hpp"
 
 #include <gtest/gtest.h>
 

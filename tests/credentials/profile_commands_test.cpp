@@ -5,11 +5,11 @@
 #include "temp_dir.hpp"
 
 #include "app/app.hpp"
-#include "setup/credentials_setup.hpp"
 #include "app/dispatcher.hpp"
-#include "commands/profiles/profiles.hpp"
 #include "base/json.hpp"
 #include "base/time_text.hpp"
+#include "commands/profiles/profiles.hpp"
+#include "setup/credentials_setup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include "small_tmpfs.hpp"
 #include "temp_dir.hpp"
 
+#include "base/error.hpp"
 #include "credentials/manager.hpp"
 #include "setup/credentials_setup.hpp"
-#include "base/error.hpp"
 #include "storage/client.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The build's asset embedder, run on small fixture folders: its index, blob and hash lists.
-#include "test_paths.hpp"
 #include "app/page_assets.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "app/app_config.hpp"
-#include "fixture_table.hpp"
 #include "app/page_assets.hpp"
+#include "fixture_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include "storage/client.hpp"
 #include "storage/multipart.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>

@@ -1,12 +1,12 @@
 // Shared pieces of the S3 client tests: a profile for a test endpoint, bucket preparation with
 // boto3, and running the awaitable operations from the test thread.
 #pragma once
-#include "test_paths.hpp"
 #include "error_text.hpp"
 #include "python_json.hpp"
+#include "test_paths.hpp"
 
-#include "credentials/profile.hpp"
 #include "base/error.hpp"
+#include "credentials/profile.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <atomic>

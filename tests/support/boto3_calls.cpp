@@ -1,5 +1,5 @@
-#include "test_paths.hpp"
 #include "boto3_calls.hpp"
+#include "test_paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

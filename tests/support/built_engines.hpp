@@ -3,9 +3,9 @@
 // find them beside itself: pointing AMBREL_RCLONE and AMBREL_RESTIC at them fixes that, and the
 // command driver started from the test inherits the same engines.
 #pragma once
-#include "test_paths.hpp"
 #include <cstdlib>
 #include <filesystem>
+#include "test_paths.hpp"
 
 namespace av::test {
 

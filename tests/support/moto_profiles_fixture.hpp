@@ -7,8 +7,8 @@
 #include "temp_dir.hpp"
 
 #include "app/app.hpp"
-#include "credentials/manager.hpp"
 #include "base/json.hpp"
+#include "credentials/manager.hpp"
 #include "storage/client.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "test_paths.hpp"
 #include "s3_test_client.hpp"
+#include "test_paths.hpp"
 
 namespace av::test {
 

@@ -1,7 +1,7 @@
 // Small helpers for tests that talk to an S3 peer through av::s3::S3Client.
 #pragma once
-#include "base64.hpp"
 #include "base/json.hpp"
+#include "base64.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 

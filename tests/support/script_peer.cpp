@@ -1,5 +1,5 @@
-#include "test_paths.hpp"
 #include "script_peer.hpp"
+#include "test_paths.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

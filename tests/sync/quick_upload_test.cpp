@@ -1,14 +1,14 @@
 // Quick upload against moto_server: launches batched and queued to a pinned destination or offered
 // to the page, the page's commands, and destination browsing.
-#include "test_paths.hpp"
 #include "sync_fixture.hpp"
+#include "test_paths.hpp"
 
 #include "boto3_calls.hpp"
 
 #include "app/main_window.hpp"
+#include "error_text.hpp"
 #include "log_capture.hpp"
 #include "python_json.hpp"
-#include "error_text.hpp"
 #include "sync/destination_browsing.hpp"
 #include "temp_dir.hpp"
 #include "transfer/upload_plan.hpp"

@@ -1,10 +1,10 @@
 // Temporary download files: created private beside the destination, never through a link, never
 // over an existing file without the replace flag, removed unless committed.
+#include "transfer/download_file.hpp"
+#include "base/content_type.hpp"
 #include "base/error.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "temp_dir.hpp"
-#include "base/content_type.hpp"
-#include "transfer/download_file.hpp"
 
 #include <gtest/gtest.h>
 

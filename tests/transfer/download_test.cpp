@@ -1,11 +1,11 @@
 // Downloads from moto_server (directly or through the fault proxy) and from a fake S3 that stalls:
 // the bytes equal what boto3 reads, destinations are never replaced by accident, and nothing
 // half-written is ever left behind.
+#include "transfer/download.hpp"
 #include "http_test_server.hpp"
 #include "log_capture.hpp"
 #include "s3_fault_proxy.hpp"
 #include "s3_test_client.hpp"
-#include "transfer/download.hpp"
 #include "transfer/download_file.hpp"
 #include "transfer_fixture.hpp"
 

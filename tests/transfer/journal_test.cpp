@@ -1,10 +1,10 @@
 // The journal "transfers.json": reading it back, setting aside what cannot be read, the start-up
 // rules, the cap on finished jobs and the writer that gathers saves.
+#include "transfer/journal.hpp"
 #include "base/error.hpp"
 #include "log_capture.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "temp_dir.hpp"
-#include "transfer/journal.hpp"
 #include "transfer/manager.hpp"
 
 #include <gtest/gtest.h>

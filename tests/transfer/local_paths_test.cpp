@@ -1,8 +1,8 @@
 // Local paths of uploads and downloads: the folder scan, the parent-reference check, the paths
 // object keys become below a downloaded folder, and the walk below a folder that follows no link.
+#include "transfer/local_paths.hpp"
 #include "error_text.hpp"
 #include "temp_dir.hpp"
-#include "transfer/local_paths.hpp"
 
 #include <gtest/gtest.h>
 

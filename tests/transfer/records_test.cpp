@@ -1,6 +1,6 @@
 // The JSON form of transfer records: what the journal, "transfer-added" and list_transfers carry.
-#include "base/error.hpp"
 #include "transfer/records.hpp"
+#include "base/error.hpp"
 #include "transfer/speed.hpp"
 
 #include <gtest/gtest.h>

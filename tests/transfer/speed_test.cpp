@@ -1,7 +1,7 @@
 // Bandwidth rule, pacing arithmetic, upload body counting and the 2-second rate meter, all on an
 // injected clock.
-#include "base/error.hpp"
 #include "transfer/speed.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

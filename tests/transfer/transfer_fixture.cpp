@@ -1,9 +1,9 @@
-#include "test_paths.hpp"
 #include "transfer_fixture.hpp"
+#include "test_paths.hpp"
 
 #include "avcall_runner.hpp"
-#include "platform/process/process.hpp"
 #include "base/sha256.hpp"
+#include "platform/process/process.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

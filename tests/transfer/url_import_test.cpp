@@ -2,8 +2,8 @@
 // program's own fetch policy; the program's public-address check stays on) and moto_server as the
 // bucket, checked with boto3. Retries, continuation with Range and If-Range after a cut, the
 // SHA-256 check and the refusals that no retry cures.
-#include "http_test_server.hpp"
 #include "base/sha256.hpp"
+#include "http_test_server.hpp"
 #include "transfer/web_source.hpp"
 #include "transfer_fixture.hpp"
 #include "web_source_seam.hpp"

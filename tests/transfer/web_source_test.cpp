@@ -1,8 +1,8 @@
 // Which addresses web imports may reach, and the guarded fetch with its manual redirects, against
 // a loopback server (HTTP and HTTPS with a test CA) reached through the test program's own policy.
+#include "transfer/web_source.hpp"
 #include "error_text.hpp"
 #include "http_test_server.hpp"
-#include "transfer/web_source.hpp"
 #include "web_source_seam.hpp"
 
 #include <gtest/gtest.h>

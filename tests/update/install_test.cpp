@@ -1,7 +1,7 @@
+#include "update/install.hpp"
 #include "app/shell_flags.hpp"
 #include "base/ids.hpp"
 #include "commands/update/update_commands.hpp"
-#include "update/install.hpp"
 #include "update/loop.hpp"
 #include "update_fixture.hpp"
 

@@ -1,6 +1,6 @@
 #include "base/ids.hpp"
-#include "temp_dir.hpp"
 #include "command_call.hpp"
+#include "temp_dir.hpp"
 #include "update/state.hpp"
 
 #include <gtest/gtest.h>

@@ -4,13 +4,13 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <limits>
-#include <locale.h>
 
 namespace av::backup {
 namespace {

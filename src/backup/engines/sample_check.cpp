@@ -1,11 +1,11 @@
 #include "backup/engines/sample_check.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace av::backup {
 namespace {

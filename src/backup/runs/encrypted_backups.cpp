@@ -2,8 +2,8 @@
 
 #include "app/app.hpp"
 #include "app/i18n.hpp"
-#include "backup/engines/restore.hpp"
 #include "backup/engines/remotes.hpp"
+#include "backup/engines/restore.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/machine_reports.hpp"
 #include "backup/plans/operations.hpp"

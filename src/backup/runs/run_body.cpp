@@ -9,8 +9,8 @@
 #include "backup/runs/folder_copy.hpp"
 #include "backup/runs/image_step.hpp"
 #include "backup/runs/outcomes.hpp"
-#include "backup/runs/progress.hpp"
 #include "backup/runs/place_remote.hpp"
+#include "backup/runs/progress.hpp"
 #include "base/text.hpp"
 
 namespace av::runs {

@@ -1,9 +1,9 @@
 #include "commands/profiles/profiles.hpp"
 
 #include "app/app.hpp"
-#include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "credentials/manager.hpp"
 #include "storage/client.hpp"
 #include "storage/errors.hpp"
 #include "transfer/records.hpp"

@@ -1,13 +1,13 @@
 #include "commands/storage/bucket_management.hpp"
 
 #include "app/app.hpp"
-#include "commands/storage/bucket_args.hpp"
-#include "storage/storage_context.hpp"
-#include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
-#include "storage/client.hpp"
+#include "commands/storage/bucket_args.hpp"
+#include "credentials/manager.hpp"
 #include "platform/runtime/time_limit.hpp"
+#include "storage/client.hpp"
+#include "storage/storage_context.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 #include "commands/storage/buckets.hpp"
 
 #include "app/app.hpp"
-#include "storage/storage_context.hpp"
-#include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
+#include "credentials/manager.hpp"
 #include "storage/client.hpp"
+#include "storage/storage_context.hpp"
 
 namespace av {
 namespace {

@@ -1,17 +1,17 @@
 #include "commands/storage/objects.hpp"
 
 #include "app/app.hpp"
-#include "commands/storage/bucket_args.hpp"
-#include "storage/storage_context.hpp"
-#include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_lower.hpp"
+#include "commands/storage/bucket_args.hpp"
+#include "credentials/manager.hpp"
 #include "storage/acl.hpp"
 #include "storage/client.hpp"
 #include "storage/errors.hpp"
+#include "storage/storage_context.hpp"
 #include "transfer/records.hpp"
 
 #include <fmt/format.h>

@@ -2,9 +2,9 @@
 // sorted-listing cache), search_objects, get_object_content and put_object_content (the text
 // editor), get_presigned_url.
 #pragma once
-#include "storage/listing_cache.hpp"
 #include "base/json.hpp"
 #include "platform/s3/s3.hpp"
+#include "storage/listing_cache.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,14 +1,14 @@
 #include "commands/storage/urls.hpp"
 
 #include "app/app.hpp"
-#include "commands/storage/bucket_args.hpp"
-#include "storage/storage_context.hpp"
-#include "credentials/manager.hpp"
 #include "app/dispatcher.hpp"
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "base/json_fields.hpp"
-#include "base/encoding.hpp"
+#include "commands/storage/bucket_args.hpp"
+#include "credentials/manager.hpp"
 #include "storage/client.hpp"
+#include "storage/storage_context.hpp"
 #include "transfer/web_source.hpp"
 
 #include <fmt/format.h>

@@ -13,8 +13,8 @@
 #include "transfer/manager.hpp"
 #include "update/install.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtk/gtk.h>
+#include <boost/asio/steady_timer.hpp>
 
 namespace av::tray {
 namespace {

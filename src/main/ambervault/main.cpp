@@ -1,10 +1,10 @@
 // The desktop program: prepares the process, then runs the window until the application ends.
 #include "app/legacy_data.hpp"
-#include "base/logging.hpp"
 #include "app/page_assets.hpp"
 #include "app/panic_log.hpp"
-#include "desktop/window_host.hpp"
 #include "app/startup.hpp"
+#include "base/logging.hpp"
+#include "desktop/window_host.hpp"
 
 #include <pthread.h>
 

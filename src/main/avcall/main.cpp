@@ -6,10 +6,10 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "backup/runs/run_state.hpp"
-#include "setup/register_commands.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "setup/register_commands.hpp"
 #include "setup/setup.hpp"
 #include "transfer/manager.hpp"
 

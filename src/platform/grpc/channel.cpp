@@ -3,6 +3,8 @@
 #include "base/encoding.hpp"
 #include "platform/http/tls.hpp"
 
+#include <nghttp2/nghttp2.h>
+#include <zstd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <nghttp2/nghttp2.h>
-#include <zstd.h>
 
 #include <deque>
 #include <map>

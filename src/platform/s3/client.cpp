@@ -8,9 +8,9 @@
 #include "platform/s3/detail/errors.hpp"
 #include "platform/s3/detail/object_headers.hpp"
 #include "platform/s3/detail/retry.hpp"
-#include "platform/s3/signing.hpp"
 #include "platform/s3/detail/xml.hpp"
 #include "platform/s3/multipart_etag.hpp"
+#include "platform/s3/signing.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,7 @@
+#include "app/startup.hpp"
 #include "app/app.hpp"
 #include "app/main_window.hpp"
 #include "app/shell_flags.hpp"
-#include "app/startup.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

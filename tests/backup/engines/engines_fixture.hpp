@@ -1,11 +1,11 @@
 // The real rclone and restic placed beside the program by the build, a storage folder per test,
 // and small file-tree helpers.
 #pragma once
-#include "test_paths.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/restic.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 

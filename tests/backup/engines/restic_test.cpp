@@ -2,11 +2,11 @@
 // back end). Creation, opening with the right and a wrong key, backups with their messages, the
 // lock of a running backup, cancel, and the snapshot list.
 #include "backup/engines/markers.hpp"
-#include "random_bytes.hpp"
 #include "backup/engines/remotes.hpp"
 #include "base/error.hpp"
 #include "engines_fixture.hpp"
 #include "moto_server.hpp"
+#include "random_bytes.hpp"
 #include "unreadable_file.hpp"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 // Restores against the real engines: a restic snapshot (whole or one folder) into an empty folder,
 // an rclone copy back into a folder that already holds files (replaced ones kept in the archive
 // folder), an older version from a versioned moto bucket, and cancelled restores.
+#include "backup/engines/restore.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
-#include "backup/engines/restore.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/schedule.hpp"
 #include "base/error.hpp"

@@ -1,7 +1,7 @@
 // The content check: verdicts on real files' first bytes, and which files get sampled.
 #include "backup/engines/sample_check.hpp"
-#include "random_bytes.hpp"
 #include "engines_fixture.hpp"
+#include "random_bytes.hpp"
 
 #include <algorithm>
 #include <random>

@@ -1,5 +1,5 @@
-#include "test_paths.hpp"
 #include "backup/plans/records.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
+#include "backup/plans/store.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/plans/store.hpp"
 #include "error_text.hpp"
 #include "plan_fixtures.hpp"
 #include "small_tmpfs.hpp"

@@ -1,7 +1,7 @@
 // The sorted-listing cache, the sort order, the paging of cached listings and the search matching.
 #include "storage/listing_cache.hpp"
-#include "commands/storage/objects.hpp"
 #include "base/error.hpp"
+#include "commands/storage/objects.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "commands/storage/bucket_management.hpp"
 #include "commands/storage/cross_copy.hpp"
 #include "commands/storage/operations.hpp"
-#include "storage/storage_context.hpp"
 #include "error_text.hpp"
+#include "storage/storage_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #pragma once
 #include "moto_profiles_fixture.hpp"
 
-#include "storage/storage_context.hpp"
 #include "app/dispatcher.hpp"
-#include "commands/storage/storage_commands.hpp"
 #include "base/json.hpp"
+#include "commands/storage/storage_commands.hpp"
+#include "storage/storage_context.hpp"
 #include "transfer/manager.hpp"
 
 #include <memory>

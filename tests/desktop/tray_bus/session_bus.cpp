@@ -1,5 +1,5 @@
-#include "test_paths.hpp"
 #include "session_bus.hpp"
+#include "test_paths.hpp"
 
 #include <gio/gio.h>
 #include <sys/wait.h>

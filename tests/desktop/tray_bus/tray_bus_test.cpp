@@ -3,6 +3,7 @@
 // StatusNotifierWatcher double and a recording notification daemon stand in for the desktop
 // (scripts/peers/session-bus.sh). Menus, tooltips and clicks are read and sent over D-Bus; the page
 // is driven through the window tests' probe module.
+#include "boto3_calls.hpp"
 #include "child_process.hpp"
 #include "display_session.hpp"
 #include "eventually.hpp"
@@ -10,7 +11,6 @@
 #include "program_run.hpp"
 #include "s3_fault_proxy.hpp"
 #include "session_bus.hpp"
-#include "boto3_calls.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

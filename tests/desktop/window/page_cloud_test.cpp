@@ -1,11 +1,11 @@
 // The cloud account's pages in the real window against the loopback cloud double: a sign-in with a
 // multi-factor code, an organisation switch, a storage folder, an upload, a download that comes
 // back byte for byte, and a text preview served on the preview scheme.
-#include "window_programs.hpp"
 #include "cloud_double.hpp"
 #include "eventually.hpp"
 #include "page_session.hpp"
 #include "temp_dir.hpp"
+#include "window_programs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "window_programs.hpp"
 #include "page_session.hpp"
+#include "window_programs.hpp"
 
 #include "keyring_session.hpp"
 

@@ -1,6 +1,6 @@
-#include "window_programs.hpp"
-#include "test_paths.hpp"
 #include "program_run.hpp"
+#include "test_paths.hpp"
+#include "window_programs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The real program in a real window: started on a private X display and session bus, its page
 // driven through the test's GTK module (probe/page_probe.cpp), which the program loads like any
 // GTK module and which reports what the page saw.
+#include "base/json.hpp"
 #include "child_process.hpp"
 #include "display_session.hpp"
 #include "http_test_server.hpp"
-#include "base/json.hpp"
 #include "program_run.hpp"
 #include "temp_dir.hpp"
 

@@ -6,11 +6,11 @@
 #include "platform/process/process.hpp"
 #include "temp_dir.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

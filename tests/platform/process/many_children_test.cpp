@@ -3,15 +3,15 @@
 // strand that drains the pipes never ends, so the test ends the children itself after a generous
 // bound instead of hanging.
 #include "base/error.hpp"
-#include "processes.hpp"
 #include "platform/process/process.hpp"
+#include "processes.hpp"
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -3,12 +3,12 @@
 // make the run wait for the exit on the strand that drains the child's pipes: the child, blocked on
 // a full pipe, would never exit. The seam wakes each run's exit watch once, at once, while the child
 // is still writing far more than a pipe holds.
-#include "processes.hpp"
 #include "platform/process/process.hpp"
+#include "processes.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

@@ -4,11 +4,11 @@
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/time_limit.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

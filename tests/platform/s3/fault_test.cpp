@@ -9,9 +9,9 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 namespace av::s3 {
 namespace {

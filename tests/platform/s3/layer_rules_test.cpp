@@ -3,8 +3,8 @@
 #include "platform/s3/detail/addressing.hpp"
 #include "platform/s3/detail/errors.hpp"
 #include "platform/s3/detail/retry.hpp"
-#include "platform/s3/s3.hpp"
 #include "platform/s3/detail/xml.hpp"
+#include "platform/s3/s3.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Signing and presigning checked against botocore, the reference implementation, at a fixed clock.
-#include "test_paths.hpp"
-#include "platform/s3/detail/addressing.hpp"
-#include "platform/s3/s3.hpp"
 #include "platform/s3/signing.hpp"
 #include "base/sha256.hpp"
+#include "platform/s3/detail/addressing.hpp"
+#include "platform/s3/s3.hpp"
 #include "python_json.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 

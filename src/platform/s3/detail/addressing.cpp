@@ -1,8 +1,8 @@
 #include "platform/s3/detail/addressing.hpp"
 
+#include "base/encoding.hpp"
 #include "platform/s3/detail/errors.hpp"
 #include "platform/s3/signing.hpp"
-#include "base/encoding.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 #include "platform/s3/detail/object_headers.hpp"
 
-#include "base/time_text.hpp"
 #include "base/text.hpp"
+#include "base/time_text.hpp"
 
 #include <cctype>
 #include <charconv>

@@ -1,7 +1,7 @@
 #include "platform/s3/detail/xml.hpp"
 
-#include "base/time_text.hpp"
 #include "base/encoding.hpp"
+#include "base/time_text.hpp"
 
 #include <pugixml.hpp>
 

@@ -1,8 +1,8 @@
 // The real peers (local folder, SFTP, SMB, FTPS, WebDAV, moto_server) as rclone destinations
 // reached through the engines' own remotes, and the small tree the copies share.
 #pragma once
-#include "backup/engines/remotes.hpp"
 #include "backup/engines/engines_fixture.hpp"
+#include "backup/engines/remotes.hpp"
 #include "ftps_peer.hpp"
 #include "moto_server.hpp"
 #include "sftp_peer.hpp"

@@ -5,11 +5,11 @@
 
 #include "base/error.hpp"
 
-#include <boost/asio/use_future.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <future>

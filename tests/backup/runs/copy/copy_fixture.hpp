@@ -2,10 +2,10 @@
 // on loopback with its host key pinned) and a moto_server bucket. The source is always a local
 // folder; each test gets its own destination folder.
 #pragma once
+#include "backup/engines/engines_fixture.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/runs/copy_step.hpp"
 #include "backup/runs/run_state.hpp"
-#include "backup/engines/engines_fixture.hpp"
 #include "moto_server.hpp"
 #include "sftp_peer.hpp"
 

@@ -2,8 +2,6 @@
 // own (portable, so empty) secret store, sharing one App with moto profiles. Places: a local
 // folder, a folder on the SFTP peer, a bucket folder on moto.
 #pragma once
-#include "base/ids.hpp"
-#include "test_paths.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/keys.hpp"
@@ -16,12 +14,14 @@
 #include "backup/runs/run_context.hpp"
 #include "backup/runs/run_state.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "moto_profiles_fixture.hpp"
 #include "sftp_peer.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 // Finding, starting and reading the database client programs, and what they are told about the
 // server. Fake tools are small shell scripts in a temporary folder.
-#include "backup/sources/databases/connections.hpp"
 #include "backup/sources/databases/tools.hpp"
+#include "backup/sources/databases/connections.hpp"
 #include "base/error.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
