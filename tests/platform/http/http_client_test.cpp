@@ -705,7 +705,7 @@ public:
     Http2Server(const test::TestPki& pki, const std::filesystem::path& docs)
         : port_(closed_port()), strand_(boost::asio::make_strand(rt::io())) {
         process::Command command;
-        command.program = "nghttpd";
+        command.program = "/usr/sbin/nghttpd";  // a normal user's PATH has no /usr/sbin
         command.args = {"--address=127.0.0.1", "--htdocs=" + docs.string(), std::to_string(port_),
                         pki.server_key().string(), pki.server_certificate().string()};
         command.time_limit = std::chrono::minutes(5);
