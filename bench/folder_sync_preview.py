@@ -2,7 +2,7 @@
 """Folder-sync preview of 10,000 files already in the bucket (the command driver avcall with
 preview_folder_sync: scan and hash of the folder, listing of the prefix, one HEAD per listed file)
 beside `rclone check` of the same folder and prefix, in turns, against moto_server and, when it
-starts, a one-node Ceph radosgw (scripts/ceph-rgw.sh, root).
+starts, a one-node Ceph radosgw (scripts/peers/ceph-rgw.sh, root).
 
     bench/folder_sync_preview.py BUILD_DIR [--server moto ceph] [--files 10000] [--repeats 3] [--delay-ms 50]
 

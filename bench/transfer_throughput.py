@@ -8,7 +8,7 @@ are its own.
 
     bench/transfer_throughput.py BUILD_DIR [--server moto|ceph] [--size-mib 1024] [--parts 4 16]
                                  [--repeats 1]
-ceph starts a one-node Ceph with radosgw through scripts/ceph-rgw.sh (root, about 15 s).
+ceph starts a one-node Ceph with radosgw through scripts/peers/ceph-rgw.sh (root, about 15 s).
 Before the first timed run a small multipart upload warms the server up: radosgw creates its data
 pools at the first object written, which costs the first upload seconds. Each repeat takes the
 clients in another order, and each object is deleted once its download is timed, so that no client
@@ -68,7 +68,7 @@ class Server:
             self.proc = subprocess.Popen(["moto_server", "-H", "127.0.0.1", "-p", str(self.port)],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
-            subprocess.run([os.path.join(ROOT, "scripts", "ceph-rgw.sh"), "start", str(self.port),
+            subprocess.run([os.path.join(ROOT, "scripts", "peers", "ceph-rgw.sh"), "start", str(self.port),
                             os.path.join(work, "ceph")], check=True)
         for _ in range(600):
             try:
@@ -101,7 +101,7 @@ class Server:
             self.proc.terminate()
             self.proc.wait()
         else:
-            subprocess.run([os.path.join(ROOT, "scripts", "ceph-rgw.sh"), "stop", os.path.join(self.work, "ceph")])
+            subprocess.run([os.path.join(ROOT, "scripts", "peers", "ceph-rgw.sh"), "stop", os.path.join(self.work, "ceph")])
 
 
 BOTO3 = r"""

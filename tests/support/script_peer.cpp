@@ -25,8 +25,10 @@ namespace av::test {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint16_t kFirstPort = 45000;
-constexpr std::uint16_t kLastPort = 47999;
+// Below the kernel's range for outgoing connections (32768 to 60999 by default): a busy suite holds
+// thousands of those at once, and one on a peer's port keeps the daemon from listening there.
+constexpr std::uint16_t kFirstPort = 20000;
+constexpr std::uint16_t kLastPort = 22999;
 constexpr int kStartAttempts = 10;
 
 bool port_bindable(std::uint16_t port) {

@@ -1,5 +1,5 @@
 // A test peer run by one of the scripts in scripts/peers/ (`NAME.sh start PORT DIR | stop DIR`):
-// started in a fresh folder under /tmp on free loopback ports from 45000 up, its settings read
+// started in a fresh folder under /tmp on free loopback ports from 20000 up, its settings read
 // back from DIR/env, stopped and removed at the end. The peer types (SftpPeer, SmbPeer, FtpsPeer,
 // WebdavPeer) build on it; tests use those.
 //

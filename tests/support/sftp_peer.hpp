@@ -3,7 +3,7 @@
 // Usage:
 //   auto& sftp = av::test::SftpPeer::shared();   // started on first use, stopped at exit
 //   sftp.host();          // "127.0.0.1"
-//   sftp.port();          // its port (45000 and up)
+//   sftp.port();          // its port (20000 and up)
 //   sftp.user();          // the user the tests run as; logs in with a key only
 //   sftp.key_file();      // the client's private key (ed25519, no passphrase)
 //   sftp.known_hosts();   // the pinned host key: one "[127.0.0.1]:PORT ssh-ed25519 AAAA..." line

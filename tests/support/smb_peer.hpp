@@ -2,7 +2,7 @@
 //
 // Usage:
 //   auto& smb = av::test::SmbPeer::shared();   // started on first use, stopped at exit
-//   smb.host(), smb.port(), smb.user();       // "127.0.0.1", 45000 and up, the user the tests run as
+//   smb.host(), smb.port(), smb.user();       // "127.0.0.1", 20000 and up, the user the tests run as
 //   smb.password();                           // the connection's secret
 //   smb.share();                              // "backup": rclone paths are "dst:backup/..."
 //   smb.root();                               // the share's local folder, to check what arrived

@@ -1,10 +1,9 @@
 // The client against Ceph radosgw, a real S3 server that checks every signature. One radosgw
-// (scripts/ceph-rgw.sh: a monitor, one in-memory OSD and the gateway, all in a temporary folder)
+// (scripts/peers/ceph-rgw.sh: a monitor, one in-memory OSD and the gateway, all in a temporary folder)
 // serves the whole program.
 #include "boto3_calls.hpp"
-#include "moto_server.hpp"
 #include "s3_test_client.hpp"
-#include "test_paths.hpp"
+#include "script_peer.hpp"
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/s3/s3.hpp"
@@ -13,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace av::s3 {
@@ -24,7 +24,15 @@ using test::run_request;
 
 const Credentials kKey{"testkey", "testsecret"};
 const std::string kVhostDomain = "s3.test";
-const std::string kScript = (test::source_dir() / "scripts/ceph-rgw.sh").string();
+// The script's monitor listens on the port after the gateway's, so the peer takes two.
+class CephPeer : public test::ScriptPeer {
+public:
+    CephPeer() : ScriptPeer("ceph-rgw.sh", "/usr/bin/radosgw", 2) {
+        start({{"S3_ACCESS_KEY", kKey.access_key_id},
+               {"S3_SECRET_KEY", kKey.secret_access_key},
+               {"S3_VHOST_DOMAIN", kVhostDomain}});
+    }
+};
 
 class CephGateway : public ::testing::Environment {
 public:
@@ -32,39 +40,20 @@ public:
     static std::string endpoint() { return "http://127.0.0.1:" + std::to_string(port); }
 
     void SetUp() override {
-        if (std::system("command -v radosgw >/dev/null && command -v ceph-mon >/dev/null && command -v ceph-osd "
-                        ">/dev/null") != 0)
+        if (std::system("command -v ceph-mon >/dev/null && command -v ceph-osd >/dev/null") != 0)
             GTEST_FAIL() << "Ceph is not installed: run scripts/setup (Debian packages ceph-mon, ceph-osd, radosgw)";
-        char tmpl[] = "/tmp/av-ceph-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
-        folder_ = tmpl;
-        // radosgw takes the port, its monitor the next one: both must be free.
-        for (int tries = 0; tries < 20 && !port; ++tries) {
-            auto candidate = test::free_loopback_port();
-            if (candidate < 65535 && test::loopback_http_status(candidate + 1, "GET", "/") == 0) port = candidate;
+        try {
+            peer_ = std::make_unique<CephPeer>();
+        } catch (const std::exception& e) {
+            GTEST_FAIL() << "Ceph radosgw did not start:\n" << e.what();
         }
-        ASSERT_NE(port, 0) << "no two free loopback ports";
-        std::string command = "S3_ACCESS_KEY=" + kKey.access_key_id + " S3_SECRET_KEY=" + kKey.secret_access_key +
-                              " S3_VHOST_DOMAIN=" + kVhostDomain + " '" + kScript + "' start " + std::to_string(port) +
-                              " '" + folder_ + "' > '" + folder_ + ".start.log' 2>&1";
-        if (std::system(command.c_str()) != 0) {
-            std::stringstream log;
-            log << std::ifstream(folder_ + ".start.log").rdbuf();
-            GTEST_FAIL() << "Ceph radosgw did not start:\n" << log.str();
-        }
+        port = peer_->port();
     }
 
-    void TearDown() override {
-        if (folder_.empty()) return;
-        std::string stop = "'" + kScript + "' stop '" + folder_ + "' >/dev/null 2>&1";
-        std::system(stop.c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(folder_, ec);
-        std::filesystem::remove(folder_ + ".start.log", ec);
-    }
+    void TearDown() override { peer_.reset(); }
 
 private:
-    std::string folder_;
+    std::unique_ptr<CephPeer> peer_;
 };
 
 std::uint16_t CephGateway::port = 0;
