@@ -143,6 +143,8 @@ TEST(PageInRealWindow, AStaleSaveShowsTheConflictAndKeepsTheEdits) {
 await openFolder('s3://' + vars.bucket + '/notes/');
 await (await button('Edit todo.txt')).click();
 const area = await waitFor('the editor', () => document.querySelector('.monaco-editor textarea'));
+// Typing before the file is in the editor would be replaced by the file when it arrives.
+await waitFor('the file in the editor', () => document.querySelector('.monaco-editor .view-lines')?.innerText.includes('milk'));
 area.focus();
 document.execCommand('insertText', false, 'call home\n');
 await (await button('Save Changes')).click();
