@@ -68,12 +68,13 @@ function(av_wire_page_tests)
   endif()
   if(AV_BUILD_TESTS AND AV_BUILD_UI)
     add_test(NAME page_ui COMMAND ${AV_NPM} test --silent WORKING_DIRECTORY ${AV_UI_DIR})
-    set_tests_properties(page_ui PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600)
+    set_tests_properties(page_ui PROPERTIES ENVIRONMENT "NO_COLOR=1;CI=true" TIMEOUT 600 COST 50)
     add_test(NAME page_lint COMMAND ${AV_NPM} run --silent lint WORKING_DIRECTORY ${AV_UI_DIR})
     # The built page in Debian's Chromium with the fake host; screenshots go where the window tests'
     # do (AV_ARTIFACTS_DIR, else a folder of the running user's under the temp folder).
     add_test(NAME page_browser COMMAND ${AV_NPM} run --silent test:browser WORKING_DIRECTORY ${AV_UI_DIR})
-    set_tests_properties(page_browser PROPERTIES TIMEOUT 1200 ENVIRONMENT
+    # COST: its seconds on two cores, so that ctest starts it first (tests/CMakeLists.txt says why).
+    set_tests_properties(page_browser PROPERTIES TIMEOUT 1200 COST 380 ENVIRONMENT
       "NO_COLOR=1;CI=true;AV_PAGE_DIST=${AV_UI_DIST}")
   endif()
 endfunction()
