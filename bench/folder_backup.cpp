@@ -2,7 +2,7 @@
 // copy with its archive folder, the verification) against `rclone sync` followed by `rclone check`
 // with the same flags typed in a shell, into a local folder, over SFTP and to moto_server, for 10,000
 // small files (and 2,000 for moto_server) and one 1 GiB file; then a run with nothing changed
-// against a no-op `rclone sync`.
+// against a no-op `rclone sync` followed by the same `rclone check` (and the no-op sync alone).
 //
 //   build/bench/bench_folder_backup [--benchmark_filter=local]
 //   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
@@ -131,7 +131,7 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
     bench::EngineBench kit;
     const Starts starts(kit.storage.path(), kit.engine.program);
     kit.engine.program = starts.wrapper;
-    Usage run_first, run_again, typed_first, typed_again;
+    Usage run_first, run_again, typed_first, typed_again, typed_again_sync;
     std::map<std::string, double> phases, phases_again, counts;
     int round = 0;
     for (auto _ : state) {
@@ -163,8 +163,13 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
                         bench::run_typed(check);
                     });
                 });
-                counted(starts, kind, counts, "noop_sync",
-                        [&] { typed_again += bench::measure([&] { bench::run_typed(sync); }); });
+                // Nothing to copy: the sync alone, and followed by the check, as a user would type it.
+                counted(starts, kind, counts, "noop_sync_check", [&] {
+                    const auto sync_only = bench::measure([&] { bench::run_typed(sync); });
+                    typed_again_sync += sync_only;
+                    typed_again += sync_only;
+                    typed_again += bench::measure([&] { bench::run_typed(check); });
+                });
             }
             kit.remove(ctx, place.path);
         }
@@ -172,7 +177,9 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
     }
     const double n = round;
     bench::put_pair(state, "run", run_first, "sync_check", typed_first, n);
-    bench::put_pair(state, "again", run_again, "noop_sync", typed_again, n, "again_");
+    bench::put_pair(state, "again", run_again, "noop_sync_check", typed_again, n, "again_");
+    state.counters["noop_sync_s"] = typed_again_sync.wall / n;
+    state.counters["noop_sync_cpu_s"] = typed_again_sync.cpu() / n;
     for (const auto& [name, seconds] : phases) state.counters["first_" + name + "_s"] = seconds / n;
     for (const auto& [name, seconds] : phases_again) state.counters["again_" + name + "_s"] = seconds / n;
     for (const auto& [name, count] : counts) state.counters[name] = count / n;
