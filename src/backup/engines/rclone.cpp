@@ -374,17 +374,25 @@ rt::awaitable<std::string> obscure_password(const RcloneEngine& engine, std::str
     co_return text;
 }
 
-rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_files(
-    RcloneContext& context, std::string path, std::vector<std::string> extra_args, bool missing_is_empty) {
+rt::awaitable<std::optional<FileListing>> rclone_list_folder(RcloneContext& context, std::string path,
+                                                             std::vector<std::string> extra_args,
+                                                             bool missing_is_empty) {
     std::vector<std::string> args = {"lsf",         "-R", "--files-only", "--format",      "sp",
                                      "--separator", "\t", "--fast-list",  "--use-json-log"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.insert(args.end(), {"--", path});
     auto out = co_await run_rclone_for(context, std::move(args), std::nullopt);
     if (out.cancelled) co_return std::nullopt;
-    if (out.success) co_return parse_lsf_listing(lossy_utf8(out.stdout_bytes));
-    if (missing_is_empty && is_not_found_message(out)) co_return std::map<std::string, std::uint64_t>{};
+    if (out.success) co_return FileListing{parse_lsf_listing(lossy_utf8(out.stdout_bytes)), false};
+    if (missing_is_empty && is_not_found_message(out)) co_return FileListing{{}, true};
     throw AppError::sync(describe_engine_failure(out, "Listing " + strip_remote_name(path)));
+}
+
+rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_files(
+    RcloneContext& context, std::string path, std::vector<std::string> extra_args, bool missing_is_empty) {
+    auto listing = co_await rclone_list_folder(context, std::move(path), std::move(extra_args), missing_is_empty);
+    if (!listing) co_return std::nullopt;
+    co_return std::move(listing->files);
 }
 
 std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing) {

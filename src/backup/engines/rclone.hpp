@@ -120,7 +120,16 @@ std::string strip_remote_name(std::string_view path);
 // rclone's obscured form of the password. Throws AppError (Sync).
 rt::awaitable<std::string> obscure_password(const RcloneEngine& engine, std::string_view password);
 
-// Every file below `path` with its size; nothing when cancelled. Throws AppError (Sync).
+// Every file below `path` with its size, and whether the folder was not there at all (taken for an
+// empty one when `missing_is_empty`); nothing when cancelled. Throws AppError (Sync).
+struct FileListing {
+    std::map<std::string, std::uint64_t> files;
+    bool missing = false;
+};
+rt::awaitable<std::optional<FileListing>> rclone_list_folder(RcloneContext& context, std::string path,
+                                                             std::vector<std::string> extra_args,
+                                                             bool missing_is_empty);
+// The files of `rclone_list_folder`.
 rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_files(
     RcloneContext& context, std::string path, std::vector<std::string> extra_args, bool missing_is_empty);
 std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing);

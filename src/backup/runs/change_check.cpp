@@ -33,6 +33,13 @@ rt::awaitable<std::string> read_sample(CopyJob& job, const std::string& path) {
 
 }  // namespace
 
+backup::PlannedChanges planned_into_empty(const plans::FileSizes& source) {
+    backup::PlannedChanges planned;
+    planned.copies.reserve(source.size());
+    for (const auto& [path, size] : source) planned.copies.emplace_back(path, static_cast<std::int64_t>(size));
+    return planned;
+}
+
 rt::awaitable<DryRunResult> dry_run_changes(CopyJob& job, std::string verb, std::string destination_path,
                                             std::vector<std::string> filters, bool skip_existing) {
     std::vector<std::string> args = {std::move(verb), job.source_path, std::move(destination_path),
@@ -86,6 +93,8 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
                                                  std::vector<std::string> filters, const plans::FileSizes& source,
                                                  const plans::FileSizes& destination, bool mirror, bool skip_existing) {
     report_copy_progress(job, "Checking");
+    if (destination.empty())
+        co_return co_await guard_planned_changes(job, planned_into_empty(source), source, destination, mirror);
     auto dry =
         co_await dry_run_changes(job, std::move(verb), std::move(destination_path), std::move(filters), skip_existing);
     if (auto* ended = std::get_if<plans::RunRecord>(&dry)) co_return std::move(*ended);

@@ -25,8 +25,13 @@ inline constexpr const char* kBeyondApprovedMessage =
     "Stopped again before writing anything: the planned changes go beyond the ones you approved. Review them, then "
     "continue only if they are yours.";
 
+// What the dry run plans into a destination that holds no files (not made yet, or emptied): every
+// source file copied, nothing deleted. The source's listing says it without a dry run.
+backup::PlannedChanges planned_into_empty(const plans::FileSizes& source);
+
 // The planned changes with the guard's report, or the record that ends the step (failed,
-// cancelled "Cancelled while checking.", or blocked).
+// cancelled "Cancelled while checking.", or blocked). The dry run is left out when `destination` is
+// empty.
 using CheckResult = std::variant<CheckedChanges, plans::RunRecord>;
 rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb, std::string destination_path,
                                                  std::vector<std::string> filters, const plans::FileSizes& source,

@@ -70,12 +70,43 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
 
 // Both listings and the dry run of the copy. They only read, so they run side by side and the run
 // waits for the slowest instead of all three in turn; each ends on the run's cancel. A signed-in
-// drive's processes might each renew the same token, so there they run in turn.
+// drive's processes might each renew the same token, so there they run in turn. A destination
+// without files needs no dry run (`planned_into_empty`): it is stopped once the destination's
+// listing says so.
 struct BothSides {
     ScanResult source;
     ScanResult destination;
-    DryRunResult dry_run;
+    std::optional<DryRunResult> dry_run;  // nothing when the destination holds no files
 };
+
+bool holds_no_files(const ScanResult& scan) {
+    const auto* listing = std::get_if<backup::FileListing>(&scan);
+    return listing && listing->files.empty();
+}
+
+// The destination's listing; `empty` is raised when it holds no files.
+rt::awaitable<ScanResult> scan_destination(CopyJob& job, const std::vector<std::string>& filters,
+                                           backup::CancelSource& empty) {
+    auto scan = co_await scan_files(job.destination_path, filters, job, true);
+    if (holds_no_files(scan)) empty.set(true);
+    co_return scan;
+}
+
+// The dry run, or nothing when `not_needed` fires first (the dry run is then stopped).
+rt::awaitable<std::optional<DryRunResult>> dry_run_unless(CopyJob& job, const std::string& verb,
+                                                          const std::vector<std::string>& filters, bool skip_existing,
+                                                          backup::CancelSignal not_needed) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, dry_run_error, dry_run, wait_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, dry_run_changes(job, verb, job.destination_path, filters, skip_existing),
+                           asio::deferred),
+            asio::co_spawn(executor, not_needed.wait(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 1 && !wait_error) co_return std::nullopt;
+    if (dry_run_error) std::rethrow_exception(dry_run_error);
+    co_return std::move(dry_run);
+}
 
 rt::awaitable<BothSides> look_at_both_sides(CopyJob& job, const std::string& verb,
                                             const std::vector<std::string>& filters, bool skip_existing) {
@@ -84,16 +115,18 @@ rt::awaitable<BothSides> look_at_both_sides(CopyJob& job, const std::string& ver
         sides.source = co_await scan_files(job.source_path, filters, job, false);
         if (std::holds_alternative<plans::RunRecord>(sides.source)) co_return sides;
         sides.destination = co_await scan_files(job.destination_path, filters, job, true);
-        if (std::holds_alternative<plans::RunRecord>(sides.destination)) co_return sides;
+        if (std::holds_alternative<plans::RunRecord>(sides.destination) || holds_no_files(sides.destination))
+            co_return sides;
         sides.dry_run = co_await dry_run_changes(job, verb, job.destination_path, filters, skip_existing);
         co_return sides;
     }
     auto executor = co_await asio::this_coro::executor;
+    backup::CancelSource destination_empty;
     auto [order, source_error, source, destination_error, destination, dry_run_error, dry_run] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, scan_files(job.source_path, filters, job, false), asio::deferred),
-            asio::co_spawn(executor, scan_files(job.destination_path, filters, job, true), asio::deferred),
-            asio::co_spawn(executor, dry_run_changes(job, verb, job.destination_path, filters, skip_existing),
+            asio::co_spawn(executor, scan_destination(job, filters, destination_empty), asio::deferred),
+            asio::co_spawn(executor, dry_run_unless(job, verb, filters, skip_existing, destination_empty.signal()),
                            asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::deferred);
     (void)order;
@@ -136,20 +169,22 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
         co_await rt::await_on(rt::task_executor(), look_at_both_sides(job, verb, filters, target.skip_existing));
     for (auto* result : {&looked.source, &looked.destination})
         if (auto* ended = std::get_if<plans::RunRecord>(result)) co_return std::move(*ended);
-    if (auto* ended = std::get_if<plans::RunRecord>(&looked.dry_run)) co_return std::move(*ended);
-    auto source = std::get<plans::FileSizes>(std::move(looked.source));
-    auto destination = std::get<plans::FileSizes>(std::move(looked.destination));
+    if (looked.dry_run)
+        if (auto* ended = std::get_if<plans::RunRecord>(&*looked.dry_run)) co_return std::move(*ended);
+    auto source = std::get<backup::FileListing>(std::move(looked.source)).files;
+    auto [destination, destination_missing] = std::get<backup::FileListing>(std::move(looked.destination));
 
     report_copy_progress(job, "Checking");
-    auto check = co_await guard_planned_changes(job, std::get<backup::PlannedChanges>(std::move(looked.dry_run)),
-                                                source, destination, mirror);
+    auto planned =
+        looked.dry_run ? std::get<backup::PlannedChanges>(std::move(*looked.dry_run)) : planned_into_empty(source);
+    auto check = co_await guard_planned_changes(job, std::move(planned), source, destination, mirror);
     if (auto* ended = std::get_if<plans::RunRecord>(&check)) co_return std::move(*ended);
-    auto [planned, report] = std::get<CheckedChanges>(std::move(check));
+    auto [planned_changes, report] = std::get<CheckedChanges>(std::move(check));
     // The listings are no longer needed; a large tree should not hold them through the copy.
     source = {};
     destination = {};
 
-    if (planned.copies.empty() && planned.deletions.empty()) {
+    if (planned_changes.copies.empty() && planned_changes.deletions.empty()) {
         // A copy never deletes, so an emptied source (a drive whose mount point stays) would pass
         // as "nothing to copy": it is said whenever the last run or the destination saw files.
         const bool emptied = !mirror && report.source_files == 0 &&
@@ -223,8 +258,9 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     const bool verified = co_await verify_copied(job, job.destination_path, tally, record, outcome,
                                                  "they will be copied again next run.");
     note_undecryptable(tally, outcome);
-    // Old archives go only once this run's copy is known good.
-    if (archive_possible && verified) co_await expire_old_archives(job, archive_root);
+    // Old archives go only once this run's copy is known good. A destination that was not there
+    // before this run holds none.
+    if (archive_possible && verified && !destination_missing) co_await expire_old_archives(job, archive_root);
     outcome.fill(record);
     co_return record;
 }

@@ -27,7 +27,7 @@ void report_copy_progress(const CopyJob& job, std::string phase, const std::opti
 rt::awaitable<ScanResult> scan_files(std::string path, std::vector<std::string> filters, CopyJob& job,
                                      bool missing_is_empty) {
     auto files = co_await rt::attempt_text(
-        backup::rclone_list_files(job.engine, std::move(path), std::move(filters), missing_is_empty));
+        backup::rclone_list_folder(job.engine, std::move(path), std::move(filters), missing_is_empty));
     if (!files) co_return run_record_with_text(job.run, plans::RunStatus::Failed, files.failure());
     if (!*files) co_return run_record_with_text(job.run, plans::RunStatus::Cancelled, "Cancelled while scanning.");
     co_return std::move(**files);

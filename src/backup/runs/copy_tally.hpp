@@ -52,9 +52,9 @@ void note_undecryptable(const CopyTally& tally, RunOutcome& outcome);
 void report_copy_progress(const CopyJob& job, std::string phase,
                           const std::optional<backup::Stats>& stats = std::nullopt);
 
-// Every file below `path` (filters applied), or the record that ends the step: cancelled
-// "Cancelled while scanning.", or failed with the listing's error.
-using ScanResult = std::variant<plans::FileSizes, plans::RunRecord>;
+// Every file below `path` (filters applied) and whether the folder was missing, or the record that
+// ends the step: cancelled "Cancelled while scanning.", or failed with the listing's error.
+using ScanResult = std::variant<backup::FileListing, plans::RunRecord>;
 rt::awaitable<ScanResult> scan_files(std::string path, std::vector<std::string> filters, CopyJob& job,
                                      bool missing_is_empty);
 

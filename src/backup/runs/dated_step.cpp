@@ -145,13 +145,13 @@ rt::awaitable<plans::RunRecord> run_folder_copy_step(CopyJob job) {
     report_copy_progress(job, "Scanning");
     auto source_scan = co_await scan_files(job.source_path, copy.filters, job, false);
     if (auto* ended = std::get_if<plans::RunRecord>(&source_scan)) co_return std::move(*ended);
-    auto source = std::get<plans::FileSizes>(std::move(source_scan));
+    auto source = std::get<backup::FileListing>(std::move(source_scan)).files;
     if (auto ended = co_await read_run_folders(copy)) co_return std::move(*ended);
     plans::FileSizes previous_files;
     if (copy.previous_path) {
         auto scan = co_await scan_files(*copy.previous_path, copy.filters, job, true);
         if (auto* ended = std::get_if<plans::RunRecord>(&scan)) co_return std::move(*ended);
-        previous_files = std::get<plans::FileSizes>(std::move(scan));
+        previous_files = std::get<backup::FileListing>(std::move(scan)).files;
     }
 
     // 2. The change check against that folder; with nothing changed no new folder is made.

@@ -151,20 +151,55 @@ TEST_F(ChangeCheckTest, PlannedChangesApprovalAndSkippedGuard) {
     EXPECT_EQ(std::get<runs::CheckedChanges>(skipped).planned.deletions.size(), 3u);
 }
 
+// Into a destination without files the source's listing stands for the dry run: rclone plans
+// exactly those files, with their sizes and under the same filters, and deletes nothing.
+TEST_F(ChangeCheckTest, TheSourceListingIsTheDryRunIntoAnEmptyDestination) {
+    plan_.spec.exclude = {"*.tmp", "cache/**"};
+    plan_.spec.include = {"docs/**", "*.txt"};
+    write_source("a.txt", "alpha\n");
+    write_source("empty.txt", "");
+    write_source("docs/Zoë résumé.txt", "r\n");
+    write_source("docs/deep/er/n.md", "nested\n");
+    write_source("docs/draft.tmp", "excluded\n");
+    write_source("cache/c.txt", "excluded\n");
+    write_source("other.bin", "not included\n");
+    write_source(".ambrel-run.json", "never copied\n");
+    const auto filters = runs::build_filter_args(plan_.spec);
+    backup::RcloneContext lister{engine_, {}, {}, {}, {}};
+    auto source = *rt::block_on(backup::rclone_list_files(lister, source_dir().string(), filters, false));
+    auto listed = runs::planned_into_empty(source);
+    std::sort(listed.copies.begin(), listed.copies.end());
+    EXPECT_EQ(listed.copies.size(), 4u);
+    for (bool made : {false, true}) {
+        SCOPED_TRACE(made ? "an empty folder" : "no folder");
+        if (made) fs::create_directories(local_destination_);
+        auto j = job(target(), kStart);
+        for (const char* verb : {"sync", "copy"}) {
+            auto dry = rt::block_on(runs::dry_run_changes(j, verb, destination_path_, filters, false));
+            ASSERT_TRUE(std::holds_alternative<backup::PlannedChanges>(dry));
+            auto planned = std::get<backup::PlannedChanges>(std::move(dry));
+            std::sort(planned.copies.begin(), planned.copies.end());
+            EXPECT_EQ(planned.copies, listed.copies) << verb;
+            EXPECT_TRUE(planned.deletions.empty()) << verb;
+        }
+    }
+}
+
 TEST_F(ChangeCheckTest, CancelAndFailure) {
     write_source("a.txt", "a");
     auto j = job(target(), kStart);
     j.run.cancel->set(true);
-    plans::FileSizes none;
+    // A destination with files, or there would be no dry run to cancel or fail.
+    plans::FileSizes none, held{{"old.txt", 3}};
     auto cancelled =
-        rt::block_on(runs::check_planned_changes(j, "sync", destination_path_, {}, none, none, true, false));
+        rt::block_on(runs::check_planned_changes(j, "sync", destination_path_, {}, none, held, true, false));
     ASSERT_TRUE(std::holds_alternative<plans::RunRecord>(cancelled));
     EXPECT_EQ(std::get<plans::RunRecord>(cancelled).status, RunStatus::Cancelled);
     EXPECT_EQ(std::get<plans::RunRecord>(cancelled).message, "Cancelled while checking.");
 
     auto k = job(target(), kStart);
     k.source_path = (work_ / "missing").string();
-    auto failed = rt::block_on(runs::check_planned_changes(k, "sync", destination_path_, {}, none, none, true, false));
+    auto failed = rt::block_on(runs::check_planned_changes(k, "sync", destination_path_, {}, none, held, true, false));
     ASSERT_TRUE(std::holds_alternative<plans::RunRecord>(failed));
     EXPECT_EQ(std::get<plans::RunRecord>(failed).status, RunStatus::Failed);
     EXPECT_TRUE(std::get<plans::RunRecord>(failed).message.starts_with("Checking changes failed"))

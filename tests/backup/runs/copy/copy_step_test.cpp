@@ -123,6 +123,23 @@ TEST_P(CopyStepTest, AnApprovalCoversOnlyWhatWasReviewed) {
     EXPECT_EQ(through.archived_files + through.deleted_files, 45u);
 }
 
+// A first run is judged like any other, on the source's listing: a ransom note among the new files
+// stops it before the destination is even made.
+TEST_P(CopyStepTest, AFirstRunIsGuardedToo) {
+    for (int i = 0; i < 5; ++i) write_source("docs/f" + std::to_string(i) + ".txt", "text " + std::to_string(i));
+    write_source("docs/HOW_TO_DECRYPT.html", "<p>pay</p>");
+    auto blocked = run(target(), kStart);
+    EXPECT_EQ(blocked.status, RunStatus::Blocked) << blocked.message;
+    ASSERT_TRUE(blocked.guard);
+    EXPECT_EQ(blocked.guard->new_files, 6u);
+    EXPECT_EQ(blocked.guard->source_files, 6u);
+    EXPECT_EQ(blocked.guard->destination_files, 0u);
+    ASSERT_FALSE(blocked.guard->reasons.empty());
+    EXPECT_EQ(blocked.guard->reasons.front(), "1 new file named like a ransom note (for example HOW_TO_DECRYPT.html).");
+    EXPECT_TRUE(destination_files().empty()) << "nothing written";
+    if (!local_destination_.empty()) EXPECT_FALSE(fs::exists(local_destination_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, CopyStepTest, ::testing::Values(Peer::Local, Peer::Sftp, Peer::Moto), peer_name);
 
 class DatedCopyTest : public CopyTest {};
