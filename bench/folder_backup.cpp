@@ -1,8 +1,9 @@
 // A folder backup run (the mirror copy step: both listings, the dry run and change check, the
 // copy with its archive folder, the verification) against `rclone sync` followed by `rclone check`
-// with the same flags typed in a shell, into a local folder, over SFTP and to moto_server, for 10,000
-// small files (and 2,000 for moto_server) and one 1 GiB file; then a run with nothing changed
-// against a no-op `rclone sync` followed by the same `rclone check` (and the no-op sync alone).
+// with the same flags typed in a shell, into a local folder, over SFTP and to moto_server, for
+// 10,000 small files (2,000 for moto_server, 8 tiny ones over SFTP too) and one 1 GiB file; then a
+// run with nothing changed against a no-op `rclone sync` followed by the same `rclone check` (and
+// the no-op sync alone).
 //
 //   build/bench/bench_folder_backup [--benchmark_filter=local]
 //   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
@@ -114,20 +115,21 @@ void counted(const Starts& starts, PeerKind kind, std::map<std::string, double>&
 }
 
 // moto_server takes minutes for 10,000 uploads on a loaded machine: it also runs a smaller tree.
+// Over SFTP a tree of a few tiny files shows what each engine start and login costs.
 constexpr int kFewerFiles = 2000;
+constexpr int kTinyFiles = 8;
 
 // `files` small files, or the 1 GiB file when 0.
-const fs::path& source_tree(int files) {
-    if (files != kFewerFiles) return bench::engine_tree(files == 0);
-    static const auto fewer = bench::made_once(bench::engine_data_dir() / "small-2000",
-                                               [](const fs::path& dir) { test::make_tree(dir, kFewerFiles); });
-    return fewer;
+fs::path source_tree(int files) {
+    if (files == 0 || files == 10000) return bench::engine_tree(files == 0);
+    return bench::made_once(bench::engine_data_dir() / ("small-" + std::to_string(files)),
+                            [files](const fs::path& dir) { test::make_tree(dir, files); });
 }
 
 // Each iteration: a first run into a fresh folder and a second with nothing changed, through the
 // run engine and typed in a shell, the order swapped every iteration.
 void FolderRun(benchmark::State& state, PeerKind kind, int files) {
-    const auto& source = source_tree(files);
+    const auto source = source_tree(files);
     bench::EngineBench kit;
     const Starts starts(kit.storage.path(), kit.engine.program);
     kit.engine.program = starts.wrapper;
@@ -187,8 +189,8 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
 
 const bool registered = [] {
     const std::pair<PeerKind, int> cases[] = {
-        {PeerKind::Local, 10000}, {PeerKind::Local, 0},          {PeerKind::Sftp, 10000}, {PeerKind::Sftp, 0},
-        {PeerKind::Moto, 10000},  {PeerKind::Moto, kFewerFiles}, {PeerKind::Moto, 0},
+        {PeerKind::Local, 10000},     {PeerKind::Local, 0},    {PeerKind::Sftp, 10000},       {PeerKind::Sftp, 0},
+        {PeerKind::Sftp, kTinyFiles}, {PeerKind::Moto, 10000}, {PeerKind::Moto, kFewerFiles}, {PeerKind::Moto, 0},
     };
     for (const auto& [kind, files] : cases)
         benchmark::RegisterBenchmark((std::string("FolderRun/") + test::peer_name(kind) + "/" +
