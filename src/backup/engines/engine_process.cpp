@@ -79,11 +79,11 @@ std::map<std::string, std::string> checked;  // program key -> version found
 
 }  // namespace
 
-rt::awaitable<void> require_engine_version(EngineKind kind, const fs::path& program) {
+rt::awaitable<std::string> require_engine_version(EngineKind kind, const fs::path& program) {
     auto key = program_key(program);
     {
         std::lock_guard lock(checked_mutex);
-        if (checked.contains(key)) co_return;
+        if (auto found = checked.find(key); found != checked.end()) co_return found->second;
     }
     process::Command cmd;
     cmd.program = program.string();
@@ -100,8 +100,10 @@ rt::awaitable<void> require_engine_version(EngineKind kind, const fs::path& prog
             " (" + program.string() + "): " + start_failure_text(program.string(), e.detail()));
     }
     if (auto refusal = engine_version_refusal(kind, out.stdout_text)) throw AppError::sync(*refusal);
+    auto version = *parse_engine_version(kind, out.stdout_text);
     std::lock_guard lock(checked_mutex);
-    checked.emplace(key, *parse_engine_version(kind, out.stdout_text));
+    checked.emplace(key, version);
+    co_return version;
 }
 
 std::optional<std::string> engine_version_refusal(EngineKind kind, std::string_view output) {

@@ -35,8 +35,8 @@ bool version_less(std::string_view a, std::string_view b);
 std::optional<std::string> engine_version_refusal(EngineKind kind, std::string_view output);
 
 // Runs `<program> version` once per program file (its path, size and change time) and refuses an
-// older engine with AppError (Sync) naming the version found and the one needed.
-rt::awaitable<void> require_engine_version(EngineKind kind, const std::filesystem::path& program);
+// older engine with AppError (Sync) naming the version found and the one needed. The version found.
+rt::awaitable<std::string> require_engine_version(EngineKind kind, const std::filesystem::path& program);
 
 // Error lines kept of a run: the last 20, oldest first.
 inline constexpr std::size_t kTailLines = 20;

@@ -379,6 +379,7 @@ rt::awaitable<std::optional<FileListing>> rclone_list_folder(RcloneContext& cont
                                                              bool missing_is_empty) {
     std::vector<std::string> args = {"lsf",         "-R", "--files-only", "--format",      "sp",
                                      "--separator", "\t", "--fast-list",  "--use-json-log"};
+    for (auto& arg : co_await reading_connection_args(context.engine)) args.push_back(std::move(arg));
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.insert(args.end(), {"--", path});
     auto out = co_await run_rclone_for(context, std::move(args), std::nullopt);
@@ -410,6 +411,13 @@ std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing)
         files[std::string(line.substr(tab + 1))] = size;
     }
     return files;
+}
+
+rt::awaitable<std::vector<std::string>> reading_connection_args(const RcloneEngine& engine, std::size_t checked_files) {
+    auto version = co_await require_engine_version(EngineKind::Rclone, engine.program);
+    if (version_less(version, "1.67")) co_return std::vector<std::string>{};
+    const auto connections = std::clamp<std::size_t>(checked_files / 32, 1, 4);
+    co_return std::vector<std::string>{"--sftp-connections", std::to_string(connections)};
 }
 
 std::vector<std::string> rclone_transfer_args(std::string source, std::string destination,

@@ -134,6 +134,15 @@ rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_f
     RcloneContext& context, std::string path, std::vector<std::string> extra_args, bool missing_is_empty);
 std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing);
 
+// The SSH connections per SFTP remote of a command that only reads. rclone opens one per checker
+// (and more) unless told, and each is a login that costs about as much as hashing 30 small files
+// over it: a listing or a dry run keeps to one, a check of `checked_files` files takes one per 32
+// of them, up to 4 (more checked no faster on loopback). Each such command holds one connection
+// at a time for each operation, so a limit below its checkers only queues them. Nothing for an
+// rclone older than 1.67, which lacks the flag.
+rt::awaitable<std::vector<std::string>> reading_connection_args(const RcloneEngine& engine,
+                                                                std::size_t checked_files = 0);
+
 std::vector<std::string> rclone_transfer_args(std::string source, std::string destination, std::uint32_t bandwidth_kib);
 
 // The flags under which rclone reports each file and its progress as the JSON lines the runner reads.

@@ -47,6 +47,9 @@ rt::awaitable<DryRunResult> dry_run_changes(CopyJob& job, std::string verb, std:
                                      "--log-level",   "NOTICE"};
     args.insert(args.end(), filters.begin(), filters.end());
     if (skip_existing) args.emplace_back("--ignore-existing");
+    auto connections = co_await rt::attempt_text(backup::reading_connection_args(job.engine.engine));
+    if (!connections) co_return run_record_with_text(job.run, plans::RunStatus::Failed, connections.failure());
+    args.insert(args.end(), connections->begin(), connections->end());
 
     backup::PlannedChanges planned;
     backup::LogLineHandler collect = [&planned](const backup::LogLine& line) {

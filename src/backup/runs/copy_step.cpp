@@ -41,12 +41,17 @@ std::optional<std::string> destination_unavailable(const plans::Place& place) {
     return missing;
 }
 
+rt::awaitable<backup::RcloneOutput> list_archive_folders(backup::RcloneContext& engine, const std::string& root) {
+    std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log"};
+    for (auto& arg : co_await backup::reading_connection_args(engine.engine)) list.push_back(std::move(arg));
+    list.insert(list.end(), {"--", root});
+    co_return co_await backup::run_rclone_for(engine, std::move(list), std::chrono::seconds(300));
+}
+
 // Removes the archive folders of runs that started more than 30 days before this one. Folders
 // whose names are not run times are never touched.
 rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive_root) {
-    std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log", "--", archive_root};
-    auto listing =
-        co_await rt::attempt_text(backup::run_rclone_for(job.engine, std::move(list), std::chrono::seconds(300)));
+    auto listing = co_await rt::attempt_text(list_archive_folders(job.engine, archive_root));
     if (!listing) {
         av::log::target(plans::kRunnerLog)->warn("Could not expire old archives: {}", listing.failure());
         co_return;

@@ -5,6 +5,7 @@
 #include "temp_dir.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace av::test {
 namespace {
@@ -141,6 +142,28 @@ TEST_P(CopyStepTest, AFirstRunIsGuardedToo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CopyStepTest, ::testing::Values(Peer::Local, Peer::Sftp, Peer::Moto), peer_name);
+
+// Over SFTP every connection is a login: a listing and a dry run keep to one each.
+class SftpCopyTest : public CopyTest {};
+
+TEST_P(SftpCopyTest, WhatOnlyReadsLogsInOnce) {
+    for (int i = 0; i < 12; ++i) write_source("d" + std::to_string(i) + "/f.txt", "text " + std::to_string(i));
+    auto t = target();
+    ASSERT_EQ(run(t, kStart).status, RunStatus::Completed);
+    const auto log = SftpPeer::shared().folder() / "log" / "sshd.log";
+    auto logins = [&log] {
+        std::ifstream in(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("Accepted publickey") != std::string::npos;
+        return n;
+    };
+    const auto before = logins();
+    auto unchanged = run(t, kStart + 60);
+    EXPECT_EQ(unchanged.message, "Nothing to copy: the destination already matches.");
+    EXPECT_EQ(logins() - before, 2u) << "the destination's listing and the dry run, one login each";
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SftpCopyTest, ::testing::Values(Peer::Sftp), peer_name);
 
 class DatedCopyTest : public CopyTest {};
 
