@@ -8,12 +8,17 @@
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <filesystem>
 
 namespace av::runs {
 using namespace plans;
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -108,6 +113,32 @@ rt::awaitable<void> clear_stale_locks(const ResticInvocation& repository) {
         co_await rt::attempt<AppError>(backup::run_restic(repository, std::move(unlock_args), kUnlockLimit));
     if (unlocked && !unlocked->success)
         log::target(plans::kResticLog)->info("{}", backup::describe_restic_failure(*unlocked, "Clearing stale locks"));
+}
+
+using ReferenceAttempt = rt::TextAttempt<std::optional<Reference>>;
+
+rt::awaitable<void> read_reference_into(std::optional<ReferenceAttempt>& reference, const ResticInvocation& repository,
+                                        const EncryptedBackupJob& job, const std::string& tag,
+                                        const std::string& source) {
+    reference.emplace(co_await rt::attempt_text(reference_snapshot(repository, job, tag, source)));
+}
+
+// The reference snapshot, read while stale locks are cleared: the reading takes no lock, so the two
+// never meet, and the run waits for one restic start instead of two.
+rt::awaitable<ReferenceAttempt> clear_locks_and_read_reference(const ResticInvocation& repository,
+                                                               const EncryptedBackupJob& job, const std::string& tag,
+                                                               const std::string& source) {
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<ReferenceAttempt> reference;
+    auto [order, unlock_error, read_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, clear_stale_locks(repository), asio::deferred),
+            asio::co_spawn(executor, read_reference_into(reference, repository, job, tag, source), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    (void)order;
+    for (const auto& error : {unlock_error, read_error})
+        if (error) std::rethrow_exception(error);
+    co_return std::move(*reference);
 }
 
 // "restic backup" of the folder with the plan's exclusions and the destination's bandwidth,
@@ -225,16 +256,15 @@ std::string plan_snapshot_tag(std::string_view plan_id, std::string_view destina
 
 rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository, std::string source,
                                               EncryptedBackupJob job) {
-    // 1. A folder that is not there is skipped; stale locks of stopped runs go.
+    // 1. A folder that is not there is skipped; stale locks of stopped runs go (beside step 2's read).
     if (auto missing = check_folder_available(source))
         co_return run_record_with_message(job.run, RunStatus::Skipped, std::move(*missing));
     report(job, "Scanning");
-    co_await clear_stale_locks(repository);
 
     // 2. The snapshot, compared with the last one of this destination, folder and host. When that
     // could not be read the backup goes on, but nothing is pruned.
     const auto tag = plan_snapshot_tag(job.run.plan.id, job.run.destination.id);
-    auto reference = co_await rt::attempt_text(reference_snapshot(repository, job, tag, source));
+    auto reference = co_await clear_locks_and_read_reference(repository, job, tag, source);
     const std::optional<Reference> compared_with = reference ? *reference : std::nullopt;
     const auto began = Clock::now();
     backup::BackupProgress progress;
