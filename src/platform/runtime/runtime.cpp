@@ -60,6 +60,10 @@ TaskExecutor task_executor() { return boost::asio::make_strand(executor()); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool_; }
 void shutdown() { instance().stop(); }
 
+void block_on_void(awaitable<void> task) {
+    boost::asio::co_spawn(task_executor(), std::move(task), boost::asio::use_future).get();
+}
+
 awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
     co_await timer.async_wait(boost::asio::use_awaitable);

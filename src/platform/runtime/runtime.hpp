@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -60,10 +61,26 @@ void spawn(awaitable<void> task, std::string name);
 awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // Runs a task on a task executor of its own and waits for it from a thread that is not a runtime
-// thread (start-up, tests, the command driver).
+// thread (start-up, tests, the command driver). The spawn and the wait are compiled once for all
+// result types: instantiated per type they were most of a test file's compile time.
+void block_on_void(awaitable<void> task);
+
+namespace detail {
+template <typename T>
+awaitable<void> keep_result(awaitable<T> task, std::optional<T>& result) {
+    result.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 template <typename T>
 T block_on(awaitable<T> task) {
-    return boost::asio::co_spawn(task_executor(), std::move(task), boost::asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+        block_on_void(std::move(task));
+    } else {
+        std::optional<T> result;
+        block_on_void(detail::keep_result(std::move(task), result));
+        return std::move(*result);
+    }
 }
 
 // The GTK main thread. The window host installs a poster; without one (headless) the function
