@@ -1,6 +1,8 @@
 #include "moto_server.hpp"
 #include "processes.hpp"
 
+#include "base/encoding.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,7 +53,8 @@ std::uint16_t free_loopback_port() {
     return ntohs(addr.sin_port);
 }
 
-int loopback_http_status(std::uint16_t port, const std::string& method, const std::string& target) {
+int loopback_http_status(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& body) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
     auto addr = loopback(port);
@@ -61,7 +64,9 @@ int loopback_http_status(std::uint16_t port, const std::string& method, const st
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int status = 0;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+        const std::string request = method + " " + target +
+                                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\n\r\n" + body;
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buf[64] = {};
             ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
@@ -145,6 +150,16 @@ void MotoServer::stop() {
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     folder_.clear();
+}
+
+void MotoServer::put_objects(const std::string& bucket, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& bodies) {
+    if (!bodies.empty() && bodies.size() != keys.size()) throw std::invalid_argument("one body per key");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string target = "/" + percent_encode(bucket) + "/" + percent_encode(keys[i], true);
+        if (loopback_http_status(port_, "PUT", target, bodies.empty() ? keys[i] : bodies[i]) != 200)
+            throw std::runtime_error("moto_server did not take " + keys[i] + " into bucket " + bucket);
+    }
 }
 
 MotoServer& MotoServer::shared() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace av::test {
 
@@ -32,6 +33,11 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     // Drops all state (buckets, objects, uploads).
     void reset();
+    // Puts each key into the bucket as an object holding bodies[i] (the key's own text when no
+    // bodies are given), with plain requests (moto checks no signatures): thousands of objects in
+    // half of boto3's time.
+    void put_objects(const std::string& bucket, const std::vector<std::string>& keys,
+                     const std::vector<std::string>& bodies = {});
 
 private:
     void stop();
@@ -46,6 +52,7 @@ std::uint16_t free_loopback_port();
 
 // One plain HTTP/1.0 request to 127.0.0.1:port; answers the status, or 0 when nothing answered
 // (within a minute).
-int loopback_http_status(std::uint16_t port, const std::string& method, const std::string& target);
+int loopback_http_status(std::uint16_t port, const std::string& method, const std::string& target,
+                         const std::string& body = "");
 
 }  // namespace av::test

@@ -1,14 +1,12 @@
 // Quick upload against moto_server: launches batched and queued to a pinned destination or offered
 // to the page, the page's commands, and destination browsing.
 #include "sync_fixture.hpp"
-#include "test_paths.hpp"
 
 #include "boto3_calls.hpp"
 
 #include "app/main_window.hpp"
 #include "error_text.hpp"
 #include "log_capture.hpp"
-#include "python_json.hpp"
 #include "sync/destination_browsing.hpp"
 #include "temp_dir.hpp"
 #include "transfer/upload_plan.hpp"
@@ -244,15 +242,14 @@ TEST_F(QuickUploadTest, DestinationBrowsingListsBucketsAndFolders) {
 
 TEST_F(QuickUploadTest, AHugeLevelOfFoldersStopsAtFiveThousand) {
     make_bucket("many");
-    Json keys = Json::array();
-    for (int i = 0; i < 12000; ++i) {
+    // One folder past the limit: the sixth page holds it.
+    std::vector<std::string> keys;
+    for (int i = 0; i <= 5000; ++i) {
         char key[32];
         std::snprintf(key, sizeof key, "f%05d/x", i);
         keys.push_back(key);
     }
-    // The storage tests' bucket helper fills in parallel.
-    run_python_json(av::test::source_dir() / "tests/storage/bucket_setup.py",
-                    {{"endpoint", moto.endpoint()}, {"steps", {{{"do", "fill"}, {"bucket", "many"}, {"keys", keys}}}}});
+    moto.put_objects("many", keys);
     Json folders = ok("list_destination_folders", {{"profileId", "p1"}, {"bucket", "many"}, {"prefix", ""}});
     ASSERT_EQ(folders.size(), 5000u);  // moto serves 1,000 a page: five pages
     EXPECT_EQ(folders.front(), "f00000/");

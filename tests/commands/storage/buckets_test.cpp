@@ -61,7 +61,7 @@ TEST_F(Buckets, CreateAndDeleteFollowTheirRules) {
     EXPECT_NE(taken.find("you already own it"), std::string::npos) << taken;
     EXPECT_EQ(taken.find("BucketAlreadyOwnedByYou"), std::string::npos) << "the code is for the debug log";
 
-    put_objects("fresh.bucket", {"left"});
+    moto.put_objects("fresh.bucket", {"left"});
     for (const char* confirmation : {"Fresh.bucket", "fresh.bucket "})
         EXPECT_EQ(err("delete_bucket",
                       {{"bucketName", "fresh.bucket"}, {"confirmation", confirmation}, {"expectedProfileId", "p1"}}),

@@ -61,7 +61,7 @@ TEST_F(CopyMove, CopyKeepsMetadataTagsAndGrants) {
 }
 
 TEST_F(CopyMove, CopyNeverReplacesAnExistingObject) {
-    put_objects("src", {"a.txt"});
+    moto.put_objects("src", {"a.txt"});
     boto("put_object", {{"Bucket", "dst"}, {"Key", "a.txt"}, {"Body", "precious"}});
     EXPECT_EQ(err("copy_object", copy_args("a.txt", "a.txt")), "S3 error: service error");
     EXPECT_EQ(body("dst", "a.txt"), "cHJlY2lvdXM=");  // "precious"
@@ -85,21 +85,21 @@ TEST_F(CopyMove, SameKeySubtreeAndStaleProfile) {
 }
 
 TEST_F(CopyMove, FolderCopyCreatesTheMissingMarker) {
-    put_objects("src", {"photos/a.jpg", "photos/2020/b.jpg", "photos-old/c.jpg"});
+    moto.put_objects("src", {"photos/a.jpg", "photos/2020/b.jpg", "photos-old/c.jpg"});
     ok("copy_object", copy_args("photos/", "backup"));
     EXPECT_EQ(keys("dst"), (std::vector<std::string>{"backup/", "backup/2020/b.jpg", "backup/a.jpg"}));
     EXPECT_EQ(body("dst", "backup/"), "");
 
     // A folder with its own marker copies it like any object.
     boto("put_object", {{"Bucket", "src"}, {"Key", "docs/"}, {"Body", ""}});
-    put_objects("src", {"docs/x"});
+    moto.put_objects("src", {"docs/x"});
     ok("copy_object", copy_args("docs/", "docs2/"));
     EXPECT_EQ(keys("dst"),
               (std::vector<std::string>{"backup/", "backup/2020/b.jpg", "backup/a.jpg", "docs2/", "docs2/x"}));
 }
 
 TEST_F(CopyMove, MoveDeletesSourcesOnlyAfterEveryCopy) {
-    put_objects("src", {"f/1", "f/2", "f/3", "f/4"});
+    moto.put_objects("src", {"f/1", "f/2", "f/3", "f/4"});
     boto("put_object", {{"Bucket", "dst"}, {"Key", "g/3"}, {"Body", "taken"}});
     EXPECT_EQ(err("move_object", copy_args("f/", "g/")), "S3 error: service error");
     EXPECT_EQ(keys("src"), (std::vector<std::string>{"f/1", "f/2", "f/3", "f/4"}));
@@ -112,7 +112,7 @@ TEST_F(CopyMove, MoveDeletesSourcesOnlyAfterEveryCopy) {
 }
 
 TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
-    put_objects("src", {"a.txt"});
+    moto.put_objects("src", {"a.txt"});
     // Someone writes a new version of the source just as it is copied.
     proxy.add_rule({.method = "PUT",
                     .path_contains = "/dst/b.txt",
@@ -128,7 +128,7 @@ TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
     EXPECT_EQ(keys("dst"), std::vector<std::string>{"b.txt"});
 
     // Changed after the last look, just before the delete: the server's If-Match keeps it.
-    put_objects("src", {"c.txt"});
+    moto.put_objects("src", {"c.txt"});
     proxy.add_rule({.method = "DELETE",
                     .path_contains = "/src/c.txt",
                     .fault = S3FaultProxy::act_first([this] {
@@ -139,7 +139,7 @@ TEST_F(CopyMove, MoveKeepsASourceThatChangedMeanwhile) {
 }
 
 TEST_F(CopyMove, CopyAnsweredWithErrorInA200Fails) {
-    put_objects("src", {"a.txt"});
+    moto.put_objects("src", {"a.txt"});
     proxy.add_rule({.method = "PUT",
                     .path_contains = "/dst/b",
                     .times = -1,
@@ -261,13 +261,13 @@ TEST_F(StorageCommandsTest, DeleteObjectsSendsSignedBatchesOfAThousand) {
 
 TEST_F(CopyMove, DeleteObjectsAgainstTheServerAndItsFallback) {
     auto all = numbered_keys(2500);
-    put_objects("src", all);
+    moto.put_objects("src", all);
     ok("delete_objects", {{"bucketName", "src"}, {"keys", all}, {"expectedProfileId", "p1"}});
     EXPECT_TRUE(keys("src").empty());
     EXPECT_EQ(proxy.count("POST", "delete"), 3);
 
     // A batch request that keeps failing: the keys go one by one.
-    put_objects("src", {"x", "y", "z"});
+    moto.put_objects("src", {"x", "y", "z"});
     proxy.add_rule({.method = "POST",
                     .query_has = "delete",
                     .times = 2,

@@ -196,7 +196,7 @@ TEST_F(ObjectContent, MetadataOfAnObject) {
 }
 
 TEST_F(ObjectContent, PermissionsOfObjectsAndFolders) {
-    put_objects("notes", {"photos/b.jpg", "photos/a.jpg"});
+    moto.put_objects("notes", {"photos/b.jpg", "photos/a.jpg"});
     boto("put_object", {{"Bucket", "notes"}, {"Key", "photos/"}, {"Body", ""}});
     boto("put_object_acl", {{"Bucket", "notes"}, {"Key", "photos/"}, {"ACL", "public-read"}});
 
@@ -226,7 +226,7 @@ TEST_F(ObjectContent, PermissionsStopAtTheFirstFailedObject) {
     S3FaultProxy proxy(moto.port());
     add_profile("p2", proxy.endpoint());
     set_active("p2");
-    put_objects("notes", {"f/1", "f/2", "f/3", "f/4", "f/5"});
+    moto.put_objects("notes", {"f/1", "f/2", "f/3", "f/4", "f/5"});
     proxy.add_rule({.method = "PUT",
                     .path_contains = "/notes/f/3?acl",
                     .fault = S3FaultProxy::reply(403, S3FaultProxy::error_xml("AccessDenied", "Access Denied"))});
@@ -250,7 +250,7 @@ TEST_F(ObjectContent, AclLessProviderIsAStatusNotAnError) {
     S3FaultProxy proxy(moto.port());
     add_profile("p2", proxy.endpoint());
     set_active("p2");
-    put_objects("notes", {"a.txt"});
+    moto.put_objects("notes", {"a.txt"});
     proxy.add_rule({.query_has = "acl",
                     .times = -1,
                     .fault = S3FaultProxy::reply(400, S3FaultProxy::error_xml("AccessControlListNotSupported",

@@ -37,16 +37,17 @@ std::vector<std::string> keys_of(const Json& page) {
 
 TEST_F(ObjectListing, SortedBySizeDescendingPagesFromOneScanAndExpiresOnRefresh) {
     make_bucket("photos");
-    Json calls = Json::array();
+    std::vector<std::string> keys, bodies;
     std::vector<std::pair<std::int64_t, std::string>> expected;
     for (int i = 0; i < 2500; ++i) {
         auto size = (i * 37) % 101;
-        calls.push_back(Json{{"call", "put_object"},
-                             {"args", {{"Bucket", "photos"}, {"Key", padded(i)}, {"Body", std::string(size, 'x')}}}});
+        keys.push_back(padded(i));
+        bodies.emplace_back(size, 'x');
         expected.emplace_back(size, padded(i));
     }
-    calls.push_back(Json{{"call", "put_object"}, {"args", {{"Bucket", "photos"}, {"Key", "sub/a"}, {"Body", "a"}}}});
-    boto_many(calls);
+    keys.push_back("sub/a");
+    bodies.emplace_back("a");
+    moto.put_objects("photos", keys, bodies);
     // Size descending; equal sizes with keys descending.
     std::sort(expected.begin(), expected.end(), std::greater<>());
 
@@ -95,7 +96,7 @@ TEST_F(ObjectListing, SortedBySizeDescendingPagesFromOneScanAndExpiresOnRefresh)
 
 TEST_F(ObjectListing, KeyOrderPagesMarkersAndSingleObjectFallback) {
     make_bucket("photos");
-    put_objects("photos", {"docs/a.txt", "docs/report.pdf", "top.txt"});
+    moto.put_objects("photos", {"docs/a.txt", "docs/report.pdf", "top.txt"});
     boto("put_object", {{"Bucket", "photos"}, {"Key", "docs/"}, {"Body", ""}});
 
     auto root = list({{"maxKeys", 1}});
@@ -126,7 +127,7 @@ TEST_F(ObjectListing, KeyOrderPagesMarkersAndSingleObjectFallback) {
 
 TEST_F(ObjectListing, WrongRegionIsDiscoveredOnceAndRemembered) {
     boto("create_bucket", {{"Bucket", "photos"}, {"CreateBucketConfiguration", {{"LocationConstraint", "eu-west-1"}}}});
-    put_objects("photos", {"a"});
+    moto.put_objects("photos", {"a"});
     proxy.add_rule({.method = "GET",
                     .query_has = "list-type",
                     .fault = S3FaultProxy::reply(301, S3FaultProxy::error_xml("PermanentRedirect", "Use eu-west-1"))});
@@ -187,7 +188,7 @@ std::string listing_page_xml(int first, int count, bool truncated) {
 
 TEST_F(ObjectListing, SearchFindsEveryCasing) {
     make_bucket("photos");
-    put_objects("photos", {"a/report.txt", "b/REPORT.csv", "c/RePoRt", "d/other"});
+    moto.put_objects("photos", {"a/report.txt", "b/REPORT.csv", "c/RePoRt", "d/other"});
     boto("put_object", {{"Bucket", "photos"}, {"Key", "reports/"}, {"Body", ""}});  // a folder marker: never a match
     auto result = ok("search_objects", {{"bucketName", "photos"}, {"query", "Report"}, {"expectedProfileId", "p1"}});
     EXPECT_EQ(keys_of(result), (std::vector<std::string>{"a/report.txt", "b/REPORT.csv", "c/RePoRt"}));

@@ -34,10 +34,6 @@ protected:
     // The call's error text; fails the test on a success.
     std::string err(const std::string& command, Json args);
 
-    Json boto_many(const Json& calls);
-    // Puts many small objects at once (keys => bodies of their own key text).
-    void put_objects(const std::string& bucket, const std::vector<std::string>& keys);
-
     CommandRegistry registry;
     std::shared_ptr<TransferManager> transfers = std::make_shared<TransferManager>();
 };

@@ -105,7 +105,7 @@ TEST_F(QueuedJobs, CopyBetweenTwoProfiles) {
     add_profile("src", moto.endpoint(), "Main");
     make_bucket("source");
     make_bucket("target");
-    put_objects("source", {"a/photos/2020/x.jpg", "a/photos/y.jpg", "a/b.txt", "x/a.txt", "y/a.txt"});
+    moto.put_objects("source", {"a/photos/2020/x.jpg", "a/photos/y.jpg", "a/b.txt", "x/a.txt", "y/a.txt"});
 
     Json args{{"items",
                {{{"profileId", "src"},
@@ -174,7 +174,7 @@ TEST_F(QueuedJobs, CopyPreparationRefusesAProfileEditedMeanwhile) {
     add_profile("dst", moto.endpoint());
     add_profile("src", source_endpoint.endpoint());
     make_bucket("source");
-    put_objects("source", {"f/1"});
+    moto.put_objects("source", {"f/1"});
     // The source profile is edited while its objects are inspected.
     source_endpoint.add_rule({.method = "HEAD", .fault = S3FaultProxy::act_first([this] { touch_profile("src"); })});
     Json args{
