@@ -3,7 +3,6 @@
 
 Reads {"endpoint", "steps": [...]} as JSON on stdin and prints one answer per step as a JSON list:
   {"do": "bucket", "name", "region"?, "versioned"?}     -> {}
-  {"do": "fill", "bucket", "keys"}                      -> {}  (empty objects, in parallel)
   {"do": "put", "bucket", "key", "text"}                -> {"version_id"}
   {"do": "delete", "bucket", "key"}                     -> {"version_id"}  (a delete marker when versioned)
   {"do": "pages", "bucket", "prefix", "delimiter", "page_size"}
@@ -13,7 +12,6 @@ Reads {"endpoint", "steps": [...]} as JSON on stdin and prints one answer per st
 """
 import json
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import boto3
 from botocore.config import Config
@@ -35,10 +33,6 @@ def step(s3, endpoint, s):
                 Bucket=s["name"], CreateBucketConfiguration={"LocationConstraint": region})
         if s.get("versioned"):
             s3.put_bucket_versioning(Bucket=s["name"], VersioningConfiguration={"Status": "Enabled"})
-        return {}
-    if what == "fill":
-        with ThreadPoolExecutor(max_workers=16) as pool:
-            list(pool.map(lambda key: s3.put_object(Bucket=s["bucket"], Key=key, Body=b""), s["keys"]))
         return {}
     if what == "put":
         r = s3.put_object(Bucket=s["bucket"], Key=s["key"], Body=s["text"].encode())

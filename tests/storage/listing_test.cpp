@@ -36,8 +36,8 @@ TEST(FolderListing, CollectsEveryPageLikeBoto3) {
     keys.push_back("photos/deep/x");
     keys.push_back("photosynthesis");  // shares the text, not the folder
     keys.push_back("other/y");
-    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}},
-                                                      {{"do", "fill"}, {"bucket", bucket}, {"keys", keys}}}));
+    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}}}));
+    moto.put_objects(bucket, keys, std::vector<std::string>(keys.size()));
 
     test::TestS3Client client(moto.endpoint());
     auto objects = run(list_folder_objects(*client, bucket, "photos/"));
@@ -69,8 +69,8 @@ TEST(FolderListing, DelimitedPagesMatchBoto3) {
     for (const auto& sub : key_names("docs/sub", 40)) keys.push_back(sub + "/file");
     keys.push_back("docs/a b+c%d.txt");
     keys.push_back("docs/\xc3\xa9t\xc3\xa9/x");
-    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}},
-                                                      {{"do", "fill"}, {"bucket", bucket}, {"keys", keys}}}));
+    test::setup_buckets(moto.endpoint(), Json::array({{{"do", "bucket"}, {"name", bucket}}}));
+    moto.put_objects(bucket, keys, std::vector<std::string>(keys.size()));
     Json expected = test::setup_buckets(
         moto.endpoint(),
         Json::array(
