@@ -35,7 +35,7 @@ TEST(Tokens, ClaimsAreReadFromEitherAlphabetWithOrWithoutPadding) {
     const std::string standard = b64url(R"({"n":"??>"})");  // holds '-' or '_' in the URL alphabet
     std::string plus = standard;
     for (auto& c : plus) c = c == '-' ? '+' : c == '_' ? '/' : c;
-    EXPECT_EQ(account::decode_jwt_claims("h." + plus)["n"], "??>");
+    EXPECT_EQ(account::decode_jwt_claims("h." + plus)["n"], "?\?>");
 
     EXPECT_EQ(account::jwt_expiry("h." + b64url(R"({"exp":-1})")), std::nullopt);
     EXPECT_EQ(account::jwt_expiry("h." + b64url(R"({"exp":1.5})")), std::nullopt);
