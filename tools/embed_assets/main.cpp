@@ -237,7 +237,9 @@ std::string blob_source(const fs::path& blob) {
            "    .globl av_page_assets_blob\n"
            "    .type av_page_assets_blob, @object\n"
            "av_page_assets_blob:\n"
-           "    .incbin \"" +
+           // In two pieces: ccache does not cache a source whose text holds the directive.
+           "    .inc"
+           "bin \"" +
            path +
            "\"\n"
            "    .size av_page_assets_blob, . - av_page_assets_blob\n"
