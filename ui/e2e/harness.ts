@@ -65,7 +65,7 @@ async function pageFiles(entry?: string): Promise<{ dir: string; cleanup(): void
   }
   const dir = mkdtempSync(join(tmpdir(), 'page-dist-'));
   const input = entry ? { rolldownOptions: { input: join(process.cwd(), entry) } } : {};
-  await build({ root: process.cwd(), logLevel: 'error', build: { outDir: dir, emptyOutDir: true, ...input } });
+  await build({ root: process.cwd(), configLoader: 'runner', logLevel: 'error', build: { outDir: dir, emptyOutDir: true, ...input } });
   return { dir, cleanup: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
@@ -245,8 +245,11 @@ export async function animationsDone(page: Page): Promise<void> {
   );
 }
 
+/**
+ * The page as <screenshots>/<name>.png. Transitions are shown at their end (Playwright fast-forwards
+ * them) rather than waited through, which would draw every frame of them in software; endless ones
+ * (spinners) are shown at their start.
+ */
 export async function shot(page: Page, name: string): Promise<void> {
-  const dir = screenshotDir();
-  await animationsDone(page);
-  await page.screenshot({ path: join(dir, `${name}.png`) });
+  await page.screenshot({ path: join(screenshotDir(), `${name}.png`), animations: 'disabled' });
 }
