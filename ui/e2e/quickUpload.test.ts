@@ -123,7 +123,10 @@ describe('the quick-upload dialog', () => {
     await emit('quick-upload-queued', { count: 2, profile_id: 'p1', bucket: 'media', prefix: 'in/' });
     await page.getByText('Đã xếp 2 tệp vào hàng đợi').waitFor();
 
-    await page.keyboard.press('Escape');
+    // Pressed in the dialog: the upload's button, disabled while it ran, let go of the focus, which
+    // the dialog's focus trap takes back only at its next check (every 50 ms); a key pressed on
+    // the bare page meanwhile closes nothing (about one run in seven failed so).
+    await dialog.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     expect(host.callsOf('cancel_quick_upload')[0]?.args).toMatchObject({ requestId: 'big' });
     await page.close();
