@@ -157,7 +157,11 @@ TEST_F(EmbedToolTest, EmbedsEveryFileSortedWithScriptHashes) {
                                         "'sha256-F4wm3/HuV6MrPWziU0ZEzTNInvfl5dk7Nc+6nvtdZFo='"}));  // \nx()\n
 
     const std::string assembly = read_file(out / "page_assets_blob.S");
-    EXPECT_NE(assembly.find(".incbin \"" + fs::absolute(out / "page_assets.bin").string() + "\""), std::string::npos)
+    // The directive in two pieces: ccache does not cache a source whose text holds it.
+    EXPECT_NE(assembly.find(".inc"
+                            "bin \"" +
+                            fs::absolute(out / "page_assets.bin").string() + "\""),
+              std::string::npos)
         << assembly;
     EXPECT_NE(assembly.find(".globl av_page_assets_blob"), std::string::npos);
 }
