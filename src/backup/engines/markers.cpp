@@ -171,7 +171,8 @@ rt::awaitable<std::uint64_t> verify_copy(RcloneContext& context, std::string sou
                                      "--log-level",
                                      "NOTICE"};
     if (mode == VerifyMode::SizeOnly) args.emplace_back("--size-only");
-    for (auto& arg : co_await reading_connection_args(context.engine, paths.size())) args.push_back(std::move(arg));
+    auto connection = co_await reading_connection_args(context.engine, paths.size());
+    args.insert(args.end(), connection.begin(), connection.end());
     args.insert(args.end(), {"--", std::move(source), std::move(destination)});
     std::uint64_t mismatches = 0;
     // A line at an error level without a file name (an unreachable destination) is no mismatch.

@@ -379,7 +379,8 @@ rt::awaitable<std::optional<FileListing>> rclone_list_folder(RcloneContext& cont
                                                              bool missing_is_empty) {
     std::vector<std::string> args = {"lsf",         "-R", "--files-only", "--format",      "sp",
                                      "--separator", "\t", "--fast-list",  "--use-json-log"};
-    for (auto& arg : co_await reading_connection_args(context.engine)) args.push_back(std::move(arg));
+    auto connection = co_await reading_connection_args(context.engine);
+    args.insert(args.end(), connection.begin(), connection.end());
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     args.insert(args.end(), {"--", path});
     auto out = co_await run_rclone_for(context, std::move(args), std::nullopt);

@@ -96,8 +96,10 @@ rt::awaitable<CheckResult> check_planned_changes(CopyJob& job, std::string verb,
                                                  std::vector<std::string> filters, const plans::FileSizes& source,
                                                  const plans::FileSizes& destination, bool mirror, bool skip_existing) {
     report_copy_progress(job, "Checking");
-    if (destination.empty())
-        co_return co_await guard_planned_changes(job, planned_into_empty(source), source, destination, mirror);
+    if (destination.empty()) {
+        auto planned = planned_into_empty(source);
+        co_return co_await guard_planned_changes(job, std::move(planned), source, destination, mirror);
+    }
     auto dry =
         co_await dry_run_changes(job, std::move(verb), std::move(destination_path), std::move(filters), skip_existing);
     if (auto* ended = std::get_if<plans::RunRecord>(&dry)) co_return std::move(*ended);

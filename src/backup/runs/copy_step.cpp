@@ -43,7 +43,8 @@ std::optional<std::string> destination_unavailable(const plans::Place& place) {
 
 rt::awaitable<backup::RcloneOutput> list_archive_folders(backup::RcloneContext& engine, const std::string& root) {
     std::vector<std::string> list = {"lsf", "--dirs-only", "--use-json-log"};
-    for (auto& arg : co_await backup::reading_connection_args(engine.engine)) list.push_back(std::move(arg));
+    auto connection = co_await backup::reading_connection_args(engine.engine);
+    list.insert(list.end(), connection.begin(), connection.end());
     list.insert(list.end(), {"--", root});
     co_return co_await backup::run_rclone_for(engine, std::move(list), std::chrono::seconds(300));
 }
