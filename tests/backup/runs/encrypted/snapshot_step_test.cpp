@@ -8,7 +8,9 @@
 #include "backup/runs/run_state.hpp"
 #include "unreadable_file.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -63,6 +65,29 @@ protected:
         return parse_snapshot_list(listed.stdout_text);
     }
 
+    // restic, through a wrapper that notes each start's subcommand.
+    void note_restic_starts() {
+        auto script = work_ / "noting-restic.sh";
+        test::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + starts_log().string() + "'\nexec '" +
+                                     repository_.program.string() + "' \"$@\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        repository_.program = script;
+    }
+
+    fs::path starts_log() const { return work_ / "restic-starts.log"; }
+
+    // The subcommands started since the last call, without the version check.
+    std::vector<std::string> restic_starts() {
+        std::vector<std::string> started;
+        std::ifstream log(starts_log());
+        for (std::string line; std::getline(log, line);)
+            if (line != "version") started.push_back(line);
+        log.close();
+        fs::remove(starts_log());
+        std::sort(started.begin(), started.end());
+        return started;
+    }
+
     ResticInvocation repository_;
     std::shared_ptr<BackupRuns> state_;
     SyncJob plan_;
@@ -72,8 +97,10 @@ protected:
     std::vector<std::string> phases_;
 };
 
+// A prune reads every snapshot, so it runs only after a forget that removed some.
 TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     test::make_tree(work_ / "src", 30);
+    note_restic_starts();
     test::write_text(work_ / "src/scratch.tmp", "left out");
     auto first = run(job());
     EXPECT_EQ(first.status, RunStatus::Completed) << first.message;
@@ -89,6 +116,8 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_EQ(first.guard->source_files, 30u);
     std::erase(phases_, "Copying");  // only when restic reported its progress in time
     EXPECT_EQ(phases_, (std::vector<std::string>{"Scanning", "Cleaning up", "Verifying"}));
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "snapshots", "unlock"}))
+        << "nothing was forgotten, so nothing is pruned";
 
     test::write_text(work_ / "src/d0/f0.txt", "changed\n");
     auto second = run(job());
@@ -98,6 +127,7 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_NE(second.message.find(" saved: 0 files new and 1 file changed ("), std::string::npos) << second.message;
     EXPECT_NE(second.message.find(" Removed 1 old snapshot past the retention policy. Verified."), std::string::npos)
         << second.message;
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "prune", "snapshots", "unlock"}));
 
     auto kept = snapshots();
     ASSERT_EQ(kept.size(), 1u);
