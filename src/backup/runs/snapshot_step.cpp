@@ -8,17 +8,12 @@
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <filesystem>
 
 namespace av::runs {
 using namespace plans;
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 
 namespace {
 
@@ -115,30 +110,16 @@ rt::awaitable<void> clear_stale_locks(const ResticInvocation& repository) {
         log::target(plans::kResticLog)->info("{}", backup::describe_restic_failure(*unlocked, "Clearing stale locks"));
 }
 
-using ReferenceAttempt = rt::TextAttempt<std::optional<Reference>>;
-
-rt::awaitable<void> read_reference_into(std::optional<ReferenceAttempt>& reference, const ResticInvocation& repository,
-                                        const EncryptedBackupJob& job, const std::string& tag,
-                                        const std::string& source) {
-    reference.emplace(co_await rt::attempt_text(reference_snapshot(repository, job, tag, source)));
-}
-
-// The reference snapshot, read while stale locks are cleared: the reading takes no lock, so the two
-// never meet, and the run waits for one restic start instead of two.
-rt::awaitable<ReferenceAttempt> clear_locks_and_read_reference(const ResticInvocation& repository,
-                                                               const EncryptedBackupJob& job, const std::string& tag,
-                                                               const std::string& source) {
-    auto executor = co_await asio::this_coro::executor;
-    std::optional<ReferenceAttempt> reference;
-    auto [order, unlock_error, read_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, clear_stale_locks(repository), asio::deferred),
-            asio::co_spawn(executor, read_reference_into(reference, repository, job, tag, source), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-    (void)order;
-    for (const auto& error : {unlock_error, read_error})
-        if (error) std::rethrow_exception(error);
-    co_return std::move(*reference);
+// restic refuses to lock a repository that holds a lock of a killed run (a cancel kills restic),
+// and says so at once; such locks are cleared only then and the start is tried once more, so a
+// run pays no restic start for them when there are none. A lock of a live run stays (unlock leaves
+// it), and the second try fails as the first did.
+rt::awaitable<ResticOutput> run_restic_clearing_stale_locks(const ResticInvocation& repository, ResticRun run) {
+    auto again = run;
+    auto out = co_await backup::run_restic(repository, std::move(run));
+    if (out.exit_code != backup::kResticLocked) co_return out;
+    co_await clear_stale_locks(repository);
+    co_return co_await backup::run_restic(repository, std::move(again));
 }
 
 // "restic backup" of the folder with the plan's exclusions and the destination's bandwidth,
@@ -176,7 +157,7 @@ rt::awaitable<ResticOutput> take_snapshot(const ResticInvocation& repository, co
         last_report = now;
         report(job, "Copying", &progress);
     };
-    co_return co_await backup::run_restic(repository, std::move(run));
+    co_return co_await run_restic_clearing_stale_locks(repository, std::move(run));
 }
 
 // The guard's report on a saved snapshot, with samples of the new and changed files' first
@@ -209,7 +190,7 @@ rt::awaitable<void> prune_forgotten(const ResticInvocation& repository, const En
                                     RunOutcome& outcome) {
     ResticRun prune{
         .args = {"prune"}, .time_limit = kCleanUpLimit, .cancel = job.run.cancel_signal(), .collect_stdout = false};
-    auto out = co_await rt::attempt_text(backup::run_restic(repository, std::move(prune)));
+    auto out = co_await rt::attempt_text(run_restic_clearing_stale_locks(repository, std::move(prune)));
     if (!out)
         outcome.warn("Their space was not freed: " + out.failure());
     else if (out->cancelled)
@@ -229,7 +210,7 @@ rt::awaitable<void> clean_up_snapshots(const ResticInvocation& repository, const
                        .time_limit = kCleanUpLimit,
                        .cancel = job.run.cancel_signal(),
                        .collect_stdout = true};
-    auto out = co_await rt::attempt_text(backup::run_restic(repository, std::move(clean_up)));
+    auto out = co_await rt::attempt_text(run_restic_clearing_stale_locks(repository, std::move(clean_up)));
     if (!out) {
         outcome.warn("Old snapshots were not removed: " + out.failure());
     } else if (out->success) {
@@ -253,7 +234,7 @@ rt::awaitable<void> check_repository(const ResticInvocation& repository, const E
     report(job, "Verifying");
     ResticRun check{
         .args = {"check"}, .time_limit = kCheckLimit, .cancel = job.run.cancel_signal(), .collect_stdout = false};
-    auto out = co_await rt::attempt_text(backup::run_restic(repository, std::move(check)));
+    auto out = co_await rt::attempt_text(run_restic_clearing_stale_locks(repository, std::move(check)));
     if (!out) {
         outcome.warn("Could not check the encrypted backup: " + out.failure());
     } else if (out->success) {
@@ -274,7 +255,7 @@ std::string plan_snapshot_tag(std::string_view plan_id, std::string_view destina
 
 rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository, std::string source,
                                               EncryptedBackupJob job) {
-    // 1. A folder that is not there is skipped; stale locks of stopped runs go (beside step 2's read).
+    // 1. A folder that is not there is skipped.
     if (auto missing = check_folder_available(source))
         co_return run_record_with_message(job.run, RunStatus::Skipped, std::move(*missing));
     report(job, "Scanning");
@@ -282,7 +263,7 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     // 2. The snapshot, compared with the last one of this destination, folder and host. When that
     // could not be read the backup goes on, but nothing is pruned.
     const auto tag = plan_snapshot_tag(job.run.plan.id, job.run.destination.id);
-    auto reference = co_await clear_locks_and_read_reference(repository, job, tag, source);
+    auto reference = co_await rt::attempt_text(reference_snapshot(repository, job, tag, source));
     const std::optional<Reference> compared_with = reference ? *reference : std::nullopt;
     const auto began = Clock::now();
     backup::BackupProgress progress;

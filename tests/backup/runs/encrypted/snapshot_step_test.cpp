@@ -116,7 +116,7 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_EQ(first.guard->source_files, 30u);
     std::erase(phases_, "Copying");  // only when restic reported its progress in time
     EXPECT_EQ(phases_, (std::vector<std::string>{"Scanning", "Cleaning up", "Verifying"}));
-    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "snapshots", "unlock"}))
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "snapshots"}))
         << "nothing was forgotten, so nothing is pruned";
 
     test::write_text(work_ / "src/d0/f0.txt", "changed\n");
@@ -127,7 +127,7 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_NE(second.message.find(" saved: 0 files new and 1 file changed ("), std::string::npos) << second.message;
     EXPECT_NE(second.message.find(" Removed 1 old snapshot past the retention policy. Verified."), std::string::npos)
         << second.message;
-    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "prune", "snapshots", "unlock"}));
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "prune", "snapshots"}));
 
     auto kept = snapshots();
     ASSERT_EQ(kept.size(), 1u);
@@ -135,6 +135,33 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_EQ(kept[0].hostname, "test machine");
     EXPECT_EQ(kept[0].tags, (std::vector<std::string>{"ambrel-data", "ambrel-plan:plan-1:dest-2"}));
     EXPECT_EQ(kept[0].summary->total_files_processed, 30u) << "the excluded file is not in the snapshot";
+}
+
+// A cancel kills restic, which leaves its lock behind; the next run clears it when it meets it,
+// and a run that meets none clears nothing.
+TEST_F(EncryptedStepTest, AStaleLockIsClearedWhereItIsMet) {
+    test::make_tree(work_ / "src", 5);
+    test::write_text(work_ / "slow/blob.bin", std::string(8 * 1024 * 1024, 'x'));
+    // A backup killed once its lock is in the repository.
+    auto script = work_ / "killed-backup.sh";
+    test::write_text(script, "#!/bin/sh\nexport RESTIC_REPOSITORY='" + repository_.repository +
+                                 "' RESTIC_PASSWORD='step key'\n'" + repository_.program.string() +
+                                 "' backup --limit-upload 16 -- '" + (work_ / "slow").string() +
+                                 "' >/dev/null 2>&1 &\npid=$!\nuntil [ -n \"$(ls '" + repository_.repository +
+                                 "/locks')\" ]; do sleep 0.05; done\nkill -9 $pid\nwait $pid\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    ASSERT_FALSE(fs::is_empty(fs::path(repository_.repository) / "locks"));
+
+    note_restic_starts();
+    auto cleared = run(job());
+    EXPECT_EQ(cleared.status, RunStatus::Completed) << cleared.message;
+    // The killed backup's lock lets a backup by, not the clean-up.
+    EXPECT_EQ(restic_starts(),
+              (std::vector<std::string>{"backup", "check", "forget", "forget", "snapshots", "unlock"}));
+    EXPECT_TRUE(fs::is_empty(fs::path(repository_.repository) / "locks"));
+    EXPECT_EQ(run(job()).status, RunStatus::Completed);
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "prune", "snapshots"}));
 }
 
 TEST_F(EncryptedStepTest, MassRewriteIsStoppedUnlessApprovedOrDumps) {
