@@ -183,28 +183,12 @@ GuardReport weigh_snapshot(const EncryptedBackupJob& job, const std::optional<Re
     return check_snapshot_guard(guard);
 }
 
-// The data of forgotten snapshots is freed by restic's prune, which reads every snapshot's trees
-// even when there is nothing to free; so it runs only after a forget that removed some. Data left
-// by a prune that failed or was cancelled is freed by the next one.
-rt::awaitable<void> prune_forgotten(const ResticInvocation& repository, const EncryptedBackupJob& job,
-                                    RunOutcome& outcome) {
-    ResticRun prune{
-        .args = {"prune"}, .time_limit = kCleanUpLimit, .cancel = job.run.cancel_signal(), .collect_stdout = false};
-    auto out = co_await rt::attempt_text(run_restic_clearing_stale_locks(repository, std::move(prune)));
-    if (!out)
-        outcome.warn("Their space was not freed: " + out.failure());
-    else if (out->cancelled)
-        outcome.note("Freeing their space was cancelled; the next clean-up that removes snapshots does it.");
-    else if (!out->success)
-        outcome.warn("Their space was not freed (" + backup::describe_restic_failure(*out, "Clean-up") +
-                     "); the next clean-up that removes snapshots frees it.");
-}
-
-// The snapshots past the destination's retention go.
+// The snapshots past the destination's retention go, with restic's prune (which restic runs only
+// when the forget removed some).
 rt::awaitable<void> clean_up_snapshots(const ResticInvocation& repository, const EncryptedBackupJob& job,
                                        const std::string& tag, RunRecord& record, RunOutcome& outcome) {
     report(job, "Cleaning up");
-    std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths"};
+    std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths", "--prune"};
     for (auto& flag : backup::restic_retention_flags(job.run.destination.retention)) forget.push_back(std::move(flag));
     ResticRun clean_up{.args = std::move(forget),
                        .time_limit = kCleanUpLimit,
@@ -215,10 +199,9 @@ rt::awaitable<void> clean_up_snapshots(const ResticInvocation& repository, const
         outcome.warn("Old snapshots were not removed: " + out.failure());
     } else if (out->success) {
         record.deleted_files = backup::count_removed_snapshots(out->stdout_text);
-        if (record.deleted_files == 0) co_return;
-        outcome.note("Removed " + count_text(record.deleted_files, "old snapshot", "old snapshots") +
-                     " past the retention policy.");
-        co_await prune_forgotten(repository, job, outcome);
+        if (record.deleted_files != 0)
+            outcome.note("Removed " + count_text(record.deleted_files, "old snapshot", "old snapshots") +
+                         " past the retention policy.");
     } else if (out->cancelled) {
         outcome.note("Clean-up was cancelled; it runs again next time.");
     } else {

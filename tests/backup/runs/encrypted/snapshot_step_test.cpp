@@ -97,7 +97,7 @@ protected:
     std::vector<std::string> phases_;
 };
 
-// A prune reads every snapshot, so it runs only after a forget that removed some.
+// A run starts restic for its reference, backup, clean-up and check, and no more.
 TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     test::make_tree(work_ / "src", 30);
     note_restic_starts();
@@ -127,7 +127,7 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_NE(second.message.find(" saved: 0 files new and 1 file changed ("), std::string::npos) << second.message;
     EXPECT_NE(second.message.find(" Removed 1 old snapshot past the retention policy. Verified."), std::string::npos)
         << second.message;
-    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "prune", "snapshots"}));
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "snapshots"}));
 
     auto kept = snapshots();
     ASSERT_EQ(kept.size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(EncryptedStepTest, AStaleLockIsClearedWhereItIsMet) {
               (std::vector<std::string>{"backup", "check", "forget", "forget", "snapshots", "unlock"}));
     EXPECT_TRUE(fs::is_empty(fs::path(repository_.repository) / "locks"));
     EXPECT_EQ(run(job()).status, RunStatus::Completed);
-    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "prune", "snapshots"}));
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "snapshots"}));
 }
 
 TEST_F(EncryptedStepTest, MassRewriteIsStoppedUnlessApprovedOrDumps) {
