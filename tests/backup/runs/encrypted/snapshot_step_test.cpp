@@ -1,6 +1,6 @@
 // The encrypted backup step against a real restic repository (snapshots, tags, clean-up by
-// retention, check, the snapshot guard stopping a mass rewrite, cancel, a missing folder), and the
-// snapshot guard's rules and the clean-up count on their own.
+// retention, check, stale locks, the snapshot guard stopping a mass rewrite, cancel, a missing
+// folder), and the snapshot guard's rules and the clean-up count on their own.
 #include "backup/runs/snapshot_step.hpp"
 #include "backup/engines/engines_fixture.hpp"
 #include "backup/engines/remotes.hpp"
