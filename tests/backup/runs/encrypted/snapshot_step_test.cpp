@@ -117,7 +117,7 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     std::erase(phases_, "Copying");  // only when restic reported its progress in time
     EXPECT_EQ(phases_, (std::vector<std::string>{"Scanning", "Cleaning up", "Verifying"}));
     EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "snapshots"}))
-        << "nothing was forgotten, so nothing is pruned";
+        << "no unlock without a stale lock";
 
     test::write_text(work_ / "src/d0/f0.txt", "changed\n");
     auto second = run(job());
