@@ -7,6 +7,7 @@
 //
 //   build/bench/bench_folder_backup [--benchmark_filter=local]
 //   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
+#include "backup/engines/engine_process.hpp"
 #include "backup/engines/peers/peers_fixture.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/runs/copy_step.hpp"
@@ -133,6 +134,8 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
     bench::EngineBench kit;
     const Starts starts(kit.storage.path(), kit.engine.program);
     kit.engine.program = starts.wrapper;
+    // The program asks an engine its version once per start, not once per run.
+    rt::block_on(backup::require_engine_version(backup::EngineKind::Rclone, kit.engine.program));
     Usage run_first, run_again, typed_first, typed_again, typed_again_sync;
     std::map<std::string, double> phases, phases_again, counts;
     int round = 0;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace av {
@@ -76,16 +77,24 @@ TEST(ProcessTest, FollowedStreamsArriveLineByLine) {
 }
 
 TEST(ProcessTest, GatheredLinesArriveWholeAndInOrder) {
-    // Many short writes, each line on its own, and a last line without a line break.
-    std::vector<std::string> lines;
-    auto cmd = shell("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done; printf last");
-    cmd.gather_lines = 5ms;
-    cmd.on_stdout_line = [&](std::string_view line) { lines.emplace_back(line); };
-    auto out = run_to_end(std::move(cmd));
-    EXPECT_TRUE(out.status.success());
-    ASSERT_EQ(lines.size(), 3001u);
-    for (int i = 0; i < 3000; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
-    EXPECT_EQ(lines.back(), "last");
+    // Many short writes, each line on its own, and a last line without a line break: followed line
+    // by line, and collected whole.
+    for (const bool followed : {true, false}) {
+        SCOPED_TRACE(followed ? "followed" : "collected");
+        std::vector<std::string> lines;
+        auto cmd = shell("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done; printf last");
+        cmd.gather_lines = 5ms;
+        if (followed) cmd.on_stdout_line = [&](std::string_view line) { lines.emplace_back(line); };
+        auto out = run_to_end(std::move(cmd));
+        EXPECT_TRUE(out.status.success());
+        if (!followed) {
+            std::istringstream text(out.stdout_text);
+            for (std::string line; std::getline(text, line);) lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), 3001u);
+        for (int i = 0; i < 3000; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+        EXPECT_EQ(lines.back(), "last");
+    }
 }
 
 TEST(ProcessTest, CancelEndsARunWhileItGathersLines) {

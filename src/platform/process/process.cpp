@@ -79,6 +79,7 @@ ExitStatus exit_status_of(const siginfo_t& info) {
 }
 
 constexpr auto kExitPoll = std::chrono::milliseconds(250);
+constexpr int kGatheredPipeBytes = 1 << 20;
 
 std::mutex stray_mutex;
 std::function<rt::awaitable<void>()> stray_exit_wake;
@@ -96,6 +97,12 @@ public:
         ignore_sigpipe();
         Pipe out = make_pipe();
         Pipe err = make_pipe();
+        if (command.gather_lines) {
+            // Room for what a fast child writes while the reader pauses; the default 64 KiB would
+            // hold a listing back to that much per pause. Best effort: a user over the kernel's
+            // quota for pipe buffers keeps the default.
+            for (const auto* pipe : {&out, &err}) ::fcntl(pipe->read.get(), F_SETPIPE_SZ, kGatheredPipeBytes);
+        }
         std::optional<Pipe> in;
         if (command.input) in = make_pipe();
 
@@ -233,6 +240,25 @@ void drain_stream(stream_descriptor& stream, std::string& sink, std::size_t keep
     }
 }
 
+// Keeps a pipe out of the reactor while it lives. A pipe wakes its waiters on every write, even
+// when it already holds data: a child writing its lines one by one would wake the reactor for each
+// line it writes during a pause, which is the very cost the pause is there to save.
+class OutOfReactor {
+public:
+    explicit OutOfReactor(stream_descriptor& stream) : stream_(stream), fd_(stream.release()) {}
+    OutOfReactor(const OutOfReactor&) = delete;
+    OutOfReactor& operator=(const OutOfReactor&) = delete;
+    ~OutOfReactor() {
+        boost::system::error_code ec;
+        stream_.assign(fd_, ec);
+        if (ec) ::close(fd_);  // the next read then fails as on a closed pipe
+    }
+
+private:
+    stream_descriptor& stream_;
+    int fd_;
+};
+
 // Reads one stream to its end, into `sink` or line by line into `on_line`.
 rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, const LineHandler& on_line,
                                 std::size_t keep, const std::optional<std::chrono::steady_clock::duration>& gather,
@@ -254,16 +280,17 @@ rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, co
         if (!on_line) {
             sink.append(chunk.data(), n);
             keep_tail(sink, keep);
-            continue;
+        } else {
+            pending.append(chunk.data(), n);
+            std::size_t start = 0;
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+                deliver(std::string_view(pending).substr(start, nl - start));
+                start = nl + 1;
+            }
+            pending.erase(0, start);
         }
-        pending.append(chunk.data(), n);
-        std::size_t start = 0;
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            deliver(std::string_view(pending).substr(start, nl - start));
-            start = nl + 1;
-        }
-        pending.erase(0, start);
         if (gather && n < chunk.size()) {
+            OutOfReactor paused(stream);
             asio::steady_timer pause(stream.get_executor(), *gather);
             co_await pause.async_wait(asio::use_awaitable);
         }

@@ -42,10 +42,11 @@ struct Command {
     // A set handler takes standard output piece by piece as it is read, in order, instead of
     // collecting it (a dump written to a file). One that throws ends the run like a failed read.
     std::function<void(std::string_view data)> on_stdout_data;
-    // While a followed stream trickles in (a read that did not fill the buffer), wait this long
-    // before reading it again, so that a child writing thousands of short lines is read in batches:
-    // each wake-up costs far more than a line. Lines, and the end of the run, come up to this much
-    // later. Nothing: every write is read as it comes.
+    // While a followed or collected stream trickles in (a read that did not fill the buffer), wait
+    // this long before reading it again, so that a child writing thousands of short lines is read
+    // in batches: each wake-up costs far more than a line. Lines, and the end of the run, come up
+    // to this much later. Nothing: every write is read as it comes. Data given to `on_stdout_data`
+    // is never held back.
     std::optional<std::chrono::steady_clock::duration> gather_lines;
     // Nothing: no limit.
     std::optional<std::chrono::steady_clock::duration> time_limit;

@@ -24,14 +24,14 @@ namespace av {
 namespace {
 using namespace std::chrono_literals;
 
-process::Command writer(int lines, bool followed, std::vector<std::size_t>& counts, std::size_t slot) {
+// Every third run follows its output line by line, the others collect it, one of them pausing
+// between reads as a followed run does.
+process::Command writer(int lines, std::vector<std::size_t>& counts, std::size_t slot) {
     process::Command cmd;
     cmd.program = "seq";
     cmd.args = {"1", std::to_string(lines)};
-    if (followed) {
-        cmd.gather_lines = 5ms;
-        cmd.on_stdout_line = [&counts, slot](std::string_view) { ++counts[slot]; };
-    }
+    if (slot % 3 != 2) cmd.gather_lines = 5ms;
+    if (slot % 3 == 0) cmd.on_stdout_line = [&counts, slot](std::string_view) { ++counts[slot]; };
     return cmd;
 }
 
@@ -74,7 +74,8 @@ TEST(ManyChildrenTest, LargeOutputsAtOnceAllEndWithEverythingRead) {
         std::vector<std::size_t> counts(kLarge, 0);
         std::vector<std::future<process::Output>> large, quick;
         for (int i = 0; i < kLarge; ++i)
-            large.push_back(boost::asio::co_spawn(rt::executor(), process::run(writer(kLines, i % 2 == 0, counts, i)),
+            large.push_back(boost::asio::co_spawn(rt::executor(),
+                                                  process::run(writer(kLines, counts, static_cast<std::size_t>(i))),
                                                   boost::asio::use_future));
         for (int i = 0; i < kShort; ++i) {
             process::Command cmd;
@@ -96,7 +97,7 @@ TEST(ManyChildrenTest, LargeOutputsAtOnceAllEndWithEverythingRead) {
         for (int i = 0; i < kLarge; ++i) {
             auto out = large[static_cast<std::size_t>(i)].get();
             EXPECT_TRUE(out.status.success());
-            if (i % 2 == 0)
+            if (i % 3 == 0)
                 EXPECT_EQ(counts[static_cast<std::size_t>(i)], static_cast<std::size_t>(kLines));
             else
                 EXPECT_EQ(out.stdout_text.size(), expected_bytes);
