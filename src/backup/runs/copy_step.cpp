@@ -78,7 +78,7 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
 // waits for the slowest instead of all three in turn; each ends on the run's cancel. A signed-in
 // drive's processes might each renew the same token, so there they run in turn. A destination
 // without files needs no dry run (`planned_into_empty`): it is stopped once the destination's
-// listing says so.
+// listing says so, and a local destination folder that is not there is neither listed nor dry-run.
 struct BothSides {
     ScanResult source;
     ScanResult destination;
@@ -114,8 +114,23 @@ rt::awaitable<std::optional<DryRunResult>> dry_run_unless(CopyJob& job, const st
     co_return std::move(dry_run);
 }
 
+// A local destination folder that is not there yet has nothing to list or to compare with, which
+// the program can see without starting the engine twice (the listing and the dry run).
+bool local_destination_missing(const CopyJob& job) {
+    const auto* local = std::get_if<plans::LocalFolder>(&job.run.destination.destination);
+    if (!local || local->path != job.destination_path) return false;
+    std::error_code ec;
+    return std::filesystem::status(local->path, ec).type() == std::filesystem::file_type::not_found;
+}
+
 rt::awaitable<BothSides> look_at_both_sides(CopyJob& job, const std::string& verb,
                                             const std::vector<std::string>& filters, bool skip_existing) {
+    if (local_destination_missing(job)) {
+        BothSides sides;
+        sides.source = co_await scan_files(job.source_path, filters, job, false);
+        sides.destination = backup::FileListing{{}, true};
+        co_return sides;
+    }
     if (!job.engine.tokens.empty()) {
         BothSides sides;
         sides.source = co_await scan_files(job.source_path, filters, job, false);
