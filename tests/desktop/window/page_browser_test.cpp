@@ -142,11 +142,7 @@ TEST(PageInRealWindow, AStaleSaveShowsTheConflictAndKeepsTheEdits) {
     auto page = browser.start({R"(
 await openFolder('s3://' + vars.bucket + '/notes/');
 await (await button('Edit todo.txt')).click();
-const area = await waitFor('the editor', () => document.querySelector('.monaco-editor textarea'));
-// Typing before the file is in the editor would be replaced by the file when it arrives.
-await waitFor('the file in the editor', () => document.querySelector('.monaco-editor .view-lines')?.innerText.includes('milk'));
-area.focus();
-document.execCommand('insertText', false, 'call home\n');
+await typeInEditor('milk', 'call home\n');
 await (await button('Save Changes')).click();
 await waitFor('the saved text', async () => (await content('notes/todo.txt')).includes('call home'));
 return { saved: true };
@@ -156,13 +152,11 @@ return { saved: true };
 await waitFor('the change from elsewhere', async () => (await content('notes/todo.txt')).includes('changed elsewhere'));
 // The save ended the editing; the next edit starts it again.
 await (await button('Edit File')).click();
-const area = document.querySelector('.monaco-editor textarea');
-area.focus();
-document.execCommand('insertText', false, 'water plants\n');
+await typeInEditor('call home', 'water plants\n');
 await (await button('Save Changes')).click();
 await shown(vars.conflict);
 await painted();
-const lines = document.querySelector('.monaco-editor .view-lines').innerText.replace(/\u00a0/g, ' ');
+const lines = editorText();
 return { lines, canSaveAgain: [...document.querySelectorAll('button')].some((b) => text(b) === 'Save Changes' && !b.disabled) };
 )"},
                               {{"conflict", kConflict}});

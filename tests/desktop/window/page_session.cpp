@@ -44,6 +44,20 @@ const type = async (label, value) => {
   Object.getOwnPropertyDescriptor(prototype, 'value').set.call(input, value);
   input.dispatchEvent(new Event('input', { bubbles: true }));
 };
+// Types into the code editor once it shows `shows`. Its text area is looked up only then, as the
+// editor may be made anew when the file arrives, and anything typed before would be replaced by the
+// file; an insert that found no focused text area is tried again.
+const editorText = () => (document.querySelector('.monaco-editor .view-lines')?.innerText || '').replace(/\u00a0/g, ' ');
+const typeInEditor = async (shows, value) => {
+  await waitFor('the file in the editor', () => editorText().includes(shows));
+  await waitFor('the editor taking the typing', () => {
+    const area = document.querySelector('.monaco-editor textarea');
+    if (!area) return false;
+    area.focus();
+    return document.activeElement === area && document.execCommand('insertText', false, value);
+  });
+  await waitFor('the typed text in the editor', () => editorText().includes(value.trim()));
+};
 // Before a screenshot: the last changes drawn on screen.
 const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const shown = (needle, ms) => waitFor(needle, () => document.body.innerText.includes(needle), ms);
