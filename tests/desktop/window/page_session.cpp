@@ -44,19 +44,21 @@ const type = async (label, value) => {
   Object.getOwnPropertyDescriptor(prototype, 'value').set.call(input, value);
   input.dispatchEvent(new Event('input', { bubbles: true }));
 };
-// Types into the code editor once it shows `shows`. Its text area is looked up only then, as the
-// editor may be made anew when the file arrives, and anything typed before would be replaced by the
-// file; an insert that found no focused text area is tried again.
+// Types into the code editor once it shows `shows`. Its text area is looked up each time, as the
+// editor may be made anew when the file arrives (anything typed before the file would be replaced
+// by it); an insert that does not show within a few seconds was not taken, and is tried again.
 const editorText = () => (document.querySelector('.monaco-editor .view-lines')?.innerText || '').replace(/\u00a0/g, ' ');
 const typeInEditor = async (shows, value) => {
   await waitFor('the file in the editor', () => editorText().includes(shows));
-  await waitFor('the editor taking the typing', () => {
+  let typedAt = 0;
+  await waitFor('the typed text in the editor', () => {
+    if (editorText().includes(value.trim())) return true;
     const area = document.querySelector('.monaco-editor textarea');
-    if (!area) return false;
+    if (Date.now() - typedAt < 3000 || !area || !editorText().includes(shows)) return false;
     area.focus();
-    return document.activeElement === area && document.execCommand('insertText', false, value);
-  });
-  await waitFor('the typed text in the editor', () => editorText().includes(value.trim()));
+    if (document.activeElement === area && document.execCommand('insertText', false, value)) typedAt = Date.now();
+    return false;
+  }, 60000);
 };
 // Before a screenshot: the last changes drawn on screen.
 const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 
 namespace av::runs {
@@ -141,14 +142,21 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
 // and a run that meets none clears nothing.
 TEST_F(EncryptedStepTest, AStaleLockIsClearedWhereItIsMet) {
     test::make_tree(work_ / "src", 5);
-    test::write_text(work_ / "slow/blob.bin", std::string(8 * 1024 * 1024, 'x'));
-    // A backup killed once its lock is in the repository.
+    // Bytes that do not compress, so that the backup is still uploading when it is killed.
+    std::string blob(8 * 1024 * 1024, '\0');
+    std::mt19937 bytes(7);
+    for (auto& c : blob) c = static_cast<char>(bytes());
+    test::write_text(work_ / "slow/blob.bin", blob);
+    // A backup killed once its lock is in the repository, written whole: a lock file cut off
+    // while being written is no lock to restic.
     auto script = work_ / "killed-backup.sh";
+    const auto restic = "'" + repository_.program.string() + "'";
     test::write_text(script, "#!/bin/sh\nexport RESTIC_REPOSITORY='" + repository_.repository +
-                                 "' RESTIC_PASSWORD='step key'\n'" + repository_.program.string() +
-                                 "' backup --limit-upload 16 -- '" + (work_ / "slow").string() +
-                                 "' >/dev/null 2>&1 &\npid=$!\nuntil [ -n \"$(ls '" + repository_.repository +
-                                 "/locks')\" ]; do sleep 0.05; done\nkill -9 $pid\nwait $pid\nexit 0\n");
+                                 "' RESTIC_PASSWORD='step key'\n" + restic + " backup --limit-upload 16 -- '" +
+                                 (work_ / "slow").string() + "' >/dev/null 2>&1 &\npid=$!\nuntil id=$(ls '" +
+                                 repository_.repository + "/locks') && [ -n \"$id\" ] && " + restic +
+                                 " --no-lock cat lock \"$id\" >/dev/null 2>&1; do sleep 0.05; done\n"
+                                 "kill -9 $pid\nwait $pid\nexit 0\n");
     fs::permissions(script, fs::perms::owner_all);
     ASSERT_EQ(std::system(script.c_str()), 0);
     ASSERT_FALSE(fs::is_empty(fs::path(repository_.repository) / "locks"));
