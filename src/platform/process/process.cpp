@@ -79,7 +79,7 @@ ExitStatus exit_status_of(const siginfo_t& info) {
 }
 
 constexpr auto kExitPoll = std::chrono::milliseconds(250);
-constexpr int kGatheredPipeBytes = 1 << 20;
+constexpr int kGatheredPipeBytes = 256 * 1024;
 
 std::mutex stray_mutex;
 std::function<rt::awaitable<void>()> stray_exit_wake;
@@ -99,8 +99,8 @@ public:
         Pipe err = make_pipe();
         if (command.gather_lines) {
             // Room for what a fast child writes while the reader pauses; the default 64 KiB would
-            // hold a listing back to that much per pause. Best effort: a user over the kernel's
-            // quota for pipe buffers keeps the default.
+            // hold a listing back to that much per pause. No more: the kernel counts every pipe's
+            // buffer against its user's quota. Best effort: a user over that quota keeps the default.
             for (const auto* pipe : {&out, &err}) ::fcntl(pipe->read.get(), F_SETPIPE_SZ, kGatheredPipeBytes);
         }
         std::optional<Pipe> in;
