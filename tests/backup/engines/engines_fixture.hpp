@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace av::test {
 
@@ -29,6 +30,37 @@ inline void make_tree(const std::filesystem::path& root, int count) {
         write_text(root / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
                    "file " + std::to_string(i) + "\n");
 }
+
+// An engine through a wrapper in `dir` that notes the subcommand of each start (its argument number
+// `subcommand_at`: rclone's runs put `--config` and `--cache-dir` before it), so that a test can
+// say which commands a step started.
+class NotedStarts {
+public:
+    NotedStarts(const std::filesystem::path& dir, const std::filesystem::path& program, int subcommand_at)
+        : wrapper_(dir / ("noting-" + program.filename().string())), log_(dir / "engine-starts.log") {
+        write_text(wrapper_, "#!/bin/sh\nprintf '%s\\n' \"${" + std::to_string(subcommand_at) + "}\" >> '" +
+                                 log_.string() + "'\nexec '" + program.string() + "' \"$@\"\n");
+        std::filesystem::permissions(wrapper_, std::filesystem::perms::owner_all);
+    }
+
+    const std::filesystem::path& program() const { return wrapper_; }
+
+    // The subcommands started since the last call, in order, without the version probe.
+    std::vector<std::string> take() const {
+        std::vector<std::string> started;
+        {
+            std::ifstream log(log_);
+            for (std::string line; std::getline(log, line);)
+                if (!line.empty() && line != "version") started.push_back(line);
+        }
+        std::filesystem::remove(log_);
+        return started;
+    }
+
+private:
+    std::filesystem::path wrapper_;
+    std::filesystem::path log_;
+};
 
 class EngineTest : public ::testing::Test {
 protected:

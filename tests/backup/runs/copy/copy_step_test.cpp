@@ -276,35 +276,23 @@ INSTANTIATE_TEST_SUITE_P(Peers, FailingCopyTest, ::testing::Values(Peer::Local),
 // source's listing, the copy and the check, and nothing else. A folder that is there, even empty,
 // is listed as before.
 TEST_F(CopyStepTest, AMissingLocalDestinationIsNotListed) {
-    const auto starts = work_ / "engine-starts.log";
-    const auto wrapper = work_ / "rclone-wrapper";
-    write_text(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$5\" >> '" + starts.string() + "'\nexec '" +
-                            engine_.program.string() + "' \"$@\"\n");
-    fs::permissions(wrapper, fs::perms::owner_all);
-    engine_.program = wrapper;
-    auto started = [&starts] {
-        std::vector<std::string> verbs;
-        std::ifstream in(starts);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) verbs.push_back(line);  // the version probe has no fifth argument
-        fs::remove(starts);
-        return verbs;
-    };
+    const NotedStarts noted(work_.path(), engine_.program, 5);
+    engine_.program = noted.program();
     write_source("a.txt", "a");
     write_source("docs/b.txt", "b");
     auto t = target();
     ASSERT_FALSE(fs::exists(local_destination_));
     auto first = run(t, kStart);
     ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
-    EXPECT_EQ(started(), (std::vector<std::string>{"lsf", "sync", "check"}));
+    EXPECT_EQ(noted.take(), (std::vector<std::string>{"lsf", "sync", "check"}));
     EXPECT_EQ(first.copied_files, 2u);
     EXPECT_EQ(destination_files(), (plans::FileSizes{{"a.txt", 1}, {"docs/b.txt", 1}}));
 
     fs::remove_all(local_destination_);
     fs::create_directories(local_destination_);
-    started();
+    noted.take();
     ASSERT_EQ(run(t, kStart + 60).status, RunStatus::Completed);
-    auto verbs = started();
+    auto verbs = noted.take();
     EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "lsf"), 3) << "both listings, and the archive folders'";
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -68,28 +69,19 @@ protected:
 
     // restic, through a wrapper that notes each start's subcommand.
     void note_restic_starts() {
-        auto script = work_ / "noting-restic.sh";
-        test::write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + starts_log().string() + "'\nexec '" +
-                                     repository_.program.string() + "' \"$@\"\n");
-        fs::permissions(script, fs::perms::owner_all);
-        repository_.program = script;
+        noted_.emplace(work_.path(), repository_.program, 1);
+        repository_.program = noted_->program();
     }
 
-    fs::path starts_log() const { return work_ / "restic-starts.log"; }
-
-    // The subcommands started since the last call, without the version check.
+    // The subcommands started since the last call, sorted, without the version check.
     std::vector<std::string> restic_starts() {
-        std::vector<std::string> started;
-        std::ifstream log(starts_log());
-        for (std::string line; std::getline(log, line);)
-            if (line != "version") started.push_back(line);
-        log.close();
-        fs::remove(starts_log());
+        auto started = noted_->take();
         std::sort(started.begin(), started.end());
         return started;
     }
 
     ResticInvocation repository_;
+    std::optional<test::NotedStarts> noted_;
     std::shared_ptr<BackupRuns> state_;
     SyncJob plan_;
     Target destination_;
