@@ -78,7 +78,8 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
 // waits for the slowest instead of all three in turn; each ends on the run's cancel. A signed-in
 // drive's processes might each renew the same token, so there they run in turn. A destination
 // without files needs no dry run (`planned_into_empty`): it is stopped once the destination's
-// listing says so, and a local destination folder that is not there is neither listed nor dry-run.
+// listing says so, and a local destination folder that is not there or holds nothing is neither
+// listed nor dry-run.
 struct BothSides {
     ScanResult source;
     ScanResult destination;
@@ -114,20 +115,27 @@ rt::awaitable<std::optional<DryRunResult>> dry_run_unless(CopyJob& job, const st
     co_return std::move(dry_run);
 }
 
-// A local destination folder that is not there yet has nothing to list or to compare with, which
-// the program can see without starting the engine twice (the listing and the dry run).
-bool local_destination_missing(const CopyJob& job) {
+// A local destination folder that is not there yet, or is there without a single entry, has
+// nothing to list or to compare with and holds no archive folders, which the program can see
+// without starting the engine twice (the listing and the dry run). Anything inside, even an empty
+// folder, is left to the engine's listing.
+bool local_destination_holds_nothing(const CopyJob& job) {
     const auto* local = std::get_if<plans::LocalFolder>(&job.run.destination.destination);
     if (!local || local->path != job.destination_path) return false;
     std::error_code ec;
-    return std::filesystem::status(local->path, ec).type() == std::filesystem::file_type::not_found;
+    const auto type = std::filesystem::status(local->path, ec).type();
+    if (type == std::filesystem::file_type::not_found) return true;
+    if (type != std::filesystem::file_type::directory) return false;
+    std::filesystem::directory_iterator entries(local->path, ec);
+    return !ec && entries == std::filesystem::directory_iterator();
 }
 
 rt::awaitable<BothSides> look_at_both_sides(CopyJob& job, const std::string& verb,
                                             const std::vector<std::string>& filters, bool skip_existing) {
-    if (local_destination_missing(job)) {
+    if (local_destination_holds_nothing(job)) {
         BothSides sides;
         sides.source = co_await scan_files(job.source_path, filters, job, false);
+        // Marked missing: like a folder not made yet, it holds no archives to expire.
         sides.destination = backup::FileListing{{}, true};
         co_return sides;
     }
@@ -280,7 +288,7 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
                                                  "they will be copied again next run.");
     note_undecryptable(tally, outcome);
     // Old archives go only once this run's copy is known good. A destination that was not there
-    // before this run holds none.
+    // before this run, or held nothing, holds none.
     if (archive_possible && verified && !destination_missing) co_await expire_old_archives(job, archive_root);
     outcome.fill(record);
     co_return record;

@@ -300,7 +300,9 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     else if (!reference)
         outcome.warn("Old snapshots were kept, as this snapshot could not be compared with the last one (" +
                      reference.failure() + ").");
-    else
+    // The first snapshot of this folder and host is the only one of its group, and every retention
+    // keeps a group's newest: a forget could remove nothing, so none is started.
+    else if (*reference)
         co_await clean_up_snapshots(repository, job, tag, record, outcome);
     co_await check_repository(repository, job, record, outcome);
 

@@ -272,27 +272,36 @@ TEST_F(CopyStepTest, MissingLocalFoldersSkipTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, FailingCopyTest, ::testing::Values(Peer::Local), peer_name);
 
-// A local destination folder that is not there yet is seen without the engine: the run starts the
-// source's listing, the copy and the check, and nothing else. A folder that is there, even empty,
-// is listed as before.
-TEST_F(CopyStepTest, AMissingLocalDestinationIsNotListed) {
+// A local destination folder that is not there yet, or is there and empty, is seen without the
+// engine: the run starts the source's listing, the copy and the check, and nothing else. A folder
+// with anything inside, even an empty folder, is listed as before.
+TEST_F(CopyStepTest, AnEmptyOrMissingLocalDestinationIsNotListed) {
     const NotedStarts noted(work_.path(), engine_.program, 5);
     engine_.program = noted.program();
     write_source("a.txt", "a");
     write_source("docs/b.txt", "b");
     auto t = target();
+    const auto copy_and_check = [&](const std::string& what, std::int64_t started) {
+        auto record = run(t, started);
+        auto starts = noted.take();  // before the test's own listing of the destination
+        EXPECT_EQ(record.status, RunStatus::Completed) << what << ": " << record.message;
+        EXPECT_EQ(record.copied_files, 2u) << what;
+        EXPECT_EQ(destination_files(), (plans::FileSizes{{"a.txt", 1}, {"docs/b.txt", 1}})) << what;
+        noted.take();
+        return starts;
+    };
+
     ASSERT_FALSE(fs::exists(local_destination_));
-    auto first = run(t, kStart);
-    ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
-    EXPECT_EQ(noted.take(), (std::vector<std::string>{"lsf", "sync", "check"}));
-    EXPECT_EQ(first.copied_files, 2u);
-    EXPECT_EQ(destination_files(), (plans::FileSizes{{"a.txt", 1}, {"docs/b.txt", 1}}));
+    EXPECT_EQ(copy_and_check("missing", kStart), (std::vector<std::string>{"lsf", "sync", "check"}));
 
     fs::remove_all(local_destination_);
     fs::create_directories(local_destination_);
-    noted.take();
-    ASSERT_EQ(run(t, kStart + 60).status, RunStatus::Completed);
-    auto verbs = noted.take();
+    EXPECT_EQ(copy_and_check("empty", kStart + 60), (std::vector<std::string>{"lsf", "sync", "check"}));
+
+    // The dry run may or may not start before the empty listing stops it: only the listings are counted.
+    fs::remove_all(local_destination_);
+    fs::create_directories(local_destination_ / "old");
+    auto verbs = copy_and_check("holding an empty folder", kStart + 120);
     EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "lsf"), 3) << "both listings, and the archive folders'";
 }
 

@@ -90,7 +90,8 @@ protected:
     std::vector<std::string> phases_;
 };
 
-// A run starts restic for its reference, backup, clean-up and check, and no more.
+// A run starts restic for its reference, backup, clean-up and check, and no more; the first
+// snapshot of a folder has nothing to clean up.
 TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     test::make_tree(work_ / "src", 30);
     note_restic_starts();
@@ -108,9 +109,9 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_FALSE(first.guard->blocked);
     EXPECT_EQ(first.guard->source_files, 30u);
     std::erase(phases_, "Copying");  // only when restic reported its progress in time
-    EXPECT_EQ(phases_, (std::vector<std::string>{"Scanning", "Cleaning up", "Verifying"}));
-    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "forget", "snapshots"}))
-        << "no unlock without a stale lock";
+    EXPECT_EQ(phases_, (std::vector<std::string>{"Scanning", "Verifying"}));
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check", "snapshots"}))
+        << "no unlock without a stale lock, no forget of a group of one";
 
     test::write_text(work_ / "src/d0/f0.txt", "changed\n");
     auto second = run(job());
@@ -150,6 +151,8 @@ TEST_F(EncryptedStepTest, AStaleLockIsClearedWhereItIsMet) {
                                  " --no-lock cat lock \"$id\" >/dev/null 2>&1; do sleep 0.05; done\n"
                                  "kill -9 $pid\nwait $pid\nexit 0\n");
     fs::permissions(script, fs::perms::owner_all);
+    // A snapshot before, so that the runs have one to clean up.
+    ASSERT_EQ(run(job()).status, RunStatus::Completed);
     ASSERT_EQ(std::system(script.c_str()), 0);
     ASSERT_FALSE(fs::is_empty(fs::path(repository_.repository) / "locks"));
 
