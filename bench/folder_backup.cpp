@@ -1,7 +1,8 @@
 // A folder backup run (the mirror copy step: both listings, the dry run and change check, the
 // copy with its archive folder, the verification) against `rclone sync` followed by `rclone check`
 // with the same flags typed in a shell, into a local folder, over SFTP and to moto_server, for
-// 10,000 small files (2,000 for moto_server, 8 tiny ones over SFTP too) and one 1 GiB file; then a
+// 10,000 small files (2,000 for moto_server, 8 tiny ones over SFTP too) and one 1 GiB file, into a
+// folder not there yet and (".../empty") into one made beforehand and empty; then a
 // run with nothing changed against a no-op `rclone sync` followed by the same `rclone check` (and
 // the no-op sync alone).
 //
@@ -127,9 +128,18 @@ fs::path source_tree(int files) {
                             [files](const fs::path& dir) { test::make_tree(dir, files); });
 }
 
+// The folder a first run goes into: not there yet, or made beforehand and empty (as a user makes
+// one for the backup). A bucket prefix without objects is the same either way.
+enum class Into { NewFolder, EmptyFolder };
+
+void make_empty_folder(PeerKind kind, const std::string& folder, const fs::path& local_root) {
+    if (kind == PeerKind::Local) fs::create_directories(local_root / folder);
+    if (kind == PeerKind::Sftp) fs::create_directories(test::SftpPeer::shared().root() / folder);
+}
+
 // Each iteration: a first run into a fresh folder and a second with nothing changed, through the
 // run engine and typed in a shell, the order swapped every iteration.
-void FolderRun(benchmark::State& state, PeerKind kind, int files) {
+void FolderRun(benchmark::State& state, PeerKind kind, int files, Into into) {
     const auto source = source_tree(files);
     bench::EngineBench kit;
     const Starts starts(kit.storage.path(), kit.engine.program);
@@ -144,6 +154,7 @@ void FolderRun(benchmark::State& state, PeerKind kind, int files) {
             const bool engine_run = (turn + round) % 2 == 0;
             const std::string folder = "run-" + std::to_string(round) + (engine_run ? "-engine" : "-typed");
             auto place = test::peer_place(kind, kit.engine, folder, kit.local.path());
+            if (into == Into::EmptyFolder) make_empty_folder(kind, folder, kit.local.path());
             backup::RcloneContext ctx{kit.engine, place.remote, {}, {}, {}};
             if (engine_run) {
                 Step first, again;
@@ -195,14 +206,19 @@ const bool registered = [] {
         {PeerKind::Local, 10000},     {PeerKind::Local, 0},    {PeerKind::Sftp, 10000},       {PeerKind::Sftp, 0},
         {PeerKind::Sftp, kTinyFiles}, {PeerKind::Moto, 10000}, {PeerKind::Moto, kFewerFiles}, {PeerKind::Moto, 0},
     };
-    for (const auto& [kind, files] : cases)
+    const auto add = [](PeerKind kind, int files, Into into) {
         benchmark::RegisterBenchmark((std::string("FolderRun/") + test::peer_name(kind) + "/" +
-                                      (files == 0 ? std::string("1GiB") : std::to_string(files)))
+                                      (files == 0 ? std::string("1GiB") : std::to_string(files)) +
+                                      (into == Into::EmptyFolder ? "/empty" : ""))
                                          .c_str(),
-                                     FolderRun, kind, files)
+                                     FolderRun, kind, files, into)
             ->Iterations(2)
             ->Unit(benchmark::kSecond)
             ->UseRealTime();
+    };
+    for (const auto& [kind, files] : cases) add(kind, files, Into::NewFolder);
+    add(PeerKind::Local, 10000, Into::EmptyFolder);
+    add(PeerKind::Sftp, kTinyFiles, Into::EmptyFolder);
     return true;
 }();
 
