@@ -207,11 +207,11 @@ const bool registered = [] {
         {PeerKind::Sftp, kTinyFiles}, {PeerKind::Moto, 10000}, {PeerKind::Moto, kFewerFiles}, {PeerKind::Moto, 0},
     };
     const auto add = [](PeerKind kind, int files, Into into) {
-        benchmark::RegisterBenchmark((std::string("FolderRun/") + test::peer_name(kind) + "/" +
-                                      (files == 0 ? std::string("1GiB") : std::to_string(files)) +
-                                      (into == Into::EmptyFolder ? "/empty" : ""))
-                                         .c_str(),
-                                     FolderRun, kind, files, into)
+        benchmark::RegisterBenchmark(
+            (std::string("FolderRun/") + test::peer_name(kind) + "/" +
+             (files == 0 ? std::string("1GiB") : std::to_string(files)) + (into == Into::EmptyFolder ? "/empty" : ""))
+                .c_str(),
+            FolderRun, kind, files, into)
             ->Iterations(2)
             ->Unit(benchmark::kSecond)
             ->UseRealTime();
