@@ -49,17 +49,19 @@ rt::awaitable<backup::RcloneOutput> list_archive_folders(backup::RcloneContext& 
     co_return co_await backup::run_rclone_for(engine, std::move(list), std::chrono::seconds(300));
 }
 
+using ArchiveListing = rt::TextAttempt<backup::RcloneOutput>;
+
 // Removes the archive folders of runs that started more than 30 days before this one. Folders
 // whose names are not run times are never touched.
-rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive_root) {
-    auto listing = co_await rt::attempt_text(list_archive_folders(job.engine, archive_root));
+rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive_root, ArchiveListing listing) {
     if (!listing) {
         av::log::target(plans::kRunnerLog)->warn("Could not expire old archives: {}", listing.failure());
         co_return;
     }
-    if (!listing->success) co_return;
+    const auto& out = *listing;
+    if (!out.success) co_return;
     const std::int64_t oldest_kept = job.run.started_at - kArchiveDays * 86400;
-    auto text = lossy_utf8(listing->stdout_bytes);
+    auto text = lossy_utf8(out.stdout_bytes);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -72,6 +74,43 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
         co_await remove_at_destination(job.engine, "purge", backup::format_location_message(archive_root, line),
                                        std::chrono::seconds(3600), kRunFolderRemovalLog);
     }
+}
+
+// As an optional: a task of a parallel group gives a value that can be made empty.
+rt::awaitable<std::optional<ArchiveListing>> list_archives(backup::RcloneContext& engine, const std::string& root) {
+    co_return co_await rt::attempt_text(list_archive_folders(engine, root));
+}
+
+struct Verified {
+    bool verified = false;
+    std::optional<ArchiveListing> archives;  // only when asked for
+};
+
+// The check of what was copied and, when old archives may expire, the listing of the archive
+// folders beside it: both only read, so the run waits for the slower instead of both in turn. A
+// signed-in drive's processes might each renew the same token, so there they run in turn.
+rt::awaitable<Verified> verify_and_list_archives(CopyJob& job, const CopyTally& tally, plans::RunRecord& record,
+                                                 RunOutcome& outcome, const std::optional<std::string>& archive_root) {
+    constexpr std::string_view advice = "they will be copied again next run.";
+    Verified result;
+    if (!archive_root || !job.engine.tokens.empty()) {
+        result.verified = co_await verify_copied(job, job.destination_path, tally, record, outcome, advice);
+        if (archive_root && result.verified) result.archives = co_await list_archives(job.engine, *archive_root);
+        co_return result;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, verify_error, verified, list_error, listing] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, verify_copied(job, job.destination_path, tally, record, outcome, advice),
+                           asio::deferred),
+            asio::co_spawn(executor, list_archives(job.engine, *archive_root), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    (void)order;
+    for (const auto& error : {verify_error, list_error})
+        if (error) std::rethrow_exception(error);
+    result.verified = verified;
+    result.archives = std::move(listing);
+    co_return result;
 }
 
 // Both listings and the dry run of the copy. They only read, so they run side by side and the run
@@ -284,12 +323,15 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
             outcome.note(std::to_string(tally.archived + tally.deleted) +
                          " replaced or deleted file(s) kept as old versions in the bucket.");
     }
-    const bool verified = co_await verify_copied(job, job.destination_path, tally, record, outcome,
-                                                 "they will be copied again next run.");
-    note_undecryptable(tally, outcome);
     // Old archives go only once this run's copy is known good. A destination that was not there
     // before this run, or held nothing, holds none.
-    if (archive_possible && verified && !destination_missing) co_await expire_old_archives(job, archive_root);
+    std::optional<std::string> expiring;
+    if (archive_possible && !destination_missing) expiring = archive_root;
+    auto checked =
+        co_await rt::await_on(rt::task_executor(), verify_and_list_archives(job, tally, record, outcome, expiring));
+    note_undecryptable(tally, outcome);
+    if (checked.verified && checked.archives)
+        co_await expire_old_archives(job, archive_root, std::move(*checked.archives));
     outcome.fill(record);
     co_return record;
 }
