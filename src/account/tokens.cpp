@@ -1,41 +1,12 @@
 #include "account/tokens.hpp"
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 #include <chrono>
 
 namespace av::account {
-namespace {
-
-// Base64 without padding; refuses a character outside the alphabet and non-zero trailing bits.
-std::optional<std::string> decode_base64(std::string_view text, bool url_safe) {
-    auto value_of = [url_safe](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == (url_safe ? '-' : '+')) return 62;
-        if (c == (url_safe ? '_' : '/')) return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int v = value_of(c);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string compact_sorted(const SortedJson& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -51,8 +22,8 @@ Json decode_jwt_claims(std::string_view token) {
     auto rest = token.substr(dot + 1);
     auto payload = rest.substr(0, rest.find('.'));
     while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-    auto bytes = decode_base64(payload, true);
-    if (!bytes) bytes = decode_base64(payload, false);
+    auto bytes = base64_decode(payload, {.standard = false, .url_safe = true, .padding = Base64Padding::Refused});
+    if (!bytes) bytes = base64_decode(payload, {.padding = Base64Padding::Refused});
     if (!bytes) return Json::object();
     auto claims = Json::parse(*bytes, nullptr, false);
     return claims.is_object() ? claims : Json::object();

@@ -1,5 +1,6 @@
 #include "agent/identity.hpp"
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/sha256.hpp"
@@ -47,23 +48,6 @@ std::string der_of(T* object, Fn to_der, const char* step) {
     auto* p = reinterpret_cast<unsigned char*>(out.data());
     if (to_der(object, &p) != size) throw_openssl_failure(step);
     return out;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 std::string begin_line(std::string_view label) { return "-----BEGIN " + std::string(label) + "-----"; }
@@ -133,7 +117,7 @@ ClientIdentity load_client_identity(const Keychain& secrets) {
 }
 
 std::string pem_encode(std::string_view label, std::string_view bytes) {
-    std::string body = base64(bytes);
+    std::string body = base64_encode(bytes);
     std::string out = begin_line(label) + "\n";
     for (std::size_t at = 0; at < body.size(); at += 64) {
         out.append(body, at, 64);
@@ -150,21 +134,7 @@ std::optional<std::string> pem_decode(std::string_view text, std::string_view la
     start += begin.size();
     auto end = text.find(end_line(label), start);
     if (end == std::string_view::npos) return std::nullopt;
-    std::string out;
-    unsigned bits = 0;
-    int pending = 0;
-    for (char c : text.substr(start, end - start)) {
-        if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=') continue;
-        int value = base64_value(c);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<unsigned>(value);
-        pending += 6;
-        if (pending >= 8) {
-            pending -= 8;
-            out.push_back(static_cast<char>((bits >> pending) & 0xff));
-        }
-    }
-    return out;
+    return base64_decode(text.substr(start, end - start), {.skip_white_space = true});
 }
 
 std::string identity_to_pem(const ClientIdentity& identity) {

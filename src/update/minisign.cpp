@@ -1,5 +1,6 @@
 #include "update/minisign.hpp"
 
+#include "base/base64.hpp"
 #include "base/encoding.hpp"
 
 #include <openssl/evp.h>
@@ -46,17 +47,9 @@ bool ed25519_verify(const MinisignKey& key, const unsigned char* signature, std:
 }  // namespace
 
 std::string decode_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0 || !std::all_of(text.begin(), text.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
-        }))
-        throw SignatureError("Invalid base64 text.");
-    std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    if (n < 0) throw SignatureError("Invalid base64 text.");
-    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    out.resize(std::size_t(n) - padding);
-    return out;
+    auto bytes = text.empty() ? std::nullopt : base64_decode(text, {.padding = Base64Padding::Required});
+    if (!bytes) throw SignatureError("Invalid base64 text.");
+    return std::move(*bytes);
 }
 
 MinisignKey parse_minisign_public_key(std::string_view setting) {

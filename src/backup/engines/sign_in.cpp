@@ -1,6 +1,7 @@
 #include "backup/engines/sign_in.hpp"
 
 #include "app/app.hpp"
+#include "base/base64.hpp"
 #include "base/command_args.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -32,56 +33,8 @@ std::string provider_scope(Provider p, bool read_only) {
 std::string oauth_authorize_request(Provider p, bool read_only) {
     Json object = Json::object();
     object[p == Provider::OneDrive ? "access_scopes" : "scope"] = provider_scope(p, read_only);
-    std::string bytes = json::compact(object);
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63], alphabet[n >> 6 & 63], alphabet[n & 63]};
-    }
-    if (bytes.size() - i == 1) {
-        unsigned n = (unsigned char)bytes[i] << 16;
-        out += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63]};
-    } else if (bytes.size() - i == 2) {
-        unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += {alphabet[n >> 18 & 63], alphabet[n >> 12 & 63], alphabet[n >> 6 & 63]};
-    }
-    return out;
+    return base64url_encode(json::compact(object));
 }
-
-namespace {
-
-std::optional<std::string> decode_base64_either(std::string_view text) {
-    while (text.ends_with('=')) text.remove_suffix(1);
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+' || c == '-')
-            v = 62;
-        else if (c == '/' || c == '_')
-            v = 63;
-        else
-            return std::nullopt;
-        buffer = buffer << 6 | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>(buffer >> bits & 0xFF);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<std::string> parse_rclone_authorize_output(std::string_view output) {
     auto open = output.find("--->");
@@ -95,7 +48,7 @@ std::optional<std::string> parse_rclone_authorize_output(std::string_view output
         if (!doc || !doc->is_object() || !doc->contains("access_token")) return std::nullopt;
         return std::string(block);
     }
-    auto decoded = decode_base64_either(block);
+    auto decoded = base64_decode(block, {.url_safe = true});
     if (!decoded) return std::nullopt;
     auto doc = json::try_parse_strict(*decoded);
     if (!doc || !doc->is_object()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "backup/plans/keys.hpp"
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/sha256.hpp"
 #include "base/temp_file.hpp"
@@ -32,44 +33,6 @@ constexpr const char* kKeyNote =
     "Decryption key of an Ambervault encrypted backup. Open it in Ambervault (Backup & recovery > Restore > Import "
     "key file) to restore. Keep it offline and safe: anyone with this file and access to the bucket can read the "
     "backup, and without it the backup cannot be opened.";
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        buffer = (buffer << 8) | data[i];
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += kAlphabet[(buffer >> bits) & 63];
-        }
-    }
-    if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 63];
-    return out;
-}
-
-// Strict unpadded URL-safe base64: no "=", no other characters, no stray trailing bits.
-std::optional<std::string> decode_base64url(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        auto pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xff);
-        }
-    }
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
 
 std::string labelled(std::string_view label, std::string_view key) {
     std::string message(label);
@@ -109,7 +72,7 @@ std::string generate_backup_key() {
         ERR_error_string_n(ERR_get_error(), text, sizeof text);
         throw AppError::sync(std::string("Could not create a key: ") + text);
     }
-    return base64url(bytes.data(), bytes.size());
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string key_fingerprint(std::string_view key) {
@@ -126,7 +89,7 @@ std::string derive_labeled_secret(std::string_view label, std::string_view key) 
     unsigned int length = 0;
     HMAC(EVP_sha256(), kDerivationKey.data(), static_cast<int>(kDerivationKey.size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
-    return base64url(mac, length);
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 
 std::string derive_backup_password(std::string_view key) {
@@ -215,7 +178,7 @@ KeyFile parse_key_file(std::string_view text) {
                       (file.version == 3 && r.format == "files" && r.plain_folder_names);
     if (!version_ok) throw AppError::sync(kNewer);
     auto trimmed = trim_white_space(file.key);
-    auto bytes = decode_base64url(trimmed);
+    auto bytes = base64_decode(trimmed, {.standard = false, .url_safe = true, .padding = Base64Padding::Refused});
     if (!bytes || bytes->size() != 32 || key_fingerprint(file.key) != file.fingerprint) throw AppError::sync(kDamaged);
     if (r.kind == "storage") {
         if (r.bucket.empty()) throw AppError::sync("The key file does not name a bucket.");

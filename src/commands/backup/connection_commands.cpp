@@ -11,12 +11,11 @@
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <exception>
@@ -94,22 +93,10 @@ std::vector<std::string> host_key_fingerprints(const std::optional<std::string>&
         if (second == std::string_view::npos) continue;
         auto blob64 = line.substr(second + 1);
         blob64 = blob64.substr(0, blob64.find(' '));
-        std::string blob(blob64.size(), '\0');
-        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                                reinterpret_cast<const unsigned char*>(blob64.data()), static_cast<int>(blob64.size()));
-        if (n < 0) continue;
-        auto padding = std::count(blob64.end() - std::min<std::size_t>(2, blob64.size()), blob64.end(), '=');
-        blob.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(padding));
-        Sha256 digest;
-        digest.update(blob);
-        auto hex = digest.hex();
-        std::string raw;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        std::string encoded(4 * ((raw.size() + 2) / 3) + 1, '\0');
-        int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-        encoded.resize(static_cast<std::size_t>(m));
+        auto blob = base64_decode(blob64, {.padding = Base64Padding::Required});
+        if (!blob) continue;
+        // OpenSSH's form: standard base64 of the raw digest without its padding.
+        auto encoded = base64_encode(sha256_digest(*blob));
         while (encoded.ends_with('=')) encoded.pop_back();
         out.push_back(std::string(line.substr(first + 1, second - first - 1)) + " SHA256:" + encoded);
     }

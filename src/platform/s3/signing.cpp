@@ -1,5 +1,6 @@
 #include "platform/s3/signing.hpp"
 
+#include "base/base64.hpp"
 #include "base/encoding.hpp"
 #include "base/sha256.hpp"
 
@@ -68,12 +69,7 @@ std::string string_to_sign(std::string_view amz, std::string_view scope, std::st
 
 }  // namespace
 
-std::string md5_base64(std::string_view data) {
-    std::string raw = md5_digest(data);
-    unsigned char out[32];
-    int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
+std::string md5_base64(std::string_view data) { return base64_encode(md5_digest(data)); }
 
 std::string wire_query(const std::vector<QueryParam>& params) {
     std::string out;
