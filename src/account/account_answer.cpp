@@ -3,6 +3,7 @@
 #include "account/session.hpp"
 #include "account/storage_api.hpp"
 #include "account/tokens.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +11,7 @@
 namespace av::account {
 
 bool is_public_member_name(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = ascii_lower(name);
     for (auto word : {"token", "password", "secret"}) {
         if (lower.find(word) != std::string::npos) return false;
     }

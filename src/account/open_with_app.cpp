@@ -3,6 +3,7 @@
 #include "account/checks.hpp"
 #include "account/preview.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <gio/gio.h>
 
@@ -42,9 +43,7 @@ bool has_launcher_name(std::string_view name) {
         ".bin",     ".elf", ".so",   ".exe", ".msi", ".appimage", ".jar",  ".bat", ".cmd", ".com", ".command"};
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    std::string extension(name.substr(dot));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = ascii_lower(name.substr(dot));
     return std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end();
 }
 

@@ -3,6 +3,7 @@
 #include "account/endpoints.hpp"
 #include "base/encoding.hpp"
 #include "base/temp_file.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -160,7 +161,7 @@ WebUrl check_storage_link(std::string_view text) {
     std::string origin = url.scheme + "://" + url.host;
     const char* default_port = url.scheme == "https" ? "443" : "80";
     if (url.port && *url.port != default_port) origin += ":" + *url.port;
-    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    origin = ascii_lower(origin);
     if (url.scheme != "https" || storage_origin().empty() || origin != storage_origin()) {
         throw AppError::access_denied("the storage link points to an unknown server");
     }

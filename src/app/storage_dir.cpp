@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/identity.hpp"
+#include "base/text.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -19,9 +20,8 @@ namespace {
 constexpr std::array<const char*, 2> kPortableVariables = {"AMBREL_DATA_PORTABLE", "AMBREL_S3_CLIENT_PORTABLE"};
 constexpr std::array<const char*, 2> kPortableMarkers = {"ambrel-data.portable", "ambrel-s3-client.portable"};
 
-bool switches_portable_on(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+bool switches_portable_on(std::string_view text) {
+    const auto value = ascii_lower(text);
     return value == "1" || value == "yes" || value == "true";
 }
 

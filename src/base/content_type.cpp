@@ -1,5 +1,7 @@
 #include "base/content_type.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -119,9 +121,7 @@ std::string guess_content_type(std::string_view name) {
     std::string_view last = name.substr(name.rfind('/') + 1);
     auto dot = last.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || last == "..") return "application/octet-stream";
-    std::string ext(last.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string ext = ascii_lower(last.substr(dot + 1));
     auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), ext,
                                [](const auto& entry, const std::string& key) { return entry.first < key; });
     if (it != std::end(kTypes) && it->first == ext) return std::string(it->second);

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/identity.hpp"
+#include "base/text.hpp"
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -38,8 +39,7 @@ spdlog::level::level_enum configured_level() {
 
 spdlog::level::level_enum level_named(const char* value) {
     if (!value) return spdlog::level::info;
-    std::string lower(value);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = ascii_lower(value);
     return lower == "debug" ? spdlog::level::debug : spdlog::level::info;
 }
 

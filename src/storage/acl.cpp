@@ -17,14 +17,6 @@ std::optional<std::string> joined(const std::vector<std::string>& entries) {
     return join(entries, ", ");
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
-    });
-    return out;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> patterns) {
     return std::any_of(patterns.begin(), patterns.end(),
                        [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
@@ -88,7 +80,7 @@ std::string format_grant_entry(std::string_view label, std::string_view value) {
 }
 
 std::optional<AclErrorKind> classify_acl_error(std::string_view text) {
-    std::string lower = lower_ascii(text);
+    std::string lower = ascii_lower(text);
     if (contains_any(lower, {"accesscontrollistnotsupported", "acl is not supported", "acls are not supported",
                              "bucket does not allow acls", "notimplemented", "not implemented", "methodnotallowed",
                              "method not allowed"}))

@@ -179,9 +179,7 @@ std::map<std::string, std::string> build_source_headers(const std::map<std::stri
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers) {
         if (!is_http_token(name)) throw AppError::config("Invalid source header name.");
-        std::string lowered = name;
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lowered = ascii_lower(name);
         if (reserved.count(lowered) || value.size() > 8192)
             throw AppError::config("Source header is reserved or too long.");
         if (!is_field_value(value)) throw AppError::config("Invalid source header value.");
@@ -245,9 +243,7 @@ rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) 
     }
 
     if (source.sha256) {
-        std::string expected = *source.sha256;
-        std::transform(expected.begin(), expected.end(), expected.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string expected = ascii_lower(*source.sha256);
         if (fetch.digest.hex() != expected) throw AppError::config("SHA-256 mismatch. Nothing was uploaded.");
     }
     co_await rt::run_blocking([&fetch] { fetch.spool.close(); });

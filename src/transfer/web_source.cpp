@@ -1,6 +1,7 @@
 #include "transfer/web_source.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "platform/http/web_url.hpp"
 #include "platform/runtime/time_limit.hpp"
 
@@ -29,12 +30,7 @@ int port_of(const WebUrl& url) {
     return url.scheme == "http" ? 80 : 443;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-Origin origin_of(const WebUrl& url) { return {url.scheme, lower(url.host), port_of(url)}; }
+Origin origin_of(const WebUrl& url) { return {url.scheme, ascii_lower(url.host), port_of(url)}; }
 
 std::string bare_host(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -121,7 +117,7 @@ rt::awaitable<SourceResponse> fetch_url_source(std::string url, std::string meth
         req.url = current.text;
         if (origin_of(current) == first_origin)
             for (const auto& [name, value] : headers)
-                if (lower(name) != "accept-encoding") req.headers.push_back({name, value});
+                if (ascii_lower(name) != "accept-encoding") req.headers.push_back({name, value});
         req.headers.push_back({"accept-encoding", "identity"});
         req.connect_timeout = policy.connect_timeout;
         req.max_redirects = 0;

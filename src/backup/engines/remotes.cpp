@@ -61,8 +61,7 @@ std::optional<std::pair<std::string, std::string>> host_and_port(std::string_vie
         host = std::string(rest.substr(0, colon));
         if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
     }
-    for (auto& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    host = ascii_lower(host);
     if (host.empty() || port.empty()) return std::nullopt;
     return std::pair{host, port};
 }

@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/encoding.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -38,13 +39,6 @@ std::string canonical_value(std::string_view value) {
         blank = false;
         out += c;
     }
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -123,7 +117,7 @@ Signature sign_request(const RequestToSign& request, const Credentials& credenti
     std::map<std::string, std::string> signed_map;
     signed_map["host"] = canonical_value(request.host);
     for (const auto& h : request.headers) {
-        std::string name = lower(h.name);
+        std::string name = ascii_lower(h.name);
         if (name == "host" || !is_signed_header(name)) continue;
         auto [it, fresh] = signed_map.try_emplace(name, canonical_value(h.value));
         if (!fresh) it->second += "," + canonical_value(h.value);

@@ -1,6 +1,7 @@
 #include "platform/s3/detail/addressing.hpp"
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "platform/s3/detail/errors.hpp"
 #include "platform/s3/signing.hpp"
 
@@ -30,8 +31,7 @@ Endpoint parse_endpoint(std::string_view url) {
     Endpoint ep;
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return refuse("no scheme");
-    ep.scheme = std::string(url.substr(0, sep));
-    std::transform(ep.scheme.begin(), ep.scheme.end(), ep.scheme.begin(), ::tolower);
+    ep.scheme = ascii_lower(url.substr(0, sep));
     if (ep.scheme != "http" && ep.scheme != "https") return refuse("the scheme must be http or https");
     std::string_view rest = url.substr(sep + 3);
     if (rest.ends_with('/')) rest.remove_suffix(1);
@@ -61,8 +61,7 @@ Endpoint parse_endpoint(std::string_view url) {
         }
     }
     if (host.empty()) return refuse("no host");
-    ep.host = std::string(host);
-    std::transform(ep.host.begin(), ep.host.end(), ep.host.begin(), ::tolower);
+    ep.host = ascii_lower(host);
     if (!ep.ip_literal) {
         if (!std::all_of(ep.host.begin(), ep.host.end(), valid_host_char)) return refuse("bad host name");
         ep.ip_literal = is_ipv4(ep.host);

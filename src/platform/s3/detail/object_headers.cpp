@@ -9,11 +9,9 @@
 namespace av::s3::detail {
 namespace {
 
+// `prefix` is lower-case.
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
+    return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 }  // namespace
@@ -68,8 +66,7 @@ std::optional<std::string> invalid_header(const http::Headers& headers) {
 ObjectHead read_object_head(const http::Headers& headers) {
     ObjectHead head;
     for (const auto& [name, value] : headers) {
-        std::string n = name;
-        for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string n = ascii_lower(name);
         if (n == "content-length") {
             std::int64_t len = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
