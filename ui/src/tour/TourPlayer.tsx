@@ -48,7 +48,7 @@ export function TourPlayer() {
   const t = useT();
   const language = useLanguage();
   const navigate = useNavigate();
-  const { tourId, stepIndex, cueIndex, paused, muted, audioBlocked } = useTourStore();
+  const { tourId, stepIndex, cueIndex, paused, muted, audioBlocked, narrationUnavailable } = useTourStore();
   const tour = tourById(tourId);
   const reduceMotion = useMediaQuery('(prefers-reduced-motion: reduce)');
   const [manifest, setManifest] = useState<Manifest | null>(null);
@@ -78,6 +78,8 @@ export function TourPlayer() {
       muted: () => store().muted,
       blocked: () => store().audioBlocked,
       setBlocked: (blocked) => store().setAudioBlocked(blocked),
+      unavailable: () => store().narrationUnavailable,
+      setUnavailable: () => store().setNarrationUnavailable(),
     });
     setNarrator(created);
     return () => {
@@ -174,7 +176,7 @@ export function TourPlayer() {
   if (!step || !cue) return null;
   const texts = stepTexts(tour.id, step.id, language);
   const last = stepIndex === tour.steps.length - 1;
-  const narrated = manifest !== null;
+  const narrated = manifest !== null && !narrationUnavailable;
   const store = useTourStore.getState();
   const transition = reduceMotion ? 'none' : 'all 0.45s ease';
   const centreBelow = rect ? rect.top + rect.height / 2 > window.innerHeight * 0.7 : false;
@@ -271,6 +273,11 @@ export function TourPlayer() {
             {t('Close the tour')}
           </Button>
         </Stack>
+        {manifest && narrationUnavailable ? (
+          <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }} data-tour-silent="">
+            {t('The narration cannot play in this window. Click Next to go on.')}
+          </Typography>
+        ) : null}
         <Typography sx={{ mt: 1 }} aria-live="polite" data-tour-cue={`${step.id}.${cue.id}`}>
           {texts?.cues[cue.id] ?? ''}
         </Typography>

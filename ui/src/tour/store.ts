@@ -11,6 +11,8 @@ interface TourState {
   paused: boolean;
   muted: boolean;
   audioBlocked: boolean;
+  /** The web view cannot play the narration: the tour runs as one without it. */
+  narrationUnavailable: boolean;
   start(tourId: string, automatic?: boolean): void;
   advance(): void;
   next(): void;
@@ -19,10 +21,11 @@ interface TourState {
   resume(): void;
   setMuted(muted: boolean): void;
   setAudioBlocked(blocked: boolean): void;
+  setNarrationUnavailable(): void;
   close(): void;
 }
 
-const IDLE = { tourId: null, stepIndex: 0, cueIndex: 0, paused: false, muted: false, audioBlocked: false };
+const IDLE = { tourId: null, stepIndex: 0, cueIndex: 0, paused: false, muted: false, audioBlocked: false, narrationUnavailable: false };
 
 /** The running tour; in memory only, and everything is reset when it ends. */
 export const useTourStore = create<TourState>()((set, get) => {
@@ -64,6 +67,7 @@ export const useTourStore = create<TourState>()((set, get) => {
     },
     setMuted: (muted) => set({ muted }),
     setAudioBlocked: (audioBlocked) => set({ audioBlocked }),
+    setNarrationUnavailable: () => set({ narrationUnavailable: true, audioBlocked: false, paused: false }),
     close: () => set(IDLE),
   };
 });
