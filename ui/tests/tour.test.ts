@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AUTO_START_ATTEMPTS, scheduleAutoStart, underAutomation } from '../src/tour/autoStart';
 import { lookupCue } from '../src/tour/lookup';
 import { ADVANCE_DELAY_MS, loadClip, Narrator, type Clip, type Player } from '../src/tour/narration';
-import { TOURS_SEEN_KEY, tourToAutoStart, useTourStore } from '../src/tour/store';
+import { narrationHooks, TOURS_SEEN_KEY, tourToAutoStart, useTourStore } from '../src/tour/store';
 import { OVERVIEW_TOUR, type TourStep } from '../src/tour/tours';
 
 const position = () => {
@@ -146,19 +146,10 @@ describe('narration', () => {
     preloader = new FakePlayer();
     advances = 0;
     missing = new Set();
-    const store = useTourStore.getState;
     narrator = new Narrator(
       player as unknown as Player,
       preloader as unknown as Player,
-      {
-        advance: () => (advances += 1),
-        paused: () => store().paused,
-        muted: () => store().muted,
-        blocked: () => store().audioBlocked,
-        setBlocked: (blocked) => store().setAudioBlocked(blocked),
-        unavailable: () => store().narrationUnavailable,
-        setUnavailable: () => store().setNarrationUnavailable(),
-      },
+      narrationHooks(() => (advances += 1)),
       (wanted) => (missing.has(wanted.file) ? Promise.reject(new Error('404')) : Promise.resolve(`/media/tour/${wanted.file}`)),
     );
   });

@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { useLanguage, useT } from '../i18n/translate';
 import { lookupCue } from './lookup';
 import { loadManifest, Narrator, type Clip, type Manifest } from './narration';
-import { useTourStore } from './store';
+import { narrationHooks, useTourStore } from './store';
 import { stepTexts } from './texts';
 import { clipId, tourById, type Tour } from './tours';
 
@@ -69,18 +69,9 @@ export function TourPlayer() {
   // One player for the clips and one that fetches the next clip ahead.
   useEffect(() => {
     if (!tourId || !manifest) return;
-    const store = useTourStore.getState;
     const player = new Audio();
     const preloader = new Audio();
-    const created = new Narrator(player, preloader, {
-      advance: () => store().advance(),
-      paused: () => store().paused,
-      muted: () => store().muted,
-      blocked: () => store().audioBlocked,
-      setBlocked: (blocked) => store().setAudioBlocked(blocked),
-      unavailable: () => store().narrationUnavailable,
-      setUnavailable: () => store().setNarrationUnavailable(),
-    });
+    const created = new Narrator(player, preloader, narrationHooks());
     setNarrator(created);
     return () => {
       created.dispose();

@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { readPlainObject, writePlainObject } from '../base/browserStorage';
+import type { NarrationHooks } from './narration';
 import { TOURS, tourById, type Tour } from './tours';
 
 export const TOURS_SEEN_KEY = 'ambrel-data-tours-seen';
@@ -79,4 +80,18 @@ export function tourToAutoStart(tours: Tour[] = TOURS): Tour | undefined {
     const version = seen[tour.id];
     return tour.autoStart && !(typeof version === 'number' && version >= tour.version);
   });
+}
+
+/** The narrator's view of the running tour; `advance` stands in for the tour's own (tests). */
+export function narrationHooks(advance: () => void = () => useTourStore.getState().advance()): NarrationHooks {
+  const store = useTourStore.getState;
+  return {
+    advance,
+    paused: () => store().paused,
+    muted: () => store().muted,
+    blocked: () => store().audioBlocked,
+    setBlocked: (blocked) => store().setAudioBlocked(blocked),
+    unavailable: () => store().narrationUnavailable,
+    setUnavailable: () => store().setNarrationUnavailable(),
+  };
 }
