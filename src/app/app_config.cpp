@@ -35,7 +35,9 @@ constexpr WindowSettings kMainWindow{
 };
 
 // The web-font stylesheet service and its font-file host are the only remote sources of styles
-// and fonts; previews come through the private scheme, also in its loopback http form.
+// and fonts; previews come through the private scheme, also in its loopback http form. The web
+// view's media engine plays nothing from a custom scheme, so the page plays its own recordings from
+// blob addresses of the files it fetched.
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; "
     "script-src 'self' 'unsafe-inline'; "
@@ -44,7 +46,7 @@ constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' asset: ambrelpreview: https: http: data:; "
     "connect-src 'self' https: ipc: ambrelpreview: http://ambrelpreview.localhost; "
     "frame-src 'self' ambrelpreview: https: http:; "
-    "media-src 'self' ambrelpreview: https: http:; "
+    "media-src 'self' blob: ambrelpreview: https: http:; "
     "object-src 'self' ambrelpreview: https: http:; "
     "worker-src 'self' blob:;";
 

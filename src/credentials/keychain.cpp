@@ -6,8 +6,11 @@
 #include "base/temp_file.hpp"
 #include "credentials/text_file.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace av {
 namespace fs = std::filesystem;
@@ -96,12 +99,31 @@ std::string legacy_user(const std::string& name) { return kLegacyUserPrefix + na
 
 }  // namespace
 
+struct Keychain::WrittenWarnings {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> lines;  // by secret name
+};
+
 Keychain::Keychain(std::string prefix, const fs::path& storage_dir, bool fallback_only,
                    std::shared_ptr<keyring::Store> keyring, std::shared_ptr<keyring::Store> legacy_kernel_keys)
     : prefix_(std::move(prefix)), fallback_path_(storage_dir / "secrets.json"), fallback_only_(fallback_only),
-      keyring_(std::move(keyring)), legacy_kernel_keys_(std::move(legacy_kernel_keys)) {}
+      keyring_(std::move(keyring)), legacy_kernel_keys_(std::move(legacy_kernel_keys)),
+      warnings_(std::make_shared<WrittenWarnings>()) {}
 
 std::string Keychain::native_user(const std::string& name) const { return prefix_ + "-" + name; }
+
+void Keychain::warn_once(const std::string& name, const std::string& line) const {
+    {
+        std::lock_guard lock(warnings_->mutex);
+        if (!warnings_->lines[name].insert(line).second) return;
+    }
+    keychain_log()->warn("{}", line);
+}
+
+void Keychain::forget_warnings(const std::string& name) const {
+    std::lock_guard lock(warnings_->mutex);
+    warnings_->lines.erase(name);
+}
 
 // Copies a predecessor's secret into the native entry. Nothing when the legacy entry holds none.
 std::optional<std::string> Keychain::migrate_legacy(keyring::Store& store, const std::string& name) const {
@@ -114,7 +136,7 @@ std::optional<std::string> Keychain::migrate_legacy(keyring::Store& store, const
     try {
         keyring_->set_password(kNativeService, native_user(name), secret);
     } catch (const keyring::Error& e) {
-        keychain_log()->warn("Keychain migration failed for '{}', using local fallback: {}", name, e.what());
+        warn_once(name, fmt::format("Keychain migration failed for '{}', using local fallback: {}", name, e.what()));
         fallback_put(fallback_path_, name, secret);
         return secret;
     }
@@ -133,11 +155,11 @@ std::string Keychain::read_secret(const std::string& name) const {
     try {
         return keyring_->get_password(kNativeService, native_user(name));
     } catch (const keyring::Error& e) {
-        keychain_log()->warn("Native keychain read failed for '{}': {}", name, e.what());
+        warn_once(name, fmt::format("Native keychain read failed for '{}': {}", name, e.what()));
     }
     if (auto secret = migrate_legacy(*keyring_, name)) return *secret;
     if (auto secret = migrate_legacy(*legacy_kernel_keys_, name)) return *secret;
-    keychain_log()->warn("Trying local secrets file for '{}'", name);
+    warn_once(name, fmt::format("Trying local secrets file for '{}'", name));
     return fallback_get(fallback_path_, name);
 }
 
@@ -158,10 +180,11 @@ void Keychain::store_secret(const std::string& name, const std::string& secret) 
     try {
         keyring_->set_password(kNativeService, native_user(name), secret);
     } catch (const keyring::Error& e) {
-        keychain_log()->warn("Native keychain store failed for '{}', falling back to local secrets file: {}", name,
-                             e.what());
+        warn_once(name, fmt::format("Native keychain store failed for '{}', falling back to local secrets file: {}",
+                                    name, e.what()));
         return fallback_put(fallback_path_, name, secret);
     }
+    forget_warnings(name);
     // The keyring holds it now; an older copy in the file would otherwise shadow it.
     fallback_remove(fallback_path_, name);
 }
@@ -172,8 +195,8 @@ void Keychain::delete_secret(const std::string& name) const {
         keyring_->delete_password(kNativeService, native_user(name));
     } catch (const keyring::Error& e) {
         if (e.kind() != keyring::Error::Kind::NoEntry) throw AppError::keychain(e.what());
-        keychain_log()->warn("Native keychain delete failed for '{}', clearing local fallback if present: {}", name,
-                             e.what());
+        warn_once(name, fmt::format("Native keychain delete failed for '{}', clearing local fallback if present: {}",
+                                    name, e.what()));
     }
     for (auto* store : {keyring_.get(), legacy_kernel_keys_.get()}) {
         try {
@@ -181,6 +204,7 @@ void Keychain::delete_secret(const std::string& name) const {
         } catch (const keyring::Error&) {}
     }
     fallback_remove(fallback_path_, name);
+    forget_warnings(name);
 }
 
 bool Keychain::has_secret(const std::string& name) const {

@@ -15,7 +15,9 @@ namespace av {
 class Keychain {
 public:
     // `keyring` holds the native and the predecessor's keyring entries, `legacy_kernel_keys` the
-    // predecessor's kernel keys. Opening touches nothing.
+    // predecessor's kernel keys. Opening touches nothing. A failure that repeats itself for the same
+    // secret is logged once: lists ask for the secrets of every plan and connection each time
+    // they are shown, and one that has none would otherwise fill the log.
     Keychain(std::string prefix, const std::filesystem::path& storage_dir, bool fallback_only,
              std::shared_ptr<keyring::Store> keyring, std::shared_ptr<keyring::Store> legacy_kernel_keys);
 
@@ -35,12 +37,19 @@ public:
 private:
     std::string native_user(const std::string& name) const;
     std::optional<std::string> migrate_legacy(keyring::Store& store, const std::string& name) const;
+    // Writes `line`, a warning about the secret `name`, unless it was written since that secret was
+    // last saved or removed.
+    void warn_once(const std::string& name, const std::string& line) const;
+    // A saved or removed secret: its next failure is news again.
+    void forget_warnings(const std::string& name) const;
 
     std::string prefix_;
     std::filesystem::path fallback_path_;
     bool fallback_only_;
     std::shared_ptr<keyring::Store> keyring_;
     std::shared_ptr<keyring::Store> legacy_kernel_keys_;
+    struct WrittenWarnings;
+    std::shared_ptr<WrittenWarnings> warnings_;  // shared by copies of the handle
 };
 
 // The store on the desktop keyring (Secret Service) and the kernel session keyring.

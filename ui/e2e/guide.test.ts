@@ -10,19 +10,43 @@ const served = servedApp();
 // Playwright marks the page as automated; these tests want the tour to start by itself.
 const NOT_AUTOMATED = `Object.defineProperty(navigator, 'webdriver', { get: () => false });`;
 
-// Audio without sound: "play" either ends each clip at once or is refused like an autoplay policy.
-const AUDIO_STUB = (mode: 'ends' | 'refused') => `
+// Audio without sound. The tour hands its clips to the player as blob addresses of the files it
+// fetched; each play is recorded with the cue on screen and the file the address was made from.
+// "play" ends each clip at once, is refused like an autoplay policy (always, or only without a user's
+// click), or is refused as a web view without a media engine for the clips does.
+type AudioMode = 'ends' | 'refused' | 'refused-until-click' | 'unsupported';
+const AUDIO_STUB = (mode: AudioMode) => `
 (() => {
   window.__clips = [];
+  const fetched = new WeakMap();
+  const addresses = new Map();
+  const fetchAsset = window.fetch;
+  window.fetch = async (...args) => {
+    const response = await fetchAsset(...args);
+    const blob = response.blob.bind(response);
+    response.blob = async () => { const b = await blob(); fetched.set(b, String(args[0])); return b; };
+    return response;
+  };
+  // A play() counts as the user's while a click of theirs is being handled.
+  let clicking = false;
+  addEventListener('click', (event) => { clicking = event.isTrusted; }, true);
+  addEventListener('click', () => { clicking = false; });
+  const address = URL.createObjectURL;
+  URL.createObjectURL = (b) => { const made = address(b); if (fetched.has(b)) addresses.set(made, fetched.get(b)); return made; };
   HTMLMediaElement.prototype.play = function () {
-    window.__clips.push([document.querySelector('[data-tour-cue]')?.getAttribute('data-tour-cue'), this.src]);
-    if (${JSON.stringify(mode)} === 'refused') return Promise.reject(new DOMException('blocked', 'NotAllowedError'));
+    const mode = ${JSON.stringify(mode)};
+    if (mode === 'unsupported') return Promise.reject(new DOMException('unsupported', 'NotSupportedError'));
+    if (mode === 'refused' || (mode === 'refused-until-click' && !clicking))
+      return Promise.reject(new DOMException('blocked', 'NotAllowedError'));
+    window.__clips.push([document.querySelector('[data-tour-cue]')?.getAttribute('data-tour-cue'), addresses.get(this.src) ?? this.src]);
     setTimeout(() => this.dispatchEvent(new Event('ended')), 30);
     return Promise.resolve();
   };
   HTMLMediaElement.prototype.pause = function () {};
 })();
 `;
+const playedClips = (page: import('playwright-core').Page) =>
+  page.evaluate(() => (window as unknown as { __clips: Array<[string, string]> }).__clips);
 
 async function openShell(path: string, options: PageOptions & { init?: string[] } = {}) {
   const memory = memoryBackEnd({ profiles: [makeProfile({ id: 'p1', name: 'Office' })], active: 'p1' });
@@ -91,7 +115,7 @@ describe('the guided tour', () => {
     await page.waitForURL(/\/sync$/, { timeout: 60_000 });
     await page.locator('[data-tour-spotlight]').waitFor();
     await region.waitFor({ state: 'detached', timeout: 60_000 });
-    const played = await page.evaluate(() => (window as unknown as { __clips: Array<[string, string]> }).__clips);
+    const played = await playedClips(page);
     const all = OVERVIEW_TOUR.steps.flatMap((step) => step.cues.map((cue) => `${step.id}.${cue.id}`));
     const optional = OVERVIEW_TOUR.steps.flatMap((step) => step.cues.filter((cue) => cue.optional).map((cue) => `${step.id}.${cue.id}`));
     // Each cue's own clip, in order; only optional cues whose element is not on screen are skipped.
@@ -108,6 +132,42 @@ describe('the guided tour', () => {
     const region = page.getByRole('region', { name: 'Guided tour' });
     await region.getByRole('button', { name: 'Turn sound on' }).waitFor({ timeout: 30_000 });
     expect(await region.getByRole('button', { name: 'Pause' }).count()).toBe(0);
+    await page.keyboard.press('Escape');
+    await region.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  it('"Turn sound on" on a later cue plays that cue\'s clip', async () => {
+    const { page } = await openShell('/', { init: [NOT_AUTOMATED, AUDIO_STUB('refused-until-click')] });
+    const region = page.getByRole('region', { name: 'Guided tour' });
+    await region.getByRole('button', { name: 'Turn sound on' }).waitFor({ timeout: 30_000 });
+    // On to the side bar's step while sound stays blocked: its clips go by the timer.
+    await region.getByRole('button', { name: 'Next' }).click();
+    await region.getByRole('button', { name: 'Next' }).click();
+    await region.getByText('Step 3 of 7').waitFor();
+    expect(await playedClips(page)).toEqual([]);
+    await region.getByRole('button', { name: 'Turn sound on' }).click();
+    await expect.poll(() => playedClips(page)).not.toEqual([]);
+    // The clip of the cue on screen when the sound came on (the timer may have moved on a cue).
+    const [shown, file] = (await playedClips(page))[0]!;
+    expect(shown).toMatch(/^sidebar\./);
+    expect(file).toContain(`/media/tour/en/overview/${shown.replace('.', '__')}.mp3`);
+    await region.getByRole('button', { name: 'Mute' }).waitFor();
+    await page.keyboard.press('Escape');
+    await region.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
+  it('says so when the web view cannot play the narration, and then moves only on Next', async () => {
+    const { page } = await openShell('/', { init: [NOT_AUTOMATED, AUDIO_STUB('unsupported')] });
+    const region = page.getByRole('region', { name: 'Guided tour' });
+    await region.getByText('The narration cannot play in this window. Click Next to go on.').waitFor({ timeout: 30_000 });
+    for (const name of ['Pause', 'Mute', 'Turn sound on']) expect(await region.getByRole('button', { name }).count()).toBe(0);
+    await shot(page, 'tour-without-sound-en-light');
+    await region.getByText('Step 1 of 7').waitFor();
+    await region.getByRole('button', { name: 'Next' }).click();
+    await region.getByText('Step 2 of 7').waitFor();
+    await region.getByText('The narration cannot play in this window. Click Next to go on.').waitFor();
     await page.keyboard.press('Escape');
     await region.waitFor({ state: 'detached' });
     await page.close();

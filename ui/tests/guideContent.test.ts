@@ -41,6 +41,22 @@ function walk(blocks: Block[]): { images: string[]; inline: Inline[] } {
 }
 const contentsOf = (guide: Guide) => walk(guideSections(guide).flatMap((section) => section.blocks));
 
+// Every section of this build (server images off), numbered, in order.
+const OUTLINE = `
+1.1 about, 1.2 install, 1.3 connect, 1.4 profiles, 1.5 main-window, 1.6 language-theme,
+2.1 account, 2.2 shared, 2.3 account-files, 2.4 roles, 2.5 account-share,
+3.1 home, 3.2 buckets, 3.3 folders, 3.4 search, 3.5 favorites-recent,
+4.1 upload, 4.2 url-import, 4.3 download, 4.4 transfers, 4.5 large-files, 4.6 right-click, 4.7 tray,
+5.1 preview, 5.2 edit, 5.3 file-menu, 5.4 select, 5.5 new-rename-delete, 5.6 properties, 5.7 versions, 5.8 share,
+5.9 permissions, 5.10 cross-copy,
+6.1 folder-sync,
+7.1 backup-overview, 7.2 backup-sources, 7.3 connections, 7.4 backup-plan, 7.5 backup-run, 7.6 backup-database,
+7.7 ransomware-guard, 7.8 restore, 7.9 status-321, 7.10 encrypted, 7.11 reports,
+8.1 settings,
+9.1 shortcuts, 9.2 troubleshooting, 9.3 support`
+  .split(',')
+  .map((entry) => entry.trim());
+
 describe.each(LANGUAGES)('the %s guide', (language) => {
   const off = parseGuide(GUIDE_TEXTS[language], { 'server-images': false });
   const on = parseGuide(GUIDE_TEXTS[language], { 'server-images': true });
@@ -59,6 +75,13 @@ describe.each(LANGUAGES)('the %s guide', (language) => {
     const ids = (guide: Guide) => guide.map((chapter) => [chapter.id, chapter.sections.map((section) => section.id)]);
     expect(ids(on)).toEqual(ids(parseGuide(GUIDE_TEXTS.en, { 'server-images': true })));
     expect(guideSections(off)).toHaveLength(49);
+  });
+
+  it('numbers its sections with the ids other places open them at', () => {
+    const sections = guideSections(off).map((section) => `${section.number} ${section.id}`);
+    expect(sections).toEqual(OUTLINE);
+    const withImages = guideSections(on).map((section) => section.id);
+    expect(withImages.slice(withImages.indexOf('backup-database') + 1, withImages.indexOf('ransomware-guard'))).toEqual(['backup-images']);
   });
 
   it('names 68 pictures, each of them made', () => {

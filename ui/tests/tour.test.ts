@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AUTO_START_ATTEMPTS, scheduleAutoStart, underAutomation } from '../src/tour/autoStart';
 import { lookupCue } from '../src/tour/lookup';
-import { ADVANCE_DELAY_MS, Narrator, type Clip, type Player } from '../src/tour/narration';
-import { TOURS_SEEN_KEY, tourToAutoStart, useTourStore } from '../src/tour/store';
+import { ADVANCE_DELAY_MS, loadClip, Narrator, type Clip, type Player } from '../src/tour/narration';
+import { narrationHooks, TOURS_SEEN_KEY, tourToAutoStart, useTourStore } from '../src/tour/store';
 import { OVERVIEW_TOUR, type TourStep } from '../src/tour/tours';
 
 const position = () => {
@@ -110,6 +110,7 @@ class FakePlayer extends EventTarget {
   muted = false;
   currentTime = 0;
   preload = '';
+  error: { code: number } | null = null;
   playing = false;
   refuse: string | null = null;
   plays = 0;
@@ -130,10 +131,13 @@ class FakePlayer extends EventTarget {
 
 describe('narration', () => {
   const clip: Clip = { file: 'en/overview/welcome__intro.mp3', durationMs: 4000, hash: 'x' };
+  const clipAt = (name: string): Clip => ({ ...clip, file: `en/overview/${name}.mp3` });
   let player: FakePlayer;
   let preloader: FakePlayer;
   let narrator: Narrator;
   let advances: number;
+  // Clips whose fetch fails; the others are handed over under their own path.
+  let missing: Set<string>;
 
   beforeEach(() => {
     vi.useFakeTimers();
@@ -141,18 +145,18 @@ describe('narration', () => {
     player = new FakePlayer();
     preloader = new FakePlayer();
     advances = 0;
-    const store = useTourStore.getState;
-    narrator = new Narrator(player as unknown as Player, preloader as unknown as Player, {
-      advance: () => (advances += 1),
-      paused: () => store().paused,
-      muted: () => store().muted,
-      blocked: () => store().audioBlocked,
-      setBlocked: (blocked) => store().setAudioBlocked(blocked),
-    });
+    missing = new Set();
+    narrator = new Narrator(
+      player as unknown as Player,
+      preloader as unknown as Player,
+      narrationHooks(() => (advances += 1)),
+      (wanted) => (missing.has(wanted.file) ? Promise.reject(new Error('404')) : Promise.resolve(`/media/tour/${wanted.file}`)),
+    );
   });
 
-  it('advances 350 ms after a clip ends, and preloads the next clip', () => {
-    narrator.play(clip, { ...clip, file: 'en/overview/welcome__controls.mp3' });
+  it('advances 350 ms after a clip ends, and preloads the next clip', async () => {
+    narrator.play(clip, clipAt('welcome__controls'));
+    await vi.advanceTimersByTimeAsync(0);
     expect(player.src).toBe('/media/tour/en/overview/welcome__intro.mp3');
     expect(preloader.src).toBe('/media/tour/en/overview/welcome__controls.mp3');
     expect(player.playing).toBe(true);
@@ -169,8 +173,9 @@ describe('narration', () => {
     expect(advances).toBe(0);
   });
 
-  it('takes a pause during the 350 ms as a fresh 350 ms on resume', () => {
+  it('takes a pause during the 350 ms as a fresh 350 ms on resume', async () => {
     narrator.play(clip);
+    await vi.advanceTimersByTimeAsync(0);
     player.end();
     vi.advanceTimersByTime(200);
     useTourStore.getState().pause();
@@ -202,28 +207,78 @@ describe('narration', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(advances).toBe(1);
 
-    // While blocked, the next clip goes straight to the timer.
+    // While blocked, later clips go straight to the timer, and "Turn sound on" plays the clip of
+    // the cue on screen, not the one that was refused.
     const plays = player.plays;
-    narrator.play(clip);
+    narrator.play(clipAt('welcome__controls'));
+    await vi.advanceTimersByTimeAsync(0);
     expect(player.plays).toBe(plays);
     player.refuse = null;
     narrator.soundOn();
     expect(useTourStore.getState().audioBlocked).toBe(false);
     expect(player.playing).toBe(true);
+    expect(player.src).toBe('/media/tour/en/overview/welcome__controls.mp3');
     await vi.advanceTimersByTimeAsync(clip.durationMs * 2);
     expect(advances).toBe(1);
   });
 
-  it('falls back to the timer when a clip fails, but not when it is interrupted', async () => {
+  it('falls back to the timer when a clip fails or cannot be fetched, but not when it is interrupted', async () => {
     player.refuse = 'AbortError';
     narrator.play(clip);
     await vi.advanceTimersByTimeAsync(clip.durationMs * 2);
     expect(advances).toBe(0);
-    player.refuse = 'NotSupportedError';
+    player.refuse = 'NotReadableError';
     narrator.play(clip);
     await vi.advanceTimersByTimeAsync(clip.durationMs + ADVANCE_DELAY_MS);
     expect(advances).toBe(1);
     expect(useTourStore.getState().audioBlocked).toBe(false);
+
+    player.refuse = null;
+    missing.add('en/overview/welcome__controls.mp3');
+    const plays = player.plays;
+    narrator.play(clipAt('welcome__controls'));
+    await vi.advanceTimersByTimeAsync(clip.durationMs + ADVANCE_DELAY_MS);
+    expect(advances).toBe(2);
+    expect(player.plays).toBe(plays);
+  });
+
+  it('goes on as a tour without narration when the web view cannot play it at all', async () => {
+    // Refused by play(), or reported by the player as a source it cannot play.
+    for (const failure of ['refused', 'error'] as const) {
+      useTourStore.getState().start('overview');
+      if (failure === 'refused') player.refuse = 'NotSupportedError';
+      else
+        player.play = () => {
+          player.error = { code: 4 };
+          player.dispatchEvent(new Event('error'));
+          return new Promise<void>(() => {});
+        };
+      narrator.play(clip);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(useTourStore.getState().narrationUnavailable, failure).toBe(true);
+      await vi.advanceTimersByTimeAsync(clip.durationMs * 3);
+      expect(advances, failure).toBe(0);
+      // Later cues do not try again: the tour waits for the user on each.
+      const plays = player.plays;
+      narrator.play(clipAt('welcome__controls'));
+      await vi.advanceTimersByTimeAsync(clip.durationMs * 3);
+      expect(player.plays, failure).toBe(plays);
+      expect(advances, failure).toBe(0);
+    }
+  });
+
+  it('hands each clip over as a blob address, fetched once, and fetches a missing clip again', async () => {
+    const fetcher = vi.fn(async (url: string) =>
+      url.endsWith('gone.mp3') ? new Response('', { status: 404 }) : new Response(new Uint8Array([0xff, 0xfb]), { headers: { 'Content-Type': 'audio/mpeg' } }),
+    );
+    const first = await loadClip(clipAt('once'), fetcher as unknown as typeof fetch);
+    expect(first).toMatch(/^blob:/);
+    expect(await loadClip(clipAt('once'), fetcher as unknown as typeof fetch)).toBe(first);
+    expect(fetcher).toHaveBeenCalledTimes(1);
+    expect(fetcher).toHaveBeenCalledWith('/media/tour/en/overview/once.mp3');
+    await expect(loadClip(clipAt('gone'), fetcher as unknown as typeof fetch)).rejects.toThrow('404');
+    await expect(loadClip(clipAt('gone'), fetcher as unknown as typeof fetch)).rejects.toThrow('404');
+    expect(fetcher).toHaveBeenCalledTimes(3);
   });
 });
 

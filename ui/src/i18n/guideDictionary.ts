@@ -13,6 +13,7 @@ export const VI_GUIDE: Record<string, string> = {
   "Open the guide": "Mở hướng dẫn",
   "Search the guide": "Tìm trong hướng dẫn",
   "Step {current} of {total}": "Bước {current} / {total}",
+  "The narration cannot play in this window. Click Next to go on.": "Không phát được lời thuyết minh trong cửa sổ này. Bấm Tiếp để đi tiếp.",
   "Tip": "Mẹo",
   "Turn sound on": "Bật âm thanh",
   "Unmute": "Bật tiếng",

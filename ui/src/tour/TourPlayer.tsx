@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { useLanguage, useT } from '../i18n/translate';
 import { lookupCue } from './lookup';
 import { loadManifest, Narrator, type Clip, type Manifest } from './narration';
-import { useTourStore } from './store';
+import { narrationHooks, useTourStore } from './store';
 import { stepTexts } from './texts';
 import { clipId, tourById, type Tour } from './tours';
 
@@ -48,7 +48,7 @@ export function TourPlayer() {
   const t = useT();
   const language = useLanguage();
   const navigate = useNavigate();
-  const { tourId, stepIndex, cueIndex, paused, muted, audioBlocked } = useTourStore();
+  const { tourId, stepIndex, cueIndex, paused, muted, audioBlocked, narrationUnavailable } = useTourStore();
   const tour = tourById(tourId);
   const reduceMotion = useMediaQuery('(prefers-reduced-motion: reduce)');
   const [manifest, setManifest] = useState<Manifest | null>(null);
@@ -69,16 +69,9 @@ export function TourPlayer() {
   // One player for the clips and one that fetches the next clip ahead.
   useEffect(() => {
     if (!tourId || !manifest) return;
-    const store = useTourStore.getState;
     const player = new Audio();
     const preloader = new Audio();
-    const created = new Narrator(player, preloader, {
-      advance: () => store().advance(),
-      paused: () => store().paused,
-      muted: () => store().muted,
-      blocked: () => store().audioBlocked,
-      setBlocked: (blocked) => store().setAudioBlocked(blocked),
-    });
+    const created = new Narrator(player, preloader, narrationHooks());
     setNarrator(created);
     return () => {
       created.dispose();
@@ -174,7 +167,7 @@ export function TourPlayer() {
   if (!step || !cue) return null;
   const texts = stepTexts(tour.id, step.id, language);
   const last = stepIndex === tour.steps.length - 1;
-  const narrated = manifest !== null;
+  const narrated = manifest !== null && !narrationUnavailable;
   const store = useTourStore.getState();
   const transition = reduceMotion ? 'none' : 'all 0.45s ease';
   const centreBelow = rect ? rect.top + rect.height / 2 > window.innerHeight * 0.7 : false;
@@ -271,6 +264,11 @@ export function TourPlayer() {
             {t('Close the tour')}
           </Button>
         </Stack>
+        {manifest && narrationUnavailable ? (
+          <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }} data-tour-silent="">
+            {t('The narration cannot play in this window. Click Next to go on.')}
+          </Typography>
+        ) : null}
         <Typography sx={{ mt: 1 }} aria-live="polite" data-tour-cue={`${step.id}.${cue.id}`}>
           {texts?.cues[cue.id] ?? ''}
         </Typography>

@@ -91,27 +91,67 @@ export interface NarrationHooks {
   muted(): boolean;
   blocked(): boolean;
   setBlocked(blocked: boolean): void;
+  /** The web view cannot play the narration at all: the tour goes on as one without it. */
+  unavailable(): boolean;
+  setUnavailable(): void;
 }
 
 /** The part of an audio element the narrator uses. */
-export type Player = Pick<HTMLAudioElement, 'src' | 'muted' | 'currentTime' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'> & {
+export type Player = Pick<
+  HTMLAudioElement,
+  'src' | 'muted' | 'currentTime' | 'error' | 'play' | 'pause' | 'addEventListener' | 'removeEventListener'
+> & {
   preload: string;
 };
 
 const clipUrl = (clip: Clip) => `${MEDIA_ROOT}${clip.file}`;
 
+/** Gives the address a player takes a clip from. */
+export type ClipLoader = (clip: Clip) => Promise<string>;
+
+const clipAddresses = new Map<string, Promise<string>>();
+
+/**
+ * The desktop web view's media engine plays nothing from a custom scheme, the page's own included
+ * (play() is refused as not supported), so each clip is fetched like any other asset and handed to
+ * the player as a blob address. Fetched once per page life; a failed fetch is tried again next time.
+ */
+export function loadClip(clip: Clip, fetcher: typeof fetch = fetch): Promise<string> {
+  const url = clipUrl(clip);
+  let address = clipAddresses.get(url);
+  if (!address) {
+    address = fetcher(url)
+      .then((response) => {
+        if (!response.ok) throw new Error(`${url}: ${response.status}`);
+        return response.blob();
+      })
+      .then((blob) => URL.createObjectURL(blob));
+    address.catch(() => clipAddresses.delete(url));
+    clipAddresses.set(url, address);
+  }
+  return address;
+}
+
+// HTMLMediaError's code for a source the media engine cannot play.
+const MEDIA_ERR_SRC_NOT_SUPPORTED = 4;
+
 export class Narrator {
   private clip: Clip | null = null;
+  // Whether the player holds the current clip yet.
+  private loaded = false;
   private ended = false;
   // Either the advance 350 ms after a clip ended, or the fallback that stands in for a clip.
   private countdown = new Countdown();
   private afterEnd = false;
+  // Counts cues and play attempts, so that a late answer to an earlier one changes nothing.
+  private cue = 0;
   private attempt = 0;
 
   constructor(
     private readonly player: Player,
     private readonly preloader: Player | null,
     private readonly hooks: NarrationHooks,
+    private readonly load: ClipLoader = loadClip,
   ) {
     player.addEventListener('ended', this.onEnded);
     player.addEventListener('error', this.onError);
@@ -126,19 +166,36 @@ export class Narrator {
   /** Starts the clip of a new cue (none: the tour waits for the user) and preloads the next one. */
   play(clip: Clip | null, next: Clip | null = null): void {
     this.stop();
+    if (this.hooks.unavailable()) return;
     this.clip = clip;
+    const cue = this.cue;
     if (this.preloader && next) {
-      this.preloader.preload = 'auto';
-      this.preloader.src = clipUrl(next);
+      const preloader = this.preloader;
+      this.load(next).then(
+        (address) => {
+          if (cue !== this.cue) return;
+          preloader.preload = 'auto';
+          preloader.src = address;
+        },
+        () => {},
+      );
     }
     if (!clip) return;
-    if (this.hooks.blocked()) {
-      this.fallback();
-      return;
-    }
-    this.player.src = clipUrl(clip);
-    this.player.muted = this.hooks.muted();
-    if (!this.hooks.paused()) this.sound();
+    // While sound is blocked the timer starts at once; the player still takes this cue's clip, which
+    // is the one "Turn sound on" plays.
+    if (this.hooks.blocked()) this.fallback();
+    this.load(clip).then(
+      (address) => {
+        if (cue !== this.cue) return;
+        this.player.src = address;
+        this.player.muted = this.hooks.muted();
+        this.loaded = true;
+        if (!this.hooks.blocked() && !this.hooks.paused()) this.sound();
+      },
+      () => {
+        if (cue === this.cue && !this.countdown.pending) this.fallback();
+      },
+    );
   }
 
   pause(): void {
@@ -154,29 +211,31 @@ export class Narrator {
     if (!this.clip) return;
     if (this.countdown.pending) this.countdown.resume();
     else if (this.ended) this.advanceSoon();
-    else if (!this.hooks.blocked()) this.sound();
+    else if (this.loaded && !this.hooks.blocked()) this.sound();
   }
 
   setMuted(muted: boolean): void {
     this.player.muted = muted;
   }
 
-  /** "Turn sound on": the current clip from its start, with sound. */
+  /** "Turn sound on": the current clip from its start, with sound (once it has loaded, if it has not). */
   soundOn(): void {
     this.hooks.setBlocked(false);
     this.countdown.cancel();
     this.afterEnd = false;
     this.ended = false;
-    if (!this.clip) return;
+    if (!this.clip || !this.loaded) return;
     this.player.currentTime = 0;
     this.sound();
   }
 
   stop(): void {
+    this.cue += 1;
     this.attempt += 1;
     this.countdown.cancel();
     this.afterEnd = false;
     this.ended = false;
+    this.loaded = false;
     this.clip = null;
     this.player.pause();
   }
@@ -189,9 +248,16 @@ export class Narrator {
       const name = error instanceof Error || (error && typeof error === 'object' && 'name' in error) ? (error as Error).name : '';
       // Interrupted by the next clip or a pause: nothing to do.
       if (name === 'AbortError') return;
+      if (name === 'NotSupportedError') return this.unplayable();
       if (name === 'NotAllowedError') this.hooks.setBlocked(true);
       this.fallback();
     });
+  }
+
+  /** The media engine refuses the clips themselves: no sound will come, so none is waited for. */
+  private unplayable(): void {
+    this.hooks.setUnavailable();
+    this.stop();
   }
 
   private fallback(): void {
@@ -216,6 +282,8 @@ export class Narrator {
   };
 
   private readonly onError = () => {
-    if (this.clip && !this.countdown.pending) this.fallback();
+    if (!this.clip || !this.loaded) return;
+    if (this.player.error?.code === MEDIA_ERR_SRC_NOT_SUPPORTED) this.unplayable();
+    else if (!this.countdown.pending) this.fallback();
   };
 }

@@ -1,5 +1,6 @@
 import { create } from 'zustand';
 import { readPlainObject, writePlainObject } from '../base/browserStorage';
+import type { NarrationHooks } from './narration';
 import { TOURS, tourById, type Tour } from './tours';
 
 export const TOURS_SEEN_KEY = 'ambrel-data-tours-seen';
@@ -11,6 +12,8 @@ interface TourState {
   paused: boolean;
   muted: boolean;
   audioBlocked: boolean;
+  /** The web view cannot play the narration: the tour runs as one without it. */
+  narrationUnavailable: boolean;
   start(tourId: string, automatic?: boolean): void;
   advance(): void;
   next(): void;
@@ -19,10 +22,11 @@ interface TourState {
   resume(): void;
   setMuted(muted: boolean): void;
   setAudioBlocked(blocked: boolean): void;
+  setNarrationUnavailable(): void;
   close(): void;
 }
 
-const IDLE = { tourId: null, stepIndex: 0, cueIndex: 0, paused: false, muted: false, audioBlocked: false };
+const IDLE = { tourId: null, stepIndex: 0, cueIndex: 0, paused: false, muted: false, audioBlocked: false, narrationUnavailable: false };
 
 /** The running tour; in memory only, and everything is reset when it ends. */
 export const useTourStore = create<TourState>()((set, get) => {
@@ -64,6 +68,7 @@ export const useTourStore = create<TourState>()((set, get) => {
     },
     setMuted: (muted) => set({ muted }),
     setAudioBlocked: (audioBlocked) => set({ audioBlocked }),
+    setNarrationUnavailable: () => set({ narrationUnavailable: true, audioBlocked: false, paused: false }),
     close: () => set(IDLE),
   };
 });
@@ -75,4 +80,18 @@ export function tourToAutoStart(tours: Tour[] = TOURS): Tour | undefined {
     const version = seen[tour.id];
     return tour.autoStart && !(typeof version === 'number' && version >= tour.version);
   });
+}
+
+/** The narrator's view of the running tour; `advance` stands in for the tour's own (tests). */
+export function narrationHooks(advance: () => void = () => useTourStore.getState().advance()): NarrationHooks {
+  const store = useTourStore.getState;
+  return {
+    advance,
+    paused: () => store().paused,
+    muted: () => store().muted,
+    blocked: () => store().audioBlocked,
+    setBlocked: (blocked) => store().setAudioBlocked(blocked),
+    unavailable: () => store().narrationUnavailable,
+    setUnavailable: () => store().setNarrationUnavailable(),
+  };
 }
