@@ -19,6 +19,7 @@ Fault knobs are read from FOLDER/knobs.json at each request:
   "hashes": TEXT        the hashes the image record publishes: "all" (default: os_hash_algo sha512,
                         os_hash_value and the md5 checksum), "md5" (the checksum only) or "none"
   "delete_status": N    deleting an image answers status N and keeps the image
+  "size": N             the image record announces N bytes (its download stays the image)
 """
 import argparse
 import hashlib
@@ -148,7 +149,7 @@ class Handler(BaseHTTPRequestHandler):
                 snapshot["polls"] += 1
                 polls = snapshot["polls"]
             state = knobs.get("image_state") or ("queued", "saving", "active")[min(polls - 1, 2)]
-            image = {"id": m.group(1), "status": state, "size": size,
+            image = {"id": m.group(1), "status": state, "size": knobs.get("size", size),
                      "disk_format": knobs.get("disk_format", disk_format)}
             hashes = knobs.get("hashes", "all")
             if hashes in ("all", "md5"):

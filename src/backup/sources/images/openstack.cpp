@@ -318,17 +318,16 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     if (feed) feed->stop();
     channel.close();
     std::optional<std::string> writer_failure;
-    std::uint64_t written = 0;
     if (writer.valid()) {
         try {
-            written = co_await rt::run_blocking([&] { return writer.get(); });
+            // The byte count was checked as the pieces came; the file's length is read at the end.
+            co_await rt::run_blocking([&] { writer.get(); });
         } catch (const TextError& e) {
             writer_failure = e.text();
         } catch (const AppError& e) {
             if (!download.failure) download.failure = e;
         }
     }
-    (void)written;
     // Nothing of a failed download is left to be mistaken for an image.
     const auto failed = [&folder](AppError error) {
         std::error_code ec;
@@ -341,10 +340,8 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     if (download.received < size)
         throw failed(AppError::sync("The download stopped after " + std::to_string(download.received) + " of " +
                                     std::to_string(size) + " bytes."));
-    if (writer_failure) {
-        if (raw) throw failed(AppError::sync("Packing the image failed: " + *writer_failure));
-        throw failed(AppError::sync(*writer_failure));
-    }
+    // Only the qcow2 writer fails with a text of its own.
+    if (writer_failure) throw failed(AppError::sync("Packing the image failed: " + *writer_failure));
     if (checksum && digest->hex() != checksum->hex)
         throw failed(AppError::sync("The downloaded image differs from the " + checksum->name +
                                     " checksum OpenStack published for it; try again."));

@@ -261,6 +261,12 @@ TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
          "Downloading the image failed: no data came for 1 seconds.",
          1s},
         {"cancel while the download stalls", {{"stall", true}}, "db-qcow2", after("/file"), "Cancelled."},
+        {"raw image larger than qcow2 holds",
+         {{"size", std::uint64_t{1} << 55}},
+         "web-raw",
+         never,
+         "Packing the image failed: the disk's size of 36028797018963968 bytes is more than a qcow2 image can hold "
+         "(2 PiB)"},
         {"killed image", {{"image_state", "killed"}}, "web-raw", never, "The snapshot failed in OpenStack (killed)."},
         {"volume snapshot",
          {{"volume", true}},
@@ -284,6 +290,11 @@ TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
         EXPECT_TRUE(requests.back()["path"].get<std::string>().starts_with("/image/v2/images/"));
         EXPECT_FALSE(fs::exists(staging.path() / c.machine));
     }
+    // The size is refused before anything is downloaded.
+    cloud().set_knobs({{"size", std::uint64_t{1} << 55}, {"image_state", "active"}});
+    EXPECT_FALSE(failure_of([&] { snapshot(session, "web-raw"); }).empty());
+    for (const auto& r : cloud().take_requests())
+        EXPECT_FALSE(r["path"].get<std::string>().ends_with("/file")) << r["path"];
 }
 
 // A cloud without published hashes still gives its image; with them, a good download passes.
