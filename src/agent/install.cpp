@@ -14,6 +14,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 namespace av {
@@ -66,10 +67,13 @@ bool is_hex_fingerprint(std::string_view text) {
            });
 }
 
-// The whole file; nothing when there is no regular file there. Throws AppError (IoError).
-std::optional<std::string> read_regular_file(const fs::path& path) {
+// The whole file; nothing when there is no regular file there, or one larger than `limit`.
+// Throws AppError (IoError).
+std::optional<std::string> read_regular_file(const fs::path& path,
+                                             std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) throw AppError::from_errno(errno);
     std::string bytes;
@@ -90,9 +94,11 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
 }
 
 // The body of a GET, or the text of what went wrong.
-rt::awaitable<std::variant<std::string, std::string>> download_bytes(const ProgramSources& sources, std::string url) {
+rt::awaitable<std::variant<std::string, std::string>> download_bytes(const ProgramSources& sources, std::string url,
+                                                                     std::uint64_t limit) {
     http::Request request;
     request.url = std::move(url);
+    request.max_body_bytes = limit;
     request.proxy = http::Proxy::Environment;
     request.https_only = true;
     request.max_redirects = 5;
@@ -165,23 +171,30 @@ std::optional<std::string> published_checksum(std::string_view list, std::string
     return std::nullopt;
 }
 
+namespace {
+
+// The last line of an installer's output that starts with "{" (after white space), as JSON;
+// nothing when there is none or it is not JSON. Earlier lines are never tried.
+std::optional<Json> last_object_line(std::string_view output) {
+    std::string text = lossy_utf8(output);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto start = rest.rfind('\n', rest.size() - 1);
+        std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+        rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
+        while (!line.empty() && is_ascii_white_space(line.front())) line.remove_prefix(1);
+        if (line.starts_with('{')) return json::try_parse_strict(line);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 InstallReport read_install_report(std::string_view output) {
     const auto no_report = [] {
         return AppError::sync("The collector was installed, but did not report its certificate.");
     };
-    std::string text = lossy_utf8(output);
-    std::string_view rest = text;
-    std::optional<std::string_view> candidate;
-    while (!candidate && !rest.empty()) {
-        auto start = rest.rfind('\n', rest.size() - 1);
-        std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
-        rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
-        std::string_view trimmed = line;
-        while (!trimmed.empty() && is_ascii_white_space(trimmed.front())) trimmed.remove_prefix(1);
-        if (trimmed.starts_with('{')) candidate = trimmed;
-    }
-    if (!candidate) throw no_report();
-    auto json = json::try_parse_strict(*candidate);
+    auto json = last_object_line(output);
     if (!json) throw no_report();
     InstallReport report;
     try {
@@ -193,6 +206,14 @@ InstallReport read_install_report(std::string_view output) {
     // link that can never connect.
     if (!is_hex_fingerprint(report.fingerprint)) throw no_report();
     return report;
+}
+
+std::optional<std::string> read_program_version(std::string_view output) {
+    auto json = last_object_line(output);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto it = json->find("version");
+    if (it == json->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 rt::awaitable<std::string> collector_program(ProgramSources sources, std::string arch) {
@@ -213,22 +234,23 @@ rt::awaitable<std::string> collector_program(ProgramSources sources, std::string
                               "the server with the one-line installer.");
     };
 
-    auto list = co_await download_bytes(sources, base + "collector-SHA256SUMS");
+    auto list = co_await download_bytes(sources, base + "collector-SHA256SUMS", sources.list_limit);
     if (list.index() == 1) throw failed(std::get<1>(list));
     auto hash = published_checksum(std::get<0>(list), name);
     if (!hash) throw failed(name + " is not in the published checksums");
 
     const fs::path cache = sources.cache_folder / name;
-    auto cached = co_await rt::run_blocking([&cache]() -> std::optional<std::string> {
+    const std::uint64_t limit = sources.program_limit;
+    auto cached = co_await rt::run_blocking([&cache, &limit]() -> std::optional<std::string> {
         try {
-            return read_regular_file(cache);
+            return read_regular_file(cache, limit);
         } catch (const AppError&) {
             return std::nullopt;
         }
     });
     if (cached && sha256_hex(*cached) == *hash) co_return std::move(*cached);
 
-    auto program = co_await download_bytes(sources, base + name);
+    auto program = co_await download_bytes(sources, base + name, sources.program_limit);
     if (program.index() == 1) throw failed(std::get<1>(program));
     std::string bytes = std::move(std::get<0>(program));
     if (sha256_hex(bytes) != *hash)

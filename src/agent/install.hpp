@@ -42,6 +42,9 @@ struct InstallReport {
 // "The collector was installed, but did not report its certificate." when there is none, or it
 // is not a report, or its fingerprint is not 64 hexadecimal digits.
 InstallReport read_install_report(std::string_view output);
+// The version an uploaded program gives for "version --json": the text "version" of the last line
+// that starts with "{"; nothing when it gives none.
+std::optional<std::string> read_program_version(std::string_view output);
 
 // Where the program may come from, in this order.
 struct ProgramSources {
@@ -51,6 +54,10 @@ struct ProgramSources {
     std::optional<std::filesystem::path> extra_ca_file;  // the feed's test root
     std::chrono::milliseconds connect_limit{std::chrono::seconds(20)};
     std::chrono::milliseconds request_limit{std::chrono::seconds(600)};
+    // The largest checksum list and program taken from the feed (or the cache): a site that sends
+    // more is refused before it fills this computer's memory.
+    std::uint64_t list_limit = 1 << 20;
+    std::uint64_t program_limit = 256ull << 20;
 };
 
 // The program's bytes for `arch`. A download that differs from its published checksum is refused

@@ -15,7 +15,12 @@ struct Digest::Context {
 };
 
 Digest::Digest(Algorithm algorithm) : context_(std::make_unique<Context>()) {
-    context_->md = algorithm == Algorithm::Md5 ? EVP_md5() : EVP_sha256();
+    switch (algorithm) {
+    case Algorithm::Sha256: context_->md = EVP_sha256(); break;
+    case Algorithm::Sha384: context_->md = EVP_sha384(); break;
+    case Algorithm::Sha512: context_->md = EVP_sha512(); break;
+    case Algorithm::Md5: context_->md = EVP_md5(); break;
+    }
     reset();
 }
 Digest::~Digest() = default;

@@ -1,4 +1,5 @@
-// Digests of data that arrives piece by piece: SHA-256, and MD5 where a service's ETag is one.
+// Digests of data that arrives piece by piece: SHA-256 (and the longer SHA-384 and SHA-512 where a
+// service publishes those), and MD5 where a service's ETag or checksum is one.
 #pragma once
 #include <memory>
 #include <string>
@@ -8,7 +9,7 @@ namespace av {
 
 class Digest {
 public:
-    enum class Algorithm { Sha256, Md5 };
+    enum class Algorithm { Sha256, Sha384, Sha512, Md5 };
     explicit Digest(Algorithm algorithm);
     ~Digest();
     Digest(const Digest&) = delete;

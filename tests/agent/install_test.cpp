@@ -2,10 +2,16 @@
 // word needs, how a checksum list and an installer's output are read.
 #include "agent/install.hpp"
 #include "base/error.hpp"
+#include "base/sha256.hpp"
+#include "http_test_server.hpp"
+#include "platform/http/http.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -95,6 +101,55 @@ TEST(CollectorInstallRules, TheLastObjectLineIsTheReport) {
         EXPECT_EQ(error_of([&] { read_install_report(output); }),
                   "The collector was installed, but did not report its certificate.")
             << output;
+}
+
+TEST(CollectorInstallRules, ProgramsSayTheirVersionOnTheirLastObjectLine) {
+    EXPECT_EQ(read_program_version("Collector\n{\"version\":\"2.0.1\",\"x\":1}\n"), "2.0.1");
+    for (const char* output : {"", "2.0.1", "{\"version\":2}", "{\"version\":\"2.0.1\"}\n{\"other\":1}", "{broken"})
+        EXPECT_EQ(read_program_version(output), std::nullopt) << output;
+}
+
+// The release site's files are taken only up to their limits: a list or program that goes on and
+// on is refused instead of filling this computer's memory.
+TEST(CollectorProgramDownload, ListsAndProgramsBeyondTheirLimitsAreRefused) {
+    test::TestPki pki;
+    test::HttpTestServer server(pki.server_tls());
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    server.on_any([&](const test::RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        auto file = files.find(request.path());
+        return file == files.end() ? test::HttpReply::text(404, "not here") : test::HttpReply::text(200, file->second);
+    });
+    const std::string name = collector_program_name("x86_64");
+    const auto publish = [&](const std::string& program, std::size_t list_padding) {
+        std::lock_guard lock(mutex);
+        files["/feed/latest/" + name] = program;
+        files["/feed/latest/collector-SHA256SUMS"] =
+            sha256_hex(program) + "  " + name + "\n" + std::string(list_padding, '#') + "\n";
+    };
+    test::TempDir cache;
+    ProgramSources sources;
+    sources.cache_folder = cache.path();
+    sources.release_base = server.base_url() + "/feed/latest/";
+    sources.extra_ca_file = pki.ca_certificate();
+    sources.list_limit = 4096;
+    sources.program_limit = 65536;
+    const auto fetch = [&] { return rt::block_on(collector_program(sources, "x86_64")); };
+    const auto refused = [&](std::uint64_t limit) {
+        return "Downloading the collector from " + *sources.release_base + " failed: " + http::answer_too_large(limit) +
+               ". This computer needs to reach the Ambervault release site; or install the collector on the server "
+               "with the one-line installer.";
+    };
+
+    publish("#!/bin/sh\n", 5000);
+    EXPECT_EQ(error_of(fetch), refused(4096));
+    publish(std::string(65537, 'p'), 0);
+    EXPECT_EQ(error_of(fetch), refused(65536));
+    const std::string program(65536, 'p');
+    publish(program, 3000);
+    EXPECT_EQ(fetch(), program);
+    EXPECT_EQ(test::read_file(cache.path() / name), program);
 }
 
 }  // namespace

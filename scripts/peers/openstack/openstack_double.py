@@ -12,13 +12,23 @@ Fault knobs are read from FOLDER/knobs.json at each request:
   "disk_format": TEXT   the snapshot image's format is TEXT (its bytes stay those of its server)
   "volume": true        the snapshot is a volume snapshot: size 0 and a block_device_mapping
   "location_only": true the snapshot answer has no body, only the image id as its Location
+  "extra": N            the image download sends N bytes more than the image's size
+  "endless": true       the image download has no length and never ends (until the client leaves)
+  "stall": true         the image download sends half the image, then nothing for two minutes
+  "flip": true          one byte of the image download is changed (the published hashes are not)
+  "hashes": TEXT        the hashes the image record publishes: "all" (default: os_hash_algo sha512,
+                        os_hash_value and the md5 checksum), "md5" (the checksum only) or "none"
+  "delete_status": N    deleting an image answers status N and keeps the image
+  "size": N             the image record announces N bytes (its download stays the image)
 """
 import argparse
+import hashlib
 import json
 import os
 import re
 import ssl
 import threading
+import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -124,27 +134,60 @@ class Handler(BaseHTTPRequestHandler):
             if not snapshot:
                 return self.reply(404, "<html>404 Not Found</html>", content_type="text/html")
             if self.command == "DELETE":
+                if knobs.get("delete_status"):
+                    return self.reply(knobs["delete_status"], {"message": "The image is in use."})
                 with self.cloud.lock:
                     self.cloud.snapshots.pop(m.group(1), None)
                 return self.reply(204)
             image_path, disk_format = self.cloud.images[snapshot["kind"]]
-            size = os.path.getsize(image_path)
+            with open(image_path, "rb") as f:
+                data = f.read()
+            size = len(data)
             if m.group(2):
-                with open(image_path, "rb") as f:
-                    data = f.read()
-                if knobs.get("short"):
-                    data = data[:-10]
-                return self.reply(200, data, content_type="application/octet-stream")
+                return self.download(data, knobs)
             with self.cloud.lock:
                 snapshot["polls"] += 1
                 polls = snapshot["polls"]
             state = knobs.get("image_state") or ("queued", "saving", "active")[min(polls - 1, 2)]
-            image = {"id": m.group(1), "status": state, "size": size,
+            image = {"id": m.group(1), "status": state, "size": knobs.get("size", size),
                      "disk_format": knobs.get("disk_format", disk_format)}
+            hashes = knobs.get("hashes", "all")
+            if hashes in ("all", "md5"):
+                image["checksum"] = hashlib.md5(data).hexdigest()
+            if hashes == "all":
+                image.update(os_hash_algo="sha512", os_hash_value=hashlib.sha512(data).hexdigest())
             if knobs.get("volume"):
                 image.update(size=0, block_device_mapping='[{"source_type": "snapshot"}]')
             return self.reply(200, image)
         return self.reply(404, {"error": {"message": "No route for " + path}})
+
+    def download(self, data, knobs):
+        if knobs.get("short"):
+            data = data[:-10]
+        if knobs.get("flip"):
+            data = data[:100] + bytes([data[100] ^ 1]) + data[101:]
+        data += b"\x01" * knobs.get("extra", 0)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if knobs.get("endless"):
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.write(data)
+                while True:
+                    self.wfile.write(b"\x02" * 65536)
+            except OSError:
+                return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if knobs.get("stall"):
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            time.sleep(120)
+            self.close_connection = True
+            return
+        self.wfile.write(data)
 
     def sign_in(self, body, knobs):
         try:

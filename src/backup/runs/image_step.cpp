@@ -36,6 +36,7 @@ struct ImageTally {
     std::uint64_t bytes = 0;
     std::uint64_t removed = 0;
     std::vector<std::string> notes;
+    std::vector<std::string> warnings;
     std::vector<std::string> failures;
 };
 
@@ -307,6 +308,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
             continue;
         }
         tally.notes.insert(tally.notes.end(), set.notes.begin(), set.notes.end());
+        tally.warnings.insert(tally.warnings.end(), set.warnings.begin(), set.warnings.end());
         co_await copy_image_set(context, destination, server_remote, set, entry, stamp, tally);
     }
     co_await (*maker)->finish();
@@ -328,6 +330,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
             outcome.note("Removed " + std::to_string(tally.removed) + " older run(s), keeping the newest " +
                          std::to_string(sets_kept(context)) + " of each machine.");
         if (!tally.failures.empty()) outcome.warn("Not backed up: " + join(tally.failures, " "));
+        for (auto& warning : tally.warnings) outcome.warn(std::move(warning));
         outcome.fill(record);
     }
     record.copied_files = tally.files;

@@ -15,12 +15,14 @@
 #include "commands/agent/collector_common.hpp"
 #include "commands/backup/common.hpp"
 #include "platform/ssh/ssh.hpp"
+#include "update/feed.hpp"
 #include "update/state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 
 namespace av {
 namespace {
@@ -68,16 +70,65 @@ std::optional<std::string> upload_folder(const ssh::ExecOutput& output) {
     return std::string(last);
 }
 
+// The newest collector version stored for this server (found by its connection or its host), if
+// any is a version at all.
+std::optional<std::string> paired_version(const plans::SyncData& data, const std::string& connection_id,
+                                          const std::string& host) {
+    std::optional<std::string> newest;
+    for (const auto& link : data.collectors) {
+        if (link.connection_id != connection_id && trim_white_space(link.host) != host) continue;
+        try {
+            int order = update::compare_versions(link.version, newest ? *newest : link.version);
+            if (!newest || order > 0) newest = link.version;
+        } catch (const std::invalid_argument&) {
+            // A version that is not one orders nothing.
+        }
+    }
+    return newest;
+}
+
+// The checksum list comes from the same site as the program, so it cannot tell an older release
+// from the current one: the uploaded program says its version before its installer may run, and
+// one older than the collector paired on the server is refused.
+rt::awaitable<void> refuse_older_program(ssh::SshSession& session, const std::string& program,
+                                         const std::string& paired) {
+    auto asked = co_await ssh::ssh_exec(session, ssh::shell_quote(program) + " version --json", std::nullopt, 60s);
+    std::optional<std::string> version;
+    if (succeeded(asked)) version = agent::read_program_version(output_text(asked));
+    std::optional<int> order;
+    if (version) {
+        try {
+            order = update::compare_versions(*version, paired);
+        } catch (const std::invalid_argument&) {
+            // Not a version: as good as none.
+        }
+    }
+    if (order && *order >= 0) co_return;
+    if (!order)
+        throw AppError::sync(
+            "The collector to install did not say its version, so Ambervault cannot tell whether it "
+            "is older than version " +
+            paired +
+            " on this server. It was not installed; if you mean to install it, forget this server "
+            "in Ambervault first.");
+    throw AppError::sync("The collector to install is version " + *version + ", older than version " + paired +
+                         " on this server. It was not installed; if you mean to go back to it, forget this server "
+                         "in Ambervault first.");
+}
+
 // Certificate, installer, report; the uploaded folder is removed afterwards in any case.
 rt::awaitable<agent::InstallReport> run_installer(ssh::SshSession& session, const std::string& folder,
-                                                  const agent::ClientIdentity& identity, std::uint16_t port) {
+                                                  const agent::ClientIdentity& identity, std::uint16_t port,
+                                                  const std::optional<std::string>& paired) {
+    const std::string program = folder + "/ambrel-data-collector";
+    if (paired) co_await refuse_older_program(session, program, *paired);
     const std::string trust = ssh::shell_quote(folder + "/trust.pem");
     auto copied = co_await ssh::ssh_exec(session, "cat > " + trust, agent::certificate_pem(identity.certificate), 60s);
     if (!succeeded(copied))
         throw AppError::sync(ssh::command_failure_text(copied, "Copying Ambervault's certificate to the server"));
-    auto [command, input] = ssh::sudo_wrap(session, ssh::shell_quote(folder + "/ambrel-data-collector") +
-                                                        " install --json --port " + std::to_string(port) + " --trust " +
-                                                        trust + " --name " + ssh::shell_quote(client_name()));
+    auto [command, input] =
+        ssh::sudo_wrap(session, ssh::shell_quote(program) + " install --json --port " + std::to_string(port) +
+                                    " --trust " + trust + " --name " + ssh::shell_quote(client_name()));
     auto installed = co_await ssh::ssh_exec(session, command, input, 600s);
     if (!succeeded(installed)) throw AppError::sync(ssh::command_failure_text(installed, "Installing the collector"));
     co_return agent::read_install_report(output_text(installed));
@@ -85,7 +136,8 @@ rt::awaitable<agent::InstallReport> run_installer(ssh::SshSession& session, cons
 
 // Everything done over SSH: the server's kind, the program, the upload and the installer.
 rt::awaitable<agent::InstallReport> install_over_ssh(ssh::SshSession& session, agent::ProgramSources sources,
-                                                     const agent::ClientIdentity& identity, std::uint16_t port) {
+                                                     const agent::ClientIdentity& identity, std::uint16_t port,
+                                                     const std::optional<std::string>& paired) {
     auto uname = co_await ssh::ssh_exec(session, "uname -sm", std::nullopt, 60s);
     auto arch = server_arch(output_text(uname));
     auto program = co_await agent::collector_program(std::move(sources), arch);
@@ -103,7 +155,7 @@ rt::awaitable<agent::InstallReport> install_over_ssh(ssh::SshSession& session, a
     std::optional<agent::InstallReport> report;
     std::exception_ptr failure;
     try {
-        report = co_await run_installer(session, *folder, identity, port);
+        report = co_await run_installer(session, *folder, identity, port, paired);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -127,6 +179,8 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     const auto* sftp = std::get_if<plans::SftpKind>(&connection.kind);
     if (!sftp) throw AppError::sync("Choose an SFTP connection: its SSH sign-in reaches the server.");
     const std::string host(trim_white_space(sftp->host));
+    auto paired = co_await read_store(
+        service, [&](const plans::SyncData& data) { return paired_version(data, connection.id, host); });
     auto identity = co_await client_identity(service);
     auto secret =
         co_await backup_commands::read_secret(service, backup_commands::connection_secret_name(connection.id));
@@ -142,7 +196,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     std::optional<agent::InstallReport> report;
     std::exception_ptr failure;
     try {
-        report = co_await install_over_ssh(session, std::move(sources), identity, port);
+        report = co_await install_over_ssh(session, std::move(sources), identity, port, paired);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -84,6 +84,7 @@ protected:
         feed->clear();
         fs::remove(ssh->bin() / "uname");
         fs::remove(peer->folder() / "report");
+        fs::remove(peer->folder() / "program-version");
         ::unsetenv("AMBREL_COLLECTOR_BINARIES");
         program = stand_in_program();
         feed->publish(kProgram, program, sha256_hex(program));
@@ -97,11 +98,15 @@ protected:
         const fs::path script = source_dir() / "scripts/peers/collector.sh";
         return "#!/bin/sh\n"
                "PATH=/usr/bin:/bin:$PATH\n"
-               "[ \"$1 $2 $3 $5 $7\" = 'install --json --port --trust --name' ] || { echo \"unexpected: $*\" >&2; "
-               "exit 2; }\n"
                "d=" +
                shell_word(dir) +
                "\n"
+               // The version it says, from the test's file (\"none\": it says nothing).
+               "if [ \"$*\" = 'version --json' ]; then dirname \"$0\" > \"$d/uploaded\"; "
+               "v=$(cat \"$d/program-version\" 2>/dev/null || echo 1.4.2); "
+               "[ \"$v\" = none ] || echo \"{\\\"version\\\":\\\"$v\\\"}\"; exit 0; fi\n"
+               "[ \"$1 $2 $3 $5 $7\" = 'install --json --port --trust --name' ] || { echo \"unexpected: $*\" >&2; "
+               "exit 2; }\n"
                "dirname \"$0\" > \"$d/uploaded\"\n"
                "cp \"$6\" \"$d/trust.pem\" && printf '%s' \"$8\" > \"$d/client-name\" || exit 1\n"
                "if [ -f \"$d/report\" ]; then echo 'Installed.'; cat \"$d/report\"; exit 0; fi\n" +
@@ -341,6 +346,44 @@ TEST_F(CollectorInstall, ACollectorThatDoesNotAnswerIsStoredFromItsReport) {
     peer->set_knobs(Json::object());
     EXPECT_EQ(back->ok("collector_info", {{"id", link["id"]}})["collector_id"], peer->state()["collector_id"]);
     EXPECT_EQ(back->ok("collector_list")[0]["id"], peer->state()["collector_id"]);
+}
+
+// The checksum list comes from the same site as the program, so it cannot tell an old release from
+// the current one: the program says its version before its installer runs, and one older than the
+// collector paired on the server is refused.
+TEST_F(CollectorInstall, AnOlderCollectorIsNotInstalledOverANewerOne) {
+    auto back = back_end();
+    fake_uname("Linux x86_64");
+    peer->set_knobs({{"version", "2.1.0"}});
+    EXPECT_EQ(install(*back)["link"]["version"], "2.1.0");
+
+    struct Case {
+        const char* program_version;
+        std::string text;  // empty: installed
+    } cases[] = {
+        {"1.4.2",
+         "The collector to install is version 1.4.2, older than version 2.1.0 on this server. It was not "
+         "installed; if you mean to go back to it, forget this server in Ambervault first."},
+        {"none",
+         "The collector to install did not say its version, so Ambervault cannot tell whether it is older than "
+         "version 2.1.0 on this server. It was not installed; if you mean to install it, forget this server in "
+         "Ambervault first."},
+        {"2.1.0", ""},
+        {"2.10.0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program_version);
+        write_file(peer->folder() / "program-version", c.program_version);
+        fs::remove(peer->folder() / "client-name");
+        if (c.text.empty()) {
+            EXPECT_EQ(install(*back)["link"]["fingerprint"], peer->fingerprint());
+            continue;
+        }
+        EXPECT_EQ(install_error(*back), c.text);
+        EXPECT_FALSE(fs::exists(peer->folder() / "client-name")) << "the installer ran";
+        EXPECT_FALSE(fs::exists(uploaded_folder()));
+        EXPECT_EQ(back->ok("collector_list")[0]["version"], "2.1.0");
+    }
 }
 
 // The one-line installer runs the script only when it matches the published checksum.

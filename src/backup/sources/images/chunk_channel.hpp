@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace av::sources {
 
@@ -79,6 +81,8 @@ struct DiskPiece {
 };
 
 using ChunkChannel = BoundedChannel<std::string>;
+// Sees each chunk as its receiver takes it (a digest of the whole stream), on the receiver's thread.
+using ChunkTap = std::function<void(std::string_view)>;
 using PieceChannel = BoundedChannel<DiskPiece>;
 
 }  // namespace av::sources

@@ -17,6 +17,8 @@ struct ImageSet {
     std::string folder;
     // Remarks that go into the run's message as they are.
     std::vector<std::string> notes;
+    // Remarks that end the run with a warning although the set was copied.
+    std::vector<std::string> warnings;
     std::uint64_t bytes = 0;
 
     static ImageSet failed(std::string text) {

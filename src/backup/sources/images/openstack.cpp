@@ -6,8 +6,11 @@
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/encoding.hpp"
 #include "base/logging.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/status_text.hpp"
+#include "platform/runtime/beside.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kChannelChunks = 16;
+// The clean-up may not hold the run for long: a cloud that does not answer is reported instead.
+constexpr std::chrono::seconds kDeleteLimit{60};
 
 std::string without_trailing(std::string text, std::string_view suffix) {
     while (!suffix.empty() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
@@ -45,36 +50,6 @@ std::optional<std::string> plain_header(const http::Headers& headers, std::strin
     for (unsigned char c : *value)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
     return value;
-}
-
-std::string status_text(int status) {
-    static const std::pair<int, const char*> kPhrases[] = {{400, "Bad Request"},
-                                                           {401, "Unauthorized"},
-                                                           {403, "Forbidden"},
-                                                           {404, "Not Found"},
-                                                           {405, "Method Not Allowed"},
-                                                           {409, "Conflict"},
-                                                           {413, "Payload Too Large"},
-                                                           {429, "Too Many Requests"},
-                                                           {500, "Internal Server Error"},
-                                                           {501, "Not Implemented"},
-                                                           {502, "Bad Gateway"},
-                                                           {503, "Service Unavailable"},
-                                                           {504, "Gateway Timeout"},
-                                                           {300, "Multiple Choices"},
-                                                           {301, "Moved Permanently"},
-                                                           {302, "Found"},
-                                                           {304, "Not Modified"},
-                                                           {307, "Temporary Redirect"},
-                                                           {308, "Permanent Redirect"},
-                                                           {408, "Request Timeout"},
-                                                           {410, "Gone"},
-                                                           {412, "Precondition Failed"},
-                                                           {415, "Unsupported Media Type"},
-                                                           {422, "Unprocessable Entity"}};
-    for (const auto& [code, phrase] : kPhrases)
-        if (code == status) return std::to_string(status) + " " + phrase;
-    return std::to_string(status) + " <unknown status code>";
 }
 
 http::Request request_for(const OpenStackSession& session, std::string method, std::string url) {
@@ -182,14 +157,15 @@ private:
     std::thread feeder_;
 };
 
-// The stored image as downloaded; its length.
-std::uint64_t write_plain_file(const fs::path& path, ChunkChannel& chunks) {
+// The stored image as downloaded; its length. Each chunk is shown to `tap` first.
+std::uint64_t write_plain_file(const fs::path& path, ChunkChannel& chunks, const ChunkTap& tap) {
     std::ofstream out;
     out.exceptions(std::ios::failbit | std::ios::badbit);
     std::uint64_t written = 0;
     try {
         out.open(path, std::ios::binary | std::ios::trunc);
         while (auto chunk = chunks.receive()) {
+            tap(*chunk);
             out.write(chunk->data(), static_cast<std::streamsize>(chunk->size()));
             written += chunk->size();
         }
@@ -201,6 +177,40 @@ std::uint64_t write_plain_file(const fs::path& path, ChunkChannel& chunks) {
     return written;
 }
 
+// The image's checksum as the image service publishes it: its own hash (os_hash_algo and
+// os_hash_value, SHA-512 by default) or else the older MD5 "checksum"; nothing when it has neither
+// in a form known here.
+struct PublishedChecksum {
+    Digest::Algorithm algorithm;
+    std::string name;  // as the cloud names it
+    std::string hex;   // lower case
+};
+
+std::optional<PublishedChecksum> published_checksum(const Json& image) {
+    static const std::pair<std::string_view, Digest::Algorithm> kAlgorithms[] = {
+        {"sha512", Digest::Algorithm::Sha512},
+        {"sha384", Digest::Algorithm::Sha384},
+        {"sha256", Digest::Algorithm::Sha256},
+        {"md5", Digest::Algorithm::Md5},
+    };
+    const auto* algo = text_at(image, "os_hash_algo");
+    const auto* value = text_at(image, "os_hash_value");
+    if (algo && value && !value->empty())
+        for (const auto& [name, algorithm] : kAlgorithms)
+            if (ascii_lower(*algo) == name) return PublishedChecksum{algorithm, std::string(name), ascii_lower(*value)};
+    if (const auto* md5 = text_at(image, "checksum"); md5 && !md5->empty())
+        return PublishedChecksum{Digest::Algorithm::Md5, "md5", ascii_lower(*md5)};
+    return std::nullopt;
+}
+
+// Ends the download it runs beside once the run is cancelled, however long the cloud is silent.
+rt::awaitable<void> cancel_watch(const std::function<bool()>& cancelled) {
+    for (;;) {
+        if (cancelled()) throw AppError::sync("Cancelled.");
+        co_await rt::sleep_for(250ms);
+    }
+}
+
 struct Download {
     std::uint64_t received = 0;
     std::optional<AppError> failure;
@@ -210,7 +220,7 @@ struct Download {
 rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const std::string& image_id,
                                        const std::string& name, const std::string& stem, const Json& image,
                                        const fs::path& staging, ImageProgress& progress,
-                                       const std::function<bool()>& cancelled) {
+                                       const std::function<bool()>& cancelled, const SnapshotTiming& timing) {
     std::uint64_t size = 0;
     if (auto it = image.find("size"); it != image.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();
     if (size == 0 || image.contains("block_device_mapping"))
@@ -220,6 +230,20 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     const auto* format_text = text_at(image, "disk_format");
     const std::string format = format_text ? *format_text : "raw";
     const bool raw = format == "raw";
+    // A size the image cannot have is refused before anything is downloaded.
+    if (raw) {
+        try {
+            Qcow2Writer::check_size(size);
+        } catch (const TextError& e) {
+            throw AppError::sync("Packing the image failed: " + e.text());
+        }
+    }
+    const auto checksum = published_checksum(image);
+    std::optional<Digest> digest;
+    if (checksum) digest.emplace(checksum->algorithm);
+    const ChunkTap tap = [&digest](std::string_view chunk) {
+        if (digest) digest->update(chunk);
+    };
 
     const fs::path folder = staging / stem;
     std::error_code ignored;
@@ -236,6 +260,11 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     const std::string label = "Downloading " + stem;
 
     auto request = request_for(session, "GET", session.image_url + "/v2/images/" + image_id + "/file");
+    // A cloud that stops sending ends the download instead of holding the run (and the
+    // temporary image) for ever; a transfer paused for a slow disk does not count.
+    const auto stall_seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit);
+    request.low_speed_bytes = 1;
+    request.low_speed_time = stall_seconds;
     int status = 0;
     std::string error_body;
     request.on_headers = [&](int answered, const http::Headers&) {
@@ -245,7 +274,7 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
         fs::create_directories(folder, ec);
         if (ec) throw AppError::io(ec.message());
         writer = std::async(std::launch::async, [&] {
-            return raw ? write_streamed_image(file, size, channel) : write_plain_file(file, channel);
+            return raw ? write_streamed_image(file, size, channel, tap) : write_plain_file(file, channel, tap);
         });
         feed.emplace(channel);
     };
@@ -256,6 +285,12 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
         }
         if (cancelled()) {
             download.failure = AppError::sync("Cancelled.");
+            return false;
+        }
+        // More than the image holds is refused at once: an endless answer would fill the disk.
+        if (piece.size() > size - download.received) {
+            download.failure = AppError::sync("The download sent more than the " + std::to_string(size) +
+                                              " bytes OpenStack announced for the image.");
             return false;
         }
         download.received += piece.size();
@@ -269,34 +304,47 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     request.pace = [&](std::size_t, const http::Resume& resume) { return !feed || feed->pace(resume); };
 
     try {
-        co_await http::Client::shared().send(std::move(request));
+        co_await run_beside(http::Client::shared().send(std::move(request)), cancel_watch(cancelled));
     } catch (const AppError& e) {
         if (!download.failure) download.failure = e;
     } catch (const http::Error& e) {
         // Aborted: the writer stopped taking pieces (its own failure is the result) or a cancel.
-        if (!download.failure && e.kind() != http::ErrorKind::Aborted)
+        if (!download.failure && e.kind() == http::ErrorKind::Timeout)
+            download.failure = AppError::sync("Downloading the image failed: no data came for " +
+                                              std::to_string(stall_seconds.count()) + " seconds.");
+        else if (!download.failure && e.kind() != http::ErrorKind::Aborted)
             download.failure = AppError::sync("Downloading the image failed: " + std::string(e.what()));
     }
     if (feed) feed->stop();
     channel.close();
     std::optional<std::string> writer_failure;
-    std::uint64_t written = 0;
     if (writer.valid()) {
         try {
-            written = co_await rt::run_blocking([&] { return writer.get(); });
+            // The byte count was checked as the pieces came; the file's length is read at the end.
+            co_await rt::run_blocking([&] { writer.get(); });
         } catch (const TextError& e) {
             writer_failure = e.text();
         } catch (const AppError& e) {
             if (!download.failure) download.failure = e;
         }
     }
-    if (download.failure) throw *download.failure;
+    // Nothing of a failed download is left to be mistaken for an image.
+    const auto failed = [&folder](AppError error) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return error;
+    };
+    if (download.failure) throw failed(*download.failure);
     if (status != 0 && (status < 200 || status > 299))
-        throw openstack_error_text("Downloading the image", status, error_body);
-    if (raw && writer_failure) throw AppError::sync("Packing the image failed: " + *writer_failure);
-    if (!raw && written != size)
-        throw AppError::sync("The download stopped after " + std::to_string(download.received) + " of " +
-                             std::to_string(size) + " bytes.");
+        throw failed(openstack_error_text("Downloading the image", status, error_body));
+    if (download.received < size)
+        throw failed(AppError::sync("The download stopped after " + std::to_string(download.received) + " of " +
+                                    std::to_string(size) + " bytes."));
+    // Only the qcow2 writer fails with a text of its own.
+    if (writer_failure) throw failed(AppError::sync("Packing the image failed: " + *writer_failure));
+    if (checksum && digest->hex() != checksum->hex)
+        throw failed(AppError::sync("The downloaded image differs from the " + checksum->name +
+                                    " checksum OpenStack published for it; try again."));
 
     co_await rt::run_blocking([&] { sha256_files(folder); });
     ImageSet set;
@@ -324,17 +372,28 @@ rt::awaitable<http::Response> send_checked(http::Request request, std::string un
     co_return answer;
 }
 
-rt::awaitable<void> delete_image(const OpenStackSession& session, const std::string& image_id) {
+// Deletes the temporary image; the sentence for the user when it stays in the cloud.
+rt::awaitable<std::optional<std::string>> delete_image(const OpenStackSession& session, const std::string& image_id,
+                                                       const std::string& image_name, const std::string& machine) {
+    std::optional<std::string> cause;
     try {
         auto request = request_for(session, "DELETE", session.image_url + "/v2/images/" + image_id);
+        request.timeout = kDeleteLimit;
         auto answer = co_await http::Client::shared().send(std::move(request));
-        if (answer.status < 200 || answer.status > 299)
+        if (answer.status < 200 || answer.status > 299) {
             log::target(plans::kImagesLog)
-                ->warn("The temporary OpenStack image {} was not deleted ({})", image_id, status_text(answer.status));
+                ->warn("The temporary OpenStack image {} was not deleted ({})", image_id,
+                       http::status_text(answer.status));
+            cause = http::status_text(answer.status);
+        }
     } catch (const std::exception& e) {
         log::target(plans::kImagesLog)
             ->warn("The temporary OpenStack image {} was not deleted: {}", image_id, e.what());
+        cause = e.what();
     }
+    if (!cause) co_return std::nullopt;
+    co_return "The temporary OpenStack image " + image_name + " (ID " + image_id + ") could not be deleted (" + *cause +
+        "): a full disk copy of " + machine + " stays in the cloud until you delete it there.";
 }
 
 }  // namespace
@@ -385,7 +444,7 @@ AppError openstack_error_text(std::string_view what, int status, std::string_vie
         for (int chars = 0; chars < 200 && pos < text.size(); ++chars) pos += utf8_at(text, pos).second;
         detail = text.substr(0, pos);
     }
-    return AppError::sync(std::string(what) + " failed (" + status_text(status) + "): " + *detail);
+    return AppError::sync(std::string(what) + " failed (" + http::status_text(status) + "): " + *detail);
 }
 
 std::vector<ServerRow> parse_server_rows(const Json& items) {
@@ -482,9 +541,8 @@ rt::awaitable<ImageSet> snapshot_openstack_instance(const OpenStackSession& sess
     const std::string stem = machine_safe_name(name);
     progress("Snapshot of " + name, 0, 0);
 
-    nlohmann::json body = {{"createImage",
-                            {{"metadata", {{"ambrel_data", "backup"}}},
-                             {"name", "ambrel-data-" + stem + "-" + backup::dump_timestamp(run_start)}}}};
+    const std::string image_name = "ambrel-data-" + stem + "-" + backup::dump_timestamp(run_start);
+    nlohmann::json body = {{"createImage", {{"metadata", {{"ambrel_data", "backup"}}}, {"name", image_name}}}};
     auto request = request_for(session, "POST", session.compute_url + "/servers/" + id + "/action");
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"OpenStack-API-Version", "compute 2.45"});
@@ -522,14 +580,20 @@ rt::awaitable<ImageSet> snapshot_openstack_instance(const OpenStackSession& sess
                 throw AppError::sync("The snapshot was not ready after 6 hours.");
             co_await pause_for(timing.poll_interval, cancelled);
         }
-        set = co_await download_image(session, image_id, name, stem, image, staging, progress, cancelled);
+        set = co_await download_image(session, image_id, name, stem, image, staging, progress, cancelled, timing);
     } catch (const AppError& e) {
         failure = e;
     } catch (const std::exception& e) {
         failure = AppError::sync(e.what());
+    } catch (...) {
+        failure = AppError::sync("The image could not be made.");
     }
-    co_await delete_image(session, image_id);
-    if (failure) throw *failure;
+    auto left = co_await delete_image(session, image_id, image_name, name);
+    if (failure) {
+        if (left) throw AppError(failure->kind(), failure->detail() + " " + *left);
+        throw *failure;
+    }
+    if (left) set->warnings.push_back(std::move(*left));
     co_return std::move(*set);
 }
 

@@ -41,10 +41,12 @@ struct ServerRef {
     friend bool operator==(const ServerRef&, const ServerRef&) = default;
 };
 
-// How long the snapshot may take and how often its state is read.
+// How long the snapshot may take, how often its state is read, and how long its download may go
+// without a byte (whole seconds).
 struct SnapshotTiming {
     std::chrono::milliseconds poll_interval{std::chrono::seconds(10)};
     std::chrono::milliseconds deadline{std::chrono::hours(6)};
+    std::chrono::milliseconds stall_limit{std::chrono::minutes(5)};
 };
 
 // The identity service's token address of an auth_url, with or without its "/v3".
@@ -64,7 +66,10 @@ rt::awaitable<Json> openstack_get_json(const OpenStackSession& session, std::str
 rt::awaitable<std::vector<ServerRow>> list_openstack_servers(const OpenStackSession& session);
 
 // One instance (its name or id) imaged into "<staging>/<stem>/": the image file and SHA256SUMS.
-// Throws AppError; the temporary image is deleted whatever happens once it exists.
+// The download must be exactly the image's size and match the checksum the cloud publishes; the
+// run's cancel ends it at once. Throws AppError; the temporary image is deleted whatever happens
+// once it exists, and when that fails the user is told (a warning of the set, or the failure's
+// text) that a copy of the whole disk stays in the cloud.
 rt::awaitable<ImageSet> snapshot_openstack_instance(const OpenStackSession& session, std::string machine,
                                                     std::filesystem::path staging, std::int64_t run_start,
                                                     ImageProgress progress, std::function<bool()> cancelled,

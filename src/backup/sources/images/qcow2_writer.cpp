@@ -189,7 +189,14 @@ Qcow2Writer::Qcow2Writer(Qcow2Writer&&) noexcept = default;
 Qcow2Writer& Qcow2Writer::operator=(Qcow2Writer&&) noexcept = default;
 Qcow2Writer::~Qcow2Writer() = default;
 
+void Qcow2Writer::check_size(std::uint64_t virtual_size) {
+    if (virtual_size > kMaxVirtualSize)
+        throw TextError("the disk's size of " + std::to_string(virtual_size) +
+                        " bytes is more than a qcow2 image can hold (2 PiB)");
+}
+
 Qcow2Writer Qcow2Writer::create(const std::filesystem::path& path, std::uint64_t virtual_size) {
+    check_size(virtual_size);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fail_os(errno);
     return Qcow2Writer(UniqueFd(fd), virtual_size);
@@ -197,7 +204,13 @@ Qcow2Writer Qcow2Writer::create(const std::filesystem::path& path, std::uint64_t
 
 void Qcow2Writer::set_threads(unsigned threads) { threads_ = std::clamp(threads, 1u, 8u); }
 
+void Qcow2Writer::take_bytes(std::uint64_t count) {
+    if (count > size_ - fed_) fail_too_much();
+    fed_ += count;
+}
+
 void Qcow2Writer::write(std::string_view bytes) {
+    take_bytes(bytes.size());
     auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -210,6 +223,7 @@ void Qcow2Writer::write(std::string_view bytes) {
 }
 
 void Qcow2Writer::write_zeros(std::uint64_t count) {
+    take_bytes(count);
     if (!buffer_.empty()) {
         std::uint64_t take = std::min<std::uint64_t>(count, kCluster - buffer_.size());
         buffer_.resize(buffer_.size() + take, 0);
@@ -217,11 +231,7 @@ void Qcow2Writer::write_zeros(std::uint64_t count) {
         if (buffer_.size() == kCluster) take_buffer();
         if (count == 0) return;
     }
-    std::uint64_t whole = count / kCluster;
-    if (whole > 0) {
-        clusters_seen_ += whole;
-        if ((clusters_seen_ - 1) * kCluster >= size_) fail_too_much();
-    }
+    clusters_seen_ += count / kCluster;
     buffer_.resize(count % kCluster, 0);
 }
 
@@ -241,7 +251,6 @@ void Qcow2Writer::take_buffer() {
 
 void Qcow2Writer::push_cluster(std::vector<unsigned char> cluster) {
     std::uint64_t i = clusters_seen_++;
-    if (i * kCluster >= size_) fail_too_much();
     if (all_zero(cluster.data(), cluster.size())) {
         spare_.push_back(std::move(cluster));
         return;
@@ -290,17 +299,17 @@ void Qcow2Writer::write_at(std::uint64_t offset, const unsigned char* data, std:
 }
 
 std::uint64_t Qcow2Writer::finish() && {
+    if (fed_ < size_)
+        throw TextError("the disk ended after " + std::to_string(fed_) + " of " + std::to_string(size_) + " bytes");
     if (!buffer_.empty()) {
         buffer_.resize(kCluster, 0);
         take_buffer();
     }
     write_packed(1);
     packer_.reset();
-    if (clusters_seen_ * kCluster < size_)
-        throw TextError("the disk ended after " + std::to_string(clusters_seen_ * kCluster) + " of " +
-                        std::to_string(size_) + " bytes");
 
-    const std::uint64_t l1_length = std::max<std::uint64_t>(1, div_up(div_up(size_, kCluster), kL2Entries));
+    const std::uint64_t virtual_size = round_up(size_, 512);
+    const std::uint64_t l1_length = std::max<std::uint64_t>(1, div_up(div_up(virtual_size, kCluster), kL2Entries));
     Refcounts refs;
     refs.add(0, kCluster);
 
@@ -360,7 +369,7 @@ std::uint64_t Qcow2Writer::finish() && {
     unsigned char header[112] = {'Q', 'F', 'I', 0xfb};
     put_be(header + 4, 3, 4);
     put_be(header + 20, 16, 4);
-    put_be(header + 24, size_, 8);
+    put_be(header + 24, virtual_size, 8);
     put_be(header + 36, l1_length, 4);
     put_be(header + 40, l1_offset, 8);
     put_be(header + 48, table_offset, 8);
@@ -375,17 +384,21 @@ std::uint64_t Qcow2Writer::finish() && {
 
 namespace {
 
-void feed(Qcow2Writer& writer, const std::string& chunk) { writer.write(chunk); }
-void feed(Qcow2Writer& writer, const DiskPiece& piece) {
+void feed(Qcow2Writer& writer, const std::string& chunk, const ChunkTap& tap) {
+    if (tap) tap(chunk);
+    writer.write(chunk);
+}
+void feed(Qcow2Writer& writer, const DiskPiece& piece, const ChunkTap&) {
     writer.write(piece.data);
     if (piece.zeros > 0) writer.write_zeros(piece.zeros);
 }
 
 template <typename T>
-std::uint64_t write_from(const std::filesystem::path& path, std::uint64_t virtual_size, BoundedChannel<T>& channel) {
+std::uint64_t write_from(const std::filesystem::path& path, std::uint64_t virtual_size, BoundedChannel<T>& channel,
+                         const ChunkTap& tap) {
     try {
         Qcow2Writer writer = Qcow2Writer::create(path, virtual_size);
-        while (auto item = channel.receive()) feed(writer, *item);
+        while (auto item = channel.receive()) feed(writer, *item, tap);
         return std::move(writer).finish();
     } catch (...) {
         channel.drop_receiver();
@@ -395,14 +408,14 @@ std::uint64_t write_from(const std::filesystem::path& path, std::uint64_t virtua
 
 }  // namespace
 
-std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size,
-                                   ChunkChannel& chunks) {
-    return write_from(path, virtual_size, chunks);
+std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size, ChunkChannel& chunks,
+                                   const ChunkTap& tap) {
+    return write_from(path, virtual_size, chunks, tap);
 }
 
 std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size,
                                    PieceChannel& pieces) {
-    return write_from(path, virtual_size, pieces);
+    return write_from(path, virtual_size, pieces, {});
 }
 
 }  // namespace av::sources

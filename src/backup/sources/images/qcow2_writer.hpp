@@ -22,12 +22,20 @@ namespace av::sources {
 class Qcow2Writer {
 public:
     static constexpr std::uint64_t kClusterSize = 65536;
+    // The largest virtual size QEMU opens with 64 KiB clusters: its L1 table holds at most 32 MiB.
+    static constexpr std::uint64_t kMaxVirtualSize = 1ull << 51;
     // Clusters handed to the compression threads and not yet written: the writer's memory bound.
     static constexpr std::size_t kInFlightClusters = 128;
 
+    // Refuses a disk size no qcow2 image can hold, before anything is allocated for it: a size
+    // comes from a peer, which may lie.
+    static void check_size(std::uint64_t virtual_size);
     // Creates or truncates the file; a new one is this user's alone (0600): it holds a whole disk.
+    // The image's virtual size is the disk's rounded up to whole 512-byte sectors, as QEMU's tools
+    // read disks only in sectors.
     static Qcow2Writer create(const std::filesystem::path& path, std::uint64_t virtual_size);
 
+    // Exactly the disk's size must be fed, no byte more (refused at once) or less (refused by finish).
     void write(std::string_view bytes);
     void write_zeros(std::uint64_t count);
     // Writes the tables and the header, flushes to the disk; the length of the finished file.
@@ -46,6 +54,8 @@ private:
     class Packer;
 
     Qcow2Writer(UniqueFd fd, std::uint64_t size);
+    // Counts `count` more bytes of the disk; refuses them when they go past its size.
+    void take_bytes(std::uint64_t count);
     void take_buffer();
     void push_cluster(std::vector<unsigned char> cluster);
     // Writes the packed clusters at the front, in order; with `wait_for` clusters still in flight
@@ -55,6 +65,7 @@ private:
 
     UniqueFd fd_;
     std::uint64_t size_;
+    std::uint64_t fed_ = 0;
     std::uint64_t next_offset_ = kClusterSize;
     std::uint64_t clusters_seen_ = 0;
     unsigned threads_;
@@ -69,7 +80,9 @@ private:
 
 // Receives chunks until the channel is closed and writes them into a new image; the file's length.
 // On a failure the receiving end is dropped first, so the sender's next send fails, then it throws.
-std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size, ChunkChannel& chunks);
+// `tap`, when given, sees every chunk before it is written.
+std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size, ChunkChannel& chunks,
+                                   const ChunkTap& tap = {});
 std::uint64_t write_streamed_image(const std::filesystem::path& path, std::uint64_t virtual_size, PieceChannel& pieces);
 
 }  // namespace av::sources

@@ -105,5 +105,19 @@ TEST_F(OpenStackRunsTest, AMissingInstanceOrSecretIsReportedInTheHistory) {
     EXPECT_TRUE(cloud().take_requests().empty());
 }
 
+// The set is kept, but the user learns that a copy of the whole disk stays in the cloud.
+TEST_F(OpenStackRunsTest, ATemporaryImageLeftInTheCloudEndsTheRunWithAWarning) {
+    cloud().set_knobs({{"image_state", "active"}, {"delete_status", 503}});
+    auto plan = save_plan({"web-raw"}, {local_target("kept")});
+    auto records = run_plan(plan.id);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, RunStatus::Warning) << records[0].message;
+    EXPECT_NE(records[0].message.find("could not be deleted (503 Service Unavailable): a full disk copy of web-raw "
+                                      "stays in the cloud until you delete it there."),
+              std::string::npos)
+        << records[0].message;
+    EXPECT_TRUE(fs::exists(work / "kept" / "web-raw"));
+}
+
 }  // namespace
 }  // namespace av::runs

@@ -246,6 +246,8 @@ TEST_F(Qcow2WriterTest, AnAllZeroDiskOfFourTiBIsFourClusters) {
     EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
 
+// Exactly the disk's size or a failure: a short or long stream never gives an image whose last
+// cluster quietly holds zeros or another disk's bytes.
 TEST_F(Qcow2WriterTest, WrongByteCountsFailWithTheirTexts) {
     const std::uint64_t size = 2 * kCluster + 10;
     struct Case {
@@ -255,13 +257,30 @@ TEST_F(Qcow2WriterTest, WrongByteCountsFailWithTheirTexts) {
     };
     std::vector<Case> cases = {
         {"exactly the size", [&](Qcow2Writer& w) { w.write(text_bytes(size)); }, ""},
-        {"up to the cluster boundary", [&](Qcow2Writer& w) { w.write(text_bytes(3 * kCluster)); }, ""},
-        {"one byte past the boundary", [&](Qcow2Writer& w) { w.write(text_bytes(3 * kCluster + 1)); },
+        {"exactly the size, ending in zeros",
+         [&](Qcow2Writer& w) {
+             w.write("x");
+             w.write_zeros(size - 1);
+         },
+         ""},
+        {"up to the cluster boundary", [&](Qcow2Writer& w) { w.write(text_bytes(3 * kCluster)); },
+         "the disk sent more data than its size"},
+        {"one byte more", [&](Qcow2Writer& w) { w.write(text_bytes(size + 1)); },
+         "the disk sent more data than its size"},
+        {"one zero more",
+         [&](Qcow2Writer& w) {
+             w.write(text_bytes(size));
+             w.write_zeros(1);
+         },
          "the disk sent more data than its size"},
         {"zeros past the boundary", [&](Qcow2Writer& w) { w.write_zeros(4 * kCluster); },
          "the disk sent more data than its size"},
-        {"too few bytes", [&](Qcow2Writer& w) { w.write(text_bytes(kCluster + 5)); },
+        {"ten bytes short", [&](Qcow2Writer& w) { w.write(text_bytes(size - 10)); },
          "the disk ended after 131072 of 131082 bytes"},
+        {"zeros one byte short", [&](Qcow2Writer& w) { w.write_zeros(size - 1); },
+         "the disk ended after 131081 of 131082 bytes"},
+        {"too few bytes", [&](Qcow2Writer& w) { w.write(text_bytes(kCluster + 5)); },
+         "the disk ended after 65541 of 131082 bytes"},
         {"nothing", [&](Qcow2Writer&) {}, "the disk ended after 0 of 131082 bytes"},
     };
     for (const Case& c : cases) {
@@ -276,6 +295,53 @@ TEST_F(Qcow2WriterTest, WrongByteCountsFailWithTheirTexts) {
         }
         EXPECT_EQ(error, c.error);
     }
+}
+
+// QEMU's tools read a disk in whole sectors: a size that is not a multiple of 512 becomes the next
+// whole sector, whose tail reads as zeros, instead of an image whose last bytes no tool returns.
+TEST_F(Qcow2WriterTest, ASizeBetweenSectorsIsRoundedUpToAWholeSector) {
+    for (std::uint64_t size : {std::uint64_t{1}, std::uint64_t{1000}, 3 * kCluster + 513}) {
+        SCOPED_TRACE(size);
+        const std::string disk = text_bytes(size - 1) + "!";
+        auto image = dir / "odd.qcow2", back = dir / "odd.raw";
+        Qcow2Writer writer = Qcow2Writer::create(image, size);
+        writer.write(disk);
+        std::move(writer).finish();
+        const std::uint64_t sectors = (size + 511) / 512 * 512;
+        auto info = qemu_json("qemu-img info --output=json '" + image.string() + "'");
+        EXPECT_EQ(info.value("virtual-size", std::uint64_t{0}), sectors);
+        auto check = qemu_json("qemu-img check --output=json '" + image.string() + "'");
+        EXPECT_EQ(check.value("check-errors", -1), 0) << check.dump();
+        auto [status, out] =
+            test_shell::run_shell("qemu-img convert -f qcow2 -O raw '" + image.string() + "' '" + back.string() + "'");
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_TRUE(test::read_file(back) == disk + std::string(sectors - size, '\0'));
+    }
+}
+
+// A peer's size is refused before any table is sized for it or the file is made.
+TEST_F(Qcow2WriterTest, SizesBeyondWhatQcow2HoldsAreRefusedBeforeTheFileIsMade) {
+    const std::uint64_t limit = std::uint64_t{1} << 51;
+    for (std::uint64_t size : {limit + 1, std::uint64_t{1} << 55, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(size);
+        try {
+            Qcow2Writer::create(dir / "huge.qcow2", size);
+            FAIL() << "created";
+        } catch (const TextError& e) {
+            EXPECT_EQ(e.text(), "the disk's size of " + std::to_string(size) +
+                                    " bytes is more than a qcow2 image can hold (2 PiB)");
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "huge.qcow2"));
+    }
+    // The largest size QEMU opens: an empty disk of 2 PiB, its L1 table 32 MiB.
+    auto image = dir / "largest.qcow2";
+    Qcow2Writer writer = Qcow2Writer::create(image, limit);
+    writer.write_zeros(limit);
+    std::move(writer).finish();
+    auto info = qemu_json("qemu-img info --output=json '" + image.string() + "'");
+    EXPECT_EQ(info.value("virtual-size", std::uint64_t{0}), limit);
+    auto check = qemu_json("qemu-img check --output=json '" + image.string() + "'");
+    EXPECT_EQ(check.value("check-errors", -1), 0) << check.dump();
 }
 
 TEST_F(Qcow2WriterTest, AFileThatCannotBeCreatedGivesTheSystemError) {

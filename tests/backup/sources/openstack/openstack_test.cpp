@@ -51,11 +51,11 @@ protected:
 
     ImageSet snapshot(
         const OpenStackSession& session, const std::string& machine,
-        std::function<bool()> cancelled = [] { return false; }) {
+        std::function<bool()> cancelled = [] { return false; }, std::chrono::milliseconds stall_limit = 60s) {
         ImageProgress progress = [this](const std::string& label, std::uint64_t, std::uint64_t) {
             labels.push_back(label);
         };
-        SnapshotTiming timing{20ms, std::chrono::hours(6)};
+        SnapshotTiming timing{20ms, std::chrono::hours(6), stall_limit};
         return run(snapshot_openstack_instance(session, machine, staging.path(), kRunStart, progress,
                                                std::move(cancelled), timing));
     }
@@ -100,7 +100,9 @@ TEST(OpenStackTextTest, TokenUrlsCatalogsAndErrorTexts) {
                            {404, R"({"message": "top"})", "Signing in to OpenStack failed (404 Not Found): top"},
                            {500, long_text,
                             "Signing in to OpenStack failed (500 Internal Server Error): " + long_text.substr(0, 200)},
-                           {599, "x", "Signing in to OpenStack failed (599 <unknown status code>): x"}})
+                           {599, "x", "Signing in to OpenStack failed (599 <unknown status code>): x"},
+                           {451, "x", "Signing in to OpenStack failed (451 Unavailable For Legal Reasons): x"},
+                           {507, "x", "Signing in to OpenStack failed (507 Insufficient Storage): x"}})
         EXPECT_EQ(openstack_error_text("Signing in to OpenStack", c.status, c.body).detail(), c.text) << c.status;
 
     const Json items = Json::parse(R"([{"id": "1", "name": "a", "status": "ACTIVE"}, {"id": "2"},
@@ -202,49 +204,136 @@ TEST_F(OpenStackTest, AnImageOfAnotherFormatIsStoredUnderItsOwnExtension) {
     EXPECT_EQ(requests[requests.size() - 2]["path"], image_path + "/file");
 }
 
+// Every failure after the snapshot deletes the temporary image and leaves no image file behind:
+// a download of another length than the image's, one that differs from the published checksum,
+// one that stalls or is cancelled while the cloud is silent.
 TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
     const auto session = sign_in();
     const auto qcow2_size = fs::file_size(cloud().qcow2_image());
+    const auto raw_size = fs::file_size(cloud().raw_image());
+    const auto stopped = [](std::uint64_t got, std::uint64_t size) {
+        return "The download stopped after " + std::to_string(got) + " of " + std::to_string(size) + " bytes.";
+    };
+    const auto too_much = [](std::uint64_t size) {
+        return "The download sent more than the " + std::to_string(size) + " bytes OpenStack announced for the image.";
+    };
+    const std::string differs =
+        "The downloaded image differs from the sha512 checksum OpenStack published for it; "
+        "try again.";
+    // The cancel comes once the double has answered a state poll, or once the download has begun.
+    const auto after = [&](std::string_view suffix) {
+        return [&cloud = cloud(), suffix = std::string(suffix)] {
+            for (const auto& r : cloud.requests()) {
+                const std::string path = r["path"];
+                if (r["method"] == "GET" && path.starts_with("/image/v2/images/") && path.ends_with(suffix))
+                    return true;
+            }
+            return false;
+        };
+    };
+    const std::function<bool()> never = [] { return false; };
     struct Case {
         const char* name;
         Json knobs;
         std::string machine;
-        bool cancel;
+        std::function<bool()> cancelled;
         std::string text;
+        std::chrono::milliseconds stall_limit = 60s;
     };
     const std::vector<Case> cases{
-        {"short download",
-         {{"short", true}},
-         "db-qcow2",
-         false,
-         "The download stopped after " + std::to_string(qcow2_size - 10) + " of " + std::to_string(qcow2_size) +
-             " bytes."},
-        {"killed image", {{"image_state", "killed"}}, "web-raw", false, "The snapshot failed in OpenStack (killed)."},
+        {"short download", {{"short", true}}, "db-qcow2", never, stopped(qcow2_size - 10, qcow2_size)},
+        {"short raw download", {{"short", true}}, "web-raw", never, stopped(raw_size - 10, raw_size)},
+        {"longer download", {{"extra", 300000}}, "db-qcow2", never, too_much(qcow2_size)},
+        {"one byte longer raw download", {{"extra", 1}}, "web-raw", never, too_much(raw_size)},
+        {"endless download", {{"endless", true}}, "db-qcow2", never, too_much(qcow2_size)},
+        {"endless raw download", {{"endless", true}}, "web-raw", never, too_much(raw_size)},
+        {"flipped byte", {{"flip", true}}, "db-qcow2", never, differs},
+        {"flipped byte in a raw image", {{"flip", true}}, "web-raw", never, differs},
+        {"flipped byte, md5 only",
+         {{"flip", true}, {"hashes", "md5"}},
+         "web-raw",
+         never,
+         "The downloaded image differs from the md5 checksum OpenStack published for it; try again."},
+        {"stalled download",
+         {{"stall", true}},
+         "web-raw",
+         never,
+         "Downloading the image failed: no data came for 1 seconds.",
+         1s},
+        {"cancel while the download stalls", {{"stall", true}}, "db-qcow2", after("/file"), "Cancelled."},
+        {"raw image larger than qcow2 holds",
+         {{"size", std::uint64_t{1} << 55}},
+         "web-raw",
+         never,
+         "Packing the image failed: the disk's size of 36028797018963968 bytes is more than a qcow2 image can hold "
+         "(2 PiB)"},
+        {"killed image", {{"image_state", "killed"}}, "web-raw", never, "The snapshot failed in OpenStack (killed)."},
         {"volume snapshot",
          {{"volume", true}},
          "web-raw",
-         false,
+         never,
          "This instance boots from a volume: Nova made a volume snapshot, not an image to download. Back up the "
          "volume with Cinder instead."},
-        {"cancel while polling", {{"image_state", "saving"}}, "web-raw", true, "Cancelled."},
+        {"cancel while polling", {{"image_state", "saving"}}, "web-raw", after(""), "Cancelled."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cloud().set_knobs(c.knobs);
         cloud().take_requests();
-        // The cancel comes once the double has answered a state poll.
-        auto cancelled = [&] {
-            if (!c.cancel) return false;
-            for (const auto& r : cloud().requests())
-                if (r["method"] == "GET" && r["path"].get<std::string>().starts_with("/image/v2/images/")) return true;
-            return false;
-        };
-        EXPECT_EQ(failure_of([&] { snapshot(session, c.machine, cancelled); }), c.text);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure_of([&] { snapshot(session, c.machine, c.cancelled, c.stall_limit); }), c.text);
+        // The stalled answer lasts two minutes: neither the cancel nor the stall limit waits for it.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
         auto requests = cloud().take_requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back()["method"], "DELETE");
         EXPECT_TRUE(requests.back()["path"].get<std::string>().starts_with("/image/v2/images/"));
+        EXPECT_FALSE(fs::exists(staging.path() / c.machine));
     }
+    // The size is refused before anything is downloaded.
+    cloud().set_knobs({{"size", std::uint64_t{1} << 55}, {"image_state", "active"}});
+    EXPECT_FALSE(failure_of([&] { snapshot(session, "web-raw"); }).empty());
+    for (const auto& r : cloud().take_requests())
+        EXPECT_FALSE(r["path"].get<std::string>().ends_with("/file")) << r["path"];
+}
+
+// A cloud without published hashes still gives its image; with them, a good download passes.
+TEST_F(OpenStackTest, ImagesWithoutPublishedHashesAreKept) {
+    const auto session = sign_in();
+    for (const char* hashes : {"none", "md5"}) {
+        SCOPED_TRACE(hashes);
+        cloud().set_knobs({{"hashes", hashes}, {"image_state", "active"}});
+        const ImageSet set = snapshot(session, "db-qcow2");
+        EXPECT_EQ(test::read_file(staging.path() / "db-qcow2" / "db-qcow2.qcow2"),
+                  test::read_file(cloud().qcow2_image()));
+    }
+}
+
+// A temporary image that could not be deleted is a full copy of the disk left in the cloud: the
+// user is told with its name and id, on success as a warning, on failure in the failure's text.
+TEST_F(OpenStackTest, ATemporaryImageThatStaysInTheCloudIsReported) {
+    const auto session = sign_in();
+    const std::string left =
+        " could not be deleted (503 Service Unavailable): a full disk copy of web-raw stays "
+        "in the cloud until you delete it there.";
+    const std::string name = "ambrel-data-web-raw-2025-12-06T054640Z";
+    const auto deleted_id = [&] {
+        const auto requests = cloud().take_requests();
+        EXPECT_EQ(requests.back()["method"], "DELETE");
+        const std::string path = requests.back()["path"];
+        return path.substr(path.rfind('/') + 1);
+    };
+    cloud().set_knobs({{"delete_status", 503}, {"image_state", "active"}});
+    cloud().take_requests();
+    const ImageSet set = snapshot(session, "web-raw");
+    EXPECT_EQ(set.location, ImageSet::Location::Local);
+    EXPECT_EQ(set.warnings,
+              std::vector<std::string>{"The temporary OpenStack image " + name + " (ID " + deleted_id() + ")" + left});
+
+    cloud().set_knobs({{"delete_status", 503}, {"image_state", "killed"}});
+    const std::string text = failure_of([&] { snapshot(session, "web-raw"); });
+    EXPECT_EQ(text, "The snapshot failed in OpenStack (killed). The temporary OpenStack image " + name + " (ID " +
+                        deleted_id() + ")" + left);
 }
 
 TEST_F(OpenStackTest, InstancesAreFoundByExactNameOnly) {
