@@ -34,21 +34,6 @@ Json to_json(const CloudResponse& r) {
     return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto [cp, len] = utf8_at(bytes, i);
-        if (cp == 0xFFFD && len == 1) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
-}
-
 http::Request cloud_http_request(std::string method, std::string url) {
     http::Request request;
     request.method = std::move(method);
@@ -116,7 +101,7 @@ rt::awaitable<CloudResponse> send_cloud_request(std::string method, std::string 
     out.status = static_cast<std::uint16_t>(answer.status);
     if (auto id = answer.header("x-request-id"); id && !id->empty() && is_visible_ascii(*id)) out.request_id = *id;
     out.retry_after = parse_retry_after(answer.headers);
-    out.body = utf8_lossy(*buffer);
+    out.body = lossy_utf8(*buffer);
     co_return out;
 }
 

@@ -35,9 +35,6 @@ Json parse_json_body(const CloudResponse& response);
 std::optional<std::uint64_t> parse_retry_after(const http::Headers& headers);
 std::string network_failure_text(const std::exception& error);
 
-// Decoding with every broken UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 }  // namespace av::account

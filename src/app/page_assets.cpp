@@ -3,6 +3,7 @@
 #include "app/app_config.hpp"
 #include "base/encoding.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
 
 #include <brotli/decode.h>
 
@@ -54,61 +55,12 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> data
     }
 }
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, one replacement per maximal
-// ill-formed part, as browsers decode.
-std::string valid_utf8(std::string_view text) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        int needed = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        int seen = 0;
-        while (seen < needed && end < text.size()) {
-            const auto c = static_cast<unsigned char>(text[end]);
-            if (c < low || c > high) break;
-            low = 0x80;
-            high = 0xBF;
-            ++end;
-            ++seen;
-        }
-        if (seen == needed)
-            out.append(text.substr(i, end - i));
-        else
-            out += kReplacement;
-        i = end;
-    }
-    return out;
-}
-
 const AssetEntry* find_entry(const AssetTable& assets, std::string_view path) {
     auto it = std::ranges::lower_bound(assets.entries, path, {}, &AssetEntry::path);
     return it != assets.entries.end() && it->path == path ? &*it : nullptr;
 }
 
-// Steps 1 and 2 of serving: the path below our origin, without query, fragment, one trailing
+// The asset path a request names: the path below our origin, without query, fragment, one trailing
 // "/" and percent escapes, and without its leading "/"; "index.html" for the root.
 std::string request_path(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
@@ -291,7 +243,7 @@ PageResponse serve_page_request(const AssetTable& assets, std::string_view url) 
         if (key.ends_with(".html")) {
             response.headers.emplace_back("Content-Security-Policy", page_policy(config::content_security_policy(),
                                                                                  script_hashes_for(assets, key)));
-            response.body = valid_utf8(*bytes);
+            response.body = lossy_utf8(*bytes);
         } else {
             response.body = std::move(*bytes);
         }

@@ -11,6 +11,49 @@ void lower_ascii(std::string& text, std::size_t from, std::size_t to) {
         if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
 }
 
+struct Utf8Char {
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+};
+
+// One well-formed sequence, or the maximal part of an ill-formed one (U+FFFD): the lead byte fixes
+// the length and the range the second byte may take, which rules out overlong forms, surrogates
+// and code points past U+10FFFF.
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t needed = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    char32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    std::size_t end = pos + 1;
+    for (std::size_t seen = 0; seen < needed; ++seen, ++end) {
+        if (end >= text.size()) return {0xFFFD, end - pos, false};
+        const auto c = static_cast<unsigned char>(text[end]);
+        if (c < low || c > high) return {0xFFFD, end - pos, false};
+        low = 0x80;
+        high = 0xBF;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, end - pos, true};
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -19,48 +62,15 @@ bool is_white_space(char32_t c) {
 }
 
 std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos) {
-    auto c = static_cast<unsigned char>(text[pos]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || pos + len > text.size()) return {0xFFFD, 1};
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<unsigned char>(text[pos + k]);
-        if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (cc & 0x3F);
-    }
+    auto [cp, len, valid] = decode_utf8_at(text, pos);
     return {cp, len};
 }
 
 bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // The lead byte fixes the length and the range the second byte may take.
-        std::size_t len = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        auto second = static_cast<unsigned char>(text[i + 1]);
-        if (second < low || second > high) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto [cp, len, valid] = decode_utf8_at(text, pos);
+        if (!valid) return false;
+        pos += len;
     }
     return true;
 }
@@ -69,11 +79,11 @@ std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
-        auto [cp, len] = utf8_at(text, pos);
-        if (cp == 0xFFFD && len == 1)
-            out += "\xEF\xBF\xBD";
-        else
+        auto [cp, len, valid] = decode_utf8_at(text, pos);
+        if (valid)
             out.append(text.substr(pos, len));
+        else
+            out += "\xEF\xBF\xBD";
         pos += len;
     }
     return out;

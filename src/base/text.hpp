@@ -14,13 +14,14 @@ namespace av {
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);
 
-// The code point at `pos` and its length in bytes; a broken sequence reads as U+FFFD of one byte.
+// The code point at `pos` and its length in bytes. An ill-formed sequence (broken, overlong, a
+// surrogate, past U+10FFFF) reads as U+FFFD over its maximal ill-formed part, as browsers decode.
 std::pair<char32_t, std::size_t> utf8_at(std::string_view text, std::size_t pos);
 
-// Well-formed UTF-8: no broken or overlong sequence, no surrogate, nothing past U+10FFFF.
+// Well-formed UTF-8: no sequence that utf8_at reads as ill-formed.
 bool is_valid_utf8(std::string_view text);
 
-// The text with each broken sequence (as utf8_at reads it) replaced by U+FFFD.
+// The text with each ill-formed part (as utf8_at reads it) replaced by U+FFFD: always well-formed.
 std::string lossy_utf8(std::string_view text);
 
 // A-Z turned into a-z; every other byte kept.

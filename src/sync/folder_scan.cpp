@@ -67,15 +67,6 @@ bool match_segments(const std::vector<std::string>& pattern, std::size_t p, cons
     return ::fnmatch(pattern[p].c_str(), name.c_str(), 0) == 0 && match_segments(pattern, p + 1, path, s + 1);
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto [cp, len] = utf8_at(text, pos);
-        if (cp == 0xFFFD && len == 1) return false;
-        pos += len;
-    }
-    return true;
-}
-
 std::vector<std::string> decode_patterns(const Json& value) { return decode_value<std::vector<std::string>>(value); }
 
 // Folder handles the walk keeps at once. With the scanned root, a listing being read and the walk
@@ -231,7 +222,7 @@ std::string relative_key_path(const fs::path& relative) {
     std::string out;
     for (const auto& part : relative) {
         std::string text = part.native();
-        if (!valid_utf8(text)) throw AppError::io("Sync filenames must be valid Unicode");
+        if (!is_valid_utf8(text)) throw AppError::io("Sync filenames must be valid Unicode");
         if (!out.empty()) out += '/';
         out += text;
     }

@@ -20,18 +20,21 @@ TEST(Utf8Text, WellFormedAndLossyForms) {
         {"a replacement character of its own", fffd, true, fffd},
         {"range edges", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", true, "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
         {"lone continuation", "a\x80z", false, "a" + fffd + "z"},
-        {"lead without its end", "a\xE1\x80", false, "a" + fffd + fffd},
+        {"lead without its end", "a\xE1\x80", false, "a" + fffd},
+        {"lead cut short by ASCII", "\xE1\x80z", false, fffd + "z"},
         {"invalid lead", "\xFF", false, fffd},
-        {"overlong", "\xC0\x80", false, "\xC0\x80"},
-        {"surrogate", "\xED\xA0\x80", false, "\xED\xA0\x80"},
-        {"past U+10FFFF", "\xF4\x90\x80\x80", false, "\xF4\x90\x80\x80"},
-        {"lead F5", "\xF5\x80\x80\x80", false, "\xF5\x80\x80\x80"},
+        {"overlong", "\xC0\x80", false, fffd + fffd},
+        {"overlong of three bytes", "\xE0\x80\xAF", false, fffd + fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
+        {"lead F5", "\xF5\x80\x80\x80", false, fffd + fffd + fffd + fffd},
         {"lead F8", "\xF8\x80", false, fffd + fffd},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
-        // The lossy form only mends sequences that cannot be read at all.
+        // One replacement per maximal ill-formed part, and the result is always well-formed.
         EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << c.what;
+        EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.bytes))) << c.what;
     }
 }
 

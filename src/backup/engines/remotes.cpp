@@ -113,11 +113,7 @@ rt::awaitable<std::optional<std::string>> scan_host_keys(std::string host, std::
     }
     if (output.timed_out) co_return std::nullopt;
     // Text that is not UTF-8 is refused as a whole.
-    for (std::size_t i = 0; i < output.stdout_text.size();) {
-        auto [c, len] = utf8_at(output.stdout_text, i);
-        if (c == 0xFFFD && output.stdout_text.compare(i, 3, "\xEF\xBF\xBD") != 0) co_return std::nullopt;
-        i += len;
-    }
+    if (!is_valid_utf8(output.stdout_text)) co_return std::nullopt;
     co_return plans::keep_host_key_lines(output.stdout_text);
 }
 

@@ -41,16 +41,7 @@ process::Command shell_command(std::string command) {
 
 std::string last_output_line(std::string_view bytes) {
     // Read lossily, then keep the last 4,001 characters of the trimmed text.
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        auto [c, len] = utf8_at(bytes, pos);
-        if (c == 0xFFFD && !(len == 3 && bytes.substr(pos, 3) == "\xEF\xBF\xBD"))
-            text += "\xEF\xBF\xBD";
-        else
-            text.append(bytes.substr(pos, len));
-        pos += len;
-    }
+    const std::string text = lossy_utf8(bytes);
     std::string_view trimmed = trim_white_space(text);
     std::size_t chars = 0;
     std::size_t start = trimmed.size();

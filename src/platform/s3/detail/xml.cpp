@@ -1,6 +1,7 @@
 #include "platform/s3/detail/xml.hpp"
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "base/time_text.hpp"
 
 #include <pugixml.hpp>
@@ -86,35 +87,9 @@ private:
 
 // Appends `value` escaped for element content; refuses what XML 1.0 cannot carry.
 void append_escaped(std::string& out, std::string_view value) {
-    std::size_t i = 0;
-    while (i < value.size()) {
-        unsigned char c = static_cast<unsigned char>(value[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            throw XmlError("text is not valid UTF-8");
-        }
-        if (i + len > value.size()) throw XmlError("text is not valid UTF-8");
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(value[i + k]);
-            if ((cc & 0xC0) != 0x80) throw XmlError("text is not valid UTF-8");
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            throw XmlError("text is not valid UTF-8");
+    if (!is_valid_utf8(value)) throw XmlError("text is not valid UTF-8");
+    for (std::size_t i = 0; i < value.size();) {
+        const auto [cp, len] = utf8_at(value, i);
         bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                        (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
         if (!allowed) throw XmlError("text holds a character that XML cannot carry");
