@@ -265,13 +265,13 @@ TEST_F(ImageStepTest, PruningFollowsOnlyAVerifiedCopy) {
               std::string::npos);
     fs::remove(peer.state() / "commit-fail");
 
-    // The copy fails (its run folder is taken by a file): nothing goes.
-    write_disk(machine / "2026-12-12T144000Z", 10);
+    // The copy fails (the folder it copies into is taken by a file): nothing goes.
+    write_disk(machine / "2026-12-12T144000Z.unfinished", 10);
     failed = run(run_context(destination, 1));
     EXPECT_EQ(failed.status, RunStatus::Failed);
     EXPECT_TRUE(failed.message.starts_with("web: Copying failed")) << failed.message;
     EXPECT_TRUE(fs::exists(machine / "2026-12-01T000000Z"));
-    fs::remove(machine / "2026-12-12T144000Z");
+    fs::remove(machine / "2026-12-12T144000Z.unfinished");
 
     auto record = run(run_context(destination, 2));
     ASSERT_EQ(record.status, RunStatus::Completed) << record.message;

@@ -96,7 +96,7 @@ protected:
     std::string calls() { return read_text(peer.state() / "calls.log"); }
     void with_qemu_img() { fs::create_symlink("/usr/bin/qemu-img", peer.bin() / "qemu-img"); }
 
-    ImageRunContext context() { return {*session, run_folder, "20261218T101500Z", cancel, progress, notes, "1G"}; }
+    ImageRunContext context() { return {*session, run_folder, "20261218T101500Z", cancel, progress, notes, "1G", {}}; }
 
     SshImagesPeer& peer = SshImagesPeer::shared();
     test::TempDir disks;
@@ -121,7 +121,7 @@ TEST_F(ServerImagesTest, LiveMachineIsSnapshottedPackedMergedAndChecksummed) {
     with_qemu_img();
 
     ImageRunContext ctx = context();
-    std::uint64_t total = run(back_up_kvm_machine(ctx, "web"));
+    std::uint64_t total = run(back_up_kvm_machine(ctx, "web", "web"));
     fs::path folder = fs::path(run_folder) / "web";
     EXPECT_EQ(notes, std::vector<std::string>{
                          "web: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent."});
@@ -158,7 +158,7 @@ TEST_F(ServerImagesTest, MachineFailuresSayWhatToDo) {
     auto error_of = [&](const std::string& machine) {
         ImageRunContext ctx = context();
         try {
-            run(back_up_kvm_machine(ctx, machine));
+            run(back_up_kvm_machine(ctx, machine, machine_safe_name(machine)));
         } catch (const AppError& e) {
             return e.detail();
         }
@@ -186,7 +186,7 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
 
     with_qemu_img();
     ImageRunContext ctx = context();
-    auto total = run(back_up_lvm_volume(ctx, volume, disks / "local"));
+    auto total = run(back_up_lvm_volume(ctx, volume, machine_safe_name(volume), disks / "local"));
     ASSERT_TRUE(total.has_value());
     fs::path packed = fs::path(run_folder) / (group + "-root") / (group + "-root.qcow2");
     auto [same, out] = test_shell::run_shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() +
@@ -197,7 +197,7 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
 
     fs::remove(peer.bin() / "qemu-img");
     fs::create_directories(disks / "local");
-    auto local = run(back_up_lvm_volume(ctx, volume, disks / "local"));
+    auto local = run(back_up_lvm_volume(ctx, volume, machine_safe_name(volume), disks / "local"));
     EXPECT_FALSE(local.has_value());
     EXPECT_EQ(notes.back(), volume + " was packed on this computer (no qemu-img on the server).");
     fs::path image = disks / "local" / (group + "-root.qcow2");
@@ -210,7 +210,7 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
 
     auto error_of = [&](const std::string& name) {
         try {
-            run(back_up_lvm_volume(ctx, name, disks / "local"));
+            run(back_up_lvm_volume(ctx, name, machine_safe_name(name), disks / "local"));
         } catch (const AppError& e) {
             return e.detail();
         }
