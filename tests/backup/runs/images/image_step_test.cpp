@@ -488,6 +488,9 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
     EXPECT_TRUE(backup::dump_timestamp_time(names[1]).has_value()) << names[1];
     auto [checked, list] = run_shell("cd " + quoted(machine / names[1]) + " && sha256sum -c SHA256SUMS");
     EXPECT_EQ(checked, 0) << list;
+    // The killed run's work folder on the server went with the next run.
+    for (const auto& entry : fs::directory_iterator(disks.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("ambrel-data-")) << entry.path();
 }
 
 }  // namespace
