@@ -140,6 +140,28 @@ std::string machine_safe_name(std::string_view name) {
     return backup::safe_file_stem(replaced);
 }
 
+std::string machine_snapshot_name(std::string_view tag) { return "ambrel-" + alnum_prefix(tag, 8); }
+
+std::string volume_snapshot_name(std::string_view volume, std::string_view tag) {
+    return std::string(volume) + "-ambrel" + alnum_prefix(tag, 8);
+}
+
+std::string ended_run_leftovers(const plans::ImageSource& source, std::string_view tag) {
+    const std::string folder = server_run_folder(source.temp_dir, tag);
+    if (source.platform == plans::ImagePlatform::Kvm)
+        return "Its snapshot " + machine_snapshot_name(tag) + " of " + join(source.machines, ", ") +
+               " and its work folder " + folder +
+               " may be left on the server; the next backup merges and removes them (by hand: virsh blockcommit "
+               "<machine> <disk> --active --pivot).";
+    if (source.platform != plans::ImagePlatform::Lvm) return "";
+    std::vector<std::string> snapshots;
+    for (const std::string& volume : source.machines)
+        if (auto slash = volume.find('/'); slash != std::string::npos)
+            snapshots.push_back(volume.substr(0, slash) + "/" + volume_snapshot_name(volume.substr(slash + 1), tag));
+    return "Its snapshots " + join(snapshots, ", ") + " and its work folder " + folder +
+           " may be left on the server; the next backup removes them (by hand: lvremove).";
+}
+
 std::vector<std::string> distinct_machine_folders(const std::vector<std::string>& entries) {
     std::vector<std::string> folders;
     std::map<std::string, int> uses;
@@ -378,7 +400,7 @@ rt::awaitable<void> merge_leftover_overlays(ImageRunContext& run, const std::str
 rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine, std::string name) {
     refuse_option_like(machine, "Virtual machine");
     const std::string folder = run.run_folder + "/" + name;
-    const std::string snapshot = "ambrel-" + alnum_prefix(run.tag, 8);
+    const std::string snapshot = machine_snapshot_name(run.tag);
     const std::string q = shell_quote(machine);
 
     co_await create_server_temp_dir(run.session, folder, run.cancel);
@@ -576,7 +598,7 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
     const std::string group = volume.substr(0, slash), name = volume.substr(slash + 1);
     refuse_option_like(group, "Volume");
     refuse_option_like(name, "Volume");
-    const std::string snapshot = name + "-ambrel" + alnum_prefix(run.tag, 8);
+    const std::string snapshot = volume_snapshot_name(name, run.tag);
     const std::string device = "/dev/" + group + "/" + snapshot;
 
     std::string size_text(trim_white_space(co_await sudo_exec(

@@ -61,6 +61,12 @@ struct ImageRunContext {
 
 // <temp_dir>/ambrel-data-<first 12 letters and digits of the tag>.
 std::string server_run_folder(std::string_view temp_dir, std::string_view tag);
+// "ambrel-<tag8>", the snapshot of a machine; "<volume>-ambrel<tag8>", that of a logical volume.
+std::string machine_snapshot_name(std::string_view tag);
+std::string volume_snapshot_name(std::string_view volume, std::string_view tag);
+// What a kvm or lvm run with this tag may have left on its server when the program ended during
+// it (snapshots, work folder), for that run's record; empty for the other platforms.
+std::string ended_run_leftovers(const plans::ImageSource& source, std::string_view tag);
 // The machine or volume name as one file-name stem ("/" becomes "-").
 std::string machine_safe_name(std::string_view name);
 // The folder of each entry (on the server, here and at the destination), distinct within the

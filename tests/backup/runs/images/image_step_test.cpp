@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -488,6 +489,22 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
     EXPECT_TRUE(backup::dump_timestamp_time(names[1]).has_value()) << names[1];
     auto [checked, list] = run_shell("cd " + quoted(machine / names[1]) + " && sha256sum -c SHA256SUMS");
     EXPECT_EQ(checked, 0) << list;
+    // The killed run's record says what it may have left on the server.
+    auto stored = json::parse_strict(read_text(storage / "sync.json"));
+    std::string ended_message;
+    std::string tag;
+    for (const auto& r : stored["history"])
+        if (r["status"] == "failed") {
+            ended_message = r["message"];
+            for (char c : r["id"].get<std::string>())
+                if (std::isalnum(static_cast<unsigned char>(c))) tag += c;
+        }
+    ASSERT_GE(tag.size(), 12u) << stored.dump();
+    EXPECT_EQ(ended_message, "Ambervault ended during this run. Its snapshot ambrel-" + tag.substr(0, 8) +
+                                 " of web and its work folder " + disks.path().string() + "/ambrel-data-" +
+                                 tag.substr(0, 12) +
+                                 " may be left on the server; the next backup merges and removes them (by hand: "
+                                 "virsh blockcommit <machine> <disk> --active --pivot).");
     // The killed run's work folder on the server went with the next run.
     for (const auto& entry : fs::directory_iterator(disks.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("ambrel-data-")) << entry.path();
