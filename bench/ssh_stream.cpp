@@ -39,7 +39,8 @@ void SshStreamStdout(benchmark::State& state) {
         };
         ssh::StreamProgress count = [&bytes](std::uint64_t total) { bytes = total; };
         usage += bench::measure([&] {
-            auto out = rt::block_on(ssh::ssh_stream_stdout(session, dd_command(), std::nullopt, {}, drop, count));
+            auto out =
+                rt::block_on(ssh::ssh_stream_stdout(session, dd_command(), std::nullopt, {}, drop, count, "the disk"));
             if (out.exit_status != 0u) throw std::runtime_error("dd failed: " + out.stderr_text);
         });
     }

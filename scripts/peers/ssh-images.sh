@@ -93,7 +93,7 @@ chmod 644 "$DIR/authorized_keys"
 # Commands see only bin/: the tools a server has, the fake virsh and LVM tools (answering from
 # state/), and qemu-img only when a test links it in (bin/qemu-img), so its absence can be tried.
 mkdir -p "$DIR/state/lvm" && chmod 777 "$DIR/state"
-for t in sh bash mkdir mktemp chmod cat rm dd sha256sum du tail head chown id sudo sleep true false env ls cp mv \
+for t in sh bash mkdir rmdir mktemp chmod cat rm dd sha256sum du tail head chown id sudo sleep true false env ls cp mv \
          stat tr cut grep sed awk printf test basename dirname readlink tee wc; do
   ln -sf "$(type -P $t)" "$DIR/bin/$t"
 done

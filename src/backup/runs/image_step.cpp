@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -35,6 +36,7 @@ struct ImageTally {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t removed = 0;
+    std::uint64_t unfinished = 0;
     std::vector<std::string> notes;
     std::vector<std::string> warnings;
     std::vector<std::string> failures;
@@ -48,13 +50,43 @@ void remove_folder(const fs::path& folder) {
     fs::remove_all(folder, ec);
 }
 
-// The machine's sets beyond `keep`, once this run's set of it is verified.
+// An image set is copied under this name beside its run folder and takes the run stamp only once
+// verified: a run that ended during its copy leaves a folder that is no set, counts toward no
+// `keep`, and goes with the next verified copy of that machine.
+constexpr std::string_view kUnfinished = ".unfinished";
+
+// The folder names of an "lsf --dirs-only" listing, without their trailing "/".
+std::vector<std::string> listed_folders(std::string_view listing) {
+    std::vector<std::string> names;
+    while (!listing.empty()) {
+        auto nl = listing.find('\n');
+        auto line = listing.substr(0, nl);
+        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        while (line.ends_with('/')) line.remove_suffix(1);
+        if (!line.empty()) names.emplace_back(line);
+    }
+    return names;
+}
+
+bool is_unfinished_set(std::string_view name) {
+    return name.ends_with(kUnfinished) && backup::dump_timestamp_time(name.substr(0, name.size() - kUnfinished.size()));
+}
+
+// The machine's unfinished sets of earlier runs and its sets beyond `keep`, once this run's set
+// of it is verified.
 rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& destination,
                                   const std::string& machine_folder, ImageTally& tally) {
     std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--", machine_folder};
     auto listing = co_await rt::attempt_text<std::exception>(
         backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
     if (!listing || !listing->success) co_return;
+    for (const auto& name : listed_folders(listing->stdout_bytes))
+        if (is_unfinished_set(name) &&
+            co_await remove_at_destination(destination.rclone, "purge",
+                                           backup::format_location_message(machine_folder, name),
+                                           std::chrono::seconds(3600), kSetRemovalLog))
+            ++tally.unfinished;
     for (const auto& name : image_runs_beyond_keep(listing->stdout_bytes, sets_kept(context)))
         if (co_await remove_at_destination(destination.rclone, "purge",
                                            backup::format_location_message(machine_folder, name),
@@ -83,13 +115,27 @@ rt::awaitable<std::optional<std::string>> copy_and_check(const RunContext& conte
     co_return std::nullopt;
 }
 
-// Copies one made set into "<machine folder>/<stamp>", checks the copy and prunes the machine's
-// older sets; a failure goes into the tally under the machine's entry.
+// The verified copy takes its run folder's name (a rename where the destination has one).
+rt::awaitable<std::optional<std::string>> settle_copy(backup::RcloneContext& rclone, const std::string& copied,
+                                                      const std::string& run_folder) {
+    std::vector<std::string> args{"move", "--use-json-log", "--delete-empty-src-dirs", "--", copied, run_folder};
+    auto moved =
+        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), std::nullopt));
+    if (!moved) co_return moved.failure();
+    if (moved->cancelled) co_return "Cancelled.";
+    if (!moved->success) co_return backup::describe_engine_failure(*moved, "Finishing the copy");
+    co_return std::nullopt;
+}
+
+// Copies one made set into "<machine folder>/<stamp>.unfinished", checks the copy, names it
+// "<stamp>" and prunes the machine's older sets; a failure goes into the tally under the
+// machine's entry, and its clean-up touches only this run's folders of this machine.
 rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine& destination,
                                    const std::optional<backup::EngineRemote>& server_remote, const ImageSet& set,
                                    const std::string& entry, const std::string& stamp, ImageTally& tally) {
     const auto machine_folder = backup::format_location_message(destination.path, set.folder);
     const auto run_folder = backup::format_location_message(machine_folder, stamp);
+    const auto copy_folder = run_folder + std::string(kUnfinished);
     backup::RcloneContext rclone = destination.rclone;
     std::string source = set.path;
     if (set.location == ImageSet::Location::OnServer) {
@@ -99,7 +145,12 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
     }
     std::uint64_t copied = 0;
     auto failure =
-        co_await copy_and_check(context, rclone, source, run_folder, set, destination.can_compare_checksums, copied);
+        co_await copy_and_check(context, rclone, source, copy_folder, set, destination.can_compare_checksums, copied);
+    bool settling = false;
+    if (!failure) {
+        settling = true;
+        failure = co_await settle_copy(destination.rclone, copy_folder, run_folder);
+    }
 
     if (set.location == ImageSet::Location::Local) co_await rt::run_blocking([&] { remove_folder(set.path); });
     if (failure) {
@@ -107,7 +158,9 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
         // Only verified sets stay and count toward `keep`; the removal runs after a cancel too.
         backup::RcloneContext cleanup = destination.rclone;
         cleanup.cancel.reset();
-        co_await remove_at_destination(cleanup, "purge", run_folder, std::chrono::seconds(600), kSetRemovalLog);
+        co_await remove_at_destination(cleanup, "purge", copy_folder, std::chrono::seconds(600), kSetRemovalLog);
+        if (settling)
+            co_await remove_at_destination(cleanup, "purge", run_folder, std::chrono::seconds(600), kSetRemovalLog);
         co_return;
     }
     tally.files += copied;
@@ -123,7 +176,11 @@ public:
     ServerImageMaker(const RunContext& context, const ImageSource& source, ssh::SshSession session,
                      backup::EngineRemote remote, fs::path staging)
         : context_(context), source_(source), session_(std::move(session)), remote_(std::move(remote)),
-          staging_(std::move(staging)), work_folder_(sources::server_run_folder(source.temp_dir, context.run_id)) {}
+          staging_(std::move(staging)), work_folder_(sources::server_run_folder(source.temp_dir, context.run_id)) {
+        auto entries = sources::unique_entries(source.machines);
+        auto folders = sources::distinct_machine_folders(entries);
+        for (std::size_t k = 0; k < entries.size(); ++k) folders_[entries[k]] = folders[k];
+    }
 
     rt::awaitable<ImageSet> make(const std::string& machine) override {
         std::vector<std::string> notes;
@@ -131,9 +188,14 @@ public:
         sources::ImageProgress progress = [this](const std::string& label, std::uint64_t done, std::uint64_t total) {
             emit_run_amount(context_, label, done, total);
         };
-        sources::ImageRunContext run{
-            session_, work_folder_,         context_.run_id, std::move(cancel), std::move(progress),
-            notes,    source_.snapshot_size};
+        sources::ImageRunContext run{session_,
+                                     work_folder_,
+                                     context_.run_id,
+                                     std::move(cancel),
+                                     std::move(progress),
+                                     notes,
+                                     source_.snapshot_size,
+                                     {}};
         auto made = co_await rt::attempt_text<std::exception>(pack(run, machine));
         if (!made) co_return ImageSet::failed(made.failure());
         made->notes = std::move(notes);
@@ -152,14 +214,14 @@ private:
     // server cannot pack it. Throws with the user's text.
     rt::awaitable<ImageSet> pack(sources::ImageRunContext& run, const std::string& machine) {
         ImageSet set;
-        set.folder = sources::machine_safe_name(machine);
+        set.folder = folders_.at(machine);
         std::optional<std::uint64_t> server_bytes;
         const fs::path local = staging_ / set.folder;
         if (source_.platform == ImagePlatform::Kvm) {
-            server_bytes = co_await sources::back_up_kvm_machine(run, machine);
+            server_bytes = co_await sources::back_up_kvm_machine(run, machine, set.folder);
         } else {
             co_await rt::run_blocking([&] { make_private_folder(local); });
-            server_bytes = co_await sources::back_up_lvm_volume(run, machine, local);
+            server_bytes = co_await sources::back_up_lvm_volume(run, machine, set.folder, local);
         }
         if (server_bytes) {
             set.location = ImageSet::Location::OnServer;
@@ -186,6 +248,7 @@ private:
     backup::EngineRemote remote_;
     fs::path staging_;
     std::string work_folder_;
+    std::map<std::string, std::string> folders_;
 };
 
 rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& context, const ImageSource& source,
@@ -262,14 +325,8 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& co
 
 std::vector<std::string> image_runs_beyond_keep(std::string_view listing, std::uint32_t keep) {
     std::vector<std::string> names;
-    while (!listing.empty()) {
-        auto nl = listing.find('\n');
-        auto line = listing.substr(0, nl);
-        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        while (line.ends_with('/')) line.remove_suffix(1);
-        if (backup::dump_timestamp_time(line)) names.emplace_back(line);
-    }
+    for (auto& name : listed_folders(listing))
+        if (backup::dump_timestamp_time(name)) names.push_back(std::move(name));
     // The stamp's form sorts by time.
     std::sort(names.begin(), names.end());
     if (names.size() <= keep) return {};
@@ -298,15 +355,19 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     // 2. Each machine's set, copied, checked and pruned in turn; then the clean-up.
     const std::string stamp = backup::dump_timestamp(context.started_at);
     const auto server_remote = (*maker)->server_remote();
-    const auto entries = (*maker)->entries(source);
+    const auto entries = sources::unique_entries((*maker)->entries(source));
+    // Each entry has a folder of its own, so no machine's set overwrites or removes another's.
+    const auto folders = sources::distinct_machine_folders(entries);
     ImageTally tally;
-    for (const auto& entry : entries) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const auto& entry = entries[k];
         if (context.cancelled()) break;
         ImageSet set = co_await (*maker)->make(entry);
         if (set.location == ImageSet::Location::Failed) {
             tally.failures.push_back(entry + ": " + set.path);
             continue;
         }
+        set.folder = folders[k];
         tally.notes.insert(tally.notes.end(), set.notes.begin(), set.notes.end());
         tally.warnings.insert(tally.warnings.end(), set.warnings.begin(), set.warnings.end());
         co_await copy_image_set(context, destination, server_remote, set, entry, stamp, tally);
@@ -326,6 +387,9 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
         outcome.note("Packed and copied " + std::to_string(entries.size() - tally.failures.size()) + " image set(s) (" +
                      format_size(tally.bytes) + "). Verified.");
         for (auto& note : tally.notes) outcome.note(std::move(note));
+        if (tally.unfinished > 0)
+            outcome.note("Removed " + std::to_string(tally.unfinished) +
+                         " unfinished image set(s) that ended runs left.");
         if (tally.removed > 0)
             outcome.note("Removed " + std::to_string(tally.removed) + " older run(s), keeping the newest " +
                          std::to_string(sets_kept(context)) + " of each machine.");

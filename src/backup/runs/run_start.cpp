@@ -5,6 +5,7 @@
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
 #include "backup/runs/run_task.hpp"
+#include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "base/logging.hpp"
@@ -110,6 +111,12 @@ void recover_interrupted_runs(BackupRuns& runs) {
         for (auto record : left) {
             record.status = RunStatus::Failed;
             record.message = std::string(kInterruptedRunText);
+            // An image run may have left its snapshots on the server: the record names them.
+            for (const auto& job : store.data().jobs)
+                if (record.job_id == job.id)
+                    if (const auto* image = std::get_if<plans::ImageSource>(&job.spec.source))
+                        if (auto leftovers = sources::ended_run_leftovers(*image, record.id); !leftovers.empty())
+                            record.message += " " + leftovers;
             record.finished_at = std::max(runs.now(), record.started_at);
             try {
                 if (record.job_id && record.target_id)

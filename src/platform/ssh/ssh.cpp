@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ struct SessionState {
     SshLimits limits;
     Clock::time_point last_traffic = Clock::now();
     Clock::time_point last_keepalive = Clock::now();
+    // A keep-alive waits for its answer; how many intervals passed without one.
+    bool keepalive_pending = false;
+    int unanswered = 0;
 
     ~SessionState() {
         if (handle) {
@@ -116,14 +120,57 @@ void set_option(ssh_session s, const std::string& host, enum ssh_options_e optio
     if (ssh_options_set(s, option, value) != SSH_OK) fail("Could not connect to " + host + ": " + error_of(s));
 }
 
-// Keeps the session alive through quiet commands and gives it up after too long without traffic.
+// libssh refuses names that a shell would read as more than a name, saying only "Invalid argument".
+void set_name(ssh_session s, enum ssh_options_e option, const std::string& name, std::string_view what) {
+    if (ssh_options_set(s, option, name.c_str()) != SSH_OK)
+        fail("The " + std::string(what) + " \"" + name + "\" of the connection cannot be used for SSH: it holds " +
+             "characters such a name cannot have (quotes, $, ;, |, & or the like). Edit the connection.");
+}
+
+enum class Answer { Pending, Answered, Lost };
+
+// The keep-alive's answer, looked for without waiting. libssh keeps one global request in flight
+// and hands its answer to the next global request call, which is why a cancel of a forward this
+// session never asked for (answered by every server as well) collects it.
+Answer keepalive_answer(ssh_session s) {
+    ssh_set_blocking(s, 0);
+    int rc = ssh_channel_cancel_forward(s, "127.0.0.1", 1);
+    ssh_set_blocking(s, 1);
+    if (rc == SSH_AGAIN) return Answer::Pending;
+    return ssh_is_connected(s) ? Answer::Answered : Answer::Lost;
+}
+
+[[noreturn]] void fail_lost(const SessionState& st) { fail("The connection to " + st.host + " was lost."); }
+
+// Keeps the session alive through quiet commands: after an interval of silence a keep-alive the
+// server must answer ("keepalive@openssh.com", want-reply). A live server's answer counts as
+// traffic, so only a server that left `keepalive_count_max` of them unanswered (or sent nothing
+// at all for the inactivity limit) ends the session.
 void tend(SessionState& st) {
     auto now = Clock::now();
-    if (now - st.last_traffic > st.limits.inactivity) fail("The connection to " + st.host + " was lost.");
-    if (now - st.last_traffic > st.limits.keepalive && now - st.last_keepalive > st.limits.keepalive) {
-        st.last_keepalive = now;
-        if (ssh_send_ignore(st.handle, "") != SSH_OK) fail("The connection to " + st.host + " was lost.");
+    if (st.keepalive_pending) {
+        switch (keepalive_answer(st.handle)) {
+        case Answer::Pending: break;
+        case Answer::Lost: fail_lost(st);
+        case Answer::Answered:
+            st.keepalive_pending = false;
+            st.unanswered = 0;
+            st.last_traffic = now;
+            break;
+        }
     }
+    if (now - st.last_traffic > st.limits.inactivity) fail_lost(st);
+    if (now - st.last_traffic < st.limits.keepalive || now - st.last_keepalive < st.limits.keepalive) return;
+    st.last_keepalive = now;
+    if (st.keepalive_pending) {
+        if (++st.unanswered >= st.limits.keepalive_count_max) fail_lost(st);
+        return;
+    }
+    ssh_set_blocking(st.handle, 0);
+    ssh_send_keepalive(st.handle);
+    ssh_set_blocking(st.handle, 1);
+    if (!ssh_is_connected(st.handle)) fail_lost(st);
+    st.keepalive_pending = true;
 }
 
 class Channel {
@@ -225,7 +272,8 @@ ExecOutput run_exec(SessionState& st, const std::string& command, const std::opt
 }
 
 ExecOutput run_stream(SessionState& st, const std::string& command, const std::optional<std::string>& stdin_text,
-                      const CancelCheck& cancel, const ChunkSender& send, const StreamProgress& progress) {
+                      const CancelCheck& cancel, const ChunkSender& send, const StreamProgress& progress,
+                      const std::string& image) {
     Channel channel(st, command, stdin_text);
     CancelWatch watch(cancel);
     ExecOutput out;
@@ -248,7 +296,7 @@ ExecOutput run_stream(SessionState& st, const std::string& command, const std::o
         for (;;) {
             SendResult r = send(buffer, std::chrono::milliseconds(kPollMs));
             if (r == SendResult::Sent) break;
-            if (r == SendResult::Gone) fail("The image could not be written.");
+            if (r == SendResult::Gone) fail("The image of " + image + " could not be written.");
             if (watch.fired()) fail("Cancelled.");
             st.last_traffic = Clock::now();
             tend(st);
@@ -276,9 +324,9 @@ SshSession open_blocking(const SshTarget& target, const std::optional<std::strin
     unsigned int port = target.port;
     long timeout_s = std::max<long>(1, static_cast<long>((limits.connect.count() + 999) / 1000));
     set_option(s, host, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    set_option(s, host, SSH_OPTIONS_HOST, host.c_str());
+    set_name(s, SSH_OPTIONS_HOST, host, "server name");
     set_option(s, host, SSH_OPTIONS_PORT, &port);
-    set_option(s, host, SSH_OPTIONS_USER, user.c_str());
+    set_name(s, SSH_OPTIONS_USER, user, "user name");
     set_option(s, host, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     set_option(s, host, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     set_option(s, host, SSH_OPTIONS_TIMEOUT, &timeout_s);
@@ -374,9 +422,10 @@ rt::awaitable<std::string> ssh_exec_sudo(SshSession& session, std::string comman
 
 rt::awaitable<ExecOutput> ssh_stream_stdout(SshSession& session, std::string command,
                                             std::optional<std::string> stdin_text, CancelCheck cancel, ChunkSender send,
-                                            StreamProgress progress) {
+                                            StreamProgress progress, std::string image) {
     SessionState& st = session.state();
-    co_return co_await rt::run_blocking([&] { return run_stream(st, command, stdin_text, cancel, send, progress); });
+    co_return co_await rt::run_blocking(
+        [&] { return run_stream(st, command, stdin_text, cancel, send, progress, image); });
 }
 
 rt::awaitable<void> ssh_disconnect(SshSession session) {

@@ -31,6 +31,8 @@ struct SshTarget {
 struct SshLimits {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
     std::chrono::milliseconds keepalive{std::chrono::seconds(30)};
+    // Keep-alives in a row the server left unanswered before the session is given up.
+    int keepalive_count_max = 6;
     std::chrono::milliseconds inactivity{std::chrono::seconds(3600)};
 };
 
@@ -77,10 +79,10 @@ rt::awaitable<ExecOutput> ssh_exec(SshSession& session, std::string command, std
 // Runs the command through sudo_wrap within 600 s; its standard output, or command_failure_text.
 rt::awaitable<std::string> ssh_exec_sudo(SshSession& session, std::string command, std::string step,
                                          CancelCheck cancel = {});
-// For a command whose output is a disk image: no time limit, standard output goes to `send`.
+// For a command whose output is the disk image `image`: no time limit, standard output goes to `send`.
 rt::awaitable<ExecOutput> ssh_stream_stdout(SshSession& session, std::string command,
                                             std::optional<std::string> stdin_text, CancelCheck cancel, ChunkSender send,
-                                            StreamProgress progress);
+                                            StreamProgress progress, std::string image);
 rt::awaitable<void> ssh_disconnect(SshSession session);
 
 // The command to send and the standard input that goes with it.

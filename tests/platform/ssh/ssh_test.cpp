@@ -8,10 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/error.hpp"
+#include "eventually.hpp"
 #include "ssh_images_peer.hpp"
+#include "temp_dir.hpp"
 
 namespace av::ssh {
 namespace {
@@ -260,7 +268,7 @@ TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
             taken += chunk.size();
             return SendResult::Sent;
         },
-        [&](std::uint64_t total) { reported = total; }));
+        [&](std::uint64_t total) { reported = total; }, "vg0/root"));
     EXPECT_EQ(taken.load(), 50000000u);
     EXPECT_EQ(out.exit_status, 0u);
     EXPECT_LE(reported, 50000000u);
@@ -269,9 +277,10 @@ TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
     std::string error = error_of([&] {
         run(ssh_stream_stdout(
             s, "head -c 5000000 /dev/zero", std::nullopt, {},
-            [&](std::string&, std::chrono::milliseconds) { return open ? SendResult::Sent : SendResult::Gone; }, {}));
+            [&](std::string&, std::chrono::milliseconds) { return open ? SendResult::Sent : SendResult::Gone; }, {},
+            "vg0/root"));
     });
-    EXPECT_EQ(error, "The image could not be written.");
+    EXPECT_EQ(error, "The image of vg0/root could not be written.");
 
     std::atomic<bool> cancel{false};
     int full_answers = 0;
@@ -282,10 +291,76 @@ TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
                 if (++full_answers == 3) cancel = true;
                 return SendResult::Full;
             },
-            {}));
+            {}, "vg0/root"));
     });
     EXPECT_EQ(error, "Cancelled.");
     EXPECT_EQ(run(ssh_exec(s, "echo usable", std::nullopt, 60s)).stdout_bytes, "usable\n");
+}
+
+// A user or server name that libssh refuses is named, with what is wrong with it.
+TEST(SshOpenTest, NamesSshCannotUseAreSaidSo) {
+    auto& peer = SshImagesPeer::shared();
+    for (const std::string user : {"web;id", "x$(id)", "it's"}) {
+        SshTarget target = key_target(peer);
+        target.user = user;
+        EXPECT_EQ(error_of([&] { run(ssh_open(target, std::nullopt, false)); }),
+                  "The user name \"" + user +
+                      "\" of the connection cannot be used for SSH: it holds characters such a name cannot have "
+                      "(quotes, $, ;, |, & or the like). Edit the connection.");
+    }
+}
+
+// The sshd processes that serve the peer's connections (its daemon's descendants named sshd).
+std::vector<int> connection_processes(const SshImagesPeer& peer) {
+    int daemon = 0;
+    std::ifstream(peer.folder() / "run" / "sshd.daemon.pid") >> daemon;
+    std::vector<int> tree{daemon}, found;
+    for (std::size_t k = 0; k < tree.size(); ++k)
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            int pid = std::atoi(entry.path().filename().c_str());
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (pid <= 0 || !std::getline(stat, line)) continue;
+            // "pid (comm) state ppid ..."
+            auto close = line.rfind(')');
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            int ppid = 0;
+            rest >> state >> ppid;
+            if (ppid != tree[k]) continue;
+            tree.push_back(pid);
+            if (line.find("(sshd)") != std::string::npos) found.push_back(pid);
+        }
+    return found;
+}
+
+// Keep-alives the server answers keep a silent command going past the inactivity limit; a
+// server that stops answering them ends the command after the set number, not at its time limit.
+TEST(SshKeepAliveTest, OnlyAServerThatStopsAnsweringEndsAQuietCommand) {
+    auto& peer = SshImagesPeer::shared();
+    SshLimits quick;
+    quick.keepalive = 100ms;
+    quick.keepalive_count_max = 6;
+    quick.inactivity = 800ms;
+    SshSession s = run(ssh_open(key_target(peer), std::nullopt, false, quick));
+    EXPECT_EQ(run(ssh_exec(s, "sleep 3; echo done", std::nullopt, 60s)).stdout_bytes, "done\n");
+
+    SshLimits patient = quick;
+    patient.inactivity = std::chrono::hours(1);
+    SshSession quiet = run(ssh_open(key_target(peer), std::nullopt, false, patient));
+    test::TempDir dir;
+    const auto started = dir / "started";
+    std::string error;
+    std::thread command([&] {
+        error = error_of([&] { run(ssh_exec(quiet, ": > '" + started.string() + "'; sleep 60", std::nullopt, 30s)); });
+    });
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }));
+    auto stopped = connection_processes(peer);
+    for (int pid : stopped) ::kill(pid, SIGSTOP);
+    command.join();
+    for (int pid : stopped) ::kill(pid, SIGCONT);
+    EXPECT_FALSE(stopped.empty());
+    EXPECT_EQ(error, "The connection to 127.0.0.1 was lost.");
 }
 
 }  // namespace

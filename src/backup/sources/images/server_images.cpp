@@ -1,8 +1,11 @@
 #include "backup/sources/images/server_images.hpp"
 
+#include <pugixml.hpp>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "backup/engines/markers.hpp"
 #include "backup/plans/log_targets.hpp"
@@ -13,6 +16,7 @@
 #include "base/logging.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::sources {
 
@@ -75,6 +79,53 @@ void report(const ImageProgress& progress, const std::string& label, std::uint64
     if (progress) progress(label, done, total);
 }
 
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "<lead><8 letters or digits>" exactly: the snapshot names this program gives.
+bool is_tagged(std::string_view name, std::string_view lead) {
+    if (name.size() != lead.size() + 8 || !name.starts_with(lead)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(), is_alnum);
+}
+
+// The overlay a snapshot of an earlier run left a disk on: "<disk>.ambrel-<tag8>" beside a file
+// disk, or "<work folder>/ambrel-data-<tag12>/<machine>/<target>.overlay.qcow2" for a block disk.
+bool is_leftover_overlay(const DiskRow& row) {
+    std::string_view source = row.source;
+    if (auto dot = source.rfind(".ambrel-"); dot != std::string_view::npos && is_tagged(source.substr(dot), ".ambrel-"))
+        return true;
+    return source.find("/ambrel-data-") != std::string_view::npos && source.ends_with(".overlay.qcow2");
+}
+
+// qemu-img reads the disk as this format and nothing else: a guest that writes an image header
+// into its raw disk must not make the root-run converter open files the header names.
+std::string format_option(std::string_view format, std::string_view disk) {
+    if (format.empty() || !std::all_of(format.begin(), format.end(), is_alnum))
+        fail("The definition gives " + std::string(disk) + " the disk format \"" + std::string(format) +
+             "\", which cannot be packed.");
+    return "-f " + std::string(format) + " ";
+}
+
+// Work folders of earlier runs for this machine (root-owned when a run ended while packing), and
+// run folders they leave empty. Another run's folder of this machine is never this run's.
+rt::awaitable<void> remove_leftover_work_folders(ImageRunContext& run, const std::string& folder) {
+    auto at = run.run_folder.rfind("/ambrel-data-");
+    if (at == std::string::npos) co_return;
+    const std::string parent = shell_quote(run.run_folder.substr(0, at));
+    const std::string script = "for d in " + parent + "/ambrel-data-*/" + shell_quote(folder) +
+                               "; do [ -e \"$d\" ] && [ \"$d\" != " + shell_quote(run.run_folder + "/" + folder) +
+                               " ] && rm -rf -- \"$d\" && echo \"$d\"; done; rmdir -- " + parent +
+                               "/ambrel-data-* 2>/dev/null; true";
+    auto removed = co_await rt::attempt_text<AppError>(ssh::ssh_exec_sudo(
+        run.session, "sh -c " + shell_quote(script), "Removing what an earlier run left", run.cancel));
+    if (!removed) {
+        if (removed.failure() == "Cancelled.") fail("Cancelled.");
+        log::target(plans::kImagesLog)->warn("Could not remove earlier work folders: {}", removed.failure());
+        co_return;
+    }
+    for (const std::string& line : split_white(*removed))
+        run.notes.push_back("Removed " + line + " on the server, left by an earlier run.");
+}
+
 }  // namespace
 
 std::string server_run_folder(std::string_view temp_dir, std::string_view tag) {
@@ -87,6 +138,58 @@ std::string machine_safe_name(std::string_view name) {
     std::string replaced(name);
     std::replace(replaced.begin(), replaced.end(), '/', '-');
     return backup::safe_file_stem(replaced);
+}
+
+std::string machine_snapshot_name(std::string_view tag) { return "ambrel-" + alnum_prefix(tag, 8); }
+
+std::string volume_snapshot_name(std::string_view volume, std::string_view tag) {
+    return std::string(volume) + "-ambrel" + alnum_prefix(tag, 8);
+}
+
+std::string ended_run_leftovers(const plans::ImageSource& source, std::string_view tag) {
+    const std::string folder = server_run_folder(source.temp_dir, tag);
+    if (source.platform == plans::ImagePlatform::Kvm)
+        return "Its snapshot " + machine_snapshot_name(tag) + " of " + join(source.machines, ", ") +
+               " and its work folder " + folder +
+               " may be left on the server; the next backup merges and removes them (by hand: virsh blockcommit "
+               "<machine> <disk> --active --pivot).";
+    if (source.platform != plans::ImagePlatform::Lvm) return "";
+    std::vector<std::string> snapshots;
+    for (const std::string& volume : source.machines)
+        if (auto slash = volume.find('/'); slash != std::string::npos)
+            snapshots.push_back(volume.substr(0, slash) + "/" + volume_snapshot_name(volume.substr(slash + 1), tag));
+    return "Its snapshots " + join(snapshots, ", ") + " and its work folder " + folder +
+           " may be left on the server; the next backup removes them (by hand: lvremove).";
+}
+
+std::vector<std::string> distinct_machine_folders(const std::vector<std::string>& entries) {
+    std::vector<std::string> folders;
+    std::map<std::string, int> uses;
+    for (const std::string& entry : entries) ++uses[folders.emplace_back(machine_safe_name(entry))];
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        if (uses[folders[k]] > 1 && folders[k] != entries[k]) folders[k] += "-" + sha256_hex(entries[k]).substr(0, 8);
+    return folders;
+}
+
+std::vector<std::string> unique_entries(std::vector<std::string> entries) {
+    std::vector<std::string> out;
+    for (std::string& entry : entries)
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> disk_formats(std::string_view definition) {
+    std::vector<std::pair<std::string, std::string>> formats;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(definition.data(), definition.size(), pugi::parse_default & ~pugi::parse_doctype))
+        return formats;
+    for (pugi::xml_node disk : doc.child("domain").child("devices").children("disk")) {
+        std::string device = disk.attribute("device").as_string("disk");
+        std::string target = disk.child("target").attribute("dev").as_string();
+        if (device != "disk" || target.empty()) continue;
+        formats.emplace_back(target, disk.child("driver").attribute("type").as_string("raw"));
+    }
+    return formats;
 }
 
 std::string virsh(std::string_view arguments) { return "virsh -c qemu:///system " + std::string(arguments); }
@@ -183,12 +286,12 @@ rt::awaitable<void> create_server_temp_dir(ssh::SshSession& session, std::string
         fail(command_failure_text(out, "Creating " + folder) + " Choose a temporary folder the SSH user can write to.");
 }
 
-rt::awaitable<void> pack_image_on_server(ssh::SshSession& session, std::string source, std::string image,
-                                         std::string label, bool force_share, ssh::CancelCheck cancel,
-                                         ImageProgress progress) {
-    auto [command, input] =
-        ssh::sudo_wrap(session, "qemu-img convert -p " + std::string(force_share ? "-U " : "") + "-c -O qcow2 " +
-                                    shell_quote(source) + " " + shell_quote(image));
+rt::awaitable<void> pack_image_on_server(ssh::SshSession& session, std::string source, std::string format,
+                                         std::string image, std::string label, bool force_share,
+                                         ssh::CancelCheck cancel, ImageProgress progress) {
+    auto [command, input] = ssh::sudo_wrap(session, "qemu-img convert -p " + format_option(format, label) +
+                                                        std::string(force_share ? "-U " : "") + "-c -O qcow2 " +
+                                                        shell_quote(source) + " " + shell_quote(image));
     const std::string step = "Packing " + label;
     report(progress, step, 0, 100);
     auto sink = [&](std::string_view chunk) {
@@ -257,17 +360,62 @@ void sha256_files(const std::filesystem::path& folder) {
     if (!out) throw AppError::io("Could not write " + (folder / "SHA256SUMS").string());
 }
 
-rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine) {
+namespace {
+
+// Merges the snapshots an earlier run left the machine writing to (it ended before it merged
+// them), so this run packs the disks themselves and leaves the machine on them.
+rt::awaitable<void> merge_leftover_overlays(ImageRunContext& run, const std::string& machine, bool live,
+                                            const std::vector<DiskRow>& rows) {
+    std::vector<const DiskRow*> left;
+    for (const DiskRow& row : rows)
+        if (is_leftover_overlay(row)) left.push_back(&row);
+    if (left.empty()) co_return;
+    std::vector<std::string> named;
+    for (const DiskRow* row : left) named.push_back(row->target + " (" + row->source + ")");
+    if (!live)
+        fail(machine + " is still on snapshot files an earlier backup left: " + join(named, "; ") +
+             ". Start it and merge them with virsh blockcommit " + machine + " <disk> --active --pivot.");
+    std::vector<std::string> failed;
+    for (const DiskRow* row : left) {
+        auto merged = co_await rt::attempt_text<AppError>(ssh::ssh_exec_sudo(
+            run.session,
+            virsh("blockcommit " + shell_quote(machine) + " " + shell_quote(row->target) + " --active --pivot --wait"),
+            "Merging the snapshot", run.cancel));
+        if (!merged) {
+            failed.push_back(row->target + " (" + row->source + "): " + merged.failure());
+            continue;
+        }
+        co_await rt::attempt_text<AppError>(
+            ssh::ssh_exec_sudo(run.session, "rm -f " + shell_quote(row->source), "Removing"));
+    }
+    if (!failed.empty())
+        fail("IMPORTANT: virtual machine " + machine +
+             " still writes to snapshot files an earlier backup left: " + join(failed, "; ") +
+             ". Merge them on the host with virsh blockcommit " + machine + " <disk> --active --pivot.");
+    run.notes.push_back(machine + ": merged the snapshot files an earlier backup left: " + join(named, "; ") + ".");
+}
+
+}  // namespace
+
+rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine, std::string name) {
     refuse_option_like(machine, "Virtual machine");
-    const std::string folder = run.run_folder + "/" + machine_safe_name(machine);
-    const std::string snapshot = "ambrel-" + alnum_prefix(run.tag, 8);
+    const std::string folder = run.run_folder + "/" + name;
+    const std::string snapshot = machine_snapshot_name(run.tag);
     const std::string q = shell_quote(machine);
 
     co_await create_server_temp_dir(run.session, folder, run.cancel);
+    co_await remove_leftover_work_folders(run, name);
     std::string state(trim_white_space(co_await sudo_exec(run, virsh("domstate " + q), "Reading " + machine)));
     const bool live = state == "running" || state == "paused";
-    auto rows = parse_domblklist_rows(
-        co_await sudo_exec(run, virsh("domblklist --details " + q), "Reading the disks of " + machine));
+    auto read_rows = [&]() -> rt::awaitable<std::vector<DiskRow>> {
+        co_return parse_domblklist_rows(
+            co_await sudo_exec(run, virsh("domblklist --details " + q), "Reading the disks of " + machine));
+    };
+    auto rows = co_await read_rows();
+    if (std::any_of(rows.begin(), rows.end(), is_leftover_overlay)) {
+        co_await merge_leftover_overlays(run, machine, live, rows);
+        rows = co_await read_rows();
+    }
     for (const DiskRow& row : rows)
         if (row.type != "file" && row.type != "block")
             fail("Disk " + row.target + " of " + machine + " is a " + row.type +
@@ -277,6 +425,12 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
     auto [dump, dump_input] = ssh::sudo_wrap(run.session, virsh("dumpxml " + q));
     ExecOutput xml = co_await ssh::ssh_exec(run.session, dump, dump_input, 120s, run.cancel);
     if (xml.exit_status != 0u) fail(command_failure_text(xml, "Reading the definition of " + machine));
+    const auto formats = disk_formats(xml.stdout_bytes);
+    auto format_of = [&](const std::string& target) {
+        for (const auto& [t, format] : formats)
+            if (t == target) return format;
+        return std::string("raw");
+    };
 
     std::vector<SnapshotOverlay> overlays;
     for (const DiskRow& row : rows)
@@ -301,33 +455,31 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
         }
     }
 
-    std::exception_ptr packing;
+    std::optional<std::string> packing;
     for (const DiskRow& row : rows) {
-        try {
-            co_await pack_image_on_server(run.session, row.source, folder + "/" + row.target + ".qcow2",
-                                          machine + " " + row.target, true, run.cancel, run.progress);
-        } catch (...) {
-            packing = std::current_exception();
+        auto packed = co_await rt::attempt_text<std::exception>(
+            pack_image_on_server(run.session, row.source, format_of(row.target), folder + "/" + row.target + ".qcow2",
+                                 machine + " " + row.target, true, run.cancel, run.progress));
+        if (!packed) {
+            packing = packed.failure();
             break;
         }
     }
 
     if (live) {
-        // The merge runs even after a cancel: the machine must not stay on its overlays.
+        // The merge runs even after a cancel or any failure: the machine must not stay on its overlays.
         report(run.progress, "Merging the snapshot of " + machine, 0, 0);
         std::vector<std::string> failed;
         for (const SnapshotOverlay& o : overlays) {
-            try {
-                co_await ssh::ssh_exec_sudo(
-                    run.session, virsh("blockcommit " + q + " " + shell_quote(o.target) + " --active --pivot --wait"),
-                    "Merging the snapshot");
-            } catch (const AppError& e) {
-                failed.push_back(o.target + " (" + o.file + "): " + e.detail());
+            auto merged = co_await rt::attempt_text<std::exception>(ssh::ssh_exec_sudo(
+                run.session, virsh("blockcommit " + q + " " + shell_quote(o.target) + " --active --pivot --wait"),
+                "Merging the snapshot"));
+            if (!merged) {
+                failed.push_back(o.target + " (" + o.file + "): " + merged.failure());
                 continue;
             }
-            try {
-                co_await ssh::ssh_exec_sudo(run.session, "rm -f " + shell_quote(o.file), "Removing");
-            } catch (const AppError&) {}
+            co_await rt::attempt_text<std::exception>(
+                ssh::ssh_exec_sudo(run.session, "rm -f " + shell_quote(o.file), "Removing"));
         }
         if (!failed.empty()) {
             fail("IMPORTANT: virtual machine " + machine +
@@ -335,7 +487,7 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
                  ". Merge them on the host with virsh blockcommit " + machine + " <disk> --active --pivot.");
         }
     }
-    if (packing) std::rethrow_exception(packing);
+    if (packing) fail(*packing);
 
     ExecOutput saved = co_await ssh::ssh_exec(run.session, "cat > " + shell_quote(folder + "/domain.xml"),
                                               xml.stdout_bytes, 60s, run.cancel);
@@ -351,58 +503,110 @@ rt::awaitable<std::optional<std::string>> stream_volume(ImageRunContext& run, co
                                                         const std::string& device, std::uint64_t size,
                                                         const std::filesystem::path& image) {
     ChunkChannel channel(16);
-    std::future<std::uint64_t> writer =
-        std::async(std::launch::async, [&] { return write_streamed_image(image, size, channel); });
+    ImageWriter write = run.write_image;
+    if (!write)
+        write = [](const std::filesystem::path& path, std::uint64_t bytes, ChunkChannel& chunks) {
+            return write_streamed_image(path, bytes, chunks);
+        };
+    std::future<std::uint64_t> writer = std::async(std::launch::async, [&] {
+        try {
+            return write(image, size, channel);
+        } catch (...) {
+            channel.drop_receiver();
+            throw;
+        }
+    });
     auto [command, input] = ssh::sudo_wrap(run.session, "dd if=" + shell_quote(device) + " bs=4M status=none");
     const std::string label = "Packing " + volume;
-    std::optional<std::string> stream_error;
-    ExecOutput out;
-    try {
-        out = co_await ssh::ssh_stream_stdout(
-            run.session, command, input, run.cancel,
-            [&](std::string& chunk, std::chrono::milliseconds wait) {
-                switch (channel.offer(chunk, wait)) {
-                case ChunkChannel::Offer::Taken: return ssh::SendResult::Sent;
-                case ChunkChannel::Offer::Full: return ssh::SendResult::Full;
-                default: return ssh::SendResult::Gone;
-                }
-            },
-            [&](std::uint64_t bytes) { report(run.progress, label, bytes, size); });
-    } catch (const AppError& e) {
-        stream_error = e.detail();
-    }
+    auto streamed = co_await rt::attempt_text<std::exception>(ssh::ssh_stream_stdout(
+        run.session, command, input, run.cancel,
+        [&](std::string& chunk, std::chrono::milliseconds wait) {
+            switch (channel.offer(chunk, wait)) {
+            case ChunkChannel::Offer::Taken: return ssh::SendResult::Sent;
+            case ChunkChannel::Offer::Full: return ssh::SendResult::Full;
+            default: return ssh::SendResult::Gone;
+            }
+        },
+        [&](std::uint64_t bytes) { report(run.progress, label, bytes, size); }, volume));
     channel.close();
-    std::optional<std::string> writer_error;
-    try {
-        co_await rt::run_blocking([&] { return writer.get(); });
-    } catch (const TextError& e) {
-        writer_error = e.text();
-    }
-    if (stream_error) co_return stream_error;
-    if (out.exit_status != 0u)
-        co_return command_failure_text(out, "Reading " + volume) +
+    auto written = co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { return writer.get(); }));
+    // A writer that stopped says why; the stream itself only saw that it could hand on no more.
+    const bool writer_stopped = !streamed && streamed.failure() == "The image of " + volume + " could not be written.";
+    if (!written && writer_stopped) co_return "Packing " + volume + " failed: " + written.failure();
+    if (!streamed) co_return streamed.failure();
+    if (streamed->exit_status != 0u)
+        co_return command_failure_text(*streamed, "Reading " + volume) +
             " If the volume changes a lot during the backup, give the snapshot more space.";
-    if (writer_error) co_return "Packing " + volume + " failed: " + *writer_error;
+    if (!written) co_return "Packing " + volume + " failed: " + written.failure();
     co_return std::nullopt;
+}
+
+// The snapshot packed on the server, or streamed into the local folder where the server has no
+// qemu-img: the size on the server, nullopt when packed here. Throws with the user's text.
+rt::awaitable<std::optional<std::uint64_t>> pack_volume(ImageRunContext& run, const std::string& volume,
+                                                        const std::string& name, const std::string& device,
+                                                        std::uint64_t size, const std::filesystem::path& local_folder) {
+    ExecOutput probe = co_await ssh::ssh_exec(run.session, "command -v qemu-img", std::nullopt, 30s, run.cancel);
+    if (probe.exit_status == 0u) {
+        const std::string folder = run.run_folder + "/" + name;
+        co_await create_server_temp_dir(run.session, folder, run.cancel);
+        co_await pack_image_on_server(run.session, device, "raw", folder + "/" + name + ".qcow2", volume, false,
+                                      run.cancel, run.progress);
+        co_await take_ownership_on_server(run.session, folder, run.cancel);
+        co_return co_await checksum_images_on_server(run.session, folder, run.cancel);
+    }
+    if (auto error = co_await stream_volume(run, volume, device, size, local_folder / (name + ".qcow2"))) fail(*error);
+    co_await rt::run_blocking([&] { sha256_files(local_folder); });
+    run.notes.push_back(volume + " was packed on this computer (no qemu-img on the server).");
+    co_return std::nullopt;
+}
+
+// Snapshots of the volume that an earlier run of this program left (it ended before it removed
+// them): they fill up, break, and slow the volume down, so they go before a new one is made.
+rt::awaitable<void> remove_leftover_snapshots(ImageRunContext& run, const std::string& volume, const std::string& group,
+                                              const std::string& name, const std::string& ours) {
+    auto listed = co_await rt::attempt_text<AppError>(
+        sudo_exec(run, "lvs --noheadings -o lv_name " + shell_quote(group), "Reading the volumes of " + group));
+    if (!listed) {
+        if (listed.failure() == "Cancelled.") fail("Cancelled.");
+        log::target(plans::kImagesLog)
+            ->warn("Could not look for earlier snapshots of {}: {}", volume, listed.failure());
+        co_return;
+    }
+    for (const std::string& lv : split_white(*listed)) {
+        if (lv == ours || !is_tagged(lv, name + "-ambrel")) continue;
+        const std::string left = group + "/" + lv;
+        auto removed = co_await rt::attempt_text<AppError>(
+            sudo_exec(run, "lvremove -f " + shell_quote(left), "Removing the snapshot " + left));
+        if (removed) {
+            run.notes.push_back(volume + ": removed the snapshot " + left + " that an earlier backup left.");
+            continue;
+        }
+        if (removed.failure() == "Cancelled.") fail("Cancelled.");
+        run.notes.push_back(volume + ": the snapshot " + left + " that an earlier backup left could not be removed (" +
+                            removed.failure() + "). Remove it on the server with lvremove.");
+    }
 }
 
 }  // namespace
 
 rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& run, std::string volume,
+                                                               std::string folder_name,
                                                                std::filesystem::path local_folder) {
     std::size_t slash = volume.find('/');
     if (slash == std::string::npos) fail("Enter each volume as group/volume, such as vg0/root.");
     const std::string group = volume.substr(0, slash), name = volume.substr(slash + 1);
     refuse_option_like(group, "Volume");
     refuse_option_like(name, "Volume");
-    const std::string safe = machine_safe_name(volume);
-    const std::string snapshot = name + "-ambrel" + alnum_prefix(run.tag, 8);
+    const std::string snapshot = volume_snapshot_name(name, run.tag);
     const std::string device = "/dev/" + group + "/" + snapshot;
 
     std::string size_text(trim_white_space(co_await sudo_exec(
         run, "lvs --noheadings --units b --nosuffix -o lv_size " + shell_quote(volume), "Reading volume " + volume)));
     auto size = read_u64(size_text);
     if (!size) fail("The size of " + volume + " could not be read.");
+    co_await remove_leftover_snapshots(run, volume, group, name, snapshot);
+    co_await remove_leftover_work_folders(run, folder_name);
 
     report(run.progress, "Snapshot of " + volume, 0, 0);
     co_await sudo_exec(run,
@@ -410,42 +614,26 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
                            shell_quote(snapshot) + " " + shell_quote(volume),
                        "Taking a snapshot of " + volume);
 
+    // Whatever ends the packing (a failure of any kind, a cancel), the snapshot goes next: left
+    // behind it fills up and breaks.
+    auto packed =
+        co_await rt::attempt_text<std::exception>(pack_volume(run, volume, folder_name, device, *size, local_folder));
     std::optional<std::string> error;
-    std::optional<std::uint64_t> result;
-    try {
-        ExecOutput probe = co_await ssh::ssh_exec(run.session, "command -v qemu-img", std::nullopt, 30s, run.cancel);
-        if (probe.exit_status == 0u) {
-            const std::string folder = run.run_folder + "/" + safe;
-            co_await create_server_temp_dir(run.session, folder, run.cancel);
-            co_await pack_image_on_server(run.session, device, folder + "/" + safe + ".qcow2", volume, false,
-                                          run.cancel, run.progress);
-            co_await take_ownership_on_server(run.session, folder, run.cancel);
-            result = co_await checksum_images_on_server(run.session, folder, run.cancel);
-        } else {
-            error = co_await stream_volume(run, volume, device, *size, local_folder / (safe + ".qcow2"));
-            if (!error) {
-                co_await rt::run_blocking([&] { sha256_files(local_folder); });
-                run.notes.push_back(volume + " was packed on this computer (no qemu-img on the server).");
-            }
-        }
-    } catch (const AppError& e) {
-        error = e.detail();
-    }
+    if (!packed) error = packed.failure();
 
-    // The snapshot goes also after a failure or a cancel: left behind it fills up and breaks.
-    try {
-        co_await ssh::ssh_exec_sudo(run.session, "lvremove -f " + shell_quote(group + "/" + snapshot),
-                                    "Removing the snapshot of " + volume);
-    } catch (const AppError& e) {
+    auto removed = co_await rt::attempt_text<std::exception>(ssh::ssh_exec_sudo(
+        run.session, "lvremove -f " + shell_quote(group + "/" + snapshot), "Removing the snapshot of " + volume));
+    if (!removed) {
         if (error) {
-            std::string removal = e.detail();
+            std::string removal = removed.failure();
             if (removal.ends_with('.')) removal.pop_back();
             fail(*error + " Also: " + removal + ". Remove " + group + "/" + snapshot + " on the server with lvremove.");
         }
-        fail(e.detail() + " Remove " + group + "/" + snapshot + " on the server with lvremove before it fills up.");
+        fail(removed.failure() + " Remove " + group + "/" + snapshot +
+             " on the server with lvremove before it fills up.");
     }
     if (error) fail(*error);
-    co_return result;
+    co_return *packed;
 }
 
 rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& connection,

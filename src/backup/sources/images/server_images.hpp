@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/plans/records.hpp"
+#include "backup/sources/images/chunk_channel.hpp"
 #include "platform/ssh/ssh.hpp"
 
 namespace av::sources {
@@ -42,6 +43,9 @@ struct VolumeRow {
 
 // label, done, total (0: no measure).
 using ImageProgress = std::function<void(const std::string& label, std::uint64_t done, std::uint64_t total)>;
+// Writes the streamed raw disk of the given size into a qcow2 image; the file's length.
+using ImageWriter =
+    std::function<std::uint64_t(const std::filesystem::path& image, std::uint64_t size, ChunkChannel& chunks)>;
 
 // What the sequences need of the run.
 struct ImageRunContext {
@@ -52,12 +56,28 @@ struct ImageRunContext {
     ImageProgress progress;
     std::vector<std::string>& notes;
     std::string snapshot_size;  // LVM only
+    ImageWriter write_image;    // LVM packed here; write_streamed_image when empty
 };
 
 // <temp_dir>/ambrel-data-<first 12 letters and digits of the tag>.
 std::string server_run_folder(std::string_view temp_dir, std::string_view tag);
+// "ambrel-<tag8>", the snapshot of a machine; "<volume>-ambrel<tag8>", that of a logical volume.
+std::string machine_snapshot_name(std::string_view tag);
+std::string volume_snapshot_name(std::string_view volume, std::string_view tag);
+// What a kvm or lvm run with this tag may have left on its server when the program ended during
+// it (snapshots, work folder), for that run's record; empty for the other platforms.
+std::string ended_run_leftovers(const plans::ImageSource& source, std::string_view tag);
 // The machine or volume name as one file-name stem ("/" becomes "-").
 std::string machine_safe_name(std::string_view name);
+// The folder of each entry (on the server, here and at the destination), distinct within the
+// list: the safe name, but where two entries share one, each whose name it changed gets "-" and
+// 8 hex digits of the SHA-256 of the entry (the same for that entry in every run).
+std::vector<std::string> distinct_machine_folders(const std::vector<std::string>& entries);
+// The entries without repeats, in their order: a machine listed twice is backed up once.
+std::vector<std::string> unique_entries(std::vector<std::string> entries);
+// The disk format per target of a libvirt definition (dumpxml), "raw" where it names none, as
+// libvirt itself reads such a disk.
+std::vector<std::pair<std::string, std::string>> disk_formats(std::string_view definition);
 
 std::string virsh(std::string_view arguments);
 std::string build_diskspec_args(const std::vector<SnapshotOverlay>& overlays);
@@ -68,9 +88,10 @@ std::vector<VmRow> parse_vm_list_rows(std::string_view output);
 std::vector<VolumeRow> parse_lvs_rows(std::string_view output);
 
 rt::awaitable<void> create_server_temp_dir(ssh::SshSession& session, std::string folder, ssh::CancelCheck cancel);
-rt::awaitable<void> pack_image_on_server(ssh::SshSession& session, std::string source, std::string image,
-                                         std::string label, bool force_share, ssh::CancelCheck cancel,
-                                         ImageProgress progress);
+// The source is read as `format` only ("raw", "qcow2", ...): qemu-img never guesses it.
+rt::awaitable<void> pack_image_on_server(ssh::SshSession& session, std::string source, std::string format,
+                                         std::string image, std::string label, bool force_share,
+                                         ssh::CancelCheck cancel, ImageProgress progress);
 rt::awaitable<void> take_ownership_on_server(ssh::SshSession& session, std::string folder, ssh::CancelCheck cancel);
 rt::awaitable<std::uint64_t> checksum_images_on_server(ssh::SshSession& session, std::string folder,
                                                        ssh::CancelCheck cancel);
@@ -80,15 +101,18 @@ rt::awaitable<void> remove_server_run_folder(ssh::SshSession& session, std::stri
 // Writes SHA256SUMS for the files of a local folder (sha256sum's check format).
 void sha256_files(const std::filesystem::path& folder);
 
-// One KVM machine: snapshot when live, pack each disk on the server, merge back, save the
-// definition and the checksums. The total size of the machine's image set on the server.
-rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine);
+// One KVM machine into the server folder `folder` of the run folder: snapshot when live, pack
+// each disk on the server in the format its definition gives, merge back, save the definition
+// and the checksums. Snapshot files and work folders an earlier run of this program left for the
+// machine are merged or removed first (and said in the notes). The total size of the set.
+rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine, std::string folder);
 
 // One LVM volume (group/volume): snapshot, pack on the server with qemu-img or stream it into
-// `local_folder` through the local writer, drop the snapshot. The server size when packed there,
-// nullopt when the image was packed locally.
+// `local_folder` through the local writer, drop the snapshot whatever happened. Snapshots an
+// earlier run left of the volume are removed first. The server size when packed there (in the
+// server folder `folder`), nullopt when the image was packed locally.
 rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& run, std::string volume,
-                                                               std::filesystem::path local_folder);
+                                                               std::string folder, std::filesystem::path local_folder);
 
 // A session with the server of a saved SFTP connection (its secret: password or key passphrase).
 rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& connection,

@@ -3,6 +3,8 @@
 // moto_server bucket, then read back with rclone, sha256sum and qemu-img.
 #include "backup/runs/image_step.hpp"
 
+#include "avcall_runner.hpp"
+#include "backup/engines/engine_process.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
@@ -10,6 +12,7 @@
 #include "backup/runs/run_state.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "backup/sources/images/shell_run.hpp"
+#include "base/sha256.hpp"
 #include "eventually.hpp"
 #include "moto_profiles_fixture.hpp"
 #include "sftp_peer.hpp"
@@ -18,9 +21,11 @@
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -265,13 +270,13 @@ TEST_F(ImageStepTest, PruningFollowsOnlyAVerifiedCopy) {
               std::string::npos);
     fs::remove(peer.state() / "commit-fail");
 
-    // The copy fails (its run folder is taken by a file): nothing goes.
-    write_disk(machine / "2026-12-12T144000Z", 10);
+    // The copy fails (the folder it copies into is taken by a file): nothing goes.
+    write_disk(machine / "2026-12-12T144000Z.unfinished", 10);
     failed = run(run_context(destination, 1));
     EXPECT_EQ(failed.status, RunStatus::Failed);
     EXPECT_TRUE(failed.message.starts_with("web: Copying failed")) << failed.message;
     EXPECT_TRUE(fs::exists(machine / "2026-12-01T000000Z"));
-    fs::remove(machine / "2026-12-12T144000Z");
+    fs::remove(machine / "2026-12-12T144000Z.unfinished");
 
     auto record = run(run_context(destination, 2));
     ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
@@ -380,6 +385,129 @@ TEST_F(ImageStepTest, ConnectionFailuresEndTheRun) {
     EXPECT_EQ(record.message, "The application credential secret is missing. Edit the plan and enter it.");
     EXPECT_EQ(phases(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dir / "staging" / "plan-1" / "main"));
+}
+
+// Two machines whose names give the same folder ("web 1" and "web_1") keep sets of their own at
+// the destination, each with its own checksums; when one's copy fails, its clean-up leaves the
+// other's verified set alone.
+TEST_F(ImageStepTest, MachinesWhoseNamesMeetKeepSetsOfTheirOwn) {
+    const fs::path first = disks / "first.raw", second = disks / "second.raw";
+    write_disk(first, 1 << 20);
+    write_disk(second, 2 << 20);
+    std::ofstream(peer.state() / "vms") << "web_1 running\nweb 1 shut off\n";
+    std::ofstream(peer.state() / "disks-web_1") << " file disk vda " << first.string() << "\n";
+    std::ofstream(peer.state() / "disks-web 1") << " file disk vda " << second.string() << "\n";
+    with_qemu_img();
+    source.machines = {"web_1", "web 1", "web_1"};
+    auto destination = place(Peer::Local, "meet");
+    const std::string other = "web_1-" + sha256_hex("web 1").substr(0, 8);
+
+    auto record = run(run_context(destination, 3));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_TRUE(record.message.starts_with("Packed and copied 2 image set(s)")) << record.message;
+    for (const auto& [folder, disk] : {std::pair{std::string("web_1"), first}, std::pair{other, second}}) {
+        auto set = work / "meet" / folder / "2026-12-12T144000Z";
+        auto [same, out] = run_shell("qemu-img compare -f raw " + quoted(disk) + " " + quoted(set / "vda.qcow2"));
+        EXPECT_EQ(same, 0) << folder << out;
+        EXPECT_EQ(read_text(set / "SHA256SUMS").find("SHA256SUMS"), std::string::npos) << folder;
+        std::tie(same, out) = run_shell("cd " + quoted(set) + " && sha256sum -c SHA256SUMS");
+        EXPECT_EQ(same, 0) << folder << out;
+    }
+
+    // The second machine's copy cannot be made: the first one's new set stays.
+    write_disk(work / "meet" / other / "2026-12-12T144100Z.unfinished", 10);
+    record = run(run_context(destination, 3, kStart + 60));
+    EXPECT_EQ(record.status, RunStatus::Warning) << record.message;
+    EXPECT_NE(record.message.find("Not backed up: web 1: Copying failed"), std::string::npos) << record.message;
+    EXPECT_TRUE(fs::exists(work / "meet" / "web_1" / "2026-12-12T144100Z" / "vda.qcow2"));
+}
+
+// The program ended (killed) while a set was copied: what it left is no set. The next verified
+// run removes it, and only verified sets count toward `keep`, so no good set is lost to it.
+TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
+    write_disk(disks / "web.raw", 384 << 10);
+    std::ofstream(peer.state() / "vms") << "web running\n";
+    std::ofstream(peer.state() / "disks-web") << " file disk vda " << (disks / "web.raw").string() << "\n";
+    with_qemu_img();
+    const fs::path machine = work / "ended" / "web";
+    for (const char* good : {"2020-01-01T000000Z", "2020-01-02T000000Z"}) write_disk(machine / good / "vda.qcow2", 10);
+
+    test::TempDir storage;
+    auto save_plan = [&](std::uint32_t bandwidth_kib, const std::optional<std::string>& id) {
+        plans::SyncService owner(storage.path(), std::nullopt, true);
+        return owner.with_store([&](plans::SyncStore& store) {
+            plans::store_save_connection(
+                store, plans::Connection{"images", "Image server",
+                                         plans::SftpKind{peer.host(), peer.port(), peer.user(),
+                                                         peer.key_file().string(), peer.known_hosts()},
+                                         0, 0});
+            plans::JobSpec spec;
+            spec.name = "Servers";
+            spec.source = source;
+            plans::Target target;
+            target.id = "main";
+            target.destination = plans::LocalFolder{(work / "ended").string()};
+            target.keep = 2;
+            target.bandwidth_kib = bandwidth_kib;
+            spec.targets = {target};
+            return plans::store_save_job(store, id, spec, 1000).id;
+        });
+    };
+    const std::string plan = save_plan(16, std::nullopt);
+
+    // Killed once the copy has begun to arrive; its engine process goes with it.
+    backup::CancelSource kill;
+    std::jthread killer([&] {
+        test::eventually([&] {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(machine, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_regular_file() && it->path().string().find("2020-01-0") == std::string::npos) return true;
+            return false;
+        });
+        kill.set(true);
+    });
+    auto command = test::avcall_command(storage.path(), {"--wait-idle"}, {{"sync_run_job", Json{{"id", plan}}}});
+    EXPECT_FALSE(rt::block_on(backup::run_engine_child(std::move(command), kill.signal(), "avcall")));
+    killer.join();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        int pid = std::atoi(entry.path().filename().c_str());
+        if (pid > 0 && cmdline.find("ambrel-rclone") != std::string::npos &&
+            cmdline.find((work / "ended").string()) != std::string::npos)
+            ::kill(pid, SIGKILL);
+    }
+
+    save_plan(0, plan);
+    auto ended = test::run_avcall(storage.path(), {{"sync_run_job", Json{{"id", plan}}}}, {}, {"--wait-idle"});
+    ASSERT_TRUE(ended.answers.size() == 1 && ended.answers[0].contains("ok")) << ended.log;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(machine)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], "2020-01-02T000000Z");
+    EXPECT_TRUE(backup::dump_timestamp_time(names[1]).has_value()) << names[1];
+    auto [checked, list] = run_shell("cd " + quoted(machine / names[1]) + " && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(checked, 0) << list;
+    // The killed run's record says what it may have left on the server.
+    auto stored = json::parse_strict(read_text(storage / "sync.json"));
+    std::string ended_message;
+    std::string tag;
+    for (const auto& r : stored["history"])
+        if (r["status"] == "failed") {
+            ended_message = r["message"];
+            for (char c : r["id"].get<std::string>())
+                if (std::isalnum(static_cast<unsigned char>(c))) tag += c;
+        }
+    ASSERT_GE(tag.size(), 12u) << stored.dump();
+    EXPECT_EQ(ended_message, "Ambervault ended during this run. Its snapshot ambrel-" + tag.substr(0, 8) +
+                                 " of web and its work folder " + disks.path().string() + "/ambrel-data-" +
+                                 tag.substr(0, 12) +
+                                 " may be left on the server; the next backup merges and removes them (by hand: "
+                                 "virsh blockcommit <machine> <disk> --active --pivot).");
+    // The killed run's work folder on the server went with the next run.
+    for (const auto& entry : fs::directory_iterator(disks.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("ambrel-data-")) << entry.path();
 }
 
 }  // namespace

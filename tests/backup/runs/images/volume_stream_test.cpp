@@ -33,7 +33,7 @@ protected:
         fs::remove_all("/dev/" + group);
         fs::remove_all(peer.state() / "lvm" / group);
     }
-    ImageRunContext context() { return {*session, run_folder, "20261218T101500Z", {}, {}, notes, "1G"}; }
+    ImageRunContext context() { return {*session, run_folder, "20261218T101500Z", {}, {}, notes, "1G", {}}; }
     template <typename T>
     T run(rt::awaitable<T> task) {
         return rt::block_on(std::move(task));
@@ -52,7 +52,7 @@ TEST_F(VolumeStreamTest, LocalImageAndItsChecksumsArePrivate) {
     std::ofstream(peer.state() / "lvm" / group / "small", std::ios::binary) << std::string(1 << 20, 'v');
     fs::create_directories(disks / "local");
     ImageRunContext ctx = context();
-    EXPECT_FALSE(run(back_up_lvm_volume(ctx, group + "/small", disks / "local")).has_value());
+    EXPECT_FALSE(run(back_up_lvm_volume(ctx, group + "/small", group + "-small", disks / "local")).has_value());
     for (const fs::path& file : {disks / "local" / (group + "-small.qcow2"), disks / "local" / "SHA256SUMS"})
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
             << file;
@@ -90,7 +90,7 @@ TEST_F(VolumeStreamTest, GibibyteVolumeStreamsWithBoundedMemory) {
     // Writing 5 resets the peak to the current resident size.
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = status_kib("VmRSS");
-    auto local = run(back_up_lvm_volume(ctx, group + "/big", disks / "local"));
+    auto local = run(back_up_lvm_volume(ctx, group + "/big", group + "-big", disks / "local"));
     const std::uint64_t grown = status_kib("VmHWM") - before;
     EXPECT_FALSE(local.has_value());
     EXPECT_LT(grown, 160u * 1024) << grown << " KiB";

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
+#include <system_error>
 
 #include "base/error.hpp"
+#include "base/sha256.hpp"
 #include "shell_run.hpp"
 #include "ssh_images_peer.hpp"
 #include "temp_dir.hpp"
@@ -96,7 +99,7 @@ protected:
     std::string calls() { return read_text(peer.state() / "calls.log"); }
     void with_qemu_img() { fs::create_symlink("/usr/bin/qemu-img", peer.bin() / "qemu-img"); }
 
-    ImageRunContext context() { return {*session, run_folder, "20261218T101500Z", cancel, progress, notes, "1G"}; }
+    ImageRunContext context() { return {*session, run_folder, "20261218T101500Z", cancel, progress, notes, "1G", {}}; }
 
     SshImagesPeer& peer = SshImagesPeer::shared();
     test::TempDir disks;
@@ -121,7 +124,7 @@ TEST_F(ServerImagesTest, LiveMachineIsSnapshottedPackedMergedAndChecksummed) {
     with_qemu_img();
 
     ImageRunContext ctx = context();
-    std::uint64_t total = run(back_up_kvm_machine(ctx, "web"));
+    std::uint64_t total = run(back_up_kvm_machine(ctx, "web", "web"));
     fs::path folder = fs::path(run_folder) / "web";
     EXPECT_EQ(notes, std::vector<std::string>{
                          "web: file systems were not frozen (no qemu-guest-agent); the image is crash-consistent."});
@@ -158,7 +161,7 @@ TEST_F(ServerImagesTest, MachineFailuresSayWhatToDo) {
     auto error_of = [&](const std::string& machine) {
         ImageRunContext ctx = context();
         try {
-            run(back_up_kvm_machine(ctx, machine));
+            run(back_up_kvm_machine(ctx, machine, machine_safe_name(machine)));
         } catch (const AppError& e) {
             return e.detail();
         }
@@ -186,7 +189,7 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
 
     with_qemu_img();
     ImageRunContext ctx = context();
-    auto total = run(back_up_lvm_volume(ctx, volume, disks / "local"));
+    auto total = run(back_up_lvm_volume(ctx, volume, machine_safe_name(volume), disks / "local"));
     ASSERT_TRUE(total.has_value());
     fs::path packed = fs::path(run_folder) / (group + "-root") / (group + "-root.qcow2");
     auto [same, out] = test_shell::run_shell("qemu-img compare -f raw '" + (peer.state() / "lvm" / volume).string() +
@@ -197,7 +200,7 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
 
     fs::remove(peer.bin() / "qemu-img");
     fs::create_directories(disks / "local");
-    auto local = run(back_up_lvm_volume(ctx, volume, disks / "local"));
+    auto local = run(back_up_lvm_volume(ctx, volume, machine_safe_name(volume), disks / "local"));
     EXPECT_FALSE(local.has_value());
     EXPECT_EQ(notes.back(), volume + " was packed on this computer (no qemu-img on the server).");
     fs::path image = disks / "local" / (group + "-root.qcow2");
@@ -210,7 +213,7 @@ TEST_F(ServerImagesTest, VolumePackedOnTheServerOrStreamedHere) {
 
     auto error_of = [&](const std::string& name) {
         try {
-            run(back_up_lvm_volume(ctx, name, disks / "local"));
+            run(back_up_lvm_volume(ctx, name, machine_safe_name(name), disks / "local"));
         } catch (const AppError& e) {
             return e.detail();
         }
@@ -232,6 +235,141 @@ TEST_F(ServerImagesTest, ListingsOfTheHost) {
     write_disk(peer.state() / "lvm" / group / "home", 1 << 20);
     auto volumes = run(list_lvm_volumes(*session));
     EXPECT_NE(std::find(volumes.begin(), volumes.end(), VolumeRow{group + "/home", "0.00g"}), volumes.end());
+    fs::remove_all(peer.state() / "lvm" / group);
+}
+
+TEST(ServerImageTextTest, EachEntryGetsAFolderOfItsOwn) {
+    struct Case {
+        std::vector<std::string> entries;
+        std::vector<std::string> folders;
+    };
+    const std::string web1 = "web_1-" + sha256_hex("web 1").substr(0, 8);
+    const std::vector<Case> cases = {
+        {{"web", "vg0/root"}, {"web", "vg0-root"}},
+        // The entry whose name is already its folder keeps it, in either order.
+        {{"web 1", "web_1"}, {web1, "web_1"}},
+        {{"web_1", "web 1"}, {"web_1", web1}},
+        {{"vg/a+b", "vg/a_b"},
+         {"vg-a_b-" + sha256_hex("vg/a+b").substr(0, 8), "vg-a_b-" + sha256_hex("vg/a_b").substr(0, 8)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(distinct_machine_folders(c.entries), c.folders) << c.entries[0];
+    EXPECT_EQ(unique_entries({"web", "db", "web"}), (std::vector<std::string>{"web", "db"}));
+
+    EXPECT_EQ(disk_formats("<domain><devices><disk type='file' device='disk'><driver name='qemu' type='qcow2'/>"
+                           "<target dev='vda'/></disk><disk device='cdrom'><target dev='sda'/></disk>"
+                           "<disk type='block'><target dev='vdb'/></disk></devices></domain>"),
+              (std::vector<std::pair<std::string, std::string>>{{"vda", "qcow2"}, {"vdb", "raw"}}));
+}
+
+// A guest owns the bytes of its raw disk: a qcow2 header it writes there, naming a file of the
+// host as its backing file, must not make qemu-img read that file into the backup.
+TEST_F(ServerImagesTest, ImageHeadersAGuestWritesAreNotFollowed) {
+    std::ofstream(disks / "host-secret", std::ios::binary) << std::string(1 << 16, 'S');
+    auto forged = [&](const fs::path& disk) {
+        fs::create_directories(disk.parent_path());
+        auto [made, out] = test_shell::run_shell("qemu-img create -q -f qcow2 -b '" + (disks / "host-secret").string() +
+                                                 "' -F raw '" + disk.string() + "' 1M");
+        ASSERT_EQ(made, 0) << out;
+    };
+    auto same_bytes = [](const fs::path& raw, const fs::path& image) {
+        return test_shell::run_shell("qemu-img compare -f raw -F qcow2 '" + raw.string() + "' '" + image.string() +
+                                     "'");
+    };
+    with_qemu_img();
+
+    forged(disks / "guest.raw");
+    std::ofstream(peer.state() / "vms") << "guest shut off\n";
+    std::ofstream(peer.state() / "disks-guest") << " file disk vda " << (disks / "guest.raw").string() << "\n";
+    ImageRunContext ctx = context();
+    run(back_up_kvm_machine(ctx, "guest", "guest"));
+    auto [same, out] = same_bytes(disks / "guest.raw", fs::path(run_folder) / "guest" / "vda.qcow2");
+    EXPECT_EQ(same, 0) << out;
+
+    const std::string volume = group + "/forged";
+    forged(peer.state() / "lvm" / volume);
+    run(back_up_lvm_volume(ctx, volume, group + "-forged", disks / "local"));
+    std::tie(same, out) = same_bytes(peer.state() / "lvm" / volume,
+                                     fs::path(run_folder) / (group + "-forged") / (group + "-forged.qcow2"));
+    EXPECT_EQ(same, 0) << out;
+    fs::remove_all(peer.state() / "lvm" / group);
+}
+
+// What a run that ended before its clean-up left for this machine: the machine on its snapshot
+// files and the run's work folder on the server. The next run merges and removes them, says so,
+// and packs the disk itself.
+TEST_F(ServerImagesTest, SnapshotsAndFoldersOfAnEndedRunAreMergedAndRemoved) {
+    const fs::path disk = disks / "web.raw";
+    write_disk(disk, 1 << 20);
+    std::ofstream(peer.state() / "vms") << "web running\n";
+    std::ofstream(peer.state() / "disks-web") << " file disk vda " << disk.string() << "\n";
+    with_qemu_img();
+    const std::string overlay = disk.string() + ".ambrel-0a1b2c3d";
+    const fs::path ended = disks / "ambrel-data-0a1b2c3d4e5f" / "web";
+    auto [left, out] = test_shell::run_shell(
+        "mkdir -p '" + ended.string() + "' && : > '" + (ended / "vda.qcow2").string() + "' && '" +
+        (peer.bin() / "virsh").string() + "' -c qemu:///system snapshot-create-as web ambrel-0a1b2c3d --disk-only " +
+        "--diskspec 'vda,snapshot=external,file=" + overlay + "'");
+    ASSERT_EQ(left, 0) << out;
+
+    ImageRunContext ctx = context();
+    run(back_up_kvm_machine(ctx, "web", "web"));
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "Removed " + ended.string() + " on the server, left by an earlier run.",
+                         "web: merged the snapshot files an earlier backup left: vda (" + overlay + ")."}));
+    EXPECT_NE(read_text(peer.state() / "disks-web").find(" vda " + disk.string() + "\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(overlay));
+    EXPECT_FALSE(fs::exists(ended.parent_path()));
+    auto [same, compared] = test_shell::run_shell("qemu-img compare -f raw '" + disk.string() + "' '" +
+                                                  (fs::path(run_folder) / "web" / "vda.qcow2").string() + "'");
+    EXPECT_EQ(same, 0) << compared;
+
+    // A volume's snapshot an ended run left goes before the new one is taken.
+    fs::create_directories(peer.state() / "lvm" / group);
+    write_disk(peer.state() / "lvm" / group / "root", 1 << 20);
+    fs::create_directories("/dev/" + group);
+    write_disk("/dev/" + group + "/root-ambrel0a1b2c3d", 1 << 10);
+    notes.clear();
+    run(back_up_lvm_volume(ctx, group + "/root", group + "-root", disks / "local"));
+    EXPECT_EQ(notes.front(),
+              group + "/root: removed the snapshot " + group + "/root-ambrel0a1b2c3d that an earlier backup left.");
+    EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel0a1b2c3d"));
+    fs::remove_all(peer.state() / "lvm" / group);
+}
+
+// Whatever stops this computer's writer, also errors that are not the program's own, the
+// volume's snapshot is removed and the failure named.
+TEST_F(ServerImagesTest, VolumeSnapshotGoesWhateverStopsTheWriter) {
+    fs::create_directories(peer.state() / "lvm" / group);
+    write_disk(peer.state() / "lvm" / group / "root", 1 << 20);
+    const std::string volume = group + "/root";
+    struct Case {
+        std::function<void()> fault;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+         "Packing " + volume +
+             " failed: " + std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what()},
+        {[] { throw std::bad_alloc(); }, "Packing " + volume + " failed: std::bad_alloc"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(peer.state() / "calls.log");
+        ImageRunContext ctx = context();
+        ctx.write_image = [&](const fs::path&, std::uint64_t, ChunkChannel& chunks) -> std::uint64_t {
+            chunks.receive();
+            c.fault();
+            return 0;
+        };
+        std::string error;
+        try {
+            run(back_up_lvm_volume(ctx, volume, group + "-root", disks / "local"));
+        } catch (const AppError& e) {
+            error = e.detail();
+        }
+        EXPECT_EQ(error, c.text);
+        EXPECT_NE(calls().find("lvremove -f " + group + "/root-ambrel20261218"), std::string::npos) << calls();
+        EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel20261218"));
+    }
     fs::remove_all(peer.state() / "lvm" / group);
 }
 
