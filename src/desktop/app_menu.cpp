@@ -67,7 +67,7 @@ void add_edit_item(GtkWidget* menu, WebKitWebView* view, const EditItem& edit) {
 }
 
 void add_actions(GtkApplication* application, std::function<void(const std::string&)>* on_item) {
-    for (const char* id : {"quit", "minimize", "maximize", "close", "help-guide"}) {
+    for (const char* id : {"quit", "minimize", "maximize", "reload", "close", "help-guide"}) {
         GSimpleAction* action = g_simple_action_new(id, nullptr);
         g_signal_connect(
             action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
@@ -78,9 +78,11 @@ void add_actions(GtkApplication* application, std::function<void(const std::stri
         g_object_unref(action);
     }
     const char* quit[] = {"<Control>q", nullptr};
+    const char* reload[] = {"<Control>r", nullptr};
     const char* close[] = {"<Control>w", nullptr};
     const char* guide[] = {"F1", nullptr};
     gtk_application_set_accels_for_action(application, "app.quit", quit);
+    gtk_application_set_accels_for_action(application, "app.reload", reload);
     gtk_application_set_accels_for_action(application, "app.close", close);
     gtk_application_set_accels_for_action(application, "app.help-guide", guide);
 }
@@ -105,6 +107,8 @@ AppMenu::AppMenu(GtkApplication* application, WebKitWebView* view, std::function
     append(window, action_item("Minimize", "app.minimize"));
     append(window, action_item("Maximize or Restore", "app.maximize"));
     append(window, gtk_separator_menu_item_new());
+    // The way back when the page is lost (a blank or broken view): the menu bar is still there.
+    append(window, action_item("Reload Page", "app.reload", {GDK_KEY_r, kCtrl}));
     append(window, action_item("Close Window", "app.close", {GDK_KEY_w, kCtrl}));
 
     help_ = item(translate_text("Help").c_str());

@@ -1,6 +1,6 @@
 // The native menu bar of the window "main": File, Edit, Window and Help. Its items are actions of
-// the application ("app.quit", "app.minimize", "app.maximize", "app.close", "app.help-guide"),
-// so the shortcuts Ctrl+Q, Ctrl+W and F1 work anywhere in the window.
+// the application ("app.quit", "app.minimize", "app.maximize", "app.reload", "app.close",
+// "app.help-guide"), so the shortcuts Ctrl+Q, Ctrl+R, Ctrl+W and F1 work anywhere in the window.
 #pragma once
 #include <webkit2/webkit2.h>
 

@@ -163,7 +163,7 @@ private:
         }
         self->last_page_restart_ = now;
         logger()->warn("The page stopped unexpectedly; loading it again");
-        webkit_web_view_reload(view);
+        reload_page(view, self->start_url());
     }
 
     void set_window_icon() {
@@ -209,9 +209,11 @@ private:
                          }),
                          this);
 
-        const std::string url = std::string(config::page_origin) + "/" + std::string(settings.url);
-        webkit_web_view_load_uri(view_, url.c_str());
+        load_page(view_, start_url());
     }
+
+    // The window's first page.
+    std::string start_url() const { return std::string(config::page_origin) + "/" + std::string(context_.window.url); }
 
     // The setup step, in its order. The menu, the log file and the storage folder are required;
     // everything after them only logs its failures.
@@ -253,7 +255,9 @@ private:
             return;
         }
         if (!window_) return;
-        if (id == "close")
+        if (id == "reload")
+            reload_page(view_, start_url());
+        else if (id == "close")
             gtk_window_close(window_);
         else if (id == "minimize")
             gtk_window_iconify(window_);

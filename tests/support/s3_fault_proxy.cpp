@@ -78,7 +78,9 @@ HttpReply S3FaultProxy::handle(const RecordedRequest& request) {
         reply.status = fault->status;
         for (const auto& [name, value] : fault->headers) reply.headers.push_back({name, value});
         reply.headers.push_back({"x-amz-request-id", "fault-proxy"});
-        if (!fault->body.empty()) reply.headers.push_back({"Content-Type", "application/xml"});
+        // An S3 error body, unless the rule answers with a content type of its own.
+        if (!fault->body.empty() && !http::find_header(reply.headers, "Content-Type"))
+            reply.headers.push_back({"Content-Type", "application/xml"});
         if (request.method != "HEAD") reply.body = fault->body;
         reply.delay_head = fault->delay;
         return logged(reply.status);

@@ -134,6 +134,11 @@ bool PageSession::press_keys(const std::vector<std::string>& keys) {
     return run_input(argv, "keys.log", "the keys were not typed");
 }
 
+bool PageSession::click_middle() {
+    return run_input({av::test::window_click_path(), std::to_string(program_.process().pid())}, "click.log",
+                     "the click did not happen");
+}
+
 bool PageSession::go_on() { return press_keys({"Shift_L"}); }
 
 bool PageSession::run_input(const std::vector<std::string>& argv, const std::string& log_name,
@@ -152,6 +157,6 @@ bool PageSession::run_input(const std::vector<std::string>& argv, const std::str
     return false;
 }
 
-void PageSession::screenshot(const std::string& name) const { display_.screenshot("page/" + name); }
+fs::path PageSession::screenshot(const std::string& name) const { return display_.screenshot("page/" + name); }
 
 }  // namespace av::test

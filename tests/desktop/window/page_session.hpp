@@ -29,8 +29,9 @@ public:
     // The result of step `n`; null, with a test failure that shows the page's error or the program's
     // log, when the step failed or gave nothing within `limit`.
     Json step(int n, std::chrono::seconds limit = std::chrono::seconds(120));
-    // The screen as <artifacts_dir()>/screenshots/page/<name>.png.
-    void screenshot(const std::string& name) const;
+    // The screen as <artifacts_dir()>/screenshots/page/<name>.png; its path (empty, with a test
+    // failure, when it could not be taken).
+    std::filesystem::path screenshot(const std::string& name) const;
     std::string log() const;
     // Starts the program once more with `args` from `cwd`, as a file manager's entry does; its exit
     // status.
@@ -43,6 +44,9 @@ public:
     // into the program's window through the display's keyboard; false, with a test failure that says
     // why, when they could not be sent.
     bool press_keys(const std::vector<std::string>& keys);
+    // Clicks the middle of the program's window through the display's pointer; false, with a test
+    // failure that says why, when the click could not be made.
+    bool click_middle();
     // Lets a step that waits in `await wentOn()` go on, once the test has seen what it needed.
     bool go_on();
 

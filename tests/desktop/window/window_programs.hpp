@@ -8,6 +8,7 @@ namespace av::test {
 std::string window_probe_path();
 std::string window_drag_path();
 std::string window_keys_path();
+std::string window_click_path();
 std::string cloud_window_program_path();
 
 }  // namespace av::test

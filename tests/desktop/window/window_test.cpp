@@ -129,7 +129,8 @@ TEST_F(WindowTest, PageCallsCommandsAndHostFunctions) {
         {"title": "File", "items": ["Quit|<Primary>q"]},
         {"title": "Edit", "items": ["Undo|<Primary>z", "Redo|<Primary><Shift>z", "-", "Cut|<Primary>x",
                                     "Copy|<Primary>c", "Paste|<Primary>v", "Select All|<Primary>a"]},
-        {"title": "Window", "items": ["Minimize", "Maximize or Restore", "-", "Close Window|<Primary>w"]},
+        {"title": "Window", "items": ["Minimize", "Maximize or Restore", "-", "Reload Page|<Primary>r",
+                                      "Close Window|<Primary>w"]},
         {"title": "Trợ giúp", "items": ["Hướng dẫn sử dụng Ambervault|F1"]}
     ])"))
         << "the Help submenu follows the Vietnamese system language";

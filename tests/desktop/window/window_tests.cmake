@@ -13,6 +13,10 @@ add_dependencies(test_desktop_window av_window_drag)
 add_executable(av_window_keys ${CMAKE_CURRENT_LIST_DIR}/probe/key_press.cpp)
 target_link_libraries(av_window_keys PRIVATE PkgConfig::XTST)
 add_dependencies(test_desktop_window av_window_keys)
+# Clicks into the window (into a frame of the page) come through the display's pointer too.
+add_executable(av_window_click ${CMAKE_CURRENT_LIST_DIR}/probe/pointer_click.cpp)
+target_link_libraries(av_window_click PRIVATE PkgConfig::XTST)
+add_dependencies(test_desktop_window av_window_click)
 
 # The cloud pages' test runs the program as a cloud build would be made, its cloud addresses being
 # those of the loopback double that the test program starts (tests/account/cloud_double.cpp, which
@@ -39,6 +43,7 @@ namespace av::test {
 std::string window_probe_path() { return \"$<TARGET_FILE:av_window_probe>\"; }
 std::string window_drag_path() { return \"$<TARGET_FILE:av_window_drag>\"; }
 std::string window_keys_path() { return \"$<TARGET_FILE:av_window_keys>\"; }
+std::string window_click_path() { return \"$<TARGET_FILE:av_window_click>\"; }
 std::string cloud_window_program_path() { return \"$<TARGET_FILE:av_cloud_window_program>\"; }
 
 }  // namespace av::test

@@ -404,7 +404,8 @@ function PreviewBody(props: PreviewBodyProps) {
             <BusyLine text={t('Loading PDF...')} />
           </Box>
         ) : null}
-        <iframe title={props.name} src={url + PDF_VIEW} onLoad={props.onPdfLoaded} style={{ border: 0, width: '100%', height: '100%' }} />
+        {/* The storage server answers this frame, not always with a PDF: the web view's PDF viewer needs scripts and its own origin (the server's, never the page's), but nothing in the frame may move the window, open another or send forms. */}
+        <iframe title={props.name} src={url + PDF_VIEW} sandbox="allow-scripts allow-same-origin" onLoad={props.onPdfLoaded} style={{ border: 0, width: '100%', height: '100%' }} />
       </Box>
     );
   if (kind === 'text') return null;

@@ -6,8 +6,6 @@
 // standard error). Built with the tests only.
 #include "program_window.hpp"
 
-#include <X11/extensions/XTest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,25 +28,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PID KEY...\n", argv[0]);
         return 2;
     }
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "cannot open the display\n");
-        return 2;
-    }
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
-        std::fprintf(stderr, "the X server has no XTEST extension\n");
-        return 2;
-    }
     XWindowAttributes where;
-    const Window window = av::test::program_window(display, std::atol(argv[1]), &where);
-    if (!window) {
-        std::fprintf(stderr, "the program shows no window\n");
-        return 2;
-    }
-    XRaiseWindow(display, window);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
-    XSync(display, False);
+    Display* display = av::test::open_for_input(std::atol(argv[1]), &where);
+    if (!display) return 2;
     for (int i = 2; i < argc; ++i) {
         // A chord's keys go down in order and come up in reverse.
         std::vector<KeyCode> chord;

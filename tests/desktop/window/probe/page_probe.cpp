@@ -4,6 +4,7 @@
 //   AVPROBE step <n> <JSON>         the result of step n of the script named by AV_PROBE_SCRIPT,
 //   AVPROBE step <n> ERROR <text>   run in the page one after the other
 //   AVPROBE done                    after the last step
+//   AVPROBE loaded <JSON>           the address of each later load of the main view that finished
 //   AVPROBE command-line <JSON>     arguments and folder of a later launch handed to this one
 //   AVPROBE chooser <JSON>          a file chooser answered: its title and the path given
 //   AVPROBE chooser ERROR <text>    a file chooser cancelled: no path, or the path never took
@@ -163,8 +164,13 @@ void run_next(WebKitWebView* view, Probe* probe) {
 
 gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
-    if (n_values < 2 || probe->started) return TRUE;
+    if (n_values < 2) return TRUE;
     auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+    if (probe->started) {
+        if (g_value_get_enum(&values[1]) == WEBKIT_LOAD_FINISHED)
+            report("loaded " + quoted(webkit_web_view_get_uri(view)));
+        return TRUE;
+    }
     if (!probe->marked) {
         probe->marked = true;
         if (!std::getenv("AV_PROBE_TOUR_STARTS")) mark_automation(view);

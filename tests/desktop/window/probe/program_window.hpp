@@ -3,6 +3,9 @@
 #pragma once
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdio>
 
 namespace av::test {
 
@@ -39,6 +42,33 @@ inline Window program_window(Display* display, long pid, XWindowAttributes* wher
     }
     if (children) XFree(children);
     return found;
+}
+
+// The display to give process `pid`'s window input through XTEST, with that window raised and
+// given the input focus (its geometry in `where`); null, with the reason on standard error, when
+// the display, the extension or the window is missing.
+inline Display* open_for_input(long pid, XWindowAttributes* where) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return nullptr;
+    }
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+        std::fprintf(stderr, "the X server has no XTEST extension\n");
+        XCloseDisplay(display);
+        return nullptr;
+    }
+    const Window window = program_window(display, pid, where);
+    if (!window) {
+        std::fprintf(stderr, "the program shows no window\n");
+        XCloseDisplay(display);
+        return nullptr;
+    }
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    return display;
 }
 
 }  // namespace av::test
