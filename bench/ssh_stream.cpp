@@ -1,4 +1,4 @@
-// A disk read over SSH: `ssh_stream_stdout` takes 2 GiB of `dd` output from the tests' loopback sshd
+// A disk read over SSH: `ssh::stream_stdout` takes 2 GiB of `dd` output from the tests' loopback sshd
 // (scripts/peers/ssh-images.sh) into a consumer that drops each chunk, against OpenSSH's own client
 // running the same command into /dev/null. Both sign in with the same key and pin the same host keys.
 // AV_BENCH_STREAM_MIB changes the amount.
@@ -28,7 +28,7 @@ std::string dd_command() { return "dd if=/dev/zero bs=4M count=" + std::to_strin
 void SshStreamStdout(benchmark::State& state) {
     auto& peer = test::SshImagesPeer::shared();
     ssh::SshTarget target{peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()};
-    auto session = rt::block_on(ssh::ssh_open(target, std::nullopt, false));
+    auto session = rt::block_on(ssh::open(target, std::nullopt, false));
     std::uint64_t bytes = 0;
     bench::Usage usage;
     for (auto _ : state) {
@@ -40,11 +40,11 @@ void SshStreamStdout(benchmark::State& state) {
         ssh::StreamProgress count = [&bytes](std::uint64_t total) { bytes = total; };
         usage += bench::measure([&] {
             auto out =
-                rt::block_on(ssh::ssh_stream_stdout(session, dd_command(), std::nullopt, {}, drop, count, "the disk"));
+                rt::block_on(ssh::stream_stdout(session, dd_command(), std::nullopt, {}, drop, count, "the disk"));
             if (out.exit_status != 0u) throw std::runtime_error("dd failed: " + out.stderr_text);
         });
     }
-    rt::block_on(ssh::ssh_disconnect(std::move(session)));
+    rt::block_on(ssh::disconnect(std::move(session)));
     state.counters["MiB_per_s"] =
         static_cast<double>(stream_mib()) * static_cast<double>(state.iterations()) / usage.wall;
     state.counters["cpu_s"] = usage.cpu() / static_cast<double>(state.iterations());

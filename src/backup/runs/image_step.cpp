@@ -206,7 +206,7 @@ public:
 
     rt::awaitable<void> finish() override {
         co_await sources::remove_server_run_folder(session_, work_folder_);
-        co_await ssh::ssh_disconnect(std::move(session_));
+        co_await ssh::disconnect(std::move(session_));
     }
 
 private:
@@ -268,7 +268,7 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& cont
     auto remote = co_await rt::attempt_text<std::exception>(
         backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, secret));
     if (!remote) {
-        co_await ssh::ssh_disconnect(std::move(session));
+        co_await ssh::disconnect(std::move(session));
         throw AppError::sync(remote.failure());
     }
     co_return std::make_unique<ServerImageMaker>(context, source, std::move(session), std::move(*remote),

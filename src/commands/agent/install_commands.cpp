@@ -92,7 +92,7 @@ std::optional<std::string> paired_version(const plans::SyncData& data, const std
 // one older than the collector paired on the server is refused.
 rt::awaitable<void> refuse_older_program(ssh::SshSession& session, const std::string& program,
                                          const std::string& paired) {
-    auto asked = co_await ssh::ssh_exec(session, ssh::shell_quote(program) + " version --json", std::nullopt, 60s);
+    auto asked = co_await ssh::exec(session, ssh::shell_quote(program) + " version --json", std::nullopt, 60s);
     std::optional<std::string> version;
     if (succeeded(asked)) version = agent::read_program_version(output_text(asked));
     std::optional<int> order;
@@ -123,13 +123,13 @@ rt::awaitable<agent::InstallReport> run_installer(ssh::SshSession& session, cons
     const std::string program = folder + "/ambrel-data-collector";
     if (paired) co_await refuse_older_program(session, program, *paired);
     const std::string trust = ssh::shell_quote(folder + "/trust.pem");
-    auto copied = co_await ssh::ssh_exec(session, "cat > " + trust, agent::certificate_pem(identity.certificate), 60s);
+    auto copied = co_await ssh::exec(session, "cat > " + trust, agent::certificate_pem(identity.certificate), 60s);
     if (!succeeded(copied))
         throw AppError::sync(ssh::command_failure_text(copied, "Copying Ambervault's certificate to the server"));
     auto [command, input] =
         ssh::sudo_wrap(session, ssh::shell_quote(program) + " install --json --port " + std::to_string(port) +
                                     " --trust " + trust + " --name " + ssh::shell_quote(client_name()));
-    auto installed = co_await ssh::ssh_exec(session, command, input, 600s);
+    auto installed = co_await ssh::exec(session, command, input, 600s);
     if (!succeeded(installed)) throw AppError::sync(ssh::command_failure_text(installed, "Installing the collector"));
     co_return agent::read_install_report(output_text(installed));
 }
@@ -138,15 +138,15 @@ rt::awaitable<agent::InstallReport> run_installer(ssh::SshSession& session, cons
 rt::awaitable<agent::InstallReport> install_over_ssh(ssh::SshSession& session, agent::ProgramSources sources,
                                                      const agent::ClientIdentity& identity, std::uint16_t port,
                                                      const std::optional<std::string>& paired) {
-    auto uname = co_await ssh::ssh_exec(session, "uname -sm", std::nullopt, 60s);
+    auto uname = co_await ssh::exec(session, "uname -sm", std::nullopt, 60s);
     auto arch = server_arch(output_text(uname));
     auto program = co_await agent::collector_program(std::move(sources), arch);
 
-    auto uploaded = co_await ssh::ssh_exec(session,
-                                           "umask 077; d=$(mktemp -d /tmp/ambrel-data-collector.XXXXXX) && cat > "
-                                           "\"$d/ambrel-data-collector\" && chmod 700 \"$d/ambrel-data-collector\" && "
-                                           "echo \"$d\"",
-                                           std::move(program), 1800s);
+    auto uploaded = co_await ssh::exec(session,
+                                       "umask 077; d=$(mktemp -d /tmp/ambrel-data-collector.XXXXXX) && cat > "
+                                       "\"$d/ambrel-data-collector\" && chmod 700 \"$d/ambrel-data-collector\" && "
+                                       "echo \"$d\"",
+                                       std::move(program), 1800s);
     if (!succeeded(uploaded))
         throw AppError::sync(ssh::command_failure_text(uploaded, "Copying the collector to the server"));
     auto folder = upload_folder(uploaded);
@@ -160,7 +160,7 @@ rt::awaitable<agent::InstallReport> install_over_ssh(ssh::SshSession& session, a
         failure = std::current_exception();
     }
     try {
-        co_await ssh::ssh_exec(session, "rm -rf " + ssh::shell_quote(*folder), std::nullopt, 60s);
+        co_await ssh::exec(session, "rm -rf " + ssh::shell_quote(*folder), std::nullopt, 60s);
     } catch (const std::exception&) {
         // A folder left in /tmp harms nothing; the install's own outcome matters.
     }
@@ -200,7 +200,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await ssh::ssh_disconnect(std::move(session));
+    co_await ssh::disconnect(std::move(session));
     if (failure) std::rethrow_exception(failure);
 
     // The collector may still be starting: a few tries, a pause apart.

@@ -39,7 +39,7 @@ rt::awaitable<Json> list_over_ssh(plans::SyncService& service, const plans::Imag
     } catch (const AppError& e) {
         failure = e;
     }
-    co_await ssh::ssh_disconnect(std::move(session));
+    co_await ssh::disconnect(std::move(session));
     if (failure) throw *failure;
     co_return out;
 }

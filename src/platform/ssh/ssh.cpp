@@ -30,7 +30,7 @@ struct SessionState {
 
     ~SessionState() {
         if (handle) {
-            ssh_disconnect(handle);
+            ::ssh_disconnect(handle);
             ssh_free(handle);
         }
     }
@@ -402,33 +402,32 @@ std::pair<std::string, std::optional<std::string>> sudo_wrap(const SshSession& s
     return {"sudo -S -p '' " + command, *st.sudo_password + "\n"};
 }
 
-rt::awaitable<SshSession> ssh_open(SshTarget target, std::optional<std::string> secret, bool sudo, SshLimits limits) {
+rt::awaitable<SshSession> open(SshTarget target, std::optional<std::string> secret, bool sudo, SshLimits limits) {
     co_return co_await rt::run_blocking([&] { return open_blocking(target, secret, sudo, limits); });
 }
 
-rt::awaitable<ExecOutput> ssh_exec(SshSession& session, std::string command, std::optional<std::string> stdin_text,
-                                   std::chrono::milliseconds limit, CancelCheck cancel, StdoutSink sink) {
+rt::awaitable<ExecOutput> exec(SshSession& session, std::string command, std::optional<std::string> stdin_text,
+                               std::chrono::milliseconds limit, CancelCheck cancel, StdoutSink sink) {
     SessionState& st = session.state();
     co_return co_await rt::run_blocking([&] { return run_exec(st, command, stdin_text, limit, cancel, sink); });
 }
 
-rt::awaitable<std::string> ssh_exec_sudo(SshSession& session, std::string command, std::string step,
-                                         CancelCheck cancel) {
+rt::awaitable<std::string> exec_sudo(SshSession& session, std::string command, std::string step, CancelCheck cancel) {
     auto [wrapped, stdin_text] = sudo_wrap(session, command);
-    ExecOutput out = co_await ssh_exec(session, wrapped, stdin_text, std::chrono::seconds(600), std::move(cancel));
+    ExecOutput out = co_await exec(session, wrapped, stdin_text, std::chrono::seconds(600), std::move(cancel));
     if (out.exit_status != 0u) throw AppError::sync(command_failure_text(out, step));
     co_return lossy_utf8(out.stdout_bytes);
 }
 
-rt::awaitable<ExecOutput> ssh_stream_stdout(SshSession& session, std::string command,
-                                            std::optional<std::string> stdin_text, CancelCheck cancel, ChunkSender send,
-                                            StreamProgress progress, std::string image) {
+rt::awaitable<ExecOutput> stream_stdout(SshSession& session, std::string command, std::optional<std::string> stdin_text,
+                                        CancelCheck cancel, ChunkSender send, StreamProgress progress,
+                                        std::string image) {
     SessionState& st = session.state();
     co_return co_await rt::run_blocking(
         [&] { return run_stream(st, command, stdin_text, cancel, send, progress, image); });
 }
 
-rt::awaitable<void> ssh_disconnect(SshSession session) {
+rt::awaitable<void> disconnect(SshSession session) {
     // libssh says goodbye with "disconnect by application" (11); errors do not matter here.
     co_await rt::run_blocking([&session] { SshSession gone = std::move(session); });
 }

@@ -72,18 +72,17 @@ private:
     std::unique_ptr<SessionState> state_;
 };
 
-rt::awaitable<SshSession> ssh_open(SshTarget target, std::optional<std::string> secret, bool sudo,
-                                   SshLimits limits = {});
-rt::awaitable<ExecOutput> ssh_exec(SshSession& session, std::string command, std::optional<std::string> stdin_text,
-                                   std::chrono::milliseconds limit, CancelCheck cancel = {}, StdoutSink sink = {});
+rt::awaitable<SshSession> open(SshTarget target, std::optional<std::string> secret, bool sudo, SshLimits limits = {});
+rt::awaitable<ExecOutput> exec(SshSession& session, std::string command, std::optional<std::string> stdin_text,
+                               std::chrono::milliseconds limit, CancelCheck cancel = {}, StdoutSink sink = {});
 // Runs the command through sudo_wrap within 600 s; its standard output, or command_failure_text.
-rt::awaitable<std::string> ssh_exec_sudo(SshSession& session, std::string command, std::string step,
-                                         CancelCheck cancel = {});
+rt::awaitable<std::string> exec_sudo(SshSession& session, std::string command, std::string step,
+                                     CancelCheck cancel = {});
 // For a command whose output is the disk image `image`: no time limit, standard output goes to `send`.
-rt::awaitable<ExecOutput> ssh_stream_stdout(SshSession& session, std::string command,
-                                            std::optional<std::string> stdin_text, CancelCheck cancel, ChunkSender send,
-                                            StreamProgress progress, std::string image);
-rt::awaitable<void> ssh_disconnect(SshSession session);
+rt::awaitable<ExecOutput> stream_stdout(SshSession& session, std::string command, std::optional<std::string> stdin_text,
+                                        CancelCheck cancel, ChunkSender send, StreamProgress progress,
+                                        std::string image);
+rt::awaitable<void> disconnect(SshSession session);
 
 // The command to send and the standard input that goes with it.
 std::pair<std::string, std::optional<std::string>> sudo_wrap(const SshSession& session, const std::string& command);

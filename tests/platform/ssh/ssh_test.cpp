@@ -85,11 +85,11 @@ TEST(SshOpenTest, HostKeysArePinnedBeforeSignIn) {
         SshTarget target = key_target(peer);
         target.host_keys = "[elsewhere]:2222" + line.substr(line.find(' '));
         SCOPED_TRACE(line);
-        SshSession session = run(ssh_open(target, std::nullopt, false));
-        ExecOutput out = run(ssh_exec(session, "echo hello", std::nullopt, 60s));
+        SshSession session = run(open(target, std::nullopt, false));
+        ExecOutput out = run(exec(session, "echo hello", std::nullopt, 60s));
         EXPECT_EQ(out.stdout_bytes, "hello\n");
         EXPECT_EQ(out.exit_status, 0u);
-        run(ssh_disconnect(std::move(session)));
+        run(disconnect(std::move(session)));
     }
 
     struct Case {
@@ -113,7 +113,7 @@ TEST(SshOpenTest, HostKeysArePinnedBeforeSignIn) {
         // would say "refused the sign-in" otherwise.
         target.key_file.reset();
         target.user = peer.password_user();
-        std::string error = error_of([&] { run(ssh_open(target, "wrong", false)); });
+        std::string error = error_of([&] { run(open(target, "wrong", false)); });
         EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
     }
 }
@@ -132,7 +132,7 @@ TEST(SshOpenTest, ASilentServerDidNotAnswer) {
     SshTarget target{" 127.0.0.1 ", ntohs(address.sin_port), "someone", std::nullopt, "h ssh-ed25519 AAAA"};
     SshLimits limits;
     limits.connect = 1s;
-    std::string error = error_of([&] { run(ssh_open(target, "pw", false, limits)); });
+    std::string error = error_of([&] { run(open(target, "pw", false, limits)); });
     ::close(listener);
     EXPECT_EQ(error, "127.0.0.1 did not answer.");
 }
@@ -165,8 +165,8 @@ TEST(SshOpenTest, SignInWithPasswordOrKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error = error_of([&] {
-            SshSession s = run(ssh_open(c.target, c.secret, false));
-            ExecOutput out = run(ssh_exec(s, "id -un", std::nullopt, 60s));
+            SshSession s = run(open(c.target, c.secret, false));
+            ExecOutput out = run(exec(s, "id -un", std::nullopt, 60s));
             EXPECT_EQ(out.stdout_bytes, c.target.user + "\n");
         });
         EXPECT_EQ(error, c.error);
@@ -191,77 +191,76 @@ TEST(SshOpenTest, SudoFormsFollowTheProbe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SshSession s = run(ssh_open(c.target, c.secret, true));
+        SshSession s = run(open(c.target, c.secret, true));
         auto [command, input] = sudo_wrap(s, "id -u");
         EXPECT_EQ(command, c.prefix);
         EXPECT_EQ(input.has_value(), c.sends_password);
         if (c.sends_password) {
             EXPECT_EQ(*input, peer.password() + "\n");
         }
-        EXPECT_EQ(run(ssh_exec_sudo(s, "id -u", "Checking sudo")), "0\n");
-        std::string error = error_of([&] { run(ssh_exec_sudo(s, "sh -c 'echo broken >&2; exit 3'", "Breaking")); });
+        EXPECT_EQ(run(exec_sudo(s, "id -u", "Checking sudo")), "0\n");
+        std::string error = error_of([&] { run(exec_sudo(s, "sh -c 'echo broken >&2; exit 3'", "Breaking")); });
         EXPECT_EQ(error, "Breaking failed: broken");
     }
-    SshSession plain = run(ssh_open(key_target(peer), std::nullopt, false));
+    SshSession plain = run(open(key_target(peer), std::nullopt, false));
     EXPECT_EQ(sudo_wrap(plain, "id -u").first, "id -u");
 }
 
 TEST(SshExecTest, OutputLimitsStdinSinkAndExitStatus) {
     auto& peer = SshImagesPeer::shared();
-    SshSession s = run(ssh_open(key_target(peer), std::nullopt, false));
+    SshSession s = run(open(key_target(peer), std::nullopt, false));
 
-    ExecOutput big = run(ssh_exec(s, "head -c 20971520 /dev/zero; echo done >&2", std::nullopt, 120s));
+    ExecOutput big = run(exec(s, "head -c 20971520 /dev/zero; echo done >&2", std::nullopt, 120s));
     EXPECT_GE(big.stdout_bytes.size(), 16u * 1024 * 1024);
     EXPECT_LE(big.stdout_bytes.size(), 16u * 1024 * 1024 + 256 * 1024);
     EXPECT_EQ(big.stderr_text, "done\n");
 
-    ExecOutput echoed = run(ssh_exec(s, "cat; exit 7", std::string("line one\n"), 60s));
+    ExecOutput echoed = run(exec(s, "cat; exit 7", std::string("line one\n"), 60s));
     EXPECT_EQ(echoed.stdout_bytes, "line one\n");
     EXPECT_EQ(echoed.exit_status, 7u);
 
     std::uint64_t sunk = 0;
-    ExecOutput streamed = run(ssh_exec(s, "head -c 3000000 /dev/zero", std::nullopt, 60s, {},
-                                       [&](std::string_view chunk) { sunk += chunk.size(); }));
+    ExecOutput streamed = run(exec(s, "head -c 3000000 /dev/zero", std::nullopt, 60s, {},
+                                   [&](std::string_view chunk) { sunk += chunk.size(); }));
     EXPECT_EQ(sunk, 3000000u);
     EXPECT_TRUE(streamed.stdout_bytes.empty());
 
     std::string error = error_of([&] {
-        run(ssh_exec(s, "head -c 100000 /dev/zero", std::nullopt, 60s, {},
-                     [](std::string_view) { throw std::runtime_error("disk full"); }));
+        run(exec(s, "head -c 100000 /dev/zero", std::nullopt, 60s, {},
+                 [](std::string_view) { throw std::runtime_error("disk full"); }));
     });
     EXPECT_EQ(error, "Could not write: disk full");
 }
 
 TEST(SshExecTest, CancelAndTimeLimitLeaveTheSessionUsable) {
     auto& peer = SshImagesPeer::shared();
-    SshSession s = run(ssh_open(key_target(peer), std::nullopt, false));
+    SshSession s = run(open(key_target(peer), std::nullopt, false));
 
     // The signal is raised a few checks after the command started.
     std::atomic<int> checks{0};
     auto started = std::chrono::steady_clock::now();
-    std::string error =
-        error_of([&] { run(ssh_exec(s, "sleep 60", std::nullopt, 120s, [&] { return ++checks > 5; })); });
+    std::string error = error_of([&] { run(exec(s, "sleep 60", std::nullopt, 120s, [&] { return ++checks > 5; })); });
     EXPECT_EQ(error, "Cancelled.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(run(ssh_exec(s, "echo next", std::nullopt, 60s)).stdout_bytes, "next\n");
+    EXPECT_EQ(run(exec(s, "echo next", std::nullopt, 60s)).stdout_bytes, "next\n");
 
     // A signal raised before the command started does not stop it.
-    ExecOutput out = run(ssh_exec(s, "echo still", std::nullopt, 60s, [] { return true; }));
+    ExecOutput out = run(exec(s, "echo still", std::nullopt, 60s, [] { return true; }));
     EXPECT_EQ(out.stdout_bytes, "still\n");
 
-    error = error_of([&] { run(ssh_exec(s, "sleep 60", std::nullopt, 300ms)); });
+    error = error_of([&] { run(exec(s, "sleep 60", std::nullopt, 300ms)); });
     EXPECT_EQ(error, "The server did not finish in time: sleep 60");
-    EXPECT_EQ(run(ssh_exec(s, "echo after", std::nullopt, 60s)).stdout_bytes, "after\n");
+    EXPECT_EQ(run(exec(s, "echo after", std::nullopt, 60s)).stdout_bytes, "after\n");
 }
 
 TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
     auto& peer = SshImagesPeer::shared();
-    SshSession s = run(ssh_open(key_target(peer), std::nullopt, false));
+    SshSession s = run(open(key_target(peer), std::nullopt, false));
     std::atomic<std::uint64_t> taken{0};
     std::atomic<bool> open{true};
     std::uint64_t reported = 0;
     // A consumer that takes one chunk per call only while it is "open".
-    ExecOutput out = run(ssh_stream_stdout(
+    ExecOutput out = run(stream_stdout(
         s, "head -c 50000000 /dev/urandom", std::nullopt, {},
         [&](std::string& chunk, std::chrono::milliseconds) {
             if (!open) return SendResult::Gone;
@@ -275,7 +274,7 @@ TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
 
     open = false;
     std::string error = error_of([&] {
-        run(ssh_stream_stdout(
+        run(stream_stdout(
             s, "head -c 5000000 /dev/zero", std::nullopt, {},
             [&](std::string&, std::chrono::milliseconds) { return open ? SendResult::Sent : SendResult::Gone; }, {},
             "vg0/root"));
@@ -285,7 +284,7 @@ TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
     std::atomic<bool> cancel{false};
     int full_answers = 0;
     error = error_of([&] {
-        run(ssh_stream_stdout(
+        run(stream_stdout(
             s, "head -c 5000000 /dev/zero", std::nullopt, [&] { return cancel.load(); },
             [&](std::string&, std::chrono::milliseconds) {
                 if (++full_answers == 3) cancel = true;
@@ -294,7 +293,7 @@ TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
             {}, "vg0/root"));
     });
     EXPECT_EQ(error, "Cancelled.");
-    EXPECT_EQ(run(ssh_exec(s, "echo usable", std::nullopt, 60s)).stdout_bytes, "usable\n");
+    EXPECT_EQ(run(exec(s, "echo usable", std::nullopt, 60s)).stdout_bytes, "usable\n");
 }
 
 // A user or server name that libssh refuses is named, with what is wrong with it.
@@ -303,7 +302,7 @@ TEST(SshOpenTest, NamesSshCannotUseAreSaidSo) {
     for (const std::string user : {"web;id", "x$(id)", "it's"}) {
         SshTarget target = key_target(peer);
         target.user = user;
-        EXPECT_EQ(error_of([&] { run(ssh_open(target, std::nullopt, false)); }),
+        EXPECT_EQ(error_of([&] { run(open(target, std::nullopt, false)); }),
                   "The user name \"" + user +
                       "\" of the connection cannot be used for SSH: it holds characters such a name cannot have "
                       "(quotes, $, ;, |, & or the like). Edit the connection.");
@@ -342,17 +341,17 @@ TEST(SshKeepAliveTest, OnlyAServerThatStopsAnsweringEndsAQuietCommand) {
     quick.keepalive = 100ms;
     quick.keepalive_count_max = 6;
     quick.inactivity = 800ms;
-    SshSession s = run(ssh_open(key_target(peer), std::nullopt, false, quick));
-    EXPECT_EQ(run(ssh_exec(s, "sleep 3; echo done", std::nullopt, 60s)).stdout_bytes, "done\n");
+    SshSession s = run(open(key_target(peer), std::nullopt, false, quick));
+    EXPECT_EQ(run(exec(s, "sleep 3; echo done", std::nullopt, 60s)).stdout_bytes, "done\n");
 
     SshLimits patient = quick;
     patient.inactivity = std::chrono::hours(1);
-    SshSession quiet = run(ssh_open(key_target(peer), std::nullopt, false, patient));
+    SshSession quiet = run(open(key_target(peer), std::nullopt, false, patient));
     test::TempDir dir;
     const auto started = dir / "started";
     std::string error;
     std::thread command([&] {
-        error = error_of([&] { run(ssh_exec(quiet, ": > '" + started.string() + "'; sleep 60", std::nullopt, 30s)); });
+        error = error_of([&] { run(exec(quiet, ": > '" + started.string() + "'; sleep 60", std::nullopt, 30s)); });
     });
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(started); }));
     auto stopped = connection_processes(peer);

@@ -72,7 +72,7 @@ void refuse_option_like(std::string_view name, std::string_view what) {
 }
 
 rt::awaitable<std::string> sudo_exec(ImageRunContext& run, std::string command, std::string step) {
-    co_return co_await ssh::ssh_exec_sudo(run.session, std::move(command), std::move(step), run.cancel);
+    co_return co_await ssh::exec_sudo(run.session, std::move(command), std::move(step), run.cancel);
 }
 
 void report(const ImageProgress& progress, const std::string& label, std::uint64_t done, std::uint64_t total) {
@@ -115,8 +115,8 @@ rt::awaitable<void> remove_leftover_work_folders(ImageRunContext& run, const std
                                "; do [ -e \"$d\" ] && [ \"$d\" != " + shell_quote(run.run_folder + "/" + folder) +
                                " ] && rm -rf -- \"$d\" && echo \"$d\"; done; rmdir -- " + parent +
                                "/ambrel-data-* 2>/dev/null; true";
-    auto removed = co_await rt::attempt_text<AppError>(ssh::ssh_exec_sudo(
-        run.session, "sh -c " + shell_quote(script), "Removing what an earlier run left", run.cancel));
+    auto removed = co_await rt::attempt_text<AppError>(
+        ssh::exec_sudo(run.session, "sh -c " + shell_quote(script), "Removing what an earlier run left", run.cancel));
     if (!removed) {
         if (removed.failure() == "Cancelled.") fail("Cancelled.");
         log::target(plans::kImagesLog)->warn("Could not remove earlier work folders: {}", removed.failure());
@@ -281,7 +281,7 @@ rt::awaitable<void> create_server_temp_dir(ssh::SshSession& session, std::string
     if (auto slash = folder.rfind('/'); slash != std::string::npos && slash > 0)
         command += shell_quote(folder.substr(0, slash)) + " ";
     command += shell_quote(folder);
-    ExecOutput out = co_await ssh::ssh_exec(session, command, std::nullopt, 60s, std::move(cancel));
+    ExecOutput out = co_await ssh::exec(session, command, std::nullopt, 60s, std::move(cancel));
     if (out.exit_status != 0u)
         fail(command_failure_text(out, "Creating " + folder) + " Choose a temporary folder the SSH user can write to.");
 }
@@ -298,19 +298,19 @@ rt::awaitable<void> pack_image_on_server(ssh::SshSession& session, std::string s
         if (auto percent = parse_qemu_img_progress(lossy_utf8(chunk)))
             report(progress, step, *percent > 0 ? static_cast<std::uint64_t>(*percent) : 0, 100);
     };
-    ExecOutput out = co_await ssh::ssh_exec(session, command, input, 43200s, std::move(cancel), sink);
+    ExecOutput out = co_await ssh::exec(session, command, input, 43200s, std::move(cancel), sink);
     if (out.exit_status != 0u) fail(command_failure_text(out, step));
 }
 
 rt::awaitable<void> take_ownership_on_server(ssh::SshSession& session, std::string folder, ssh::CancelCheck cancel) {
     if (!session.sudo()) co_return;
-    co_await ssh::ssh_exec_sudo(session, "chown -R \"$(id -u):$(id -g)\" " + shell_quote(folder),
-                                "Taking over the images", std::move(cancel));
+    co_await ssh::exec_sudo(session, "chown -R \"$(id -u):$(id -g)\" " + shell_quote(folder), "Taking over the images",
+                            std::move(cancel));
 }
 
 rt::awaitable<std::uint64_t> checksum_images_on_server(ssh::SshSession& session, std::string folder,
                                                        ssh::CancelCheck cancel) {
-    ExecOutput out = co_await ssh::ssh_exec(
+    ExecOutput out = co_await ssh::exec(
         session, "cd " + shell_quote(folder) + " && sha256sum -- * > SHA256SUMS && du -cb -- * | tail -n 1",
         std::nullopt, 43200s, std::move(cancel));
     if (out.exit_status != 0u) fail(command_failure_text(out, "Computing the checksums"));
@@ -321,7 +321,7 @@ rt::awaitable<std::uint64_t> checksum_images_on_server(ssh::SshSession& session,
 rt::awaitable<void> remove_server_run_folder(ssh::SshSession& session, std::string run_folder) {
     if (run_folder.find("/ambrel-data-") == std::string::npos) co_return;
     try {
-        co_await ssh::ssh_exec_sudo(session, "rm -rf " + shell_quote(run_folder), "Cleaning up");
+        co_await ssh::exec_sudo(session, "rm -rf " + shell_quote(run_folder), "Cleaning up");
     } catch (const AppError& e) {
         log::target(plans::kImagesLog)->warn("Could not remove {} on the server: {}", run_folder, e.detail());
     }
@@ -377,7 +377,7 @@ rt::awaitable<void> merge_leftover_overlays(ImageRunContext& run, const std::str
              ". Start it and merge them with virsh blockcommit " + machine + " <disk> --active --pivot.");
     std::vector<std::string> failed;
     for (const DiskRow* row : left) {
-        auto merged = co_await rt::attempt_text<AppError>(ssh::ssh_exec_sudo(
+        auto merged = co_await rt::attempt_text<AppError>(ssh::exec_sudo(
             run.session,
             virsh("blockcommit " + shell_quote(machine) + " " + shell_quote(row->target) + " --active --pivot --wait"),
             "Merging the snapshot", run.cancel));
@@ -386,7 +386,7 @@ rt::awaitable<void> merge_leftover_overlays(ImageRunContext& run, const std::str
             continue;
         }
         co_await rt::attempt_text<AppError>(
-            ssh::ssh_exec_sudo(run.session, "rm -f " + shell_quote(row->source), "Removing"));
+            ssh::exec_sudo(run.session, "rm -f " + shell_quote(row->source), "Removing"));
     }
     if (!failed.empty())
         fail("IMPORTANT: virtual machine " + machine +
@@ -423,7 +423,7 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
     if (rows.empty()) fail(machine + " has no disk to back up.");
 
     auto [dump, dump_input] = ssh::sudo_wrap(run.session, virsh("dumpxml " + q));
-    ExecOutput xml = co_await ssh::ssh_exec(run.session, dump, dump_input, 120s, run.cancel);
+    ExecOutput xml = co_await ssh::exec(run.session, dump, dump_input, 120s, run.cancel);
     if (xml.exit_status != 0u) fail(command_failure_text(xml, "Reading the definition of " + machine));
     const auto formats = disk_formats(xml.stdout_bytes);
     auto format_of = [&](const std::string& target) {
@@ -471,7 +471,7 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
         report(run.progress, "Merging the snapshot of " + machine, 0, 0);
         std::vector<std::string> failed;
         for (const SnapshotOverlay& o : overlays) {
-            auto merged = co_await rt::attempt_text<std::exception>(ssh::ssh_exec_sudo(
+            auto merged = co_await rt::attempt_text<std::exception>(ssh::exec_sudo(
                 run.session, virsh("blockcommit " + q + " " + shell_quote(o.target) + " --active --pivot --wait"),
                 "Merging the snapshot"));
             if (!merged) {
@@ -479,7 +479,7 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
                 continue;
             }
             co_await rt::attempt_text<std::exception>(
-                ssh::ssh_exec_sudo(run.session, "rm -f " + shell_quote(o.file), "Removing"));
+                ssh::exec_sudo(run.session, "rm -f " + shell_quote(o.file), "Removing"));
         }
         if (!failed.empty()) {
             fail("IMPORTANT: virtual machine " + machine +
@@ -489,8 +489,8 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
     }
     if (packing) fail(*packing);
 
-    ExecOutput saved = co_await ssh::ssh_exec(run.session, "cat > " + shell_quote(folder + "/domain.xml"),
-                                              xml.stdout_bytes, 60s, run.cancel);
+    ExecOutput saved = co_await ssh::exec(run.session, "cat > " + shell_quote(folder + "/domain.xml"), xml.stdout_bytes,
+                                          60s, run.cancel);
     if (saved.exit_status != 0u) fail(command_failure_text(saved, "Saving domain.xml"));
     co_await take_ownership_on_server(run.session, folder, run.cancel);
     co_return co_await checksum_images_on_server(run.session, folder, run.cancel);
@@ -518,7 +518,7 @@ rt::awaitable<std::optional<std::string>> stream_volume(ImageRunContext& run, co
     });
     auto [command, input] = ssh::sudo_wrap(run.session, "dd if=" + shell_quote(device) + " bs=4M status=none");
     const std::string label = "Packing " + volume;
-    auto streamed = co_await rt::attempt_text<std::exception>(ssh::ssh_stream_stdout(
+    auto streamed = co_await rt::attempt_text<std::exception>(ssh::stream_stdout(
         run.session, command, input, run.cancel,
         [&](std::string& chunk, std::chrono::milliseconds wait) {
             switch (channel.offer(chunk, wait)) {
@@ -546,7 +546,7 @@ rt::awaitable<std::optional<std::string>> stream_volume(ImageRunContext& run, co
 rt::awaitable<std::optional<std::uint64_t>> pack_volume(ImageRunContext& run, const std::string& volume,
                                                         const std::string& name, const std::string& device,
                                                         std::uint64_t size, const std::filesystem::path& local_folder) {
-    ExecOutput probe = co_await ssh::ssh_exec(run.session, "command -v qemu-img", std::nullopt, 30s, run.cancel);
+    ExecOutput probe = co_await ssh::exec(run.session, "command -v qemu-img", std::nullopt, 30s, run.cancel);
     if (probe.exit_status == 0u) {
         const std::string folder = run.run_folder + "/" + name;
         co_await create_server_temp_dir(run.session, folder, run.cancel);
@@ -621,7 +621,7 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
     std::optional<std::string> error;
     if (!packed) error = packed.failure();
 
-    auto removed = co_await rt::attempt_text<std::exception>(ssh::ssh_exec_sudo(
+    auto removed = co_await rt::attempt_text<std::exception>(ssh::exec_sudo(
         run.session, "lvremove -f " + shell_quote(group + "/" + snapshot), "Removing the snapshot of " + volume));
     if (!removed) {
         if (error) {
@@ -641,16 +641,15 @@ rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& conn
     const auto* sftp = std::get_if<plans::SftpKind>(&connection.kind);
     if (!sftp) fail("Choose an SFTP connection: its SSH sign-in reaches the server.");
     const ssh::SshTarget target{sftp->host, sftp->port, sftp->user, sftp->key_file, sftp->host_keys};
-    co_return co_await ssh::ssh_open(target, std::move(secret), sudo);
+    co_return co_await ssh::open(target, std::move(secret), sudo);
 }
 
 rt::awaitable<std::vector<VmRow>> list_kvm_machines(ssh::SshSession& session) {
-    co_return parse_vm_list_rows(
-        co_await ssh::ssh_exec_sudo(session, virsh("list --all"), "Listing the virtual machines"));
+    co_return parse_vm_list_rows(co_await ssh::exec_sudo(session, virsh("list --all"), "Listing the virtual machines"));
 }
 
 rt::awaitable<std::vector<VolumeRow>> list_lvm_volumes(ssh::SshSession& session) {
-    co_return parse_lvs_rows(co_await ssh::ssh_exec_sudo(
+    co_return parse_lvs_rows(co_await ssh::exec_sudo(
         session, "lvs --noheadings --separator '|' --units g -o vg_name,lv_name,lv_size,lv_attr",
         "Listing the volumes"));
 }

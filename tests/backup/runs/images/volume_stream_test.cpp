@@ -26,8 +26,8 @@ protected:
         fs::remove(peer.bin() / "qemu-img");
         fs::remove(peer.state() / "lvremove-fail");
         session.emplace(rt::block_on(
-            ssh::ssh_open({peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()},
-                          std::nullopt, false)));
+            ssh::open({peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()},
+                      std::nullopt, false)));
     }
     void TearDown() override {
         fs::remove_all("/dev/" + group);

@@ -89,8 +89,8 @@ protected:
         fs::remove(peer.bin() / "qemu-img");
         fs::create_directories(disks.path());
         session.emplace(
-            run(ssh::ssh_open({peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()},
-                              std::nullopt, false)));
+            run(ssh::open({peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()},
+                          std::nullopt, false)));
     }
     void TearDown() override {
         if (session) run(remove_server_run_folder(*session, run_folder));
