@@ -214,15 +214,17 @@ public:
         if (ssh_channel_is_eof(ch_) && ssh_channel_poll(ch_, 0) <= 0 && ssh_channel_poll(ch_, 1) <= 0) return -1;
         return 0;
     }
-    void read_stderr(std::string& into) {
+    // Kept as bytes and decoded once at the end: a character split across two reads stays whole.
+    void read_stderr() {
         char buffer[16384];
         for (;;) {
             int n = ssh_channel_read_nonblocking(ch_, buffer, sizeof buffer, 1);
             if (n <= 0) return;
             st_.last_traffic = Clock::now();
-            if (into.size() < kStderrCap) into += lossy_utf8(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (stderr_bytes_.size() < kStderrCap) stderr_bytes_.append(buffer, static_cast<std::size_t>(n));
         }
     }
+    std::string stderr_text() const { return lossy_utf8(stderr_bytes_); }
     std::optional<std::uint32_t> exit_status() {
         int status = ssh_channel_get_exit_status(ch_);
         if (status < 0) return std::nullopt;
@@ -232,6 +234,7 @@ public:
 private:
     SessionState& st_;
     ssh_channel ch_ = nullptr;
+    std::string stderr_bytes_;
 };
 
 // A cancel check that only reacts to a change made after the command started.
@@ -254,7 +257,7 @@ ExecOutput run_exec(SessionState& st, const std::string& command, const std::opt
         if (Clock::now() > deadline) fail("The server did not finish in time: " + command);
         tend(st);
         int n = channel.read_stdout(buffer);
-        channel.read_stderr(out.stderr_text);
+        channel.read_stderr();
         if (n < 0) break;
         if (n == 0) continue;
         if (sink) {
@@ -267,6 +270,7 @@ ExecOutput run_exec(SessionState& st, const std::string& command, const std::opt
             out.stdout_bytes += buffer;
         }
     }
+    out.stderr_text = channel.stderr_text();
     out.exit_status = channel.exit_status();
     return out;
 }
@@ -284,7 +288,7 @@ ExecOutput run_stream(SessionState& st, const std::string& command, const std::o
         if (watch.fired()) fail("Cancelled.");
         tend(st);
         int n = channel.read_stdout(buffer);
-        channel.read_stderr(out.stderr_text);
+        channel.read_stderr();
         if (n < 0) break;
         if (n == 0) continue;
         total += static_cast<std::uint64_t>(n);
@@ -302,6 +306,7 @@ ExecOutput run_stream(SessionState& st, const std::string& command, const std::o
             tend(st);
         }
     }
+    out.stderr_text = channel.stderr_text();
     out.exit_status = channel.exit_status();
     return out;
 }

@@ -232,6 +232,21 @@ TEST(SshExecTest, OutputLimitsStdinSinkAndExitStatus) {
     EXPECT_EQ(error, "Could not write: disk full");
 }
 
+// The two bytes of "é" reach standard error a pause apart, so they come in separate reads.
+TEST(SshExecTest, StandardErrorKeepsACharacterSplitAcrossReads) {
+    auto& peer = SshImagesPeer::shared();
+    SshSession s = run(open(key_target(peer), std::nullopt, false));
+    const std::string split = "printf '\\303' >&2; sleep 0.3; printf '\\251' >&2";
+
+    EXPECT_EQ(run(exec(s, split, std::nullopt, 60s)).stderr_text, "é");
+    ExecOutput streamed = run(stream_stdout(
+        s, split, std::nullopt, {}, [](std::string&, std::chrono::milliseconds) { return SendResult::Sent; }, {},
+        "vg0/root"));
+    EXPECT_EQ(streamed.stderr_text, "é");
+    // A sequence that never completes still reads as one replacement character.
+    EXPECT_EQ(run(exec(s, "printf 'a\\303' >&2", std::nullopt, 60s)).stderr_text, "a\xef\xbf\xbd");
+}
+
 TEST(SshExecTest, CancelAndTimeLimitLeaveTheSessionUsable) {
     auto& peer = SshImagesPeer::shared();
     SshSession s = run(open(key_target(peer), std::nullopt, false));
