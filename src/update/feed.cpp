@@ -18,67 +18,6 @@
 namespace av::update {
 namespace {
 
-struct Version {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;
-};
-
-std::uint64_t number_of(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || (text.size() > 1 && text[0] == '0'))
-        throw std::invalid_argument("not a semantic version");
-    return value;
-}
-
-std::vector<std::string> split(std::string_view text, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto end = text.find(sep, start);
-        parts.emplace_back(text.substr(start, end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return parts;
-}
-
-Version parse_version(std::string_view text) {
-    while (text.starts_with('v')) text.remove_prefix(1);
-    text = text.substr(0, text.find('+'));
-    Version v;
-    auto dash = text.find('-');
-    auto core = split(text.substr(0, dash), '.');
-    if (core.size() != 3) throw std::invalid_argument("not a semantic version");
-    v.major = number_of(core[0]);
-    v.minor = number_of(core[1]);
-    v.patch = number_of(core[2]);
-    if (dash != std::string_view::npos) {
-        v.pre = split(text.substr(dash + 1), '.');
-        for (auto& id : v.pre)
-            if (id.empty()) throw std::invalid_argument("not a semantic version");
-    }
-    return v;
-}
-
-bool numeric(const std::string& id) { return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos; }
-
-int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        bool na = numeric(a[i]), nb = numeric(b[i]);
-        if (na && nb) {
-            auto x = number_of(a[i]), y = number_of(b[i]);
-            if (x != y) return x < y ? -1 : 1;
-        } else if (na != nb) {
-            return na ? -1 : 1;
-        } else if (a[i] != b[i]) {
-            return a[i] < b[i] ? -1 : 1;
-        }
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -157,13 +96,6 @@ UniqueFd open_unnamed_file(const std::filesystem::path& folder) {
         if (errno != EEXIST) break;
     }
     throw AppError::from_errno(errno);
-}
-
-int compare_versions(std::string_view a, std::string_view b) {
-    auto x = parse_version(a), y = parse_version(b);
-    for (auto [p, q] : {std::pair{x.major, y.major}, {x.minor, y.minor}, {x.patch, y.patch}})
-        if (p != q) return p < q ? -1 : 1;
-    return compare_pre(x.pre, y.pre);
 }
 
 std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running,

@@ -2,6 +2,7 @@
 // order, and the download of a package that must verify against the feed's key.
 #pragma once
 #include "base/unique_fd.hpp"
+#include "base/versions.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "update/state.hpp"
 
@@ -24,9 +25,7 @@ private:
     std::string target_;
 };
 
-// -1, 0 or 1; leading "v"s are ignored. Throws std::invalid_argument for a text that is not a
-// semantic version.
-int compare_versions(std::string_view a, std::string_view b);
+using av::compare_versions;
 
 // Picks the release out of a manifest: nothing when it is not newer than `running`.
 std::optional<Release> release_from_manifest(const Json& manifest, std::string_view running, const std::string& target);

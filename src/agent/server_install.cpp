@@ -1,0 +1,195 @@
+#include "agent/server_install.hpp"
+
+#include "base/error.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/versions.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+
+namespace av::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUploadFolderPrefix = "/tmp/ambrel-data-collector.";
+constexpr int kInfoAttempts = 5;
+
+std::string output_text(const ssh::ExecOutput& output) { return lossy_utf8(output.stdout_bytes); }
+
+bool succeeded(const ssh::ExecOutput& output) { return output.exit_status && *output.exit_status == 0; }
+
+// The first two words of `uname -sm`: Linux and a machine the collector is made for, else the
+// refusal texts.
+std::string server_arch(const std::string& uname_output) {
+    std::istringstream words(uname_output);
+    std::string system, machine;
+    words >> system >> machine;
+    if (system != "Linux")
+        throw AppError::sync(
+            "Over SSH, the collector installs on Linux servers (this one is " +
+            (system.empty() ? std::string("unknown") : system) +
+            "). On Windows Server, run the installer in PowerShell, then pair with the code it shows.");
+    return collector_arch(machine);
+}
+
+// The folder the upload made, from the last line of its output.
+std::optional<std::string> upload_folder(const ssh::ExecOutput& output) {
+    std::string text = output_text(output);
+    std::string_view trimmed = trim_white_space(text);
+    auto start = trimmed.rfind('\n');
+    std::string_view last = start == std::string_view::npos ? trimmed : trimmed.substr(start + 1);
+    last = trim_white_space(last);
+    if (!last.starts_with(kUploadFolderPrefix)) return std::nullopt;
+    return std::string(last);
+}
+
+// The checksum list comes from the same site as the program, so it cannot tell an older release
+// from the current one: the uploaded program says its version before its installer may run, and
+// one older than the collector paired on the server is refused.
+rt::awaitable<void> refuse_older_program(ssh::SshSession& session, const std::string& program,
+                                         const std::string& paired) {
+    auto asked = co_await ssh::exec(session, ssh::shell_quote(program) + " version --json", std::nullopt, 60s);
+    std::optional<std::string> version;
+    if (succeeded(asked)) version = read_program_version(output_text(asked));
+    std::optional<int> order;
+    if (version) {
+        try {
+            order = compare_versions(*version, paired);
+        } catch (const std::invalid_argument&) {
+            // Not a version: as good as none.
+        }
+    }
+    if (order && *order >= 0) co_return;
+    if (!order)
+        throw AppError::sync(
+            "The collector to install did not say its version, so Ambervault cannot tell whether it "
+            "is older than version " +
+            paired +
+            " on this server. It was not installed; if you mean to install it, forget this server "
+            "in Ambervault first.");
+    throw AppError::sync("The collector to install is version " + *version + ", older than version " + paired +
+                         " on this server. It was not installed; if you mean to go back to it, forget this server "
+                         "in Ambervault first.");
+}
+
+// Certificate, installer, report; the uploaded folder is removed afterwards in any case.
+rt::awaitable<InstallReport> run_installer(ssh::SshSession& session, const std::string& folder,
+                                           const ServerInstall& job) {
+    const std::string program = folder + "/ambrel-data-collector";
+    if (job.paired) co_await refuse_older_program(session, program, *job.paired);
+    const std::string trust = ssh::shell_quote(folder + "/trust.pem");
+    auto copied = co_await ssh::exec(session, "cat > " + trust, certificate_pem(job.identity.certificate), 60s);
+    if (!succeeded(copied))
+        throw AppError::sync(ssh::command_failure_text(copied, "Copying Ambervault's certificate to the server"));
+    auto [command, input] =
+        ssh::sudo_wrap(session, ssh::shell_quote(program) + " install --json --port " + std::to_string(job.port) +
+                                    " --trust " + trust + " --name " + ssh::shell_quote(job.client_name));
+    auto installed = co_await ssh::exec(session, command, input, 600s);
+    if (!succeeded(installed)) throw AppError::sync(ssh::command_failure_text(installed, "Installing the collector"));
+    co_return read_install_report(output_text(installed));
+}
+
+// Everything done over SSH: the server's kind, the program, the upload and the installer.
+rt::awaitable<InstallReport> install_over_ssh(ssh::SshSession& session, ServerInstall& job) {
+    auto uname = co_await ssh::exec(session, "uname -sm", std::nullopt, 60s);
+    auto arch = server_arch(output_text(uname));
+    auto program = co_await collector_program(std::move(job.sources), arch);
+
+    auto uploaded = co_await ssh::exec(session,
+                                       "umask 077; d=$(mktemp -d /tmp/ambrel-data-collector.XXXXXX) && cat > "
+                                       "\"$d/ambrel-data-collector\" && chmod 700 \"$d/ambrel-data-collector\" && "
+                                       "echo \"$d\"",
+                                       std::move(program), 1800s);
+    if (!succeeded(uploaded))
+        throw AppError::sync(ssh::command_failure_text(uploaded, "Copying the collector to the server"));
+    auto folder = upload_folder(uploaded);
+    if (!folder) throw AppError::sync("Copying the collector to the server failed.");
+
+    std::optional<InstallReport> report;
+    std::exception_ptr failure;
+    try {
+        report = co_await run_installer(session, *folder, job);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        co_await ssh::exec(session, "rm -rf " + ssh::shell_quote(*folder), std::nullopt, 60s);
+    } catch (const std::exception&) {
+        // A folder left in /tmp harms nothing; the install's own outcome matters.
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*report);
+}
+
+// The collector may still be starting: a few tries, a pause apart.
+rt::awaitable<void> reach_collector(InstalledCollector& installed, std::string host, const ServerInstall& job) {
+    plans::CollectorLink pinned;
+    pinned.host = std::move(host);
+    pinned.port = installed.report.port;
+    pinned.fingerprint = installed.report.fingerprint;
+    for (int attempt = 0; attempt < kInfoAttempts && !installed.info; ++attempt) {
+        if (attempt > 0) {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, job.times.install_retry_pause);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        try {
+            installed.info = co_await fetch_collector_info(pinned, job.identity, job.times.channel);
+        } catch (const AppError& e) {
+            installed.warning = e.text();
+        }
+    }
+    if (installed.info) installed.warning.clear();
+}
+
+}  // namespace
+
+std::optional<std::string> paired_version(const plans::SyncData& data, const std::string& connection_id,
+                                          const std::string& host) {
+    std::optional<std::string> newest;
+    for (const auto& link : data.collectors) {
+        if (link.connection_id != connection_id && trim_white_space(link.host) != host) continue;
+        try {
+            int order = compare_versions(link.version, newest ? *newest : link.version);
+            if (!newest || order > 0) newest = link.version;
+        } catch (const std::invalid_argument&) {
+            // A version that is not one orders nothing.
+        }
+    }
+    return newest;
+}
+
+rt::awaitable<InstalledCollector> install_collector(ssh::SshSession session, std::string host, ServerInstall job) {
+    InstalledCollector installed;
+    std::exception_ptr failure;
+    try {
+        installed.report = co_await install_over_ssh(session, job);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await ssh::disconnect(std::move(session));
+    if (failure) std::rethrow_exception(failure);
+    co_await reach_collector(installed, std::move(host), job);
+    co_return installed;
+}
+
+plans::CollectorLink reported_link(const InstallReport& report, std::string host, std::string name) {
+    plans::CollectorLink link;
+    link.id = report.fingerprint.substr(0, 32);
+    link.name = std::move(name);
+    link.host = std::move(host);
+    link.port = report.port;
+    link.fingerprint = report.fingerprint;
+    link.os = "linux";
+    link.version = report.version;
+    link.paired_at = unix_now_secs();
+    return link;
+}
+
+}  // namespace av::agent

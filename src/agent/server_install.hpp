@@ -1,0 +1,47 @@
+// Installing the collector on a server over a signed-in SSH session: the server's kind, the
+// program's upload, its installer and report, then the new collector reached with the reported
+// pin. The fingerprint comes over the signed-in channel, so no pairing code is needed.
+#pragma once
+#include "agent/collector.hpp"
+#include "agent/identity.hpp"
+#include "agent/install.hpp"
+#include "backup/plans/collector_views.hpp"
+#include "backup/plans/records.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/ssh/ssh.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace av::agent {
+
+// The newest collector version stored for this server (found by its connection or its host), if
+// any is a version at all.
+std::optional<std::string> paired_version(const plans::SyncData& data, const std::string& connection_id,
+                                          const std::string& host);
+
+struct ServerInstall {
+    std::uint16_t port = 0;
+    ClientIdentity identity;
+    std::string client_name;  // the name the collector shows for this computer
+    ProgramSources sources;
+    // The version already paired on this server: an older program is not installed over it.
+    std::optional<std::string> paired;
+    CollectorTimes times;
+};
+
+struct InstalledCollector {
+    InstallReport report;
+    std::optional<plans::CollectorInfo> info;  // when the new collector answered
+    std::string warning;                       // else the last attempt's failure
+};
+
+// Installs over `session`, closes it whatever the outcome, then reaches the collector at `host`
+// with the reported port and pin, a few times a pause apart (it may still be starting).
+rt::awaitable<InstalledCollector> install_collector(ssh::SshSession session, std::string host, ServerInstall job);
+
+// The link to a collector that has not answered yet: from its report alone.
+plans::CollectorLink reported_link(const InstallReport& report, std::string host, std::string name);
+
+}  // namespace av::agent
