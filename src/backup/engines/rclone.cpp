@@ -33,20 +33,6 @@ std::string read_text_file(const fs::path& path) {
     return in.bad() ? std::string() : buffer.str();
 }
 
-// The lines of a text: split at "\n", a "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 }  // namespace
 
 void push_config_line(EngineRemote& remote, std::string_view remote_name, std::string_view key,
