@@ -73,8 +73,8 @@ rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRe
     co_return check;
 }
 
-rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request) {
-    co_return job_of(co_await call<pb::Job>(channel, "StartImage", message_of(request)));
+rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request, CallLimit limit) {
+    co_return job_of(co_await call<pb::Job>(channel, "StartImage", message_of(request), limit));
 }
 
 rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std::string job_id) {
@@ -91,12 +91,12 @@ rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std
     co_return std::make_unique<DiskStream>(std::move(stream));
 }
 
-rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id) {
-    co_return job_of(co_await call<pb::Job>(channel, "Finish", job_request(std::move(job_id))));
+rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id, CallLimit limit) {
+    co_return job_of(co_await call<pb::Job>(channel, "Finish", job_request(std::move(job_id)), limit));
 }
 
-rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id) {
-    co_return job_of(co_await call<pb::Job>(channel, "Cancel", job_request(std::move(job_id))));
+rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id, CallLimit limit) {
+    co_return job_of(co_await call<pb::Job>(channel, "Cancel", job_request(std::move(job_id)), limit));
 }
 
 }  // namespace av::agent
