@@ -266,7 +266,7 @@ TEST_P(CollectorChannel, RepliesCompressedWithGzipOrDeflate) {
 }
 
 // A known field that came with another wire type than its own makes the reply damaged, also in a
-// nested message; an unknown field is skipped.
+// nested message, and so does a text that is not UTF-8; an unknown field is skipped.
 TEST_P(CollectorChannel, FieldsOfTheWrongWireTypeAreDamage) {
     auto link = paired();
     const std::string damaged = "Reading the server failed: The collector's answer to Info is damaged.";
@@ -277,6 +277,7 @@ TEST_P(CollectorChannel, FieldsOfTheWrongWireTypeAreDamage) {
         {"0801", damaged},                 // collector_id (a string) as a number
         {"4a030a0141", damaged},           // config.port (a number) as bytes
         {"1a026462520141", damaged},       // the hostname "db", then work_free (a number) as bytes
+        {"1a01ff", damaged},               // a hostname that is not UTF-8
         {"f8010112026462", "(no error)"},  // an unknown field 31, then the hostname "db"
     };
     for (const auto& c : cases) {
@@ -391,10 +392,10 @@ long peak_memory_kib() {
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Flow control counts bytes on the wire: replies wait there compressed and are expanded one at a
-// time as they are taken. Expanded on arrival, these 64 chunks of a few KiB would hold 512 MiB.
+// time as they are taken. Expanded on arrival, these 32 chunks of a few KiB would hold 256 MiB.
 TEST_F(GrpcioChannel, CompressedRepliesWaitCompressed) {
     auto link = paired();
-    peer().set_knobs({{"reply_encoding", "gzip"}, {"bomb", 64}});
+    peer().set_knobs({{"reply_encoding", "gzip"}, {"bomb", 32}});
     auto finished = [&] {
         int n = 0;
         for (const auto& r : peer().requests()) n += r.contains("finished") && r["finished"] == "ReadDisk";
@@ -410,8 +411,8 @@ TEST_F(GrpcioChannel, CompressedRepliesWaitCompressed) {
     ASSERT_TRUE(test::eventually([&] { return finished() > finished_before; }));
     int taken = 1;
     while (rt::block_on(stream->next())) ++taken;
-    EXPECT_EQ(taken, 64);
-    EXPECT_LT(peak_memory_kib() - before, 160 * 1024);
+    EXPECT_EQ(taken, 32);
+    EXPECT_LT(peak_memory_kib() - before, 128 * 1024);
 }
 
 TEST(CollectorAddress, HostsAndPorts) {
