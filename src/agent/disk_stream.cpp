@@ -83,11 +83,12 @@ rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std:
     co_return std::make_unique<JobStream>(std::move(stream));
 }
 
-rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id) {
+rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id,
+                                                     std::chrono::steady_clock::duration idle_limit) {
     pb::DiskRequest request;
     request.set_job_id(std::move(job_id));
     request.set_disk_id(std::move(disk_id));
-    auto stream = co_await channel.server_stream(method_path("ReadDisk"), request.SerializeAsString());
+    auto stream = co_await channel.server_stream(method_path("ReadDisk"), request.SerializeAsString(), idle_limit);
     co_return std::make_unique<DiskStream>(std::move(stream));
 }
 

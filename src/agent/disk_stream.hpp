@@ -71,7 +71,9 @@ using CallLimit = std::optional<std::chrono::steady_clock::duration>;
 rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRequest request);
 rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request, CallLimit limit = std::nullopt);
 rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std::string job_id);
-rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id);
+// A disk stream that brings no chunk for `idle_limit` fails (Deadline exceeded).
+rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id,
+                                                     std::chrono::steady_clock::duration idle_limit);
 rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id, CallLimit limit = std::nullopt);
 rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id, CallLimit limit = std::nullopt);
 

@@ -519,6 +519,25 @@ rt::awaitable<std::optional<std::string>> next_message(std::shared_ptr<Call> cal
     }
 }
 
+// Ends the call as Deadline exceeded unless the timer is dropped first.
+asio::steady_timer call_limit(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Call>& call,
+                              std::chrono::steady_clock::duration limit, std::string why) {
+    asio::steady_timer timer(connection->strand(), limit);
+    timer.async_wait([connection, call, why = std::move(why)](boost::system::error_code error) {
+        if (!error) connection->reset(*call, Code::DeadlineExceeded, why);
+    });
+    return timer;
+}
+
+rt::awaitable<std::optional<std::string>> next_within(std::shared_ptr<Connection> connection,
+                                                      std::shared_ptr<Call> call,
+                                                      std::optional<std::chrono::steady_clock::duration> idle) {
+    std::optional<asio::steady_timer> timer;
+    if (idle && call->messages.empty() && !call->ended)
+        timer.emplace(call_limit(connection, call, *idle, "no message within " + duration_text(*idle)));
+    co_return co_await next_message(call, connection->settings().max_message);
+}
+
 rt::awaitable<std::shared_ptr<Call>> start_call(std::shared_ptr<Connection> connection, std::string path,
                                                 std::string request) {
     co_return connection->open_call(path, std::move(request));
@@ -527,10 +546,7 @@ rt::awaitable<std::shared_ptr<Call>> start_call(std::shared_ptr<Connection> conn
 rt::awaitable<std::string> unary_on_strand(std::shared_ptr<Connection> connection, std::string path,
                                            std::string request, std::chrono::steady_clock::duration limit) {
     auto call = connection->open_call(path, std::move(request));
-    asio::steady_timer timer(connection->strand(), limit);
-    timer.async_wait([connection, call, limit](boost::system::error_code error) {
-        if (!error) connection->reset(*call, Code::DeadlineExceeded, "no answer within " + duration_text(limit));
-    });
+    auto timer = call_limit(connection, call, limit, "no answer within " + duration_text(limit));
     const std::size_t most = connection->settings().max_message;
     auto reply = co_await next_message(call, most);
     if (!reply) throw StatusError(Code::Internal, "The reply carried no message.");
@@ -605,10 +621,11 @@ rt::awaitable<std::string> Channel::unary(std::string path, std::string request,
                                       asio::use_awaitable);
 }
 
-rt::awaitable<std::unique_ptr<ReplyStream>> Channel::server_stream(std::string path, std::string request) {
+rt::awaitable<std::unique_ptr<ReplyStream>> Channel::server_stream(
+    std::string path, std::string request, std::optional<std::chrono::steady_clock::duration> idle_limit) {
     auto call = co_await asio::co_spawn(
         connection_->strand(), start_call(connection_, std::move(path), std::move(request)), asio::use_awaitable);
-    co_return std::make_unique<ReplyStream>(std::move(call));
+    co_return std::make_unique<ReplyStream>(std::move(call), idle_limit);
 }
 
 ReplyStream::~ReplyStream() {
@@ -625,7 +642,7 @@ rt::awaitable<std::optional<std::string>> ReplyStream::next() {
         if (call->ended && call->ended->code() == Code::Ok && call->messages.empty()) co_return std::nullopt;
         throw StatusError(Code::Unavailable, "the channel was closed");
     }
-    co_return co_await asio::co_spawn(connection->strand(), next_message(call, connection->settings().max_message),
+    co_return co_await asio::co_spawn(connection->strand(), next_within(connection, call, idle_limit_),
                                       asio::use_awaitable);
 }
 

@@ -83,16 +83,19 @@ class Connection;
 // One streamed reply. Dropping it before its end resets the stream.
 class ReplyStream {
 public:
-    explicit ReplyStream(std::shared_ptr<void> call) : call_(std::move(call)) {}
+    ReplyStream(std::shared_ptr<void> call, std::optional<std::chrono::steady_clock::duration> idle_limit)
+        : call_(std::move(call)), idle_limit_(idle_limit) {}
     ~ReplyStream();
     ReplyStream(const ReplyStream&) = delete;
     ReplyStream& operator=(const ReplyStream&) = delete;
     // The next message, or nothing at the end of a stream that ended OK; throws StatusError
-    // (Cancelled when the awaiting operation is cancelled: the stream is then reset).
+    // (Cancelled when the awaiting operation is cancelled, Deadline exceeded when nothing came
+    // within the idle limit: the stream is then reset).
     rt::awaitable<std::optional<std::string>> next();
 
 private:
     std::shared_ptr<void> call_;
+    std::optional<std::chrono::steady_clock::duration> idle_limit_;
 };
 
 class Channel {
@@ -111,7 +114,10 @@ public:
     // when not given), Cancelled when the awaiting operation is cancelled (the call is then reset).
     rt::awaitable<std::string> unary(std::string path, std::string request,
                                      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
-    rt::awaitable<std::unique_ptr<ReplyStream>> server_stream(std::string path, std::string request);
+    // With an idle limit, a stream that brings no message for so long fails.
+    rt::awaitable<std::unique_ptr<ReplyStream>> server_stream(
+        std::string path, std::string request,
+        std::optional<std::chrono::steady_clock::duration> idle_limit = std::nullopt);
 
 private:
     std::shared_ptr<Connection> connection_;

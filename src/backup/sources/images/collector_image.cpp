@@ -133,7 +133,7 @@ rt::awaitable<std::uint64_t> stream_disk_image(DiskStreamContext& context, const
     std::unique_ptr<agent::DiskStream> stream;
     std::optional<AppError> failure;
     try {
-        stream = co_await agent::read_disk(context.channel, context.job_id, disk.disk_id);
+        stream = co_await agent::read_disk(context.channel, context.job_id, disk.disk_id, context.idle_limit);
     } catch (const grpc::StatusError& e) {
         failure = agent::rpc_status_error("Reading " + disk.disk_id, e);
     }
@@ -265,7 +265,7 @@ rt::awaitable<CollectorImage> pack_job(const CollectorImageRun& run, grpc::Chann
                                        const std::vector<std::string>& files, fs::path folder,
                                        std::shared_ptr<JobWatch> watch) {
     co_await rt::run_blocking([&folder] { fs::create_directories(folder); });
-    DiskStreamContext context{channel, job.id, run.cancel, nullptr, run.report_every};
+    DiskStreamContext context{channel, job.id, run.cancel, nullptr, run.report_every, run.disk_idle_limit};
     context.progress = [&run, watch] {
         std::lock_guard lock(watch->progress_mutex);
         if (!watch->progress) return;

@@ -276,6 +276,20 @@ TEST_P(CollectorImageTest, TheRequestReachesTheCollectorWhole) {
     EXPECT_EQ(requests_of("Check").back(), request);
 }
 
+// A collector that holds the stream open but sends no more of the disk fails the disk, and the job
+// is cancelled.
+TEST_P(CollectorImageTest, AStalledDiskEndsAtItsIdleLimit) {
+    write_disk("vda");
+    peer->set_knobs({{"stall_after", 1}});
+    auto before = methods().size();
+    auto run = image_run({"vda"});
+    run.disk_idle_limit = 700ms;
+    EXPECT_EQ(failure_of(std::move(run)), "Reading vda failed: no message within 700 ms");
+    auto asked = methods();
+    EXPECT_NE(std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "Cancel"), asked.end());
+    EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
+}
+
 // A cancel reaches whichever call the run waits on, and the Cancel sent afterwards has a bound:
 // a cancelled run always ends.
 TEST_P(CollectorImageTest, ACancelEndsEveryWait) {
