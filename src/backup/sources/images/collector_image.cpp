@@ -9,7 +9,8 @@
 #include "base/time_text.hpp"
 #include "platform/runtime/beside.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdio>
 #include <future>
@@ -50,10 +51,11 @@ struct JobWatch {
     std::string error;  // the job's own error once it failed
 };
 
-// Follows the job until its stream ends, then waits to be stopped.
-rt::awaitable<void> watch_image_job(grpc::Channel& channel, std::string job_id, std::shared_ptr<JobWatch> watch) {
+// Follows the job until its stream ends: by itself, or when the channel closes at the end of the
+// image. It runs on its own rather than beside the disks: stopping it would cancel a wait on the
+// channel's strand, and Asio's forwarding of such a cancel can outlive the wait it targets.
+rt::awaitable<void> watch_image_job(std::unique_ptr<agent::JobStream> stream, std::shared_ptr<JobWatch> watch) {
     try {
-        auto stream = co_await agent::watch_job(channel, std::move(job_id));
         while (auto job = co_await stream->next()) {
             if (job->state == "failed" && !job->error.empty()) {
                 std::lock_guard lock(watch->error_mutex);
@@ -63,8 +65,6 @@ rt::awaitable<void> watch_image_job(grpc::Channel& channel, std::string job_id, 
             watch->progress = std::move(*job);
         }
     } catch (const grpc::StatusError&) {}
-    asio::steady_timer until_stopped(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await until_stopped.async_wait(asio::use_awaitable);
 }
 
 void remove_quietly(const fs::path& folder) {
@@ -333,8 +333,12 @@ rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run) {
     CollectorImage image;
     try {
         check_job_disks(request, job);
-        image = co_await run_beside(pack_job(run, channel, job, files, folder, watch),
-                                    watch_image_job(channel, job.id, watch));
+        try {
+            auto stream = co_await agent::watch_job(channel, job.id);
+            asio::co_spawn(co_await asio::this_coro::executor, watch_image_job(std::move(stream), watch),
+                           asio::detached);
+        } catch (const grpc::StatusError&) {}  // the job is imaged without its progress
+        image = co_await pack_job(run, channel, job, files, folder, watch);
         image.folder = folder;
         image.folder_name = folder_name;
         auto json = machine_json(host, job, files, image.notes, std::chrono::system_clock::now());
