@@ -6,12 +6,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace av::plans {
 
 // Throws AppError (Sync) with the first failing rule's message.
 void validate_job_spec(const JobSpec& spec);
 void validate_connection_input(const ConnectionKind& kind);
+
+// A database or image plan names its files by database or machine and removes the older ones it
+// finds in its destination folders, so two such plans never share a folder: a plain-files
+// destination of `spec` that is, holds or lies inside one of another such plan's (`jobs` other
+// than `id`) is refused (AppError Sync).
+void check_destinations_of_their_own(const std::vector<SyncJob>& jobs, const std::optional<std::string>& id,
+                                     const JobSpec& spec);
 
 // Nothing when the place is complete, else "Choose ... " + label + ".".
 std::optional<std::string> describe_place(const Place& place, std::string_view label);
