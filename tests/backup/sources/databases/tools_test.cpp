@@ -223,6 +223,13 @@ TEST(ToolRunner, FailuresBecomeMessages) {
     ASSERT_FALSE(run.messages.empty());
     EXPECT_TRUE(run.messages.back().starts_with("could not write the dump: ")) << run.messages.back();
 
+    // 50 MB of errors without a line break: the kept line is bounded, not the whole stream.
+    write_script(dir / "chatty", "head -c 50000000 /dev/zero | tr '\\0' e >&2; exit 3");
+    run = run_script(dir / "chatty");
+    EXPECT_FALSE(run.ok);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].size(), process::kMaxLineBytes);
+
     // A tool that cannot start: one text for every tool, then the system's reason.
     EXPECT_EQ(test::error_of([&] { run_script(dir / "missing"); }),
               "Could not start the database tool: No such file or directory (os error 2)");
