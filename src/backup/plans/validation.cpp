@@ -420,23 +420,30 @@ bool prunes_its_destinations(const JobSpec& spec) {
 }
 }  // namespace
 
+std::string shared_destination_text(std::string_view destination, std::string_view other_plan) {
+    return std::string(destination) + " is a folder that the plan \"" + std::string(other_plan) +
+           "\" also backs up into. Give each database or image plan a folder of its own.";
+}
+
+std::optional<std::string> plan_sharing_destination(const std::vector<SyncJob>& jobs,
+                                                    const std::optional<std::string>& id, const JobSpec& spec,
+                                                    const Target& target) {
+    if (!prunes_its_destinations(spec) || target.engine != Engine::Files) return std::nullopt;
+    for (const auto& other : jobs) {
+        if ((id && other.id == *id) || !prunes_its_destinations(other.spec)) continue;
+        for (const auto& theirs : other.spec.targets)
+            if (theirs.engine == Engine::Files && (same_location(target.destination, theirs.destination) ||
+                                                   same_location(theirs.destination, target.destination)))
+                return other.spec.name;
+    }
+    return std::nullopt;
+}
+
 void check_destinations_of_their_own(const std::vector<SyncJob>& jobs, const std::optional<std::string>& id,
                                      const JobSpec& spec) {
-    if (!prunes_its_destinations(spec)) return;
-    for (std::size_t n = 0; n < spec.targets.size(); ++n) {
-        const auto& mine = spec.targets[n];
-        if (mine.engine != Engine::Files) continue;
-        for (const auto& other : jobs) {
-            if ((id && other.id == *id) || !prunes_its_destinations(other.spec)) continue;
-            for (const auto& theirs : other.spec.targets) {
-                if (theirs.engine != Engine::Files) continue;
-                if (same_location(mine.destination, theirs.destination) ||
-                    same_location(theirs.destination, mine.destination))
-                    refuse("Destination " + std::to_string(n + 1) + " is a folder that the plan \"" + other.spec.name +
-                           "\" also backs up into. Give each database or image plan a folder of its own.");
-            }
-        }
-    }
+    for (std::size_t n = 0; n < spec.targets.size(); ++n)
+        if (auto other = plan_sharing_destination(jobs, id, spec, spec.targets[n]))
+            refuse(shared_destination_text("Destination " + std::to_string(n + 1), *other));
 }
 
 void validate_connection_input(const ConnectionKind& kind) {

@@ -207,6 +207,23 @@ TEST_F(DumpSources, ADatabaseThatFailsLeavesTheOthersBackedUp) {
                                                          "run_blog/run_blog-2026-05-28T202640Z.sql.gz"}));
 }
 
+// Another database plan already backs up into the folder (saved by an older version, which let
+// two plans share one): the run writes and removes nothing there.
+TEST_F(DumpSources, AFolderAnotherDatabasePlanUsesIsRefused) {
+    auto where = place("local", "shared");
+    plans::JobSpec other;
+    other.name = "Sales server";
+    other.source = postgres_source({"run_stock"});
+    other.targets = {target(where, 1)};
+    computer.service->with_store([&](plans::SyncStore& s) { plans::store_save_job(s, std::nullopt, other, 1); });
+    auto record = run(postgres_source({"run_sales"}), target(where, 1), kFirstRun);
+    EXPECT_EQ(record.status, RunStatus::Failed);
+    EXPECT_EQ(record.message,
+              "This destination is a folder that the plan \"Sales server\" also backs up into. Give each database or "
+              "image plan a folder of its own.");
+    EXPECT_TRUE(files_at(where).empty());
+}
+
 // Only whole dumps count toward `keep`: what a killed copy left (rclone's ".partial" file) never
 // displaces a good dump and is removed by the next good run. What arrives is private to the user.
 TEST_F(DumpSources, LeftoversOfAKilledCopyNeverCountAsDumps) {
