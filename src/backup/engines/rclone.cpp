@@ -195,6 +195,7 @@ rt::awaitable<RcloneOutput> run_rclone(const RcloneEngine& engine, RcloneRun run
     cmd.env = engine_environment(run.invocation.env);
     cmd.input = std::move(run.input);
     cmd.time_limit = run.time_limit;
+    if (run.private_files) cmd.file_mode_mask = 077;
     // Only the long runs have no time limit of their own; those that report statistics (copies)
     // are watched. A listing reports none: its silence is no stall.
     std::shared_ptr<StallWatch> watch;
@@ -251,6 +252,7 @@ rt::awaitable<RcloneOutput> run_rclone_for(RcloneContext& context, std::vector<s
     run.cancel = context.cancel;
     run.time_limit = time_limit;
     run.on_line = std::move(on_line);
+    run.private_files = context.private_files;
     auto out = co_await run_rclone(context.engine, std::move(run));
     for (auto& saved : context.tokens) {
         auto renewed = refreshed_token_from_config(out.config_after, saved.section, saved.token);
