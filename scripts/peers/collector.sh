@@ -6,13 +6,20 @@
 # Env: COLLECTOR_NEW_CERT=1 makes a new certificate (a reinstalled collector); the paired clients,
 # settings and id in DIR/state.json stay across restarts. COLLECTOR_TRUST=FILE trusts the client
 # certificate in that PEM file from the start, named COLLECTOR_TRUST_NAME (as an installer's --trust). The faults are in DIR/knobs.json (see the
-# double's header).
+# double's header). COLLECTOR_SERVER=grpcio serves the same collector on Debian's grpcio instead
+# (collector/grpcio_collector.py), which admits only the client certificate of COLLECTOR_TRUST.
 set -euo pipefail
+export PYTHONDONTWRITEBYTECODE=1  # the doubles import their shared module from the source tree
 . "$(dirname "$0")/common.sh"
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-server_peer_command "openssl protobuf-compiler python3-h2 python3-openssl python3-zstandard python3-protobuf" "$@"
+server_peer_command "openssl protobuf-compiler python3-h2 python3-openssl python3-zstandard python3-protobuf python3-grpcio python3-grpc-tools" "$@"
 command -v protoc >/dev/null || die "protoc is missing: run scripts/setup"
+SERVER=${COLLECTOR_SERVER:-double}
+if [ "$SERVER" = grpcio ]; then
+  /usr/bin/python3 -c 'import grpc, grpc_tools.protoc' 2>/dev/null || die "python3-grpcio or python3-grpc-tools is missing: run scripts/setup"
+  [ -s "${COLLECTOR_TRUST:-}" ] || die "COLLECTOR_SERVER=grpcio needs COLLECTOR_TRUST (the client certificate it admits)"
+fi
 t0=$(date +%s.%N)
 if [ ! -s "$DIR/cert.pem" ] || [ "${COLLECTOR_NEW_CERT:-0}" = 1 ]; then
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj "/CN=ambrel-data-collector" \
@@ -41,7 +48,12 @@ json.dump(s, open(sys.argv[1], "w"))
 PY
 fi
 rm -f "$DIR/ready"
-setsid /usr/bin/python3 "$HERE/collector/collector_double.py" --dir "$DIR/" --port "$PORT" </dev/null >>"$DIR/double.log" 2>&1 &
+if [ "$SERVER" = grpcio ]; then
+  setsid /usr/bin/python3 "$HERE/collector/grpcio_collector.py" --dir "$DIR/" --port "$PORT" --trust "$COLLECTOR_TRUST" \
+    </dev/null >>"$DIR/double.log" 2>&1 &
+else
+  setsid /usr/bin/python3 "$HERE/collector/collector_double.py" --dir "$DIR/" --port "$PORT" </dev/null >>"$DIR/double.log" 2>&1 &
+fi
 echo $! > "$DIR/server.pid"
 for _ in $(seq 200); do
   [ -s "$DIR/ready" ] && break

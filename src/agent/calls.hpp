@@ -6,6 +6,8 @@
 #include "platform/grpc/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,18 +18,24 @@ inline constexpr std::string_view kService = "/ambreldata.collector.v1.Collector
 
 inline std::string method_path(std::string_view method) { return std::string(kService) + std::string(method); }
 
+// Whether every field of `body` that `type` knows came with its own wire type (a repeated number
+// may come packed), in nested messages too. The parser takes a mismatched field for an unknown
+// one and skips it, so a damaged reply would read as one with that field missing.
+bool wire_types_match(const google::protobuf::Descriptor& type, std::string_view body);
+
 template <typename Reply>
 Reply parse_reply(const std::string& body, std::string_view method) {
     Reply reply;
-    if (!reply.ParseFromString(body))
+    if (!reply.ParseFromString(body) || !wire_types_match(*Reply::descriptor(), body))
         throw grpc::StatusError(grpc::Code::Internal,
                                 "The collector's answer to " + std::string(method) + " is damaged.");
     return reply;
 }
 
 template <typename Reply, typename Request>
-rt::awaitable<Reply> call(grpc::Channel& channel, std::string_view method, const Request& request) {
-    std::string body = co_await channel.unary(method_path(method), request.SerializeAsString());
+rt::awaitable<Reply> call(grpc::Channel& channel, std::string_view method, const Request& request,
+                          std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    std::string body = co_await channel.unary(method_path(method), request.SerializeAsString(), limit);
     co_return parse_reply<Reply>(body, method);
 }
 

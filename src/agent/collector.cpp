@@ -163,8 +163,13 @@ AppError rpc_status_error(std::string_view phase, const grpc::StatusError& statu
     case grpc::Code::Unauthenticated:
         return AppError::sync(message.empty() ? std::string(phase) + " was refused." : message);
     case grpc::Code::Unavailable:
-        return AppError::sync(std::string(phase) + ": the collector stopped answering (" + message + ").");
-    default: return AppError::sync(std::string(phase) + " failed: " + message);
+        return AppError::sync(std::string(phase) + ": the collector stopped answering" +
+                              (message.empty() ? std::string(".") : " (" + message + ")."));
+    default:
+        // The code stands in for a message the collector left empty.
+        return AppError::sync(
+            std::string(phase) + " failed: " +
+            (message.empty() ? "gRPC status " + std::to_string(static_cast<int>(status.code())) + "." : message));
     }
 }
 

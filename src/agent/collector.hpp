@@ -19,8 +19,9 @@
 
 namespace av::agent {
 
-// Connect limit 15 s; keep-alive pings every 30 s, answered within 20 s, also with no call open;
-// zstd both ways; 8 MiB messages. Tests shorten the times.
+// Connect limit 15 s; a keep-alive ping after 5 minutes without a frame while a call is open,
+// answered within 20 s; unary calls answered within 60 s unless they say otherwise; zstd both
+// ways once the collector lists it; 8 MiB messages. Tests shorten the times.
 grpc::ChannelSettings collector_channel_settings();
 
 // How long the collector commands wait: the channel's limits, the 20 s a forgetting gives the

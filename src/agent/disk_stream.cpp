@@ -73,8 +73,8 @@ rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRe
     co_return check;
 }
 
-rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request) {
-    co_return job_of(co_await call<pb::Job>(channel, "StartImage", message_of(request)));
+rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request, CallLimit limit) {
+    co_return job_of(co_await call<pb::Job>(channel, "StartImage", message_of(request), limit));
 }
 
 rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std::string job_id) {
@@ -83,20 +83,21 @@ rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std:
     co_return std::make_unique<JobStream>(std::move(stream));
 }
 
-rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id) {
+rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id,
+                                                     std::chrono::steady_clock::duration idle_limit) {
     pb::DiskRequest request;
     request.set_job_id(std::move(job_id));
     request.set_disk_id(std::move(disk_id));
-    auto stream = co_await channel.server_stream(method_path("ReadDisk"), request.SerializeAsString());
+    auto stream = co_await channel.server_stream(method_path("ReadDisk"), request.SerializeAsString(), idle_limit);
     co_return std::make_unique<DiskStream>(std::move(stream));
 }
 
-rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id) {
-    co_return job_of(co_await call<pb::Job>(channel, "Finish", job_request(std::move(job_id))));
+rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id, CallLimit limit) {
+    co_return job_of(co_await call<pb::Job>(channel, "Finish", job_request(std::move(job_id)), limit));
 }
 
-rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id) {
-    co_return job_of(co_await call<pb::Job>(channel, "Cancel", job_request(std::move(job_id))));
+rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id, CallLimit limit) {
+    co_return job_of(co_await call<pb::Job>(channel, "Cancel", job_request(std::move(job_id)), limit));
 }
 
 }  // namespace av::agent

@@ -8,6 +8,7 @@
 #include "platform/grpc/channel.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,12 +66,16 @@ using DiskStream = MessageStream<DiskChunk>;
 using JobStream = MessageStream<Job>;
 
 // The calls of an image job. Each throws grpc::StatusError; the channel may carry several at once.
+// A unary call's limit is the channel's unless given (taking or removing snapshots takes longer).
+using CallLimit = std::optional<std::chrono::steady_clock::duration>;
 rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRequest request);
-rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request);
+rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request, CallLimit limit = std::nullopt);
 rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std::string job_id);
-rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id);
-rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id);
-rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id);
+// A disk stream that brings no chunk for `idle_limit` fails (Deadline exceeded).
+rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id,
+                                                     std::chrono::steady_clock::duration idle_limit);
+rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id, CallLimit limit = std::nullopt);
+rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id, CallLimit limit = std::nullopt);
 
 extern template class MessageStream<DiskChunk>;
 extern template class MessageStream<Job>;

@@ -89,6 +89,22 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
+std::optional<std::string_view> LineReader::next() {
+    if (rest_.empty()) return std::nullopt;
+    const auto end = rest_.find('\n');
+    auto line = rest_.substr(0, end);
+    rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    LineReader reader(text);
+    while (auto line = reader.next()) lines.push_back(*line);
+    return lines;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out)

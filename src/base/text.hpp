@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,20 @@ std::string lossy_utf8(std::string_view text);
 
 // A-Z turned into a-z; every other byte kept.
 std::string ascii_lower(std::string_view text);
+
+// A text one line at a time, each without its "\n" and a "\r" before it; a last line without
+// "\n" is a line too, so "a\n" holds one line and "" none.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : rest_(text) {}
+    std::optional<std::string_view> next();
+
+private:
+    std::string_view rest_;
+};
+
+// Every line of a text, as LineReader reads them.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view text);

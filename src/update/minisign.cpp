@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -11,19 +12,6 @@
 
 namespace av::update {
 namespace {
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
     // minisign shows key ids as the little-endian 64-bit number.
@@ -60,7 +48,7 @@ MinisignKey parse_minisign_public_key(std::string_view setting) {
     } catch (const SignatureError&) {
         throw SignatureError("The update signing key is not valid base64.");
     }
-    auto lines = lines_of(file);
+    auto lines = split_lines(file);
     std::string raw;
     try {
         if (lines.size() < 2) throw SignatureError("");
@@ -83,7 +71,7 @@ MinisignSignature parse_minisign_signature(std::string_view signature_setting, c
     } catch (const SignatureError&) {
         throw SignatureError("The update signature is not valid base64.");
     }
-    auto lines = lines_of(file);
+    auto lines = split_lines(file);
     constexpr std::string_view kTrusted = "trusted comment: ";
     if (lines.size() < 4 || !lines[2].starts_with(kTrusted))
         throw SignatureError("The update signature is not a minisign signature.");

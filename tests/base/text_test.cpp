@@ -38,5 +38,29 @@ TEST(Utf8Text, WellFormedAndLossyForms) {
     }
 }
 
+TEST(LineReader, LinesWithoutTheirEnds) {
+    using Lines = std::vector<std::string_view>;
+    struct Case {
+        const char* what;
+        std::string text;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"empty", "", {}},
+        {"one line with its end", "a\n", {"a"}},
+        {"a last line without an end", "a\nb", {"a", "b"}},
+        {"empty lines", "\n\na\n\n", {"", "", "a", ""}},
+        {"CR LF ends", "a\r\nb\r\n", {"a", "b"}},
+        {"a CR inside a line", "a\rb\n", {"a\rb"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split_lines(c.text), c.lines) << c.what;
+        LineReader reader(c.text);
+        Lines read;
+        while (auto line = reader.next()) read.push_back(*line);
+        EXPECT_EQ(read, c.lines) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace av

@@ -10,7 +10,21 @@
 
 namespace av::test {
 
+std::string collector_server_name(CollectorServer server) {
+    return server == CollectorServer::Double ? "Double" : "Grpcio";
+}
+
 CollectorPeer::CollectorPeer() : ScriptPeer("collector.sh", "/usr/bin/protoc", 2) { start({}); }
+
+CollectorPeer::CollectorPeer(CollectorServer server, const agent::ClientIdentity& trusted, const Env& extra)
+    : ScriptPeer("collector.sh", "/usr/bin/protoc", 2), server_(server), trust_(std::make_unique<TempDir>()) {
+    const auto trust = *trust_ / "client.pem";
+    std::ofstream(trust) << agent::certificate_pem(trusted.certificate);
+    Env settings = {{"COLLECTOR_TRUST", trust.string()},
+                    {"COLLECTOR_SERVER", server == CollectorServer::Grpcio ? "grpcio" : "double"}};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    start(settings);
+}
 
 void CollectorPeer::set_knobs(const Json& knobs) const {
     create_temp_file_beside(folder() / "knobs.json", knobs.dump());
@@ -46,6 +60,22 @@ Json CollectorPeer::state() const {
     std::stringstream text;
     text << in.rdbuf();
     return Json::parse(text.str());
+}
+
+const agent::ClientIdentity& shared_client_identity() {
+    static const agent::ClientIdentity made = agent::self_signed_identity("Ambervault");
+    return made;
+}
+
+CollectorPeer& shared_collector(CollectorServer server) {
+    static std::unique_ptr<CollectorPeer> peers[2];
+    auto& peer = peers[server == CollectorServer::Double ? 0 : 1];
+    if (!peer)
+        peer = server == CollectorServer::Double
+                   ? std::make_unique<CollectorPeer>()
+                   : std::make_unique<CollectorPeer>(server, shared_client_identity(),
+                                                     ScriptPeer::Env{{"GRPCIO_MIN_PING_MS", "1000"}});
+    return *peer;
 }
 
 }  // namespace av::test

@@ -15,9 +15,16 @@ knobs.json, read again for every connection and request, which the tests write t
   huge_reply       answer Info with a small zstd frame that expands to 9 MiB ("unsized": one
                    that does not state its size)
   reply_plain      answer without compression
+  reply_encoding   "gzip" or "deflate": compress the replies so (else zstd when the client takes it)
+  no_zstd          do not list zstd in grpc-accept-encoding (as grpcio does not)
+  raw_reply        {"Method": hex}: answer that method with these message bytes, uncompressed
+  garbage_reply    answer Info with bytes marked zstd-compressed that are no zstd frame
+  raw_status       end every call with this grpc-status text, as it is
+  delay            {"Method": seconds}: answer that method only after so long
+  job_disks        StartImage and Watch: the job claims these disks instead of the ones asked for
   wrong_offset     ReadDisk: the second chunk claims a wrong offset
   early_end        ReadDisk: stop after the first chunk
-  overlong         ReadDisk: send one chunk past the disk's end
+  overlong         ReadDisk: send this many 4 KiB chunks past the disk's end
   stall_after      ReadDisk: after this many chunks send nothing more (logs {"stalled": stream id})
   count_bytes      log {"finished": stream id, "method", "sent": message bytes} as each call ends
   job_error        Watch: the job ends failed with this error text, and a ReadDisk of that job
@@ -26,15 +33,15 @@ knobs.json, read again for every connection and request, which the tests write t
 The disks are the files DIR/disks/<id>.raw.
 """
 import argparse
+import gzip
 import hashlib
 import json
 import os
 import select
 import socket
-import subprocess
-import sys
 import threading
 import time
+import zlib
 
 import h2.config
 import h2.connection
@@ -43,64 +50,22 @@ import h2.exceptions
 import zstandard
 from OpenSSL import SSL, crypto
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-CHUNK = 1 << 20
-ZERO_BLOCK = 64 * 1024
+import collector_fixture as fixture
 
 
-def load_messages(gen_dir):
-    proto = os.path.join(HERE, "..", "..", "..", "src")
-    os.makedirs(gen_dir, exist_ok=True)
-    subprocess.run(["protoc", "--proto_path=" + os.path.abspath(proto), "--python_out=" + gen_dir,
-                    "agent/proto/collector.proto"], check=True)
-    sys.path.insert(0, gen_dir)
-    from agent.proto import collector_pb2  # noqa: E402
-    return collector_pb2
-
-
-class Double:
+class Double(fixture.Served):
     def __init__(self, directory, port):
-        self.dir = directory
-        self.pb = load_messages(os.path.join(directory, "gen"))
-        from google.protobuf import empty_pb2, json_format
-        self.empty = empty_pb2
-        self.json_format = json_format
-        self.lock = threading.Lock()
-        self.state_path = os.path.join(directory, "state.json")
-        with open(self.state_path) as f:
-            self.state = json.load(f)
-        self.state.setdefault("clients", [])
-        self.state.setdefault("config", {"port": port, "listen": "0.0.0.0", "work_dir": "/var/lib/collector",
-                                         "limits": {"cpu_percent": 50, "memory_bytes": 512 << 20,
-                                                    "min_free_percent": 10}})
-        self.state["config"]["port"] = port
-        self.save_state()
+        super().__init__(directory, port, ["protoc"])
         with open(os.path.join(directory, "cert.pem"), "rb") as f:
             cert_pem = f.read()
         cert = crypto.load_certificate(crypto.FILETYPE_PEM, cert_pem)
         self.fingerprint = hashlib.sha256(crypto.dump_certificate(crypto.FILETYPE_ASN1, cert)).hexdigest()
         self.listeners = {}
-        self.jobs = {}
-        self.failed_jobs = {}  # job id -> when Watch reported it failed
         self.listen(port)
 
-    # ---- state, knobs, log -------------------------------------------------------------------
-    def save_state(self):
-        tmp = self.state_path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(self.state, f)
-        os.replace(tmp, self.state_path)
-
+    # ---- knobs -------------------------------------------------------------------------------
     def knobs(self):
-        try:
-            with open(os.path.join(self.dir, "knobs.json")) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return {}
-
-    def log(self, entry):
-        with self.lock, open(os.path.join(self.dir, "requests.jsonl"), "a") as f:
-            f.write(json.dumps(entry) + "\n")
+        return fixture.read_knobs(self.dir)
 
     # ---- TLS ---------------------------------------------------------------------------------
     def tls_context(self):
@@ -276,9 +241,17 @@ class Call:
         self.zstd = "zstd" in headers.get("grpc-accept-encoding", "") and not self.knobs.get("reply_plain")
 
     def frame(self, message, raw=None):
+        raw_reply = self.knobs.get("raw_reply", {}).get(self.method)
+        if raw_reply is not None:
+            payload = bytes.fromhex(raw_reply)
+            return ("message", bytes([0]) + len(payload).to_bytes(4, "big") + payload)
         payload = raw if raw is not None else message.SerializeToString()
         flag = 0
-        if self.zstd and raw is None:
+        encoding = self.knobs.get("reply_encoding")
+        if encoding and raw is None:
+            payload = gzip.compress(payload) if encoding == "gzip" else zlib.compress(payload)
+            flag = 1
+        elif self.zstd and raw is None:
             payload = zstandard.ZstdCompressor().compress(payload)
             flag = 1
         elif raw is not None:
@@ -308,10 +281,19 @@ class Call:
                     "compressed": bool(self.body[:1] == b"\x01"),
                     "request": self.d.json_format.MessageToDict(request, preserving_proto_field_name=True)
                     if request is not None else None})
-        response_headers = [(":status", "200"), ("content-type", "application/grpc")]
-        if self.zstd:
+        response_headers = [(":status", "200"), ("content-type", "application/grpc"),
+                            ("grpc-accept-encoding", "identity" if self.knobs.get("no_zstd") else "identity, zstd")]
+        if self.knobs.get("reply_encoding"):
+            response_headers.append(("grpc-encoding", self.knobs["reply_encoding"]))
+        elif self.zstd:
             response_headers.append(("grpc-encoding", "zstd"))
         yield ("headers", response_headers)
+        until = time.time() + float(self.knobs.get("delay", {}).get(self.method, 0))
+        while time.time() < until:
+            yield ("wait", None)
+        if self.knobs.get("raw_status") is not None:
+            yield ("trailers", [("grpc-status", self.knobs["raw_status"])])
+            return
         forced = self.knobs.get("status", {}).get(self.method)
         if cls is None:
             forced = [12, "unknown method"]
@@ -330,32 +312,7 @@ class Call:
 
     # ---- methods -------------------------------------------------------------------------------
     def host_info(self):
-        k, st = self.knobs, self.d.state
-        info = self.pb.HostInfo(collector_id=k.get("collector_id", st.get("collector_id", "")),
-                                version=k.get("version", "1.4.2"), hostname=k.get("hostname", "db1.example"),
-                                os=k.get("os", "linux"), os_name=k.get("os_name", "Debian GNU/Linux 12"),
-                                arch="x86_64", kernel="6.1.0", work_free=50 << 30, protocol=1)
-        c = st["config"]
-        info.config.port = c["port"]
-        info.config.listen = c["listen"]
-        info.config.work_dir = c["work_dir"]
-        if c.get("limits"):
-            info.config.limits.cpu_percent = c["limits"]["cpu_percent"]
-            info.config.limits.memory_bytes = c["limits"]["memory_bytes"]
-            info.config.limits.min_free_percent = c["limits"]["min_free_percent"]
-        for disk_id, size in self.disks():
-            disk = info.disks.add(id=disk_id, model="Test disk", size=size, table="gpt", supported=True)
-            part = disk.partitions.add(number=1, start=1 << 20, size=max(size - (1 << 20), 0), fs="ext4", mount="/",
-                                       used=size // 2, method="blocks")
-            part.volumes.add(group="vg0", name="root", size=size // 2)
-        return info
-
-    def disks(self):
-        folder = os.path.join(self.d.dir, "disks")
-        if not os.path.isdir(folder):
-            return []
-        return [(name[:-4], os.path.getsize(os.path.join(folder, name)))
-                for name in sorted(os.listdir(folder)) if name.endswith(".raw")]
+        return fixture.host_info(self.pb, self.knobs, self.d.state, self.d.dir)
 
     def do_Pair(self, request):
         with self.d.lock:
@@ -383,6 +340,9 @@ class Call:
         self.check_client()
         if self.knobs.get("huge_reply"):
             yield self.huge()
+            return
+        if self.knobs.get("garbage_reply"):
+            yield self.frame(None, raw=b"this is not a zstd frame")
             return
         yield self.frame(self.host_info())
 
@@ -422,20 +382,10 @@ class Call:
 
     def do_Check(self, request):
         self.check_client()
-        known = dict(self.disks())
-        problems = ["Unknown disk " + d for d in request.disks if d not in known]
-        reply = self.pb.CheckReply(ok=not problems, problems=problems, work_needed=1 << 20)
-        for disk in self.host_info().disks:
-            if disk.id in request.disks:
-                reply.disks.add().CopyFrom(disk)
-        yield self.frame(reply)
+        yield self.frame(fixture.check_reply(self.pb, self.knobs, self.d.state, self.d.dir, request))
 
     def job(self, job_id, state, phase="", error=""):
-        job = self.pb.Job(id=job_id, state=state, phase=phase, error=error, started_at=int(time.time()))
-        for disk_id, size in self.disks():
-            if disk_id in self.d.jobs.get(job_id, []):
-                job.disks.add(disk_id=disk_id, size=size, data=size)
-        return job
+        return fixture.job(self.pb, self.knobs, self.d.dir, self.d.jobs.get(job_id, []), job_id, state, phase, error)
 
     def do_StartImage(self, request):
         self.check_client()
@@ -469,29 +419,12 @@ class Call:
             while time.time() < self.d.failed_jobs.get(request.job_id, float("inf")) + 1:
                 yield ("wait", None)
             raise GrpcError(13, "the snapshot is gone")
-        size = os.path.getsize(path)
-        offset = 0
-        sent = 0
-        with open(path, "rb") as f:
-            while offset < size:
-                block = f.read(min(CHUNK, size - offset))
-                zero = block.count(0) == len(block)
-                chunk = self.pb.DiskChunk(offset=offset + (4096 if sent == 1 and self.knobs.get("wrong_offset") else 0))
-                if zero:
-                    chunk.zeros = len(block)
-                else:
-                    chunk.data = block
-                yield self.frame(chunk)
-                sent += 1
-                offset += len(block)
-                if self.knobs.get("early_end"):
-                    return
-                if self.knobs.get("stall_after") and sent >= self.knobs["stall_after"]:
-                    self.d.log({"stalled": self.sid, "port": self.s.port})
-                    while True:
-                        yield ("wait", None)
-        if self.knobs.get("overlong"):
-            yield self.frame(self.pb.DiskChunk(offset=size, data=b"x" * 4096))
+        for kind, chunk in fixture.disk_chunks(self.pb, path, self.knobs):
+            if kind == "stalled":
+                self.d.log({"stalled": self.sid, "port": self.s.port})
+                while True:
+                    yield ("wait", None)
+            yield self.frame(chunk)
 
 
 class GrpcError(Exception):

@@ -208,13 +208,8 @@ std::optional<std::int64_t> run_folder_time(std::string_view name) {
 }
 
 std::optional<std::string> RunFolderLines::next_run_folder_name() {
-    while (!rest_.empty()) {
-        auto nl = rest_.find('\n');
-        auto line = rest_.substr(0, nl);
-        rest_ = nl == std::string_view::npos ? std::string_view() : rest_.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (parse_run_folder_name(line)) return std::string(without_trailing_slashes(line));
-    }
+    while (auto line = lines_.next())
+        if (parse_run_folder_name(*line)) return std::string(without_trailing_slashes(*line));
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // copied files, and the names of dated things at destinations.
 #pragma once
 #include "backup/engines/rclone.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -48,11 +49,11 @@ std::optional<std::int64_t> run_folder_time(std::string_view name);
 // Walks the lines of an "lsf" listing and gives the run folders, without their trailing "/".
 class RunFolderLines {
 public:
-    explicit RunFolderLines(std::string_view listing) : rest_(listing) {}
+    explicit RunFolderLines(std::string_view listing) : lines_(listing) {}
     std::optional<std::string> next_run_folder_name();
 
 private:
-    std::string_view rest_;
+    LineReader lines_;
 };
 
 // "%Y-%m-%dT%H%M%SZ" in UTC.

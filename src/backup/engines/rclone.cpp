@@ -33,20 +33,6 @@ std::string read_text_file(const fs::path& path) {
     return in.bad() ? std::string() : buffer.str();
 }
 
-// The lines of a text: split at "\n", a "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 }  // namespace
 
 void push_config_line(EngineRemote& remote, std::string_view remote_name, std::string_view key,
@@ -209,6 +195,7 @@ rt::awaitable<RcloneOutput> run_rclone(const RcloneEngine& engine, RcloneRun run
     cmd.env = engine_environment(run.invocation.env);
     cmd.input = std::move(run.input);
     cmd.time_limit = run.time_limit;
+    if (run.private_files) cmd.file_mode_mask = 077;
     // Only the long runs have no time limit of their own; those that report statistics (copies)
     // are watched. A listing reports none: its silence is no stall.
     std::shared_ptr<StallWatch> watch;
@@ -265,6 +252,7 @@ rt::awaitable<RcloneOutput> run_rclone_for(RcloneContext& context, std::vector<s
     run.cancel = context.cancel;
     run.time_limit = time_limit;
     run.on_line = std::move(on_line);
+    run.private_files = context.private_files;
     auto out = co_await run_rclone(context.engine, std::move(run));
     for (auto& saved : context.tokens) {
         auto renewed = refreshed_token_from_config(out.config_after, saved.section, saved.token);

@@ -72,6 +72,8 @@ struct RcloneRun {
     std::optional<CancelSignal> cancel;
     std::optional<std::chrono::steady_clock::duration> time_limit;
     LogLineHandler on_line;
+    // What rclone creates on a local disk is private to this user (files 0600, folders 0700).
+    bool private_files = false;
 };
 
 // Starts rclone once and waits for it. Throws AppError only when the configuration file cannot be
@@ -92,6 +94,8 @@ struct RcloneContext {
     std::vector<SavedToken> tokens;
     std::function<void(const std::string& key, const std::string& token)> on_token;
     std::optional<CancelSignal> cancel;
+    // See `RcloneRun::private_files`.
+    bool private_files = false;
 };
 
 // A run with the context's remotes and cancel signal, followed by the pick-up of renewed tokens.

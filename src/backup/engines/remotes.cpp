@@ -81,10 +81,9 @@ std::string pinned_host_key_algorithms(std::string_view host_keys) {
     auto add = [&types](std::string type) {
         if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
     };
-    while (!host_keys.empty()) {
-        auto end = host_keys.find('\n');
-        std::istringstream line{std::string(host_keys.substr(0, end))};
-        host_keys = end == std::string_view::npos ? std::string_view{} : host_keys.substr(end + 1);
+    LineReader lines(host_keys);
+    while (auto read = lines.next()) {
+        std::istringstream line{std::string(*read)};
         std::string hosts, type;
         if (!(line >> hosts >> type) || hosts.starts_with('@') || hosts.starts_with('#') ||
             type.ends_with("-cert-v01@openssh.com"))

@@ -375,11 +375,9 @@ std::uint64_t count_removed_snapshots(std::string_view forget_output) {
     if (auto doc = json::try_parse_strict(trim_white_space(forget_output)); doc)
         return doc->is_array() ? count(*doc) : 0;
     // Some restic versions print prune's progress lines around the JSON.
-    std::string_view rest = forget_output;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = trim_white_space(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    LineReader lines(forget_output);
+    while (auto read = lines.next()) {
+        auto line = trim_white_space(*read);
         if (!line.starts_with('[')) continue;
         if (auto doc = json::try_parse_strict(line); doc && doc->is_array()) return count(*doc);
     }

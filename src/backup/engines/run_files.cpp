@@ -37,8 +37,11 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-constexpr std::array<std::string_view, 7> kStalePrefixes = {
-    "run-", "known-hosts-", "run-marker-", "verify-", "restic-rclone-", "copy-list-", "encrypted-marker-"};
+// The database tools' password files ("pgpass-", "mysql-", "mongo-") among them: a killed run
+// would otherwise leave a password on disk for good.
+constexpr std::array<std::string_view, 10> kStalePrefixes = {
+    "run-",       "known-hosts-",      "run-marker-", "verify-", "restic-rclone-",
+    "copy-list-", "encrypted-marker-", "pgpass-",     "mysql-",  "mongo-"};
 
 }  // namespace
 

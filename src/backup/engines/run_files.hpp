@@ -36,7 +36,8 @@ std::filesystem::path run_files_dir(const std::filesystem::path& storage_dir);
 void create_run_dir(const std::filesystem::path& dir);
 
 // Removes the files that earlier runs left in the run folder (a crash, a killed program): the
-// configuration, known-hosts, marker, list and restic files. Nothing else is touched. Called when
+// configuration, known-hosts, marker, list and restic files and the database tools' password
+// files. Nothing else is touched. Called when
 // the backup service starts, before any run.
 void remove_stale_run_files(const std::filesystem::path& dir);
 

@@ -1,6 +1,7 @@
 #include "backup/plans/operations.hpp"
 
 #include "backup/plans/schedule.hpp"
+#include "backup/plans/validation.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 
@@ -94,6 +95,8 @@ std::vector<RunRecord> history_newest_first(const SyncData& data, const std::opt
 
 SyncJob store_save_job(SyncStore& store, const std::optional<std::string>& id, JobSpec spec, std::int64_t now) {
     return store.update([&](SyncData& data) {
+        if (id) (void)find_job(data, *id);  // "not found" comes first
+        check_destinations_of_their_own(data.jobs, id, spec);
         if (!id) {
             if (data.jobs.size() >= kMaxPlans) throw AppError::sync("At most 100 backup plans can be saved.");
             SyncJob job{new_uuid_v4(), std::move(spec), true, now, now, {}};
@@ -163,7 +166,19 @@ SyncJob store_start_run(SyncStore& store, const std::string& job_id, const std::
     });
 }
 
+std::string bounded_run_message(std::string message) {
+    if (message.size() <= kMaxRunMessageBytes) return message;
+    static constexpr std::string_view kEllipsis = "\u2026";
+    std::size_t end = kMaxRunMessageBytes - kEllipsis.size();
+    // Back to the start of a character: never half of one.
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    message.resize(end);
+    message += kEllipsis;
+    return message;
+}
+
 void store_finish_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record) {
+    record.message = bounded_run_message(std::move(record.message));
     store.update([&](SyncData& data) {
         auto job = std::find_if(data.jobs.begin(), data.jobs.end(), [&](const SyncJob& j) { return j.id == job_id; });
         TargetState* state = job == data.jobs.end() ? nullptr : find_target_state(*job, target_id);
@@ -194,6 +209,7 @@ void store_finish_run(SyncStore& store, const std::string& job_id, const std::st
 }
 
 void store_put_run_record(SyncStore& store, RunRecord record) {
+    record.message = bounded_run_message(std::move(record.message));
     store.update([&](SyncData& data) { upsert_history(data, std::move(record)); });
 }
 

@@ -49,8 +49,15 @@ void store_delete_job(SyncStore& store, const std::string& id);
 // destination's last run, its next run cleared. Gives the plan after the change.
 SyncJob store_start_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunTrigger trigger,
                         const std::string& run_id, std::int64_t now);
+
+// A run's message as it is stored: at most this many bytes, longer ones cut at a character and
+// ended with "…". Every destination keeps its last record beside the 300 of the history, so a
+// chatty tool or a hundred failing machines must not be able to fill the store and lose the result.
+inline constexpr std::size_t kMaxRunMessageBytes = 8 * 1024;
+std::string bounded_run_message(std::string message);
+
 // Records a run's end in the destination's state (also when the plan or destination is gone) and
-// in the history.
+// in the history, its message bounded.
 void store_finish_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record);
 void store_put_run_record(SyncStore& store, RunRecord record);
 

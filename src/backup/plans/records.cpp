@@ -3,6 +3,7 @@
 #include "backup/plans/record_codecs.hpp"
 #include "base/ids.hpp"
 #include "base/json_fields.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -506,11 +507,9 @@ std::optional<Place> source_folder_place(const Source& source) {
 
 std::optional<std::string> keep_host_key_lines(std::string_view output) {
     std::string kept;
-    while (!output.empty()) {
-        auto end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    LineReader lines(output);
+    while (auto read = lines.next()) {
+        const auto line = *read;
         auto first = line.find_first_not_of(" \t\r\n\v\f");
         if (first == std::string_view::npos || line.front() == '#') continue;
         kept.append(line);

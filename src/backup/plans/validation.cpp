@@ -173,9 +173,15 @@ void check_database(const DatabaseSource& db) {
                      server.find('\'') == std::string_view::npos && server.find('\0') == std::string_view::npos;
     if (!server_ok)
         refuse("Enter the folder SQL Server writes backups to, such as D:\\SQLBackup or \\\\nas\\sqlbackup.");
+    // This computer reads the backups from a folder of its own: a Windows path would be a folder
+    // relative to wherever the program was started.
     auto local = trim_white_space(db.local_folder);
-    if (!local.empty() && local.front() != '/' && local.substr(0, 2) != "\\\\")
+    if (!local.empty() && local.front() != '/')
         refuse("Enter the same folder as this computer sees it, or leave it empty.");
+    if (local.empty() && server.front() != '/')
+        refuse(
+            "SQL Server writes its backups to a Windows folder: enter the same folder as this computer sees it, "
+            "such as /mnt/sqlbackup.");
 }
 
 void check_image(const ImageSource& image) {
@@ -406,6 +412,38 @@ void validate_job_spec(const JobSpec& spec) {
     if (spec.guard.max_changed_percent < 1 || spec.guard.max_changed_percent > 100 ||
         spec.guard.max_changed_files < 1 || spec.guard.max_changed_files > 1000000)
         refuse("The ransomware guard needs a limit of 1\u2013100% and 1\u20131,000,000 files.");
+}
+
+namespace {
+bool prunes_its_destinations(const JobSpec& spec) {
+    return std::holds_alternative<DatabaseSource>(spec.source) || std::holds_alternative<ImageSource>(spec.source);
+}
+}  // namespace
+
+std::string shared_destination_text(std::string_view destination, std::string_view other_plan) {
+    return std::string(destination) + " is a folder that the plan \"" + std::string(other_plan) +
+           "\" also backs up into. Give each database or image plan a folder of its own.";
+}
+
+std::optional<std::string> plan_sharing_destination(const std::vector<SyncJob>& jobs,
+                                                    const std::optional<std::string>& id, const JobSpec& spec,
+                                                    const Target& target) {
+    if (!prunes_its_destinations(spec) || target.engine != Engine::Files) return std::nullopt;
+    for (const auto& other : jobs) {
+        if ((id && other.id == *id) || !prunes_its_destinations(other.spec)) continue;
+        for (const auto& theirs : other.spec.targets)
+            if (theirs.engine == Engine::Files && (same_location(target.destination, theirs.destination) ||
+                                                   same_location(theirs.destination, target.destination)))
+                return other.spec.name;
+    }
+    return std::nullopt;
+}
+
+void check_destinations_of_their_own(const std::vector<SyncJob>& jobs, const std::optional<std::string>& id,
+                                     const JobSpec& spec) {
+    for (std::size_t n = 0; n < spec.targets.size(); ++n)
+        if (auto other = plan_sharing_destination(jobs, id, spec, spec.targets[n]))
+            refuse(shared_destination_text("Destination " + std::to_string(n + 1), *other));
 }
 
 void validate_connection_input(const ConnectionKind& kind) {

@@ -6,12 +6,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace av::plans {
 
 // Throws AppError (Sync) with the first failing rule's message.
 void validate_job_spec(const JobSpec& spec);
 void validate_connection_input(const ConnectionKind& kind);
+
+// A database or image plan names its files by database or machine and removes the older ones it
+// finds in its destination folders, so two such plans never share a folder. The name of another
+// such plan (one of `jobs` other than `id`) with a plain-files destination that is, holds or lies
+// inside `target`'s, when `spec` is such a plan and `target` keeps plain files.
+std::optional<std::string> plan_sharing_destination(const std::vector<SyncJob>& jobs,
+                                                    const std::optional<std::string>& id, const JobSpec& spec,
+                                                    const Target& target);
+// "{destination} is a folder that the plan "{other_plan}" also backs up into. ..."
+std::string shared_destination_text(std::string_view destination, std::string_view other_plan);
+// The same for every destination of `spec`: AppError (Sync) for the first that is shared.
+void check_destinations_of_their_own(const std::vector<SyncJob>& jobs, const std::optional<std::string>& id,
+                                     const JobSpec& spec);
 
 // Nothing when the place is complete, else "Choose ... " + label + ".".
 std::optional<std::string> describe_place(const Place& place, std::string_view label);

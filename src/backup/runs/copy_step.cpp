@@ -62,12 +62,9 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
     if (!out.success) co_return;
     const std::int64_t oldest_kept = job.run.started_at - kArchiveDays * 86400;
     auto text = lossy_utf8(out.stdout_bytes);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    LineReader lines(text);
+    while (auto read = lines.next()) {
+        auto line = *read;
         while (line.ends_with('/')) line.remove_suffix(1);
         auto t = backup::run_folder_time(line);
         if (!t || *t >= oldest_kept) continue;

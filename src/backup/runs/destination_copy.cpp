@@ -17,6 +17,8 @@ rt::awaitable<DestinationEngine> open_destination(const RunContext& context) {
     opened.path = place.path;
     opened.can_compare_checksums = place.can_compare_checksums;
     opened.rclone = rclone_context_for(service, engine, std::move(place), context.cancel_signal());
+    // Dumps and images are private in staging and stay so at a local destination.
+    opened.rclone.private_files = true;
     co_return opened;
 }
 

@@ -23,7 +23,9 @@ struct DestinationEngine {
     bool can_compare_checksums = true;
 };
 
-// Throws AppError: rclone not found, or the refusals of `place_remote`.
+// Every engine run through it creates its files 0600 and its folders 0700 on a local disk: dumps
+// and images are for this user's eyes only. Throws AppError: rclone not found, or the refusals of
+// `place_remote`.
 rt::awaitable<DestinationEngine> open_destination(const RunContext& context);
 
 struct FolderCopy {

@@ -9,6 +9,7 @@
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/sources/databases/tools.hpp"
+#include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
 #include <map>
@@ -33,15 +34,19 @@ std::vector<std::string> listing_lines(std::string_view text) {
     return lines;
 }
 
+std::string dump_stem(const sources::DumpFile& dump) {
+    return dump.stem.empty() ? backup::safe_file_stem(dump.database) : dump.stem;
+}
+
 // The layout of the destination, made by moving the dumps into the upload folder: one folder per
 // database, one file named by the run's start. The error's text when a dump could not be moved.
 std::optional<std::string> lay_out_dumps(const sources::DumpReport& dumps, const fs::path& upload,
                                          std::int64_t started_at) {
     try {
         for (const auto& dump : dumps.dumps) {
-            auto folder = upload / backup::safe_file_stem(dump.database);
+            auto folder = upload / dump_stem(dump);
             fs::create_directories(folder);
-            fs::rename(dump.path, folder / backup::dump_object_name(dump.database, dump.extension, started_at));
+            fs::rename(dump.path, folder / backup::dump_object_name(dump_stem(dump), dump.extension, started_at));
         }
     } catch (const fs::filesystem_error& e) {
         return "Could not prepare the dumps: " + e.code().message();
@@ -88,13 +93,15 @@ rt::awaitable<CheckedDumps> check_dumps(const RunContext& context, DestinationEn
     co_return checked;
 }
 
-// The dumps of each proven database beyond the newest `keep`; the number removed.
+// The dumps of each proven database beyond the newest `keep`; the number removed. Only whole
+// dumps count: what a killed copy left (rclone's "<name>.<hash>.partial") is removed, never kept
+// in place of a good dump.
 rt::awaitable<std::uint64_t> prune_dumps(const RunContext& context, DestinationEngine& destination,
                                          const sources::DumpReport& dumps, const CheckedDumps& checked) {
     emit_run_phase(context, "Cleaning up");
     std::uint64_t removed = 0;
     for (const auto& dump : dumps.dumps) {
-        const auto stem = backup::safe_file_stem(dump.database);
+        const auto stem = dump_stem(dump);
         // A failed run never removes the last good dump.
         if (!checked.proven(stem)) continue;
         if (context.cancelled()) break;
@@ -103,8 +110,12 @@ rt::awaitable<std::uint64_t> prune_dumps(const RunContext& context, DestinationE
         auto listing = co_await rt::attempt_text<std::exception>(
             backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
         if (!listing || !listing->success) continue;
-        const auto lines = listing_lines(listing->stdout_bytes);
-        for (const auto& old : backup::oldest_beyond_newest(dump.database, lines, context.destination.keep))
+        const auto series = dump_series(stem, dump.extension, listing_lines(listing->stdout_bytes));
+        for (const auto& leftover : series.leftovers)
+            co_await remove_at_destination(destination.rclone, "deletefile",
+                                           backup::format_location_message(folder, leftover), std::chrono::seconds(600),
+                                           kSetRemovalLog);
+        for (const auto& old : backup::oldest_beyond_newest(stem, series.whole, context.destination.keep))
             if (co_await remove_at_destination(destination.rclone, "deletefile",
                                                backup::format_location_message(folder, old.first),
                                                std::chrono::seconds(600), kSetRemovalLog))
@@ -125,6 +136,22 @@ std::optional<std::string> read_source_secret(const SyncService& service, const 
 
 fs::path staging_path(const fs::path& data_dir, const std::string& plan_id, const std::string& destination_id) {
     return data_dir / "staging" / backup::safe_file_stem(plan_id) / backup::safe_file_stem(destination_id);
+}
+
+DumpSeries dump_series(const std::string& stem, const std::string& extension,
+                       const std::vector<std::string>& file_names) {
+    DumpSeries series;
+    const auto whole_size = stem.size() + 1 + 18 + 1 + extension.size();
+    for (const auto& name : file_names) {
+        if (!backup::dump_name_time(stem, name)) continue;
+        const auto whole = name.substr(0, whole_size);
+        if (!whole.ends_with("." + extension)) continue;
+        if (name.size() == whole_size)
+            series.whole.push_back(name);
+        else if (name.ends_with(".partial") && name[whole_size] == '.')
+            series.leftovers.push_back(name);
+    }
+    return series;
 }
 
 rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::DumpReport& dumps) {
@@ -187,8 +214,14 @@ rt::awaitable<RunRecord> run_database_destination(const RunContext& context, con
     else
         record = co_await copy_dumps(context, *report);
     co_await rt::run_blocking([&] { sources::remove_dump_folder(report->folder); });
-    if (record.status == RunStatus::Completed || record.status == RunStatus::Warning)
+    if (record.status == RunStatus::Completed || record.status == RunStatus::Warning) {
         record.message = summary + " " + record.message;
+        // The other databases are copied all the same; the run says which one is missing.
+        if (!report->failures.empty()) {
+            record.status = RunStatus::Warning;
+            record.message += " Not backed up: " + join(report->failures, " ");
+        }
+    }
     co_return record;
 }
 

@@ -58,11 +58,9 @@ constexpr std::string_view kUnfinished = ".unfinished";
 // The folder names of an "lsf --dirs-only" listing, without their trailing "/".
 std::vector<std::string> listed_folders(std::string_view listing) {
     std::vector<std::string> names;
-    while (!listing.empty()) {
-        auto nl = listing.find('\n');
-        auto line = listing.substr(0, nl);
-        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    LineReader lines(listing);
+    while (auto read = lines.next()) {
+        auto line = *read;
         while (line.ends_with('/')) line.remove_suffix(1);
         if (!line.empty()) names.emplace_back(line);
     }

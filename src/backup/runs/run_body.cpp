@@ -39,13 +39,19 @@ rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
         if (auto missing = check_folder_available(local->path))
             co_return run_record_with_message(context, RunStatus::Skipped, std::move(*missing));
 
-    // 3. Never write one kind of data into the folder of an encrypted backup of another kind.
+    // 3. Never write one kind of data into the folder of an encrypted backup of another kind, nor
+    // dumps or images into a folder that another database or image plan prunes (plans saved by an
+    // older version may still share one).
     const bool database = std::holds_alternative<DatabaseSource>(spec.source);
     // (A store that failed to load gives its load error as the refusal.)
-    auto clash_work = [&service = context.service(), destination = context.destination, database] {
+    auto clash_work = [&service = context.service(), &plan = context.plan, destination = context.destination,
+                       database] {
         return service.with_store([&](SyncStore& store) -> std::optional<std::string> {
             if (!store.available()) return store.load_error();
-            return repository_clash_text(store.data(), destination, database);
+            if (auto clash = repository_clash_text(store.data(), destination, database)) return clash;
+            if (auto other = plan_sharing_destination(store.data().jobs, plan.id, plan.spec, destination))
+                return shared_destination_text("This destination", *other);
+            return std::nullopt;
         });
     };
     if (auto refusal = co_await rt::run_blocking(std::move(clash_work)))

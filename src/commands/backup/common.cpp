@@ -85,11 +85,9 @@ std::string checked_connection_name(std::string_view name) {
 
 std::vector<std::string> folder_names_without_archive(std::string_view listing) {
     std::vector<std::string> names;
-    while (!listing.empty()) {
-        auto end = listing.find('\n');
-        auto line = listing.substr(0, end);
-        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    LineReader lines(listing);
+    while (auto read = lines.next()) {
+        auto line = *read;
         while (line.ends_with('/')) line.remove_suffix(1);
         if (line.empty() || line == backup::kArchiveFolder) continue;
         names.emplace_back(line);

@@ -83,11 +83,9 @@ std::pair<std::string, bool> account_of(const ConnectionKind& kind) {
 std::vector<std::string> host_key_fingerprints(const std::optional<std::string>& host_keys) {
     std::vector<std::string> out;
     if (!host_keys) return out;
-    std::string_view rest = *host_keys;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    LineReader lines(*host_keys);
+    while (auto read = lines.next()) {
+        const auto line = *read;
         auto first = line.find(' ');
         auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         if (second == std::string_view::npos) continue;

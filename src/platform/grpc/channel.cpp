@@ -1,10 +1,11 @@
 #include "platform/grpc/channel.hpp"
 
 #include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "platform/grpc/message_codec.hpp"
 #include "platform/http/tls.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <zstd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,39 +41,32 @@ private:
     asio::steady_timer timer_;
 };
 
-// zstd's frame, decompressed into at most `limit` bytes; nothing when it would be more or is
-// damaged. The limit holds while decompressing, so a small frame cannot expand without bound.
-std::optional<std::string> zstd_decompress(std::string_view frame, std::size_t limit) {
-    // One context per thread: making one per message cost more than decompressing a disk chunk.
-    thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx || ZSTD_isError(ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only))) return std::nullopt;
-    std::string out;
-    // A single frame that states its size goes into one buffer of that size: growing the buffer
-    // piece by piece copied each message about twice.
-    const auto stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
-    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
-        ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size()) {
-        if (stated > limit) return std::nullopt;
-        out.resize(static_cast<std::size_t>(stated));
-        const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), frame.data(), frame.size());
-        if (ZSTD_isError(n)) return std::nullopt;
-        out.resize(n);
-        return out;
+// A status message as it may reach the page and the records: valid UTF-8, and short.
+std::string bounded_status_text(std::string_view text) {
+    constexpr std::size_t kMost = 500;
+    std::string out = lossy_utf8(text);
+    if (out.size() <= kMost) return out;
+    std::size_t cut = kMost;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    return out + "\u2026";
+}
+
+// A grpc-status value: decimal digits only.
+std::optional<int> status_number(std::string_view text) {
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
     }
-    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-    std::size_t last = 1;
-    while (in.pos < in.size || last != 0) {
-        std::size_t room = std::min<std::size_t>(limit + 1 - out.size(), ZSTD_DStreamOutSize());
-        if (room == 0) return std::nullopt;
-        std::size_t had = out.size();
-        out.resize(had + room);
-        ZSTD_outBuffer o{out.data() + had, room, 0};
-        last = ZSTD_decompressStream(dctx.get(), &o, &in);
-        out.resize(had + o.pos);
-        if (ZSTD_isError(last) || out.size() > limit) return std::nullopt;
-        if (o.pos == 0 && in.pos == in.size && last != 0) return std::nullopt;  // truncated frame
-    }
-    return out;
+    return n;
+}
+
+std::string duration_text(std::chrono::steady_clock::duration limit) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+    return ms == 1000 ? "1 second" : std::to_string(ms / 1000) + " seconds";
 }
 
 }  // namespace
@@ -86,9 +80,16 @@ struct Call {
     std::string grpc_status;
     std::string grpc_message;
     std::string encoding;
-    std::string partial;                                       // bytes of a message still arriving
-    std::deque<std::pair<std::string, std::size_t>> messages;  // message, its bytes on the wire
-    std::optional<StatusError> ended;                          // set once, when the stream closed
+    std::string partial;  // bytes of a message still arriving
+    // Messages as they came, decompressed only when taken: what waits here is bounded by the
+    // stream's window, however far a message would expand.
+    struct Framed {
+        bool compressed = false;
+        std::string payload;
+        std::size_t wire = 0;  // its bytes on the wire
+    };
+    std::deque<Framed> messages;
+    std::optional<StatusError> ended;  // set once, when the stream closed
     Signal signal;
     std::weak_ptr<Connection> connection;
 };
@@ -111,11 +112,16 @@ public:
     void close(std::string why);
     std::shared_ptr<Call> open_call(const std::string& path, std::string message);
     void take(Call& call, std::size_t wire_bytes);
-    void reset(Call& call);
+    // Ends the call here: what it received is given back to the window, the server is told to
+    // stop (RST_STREAM), and the call fails with `code`.
+    void reset(Call& call, Code code, std::string why);
 
 private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self);
+    static int on_invalid_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                                 std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                                 std::uint8_t flags, void* self);
     static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                        std::size_t len, void* self);
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -142,6 +148,9 @@ private:
     asio::steady_timer ping_timer_;
     Signal ping_signal_;
     bool ping_answered_ = true;
+    // Since when the server has been silent (or since a call opened on an idle connection).
+    std::chrono::steady_clock::time_point quiet_since_ = std::chrono::steady_clock::now();
+    bool peer_takes_zstd_ = false;  // the server listed zstd in grpc-accept-encoding
 };
 
 // ---- Session ------------------------------------------------------------------------------------
@@ -150,6 +159,7 @@ void Connection::start() {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback(callbacks, on_invalid_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
@@ -192,13 +202,12 @@ std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string
         fail_call(*call, Code::ResourceExhausted, "The request is larger than the message limit.");
         return call;
     }
+    // Plain until the server has said it reads zstd: a server that does not may take the
+    // compressed bytes for the message itself.
     bool compressed = false;
-    if (settings_.compress_requests) {
-        std::string packed(ZSTD_compressBound(message.size()), '\0');
-        std::size_t n = ZSTD_compress(packed.data(), packed.size(), message.data(), message.size(), 1);
-        if (!ZSTD_isError(n)) {
-            packed.resize(n);
-            message = std::move(packed);
+    if (settings_.compress_requests && peer_takes_zstd_) {
+        if (auto packed = zstd_compress(message)) {
+            message = std::move(*packed);
             compressed = true;
         }
     }
@@ -218,7 +227,7 @@ std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string
                                        header(":authority", settings_.authority),
                                        header("content-type", "application/grpc"),
                                        header("te", "trailers"),
-                                       header("grpc-accept-encoding", "zstd")};
+                                       header("grpc-accept-encoding", kAcceptedEncodings)};
     if (compressed) headers.push_back(header("grpc-encoding", "zstd"));
     nghttp2_data_provider provider{};
     provider.source.ptr = call.get();
@@ -229,6 +238,10 @@ std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string
         return call;
     }
     call->stream_id = id;
+    if (calls_.empty()) {
+        quiet_since_ = std::chrono::steady_clock::now();
+        ping_signal_.notify();
+    }
     calls_[id] = call;
     flush();
     return call;
@@ -240,16 +253,16 @@ void Connection::take(Call& call, std::size_t wire_bytes) {
     flush();
 }
 
-void Connection::reset(Call& call) {
-    if (closed_ || call.stream_id < 0) return;
+void Connection::reset(Call& call, Code code, std::string why) {
+    if (closed_ || call.stream_id < 0) return fail_call(call, code, std::move(why));
     // What was received and never taken still counts against the connection's window.
     std::size_t untaken = call.partial.size();
-    for (const auto& message : call.messages) untaken += message.second;
+    for (const auto& message : call.messages) untaken += message.wire;
     call.messages.clear();
     call.partial.clear();
     if (untaken) nghttp2_session_consume(session_, call.stream_id, untaken);
     if (!call.ended) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.stream_id, NGHTTP2_CANCEL);
-    fail_call(call, Code::Cancelled, "The call was dropped.");  // later data is taken as it comes
+    fail_call(call, code, std::move(why));  // later data is taken as it comes
     flush();
 }
 
@@ -275,8 +288,9 @@ ssize_t Connection::read_request(nghttp2_session*, std::int32_t, std::uint8_t* b
 }
 
 int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
-    Call* call = static_cast<Connection*>(self)->find(frame->hd.stream_id);
+                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self_ptr) {
+    auto* self = static_cast<Connection*>(self_ptr);
+    Call* call = self->find(frame->hd.stream_id);
     if (!call) return 0;
     std::string_view key(reinterpret_cast<const char*>(name), namelen);
     std::string text(reinterpret_cast<const char*>(value), valuelen);
@@ -285,10 +299,21 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     else if (key == "grpc-status")
         call->grpc_status = text;
     else if (key == "grpc-message")
-        call->grpc_message = percent_decode(text);
+        call->grpc_message = bounded_status_text(percent_decode(text));
     else if (key == "grpc-encoding")
         call->encoding = text;
+    else if (key == "grpc-accept-encoding")
+        self->peer_takes_zstd_ = lists_encoding(text, "zstd");
     return 0;
+}
+
+// HTTP/2 forbids spaces around a header's value, and gRPC servers send a status message as it is:
+// the message is kept, any other such header is left out.
+int Connection::on_invalid_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                                  std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                                  std::uint8_t flags, void* self) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) != "grpc-message") return 0;
+    return on_header(session, frame, name, namelen, value, valuelen, flags, self);
 }
 
 int Connection::on_data(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -315,19 +340,7 @@ int Connection::on_data(nghttp2_session* session, std::uint8_t, std::int32_t str
         // Judged on the header alone, before the message is gathered.
         if (size > limit) return refuse(Code::ResourceExhausted, "The reply is larger than the message limit.");
         if (call->partial.size() < 5 + std::size_t{size}) break;
-        const std::string_view framed(call->partial.data() + 5, size);
-        std::string message;
-        if (call->partial[0] != 0) {
-            if (call->encoding != "zstd")
-                return refuse(Code::Internal, "The reply is compressed with \"" + call->encoding + "\".");
-            auto plain = zstd_decompress(framed, limit);
-            if (!plain)
-                return refuse(Code::ResourceExhausted, "The reply does not decompress within the message limit.");
-            message = std::move(*plain);
-        } else {
-            message = framed;
-        }
-        call->messages.emplace_back(std::move(message), 5 + std::size_t{size});
+        call->messages.push_back({call->partial[0] != 0, call->partial.substr(5, size), 5 + std::size_t{size}});
         call->partial.erase(0, 5 + std::size_t{size});
         call->signal.notify();
     }
@@ -359,8 +372,14 @@ int Connection::on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t
 void Connection::end_call(Call& call, std::uint32_t error_code) {
     if (call.ended) return;
     if (!call.grpc_status.empty()) {
-        int code = std::atoi(call.grpc_status.c_str());
-        if (code != 0) return fail_call(call, static_cast<Code>(code), call.grpc_message);
+        auto code = status_number(call.grpc_status);
+        if (!code)
+            return fail_call(
+                call, Code::Internal,
+                "The reply's gRPC status \"" + bounded_status_text(call.grpc_status) + "\" is not a number.");
+        // Codes this side does not know are Unknown, as gRPC has it.
+        if (*code > static_cast<int>(Code::Unauthenticated)) return fail_call(call, Code::Unknown, call.grpc_message);
+        if (*code != 0) return fail_call(call, static_cast<Code>(*code), call.grpc_message);
         if (!call.partial.empty()) return fail_call(call, Code::Internal, "The reply ended inside a message.");
         call.ended.emplace(Code::Ok, "");
         return call.signal.notify();
@@ -416,6 +435,7 @@ rt::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
                       : "the connection broke (" + error.message() + ")");
             break;
         }
+        quiet_since_ = std::chrono::steady_clock::now();
         ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
         if (used < 0) {
             close(std::string("the server broke the HTTP/2 rules (") + nghttp2_strerror(static_cast<int>(used)) + ")");
@@ -426,10 +446,17 @@ rt::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
 }
 
 rt::awaitable<void> Connection::ping_loop(std::shared_ptr<Connection> self) {
+    const auto interval = settings_.ping_interval;
     while (!closed_) {
-        ping_timer_.expires_after(settings_.ping_interval);
-        co_await ping_timer_.async_wait(kNoThrow);
-        if (closed_) break;
+        if (calls_.empty()) {  // a server with no call open takes pings as misbehaviour
+            co_await ping_signal_.wait();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < quiet_since_ + interval) {
+            ping_timer_.expires_at(quiet_since_ + interval);
+            co_await ping_timer_.async_wait(kNoThrow);
+            continue;
+        }
         ping_answered_ = false;
         nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
         flush();
@@ -448,20 +475,67 @@ rt::awaitable<void> Connection::ping_loop(std::shared_ptr<Connection> self) {
 
 namespace {
 
-rt::awaitable<std::optional<std::string>> next_message(std::shared_ptr<Call> call) {
+// Ends the call here and throws its failure.
+[[noreturn]] void fail_here(Call& call, Code code, std::string why) {
+    if (auto connection = call.connection.lock()) connection->reset(call, code, why);
+    throw StatusError(code, std::move(why));
+}
+
+std::string decompressed(Call& call, Call::Framed framed, std::size_t limit) {
+    if (!framed.compressed) return std::move(framed.payload);
+    if (call.encoding.empty()) fail_here(call, Code::Internal, "The reply is marked compressed but names no encoding.");
+    auto plain = decompress(call.encoding, framed.payload, limit);
+    switch (plain.result) {
+    case Inflate::Done: return std::move(plain.message);
+    case Inflate::TooLarge:
+        fail_here(call, Code::ResourceExhausted, "The reply does not decompress within the message limit.");
+    case Inflate::Damaged: fail_here(call, Code::Internal, "The reply is not readable " + call.encoding + " data.");
+    case Inflate::UnknownEncoding: break;
+    }
+    fail_here(call, Code::Unimplemented,
+              "The reply is compressed with \"" + bounded_status_text(call.encoding) +
+                  "\", an encoding this program does not read.");
+}
+
+rt::awaitable<bool> cancelled_here() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+rt::awaitable<std::optional<std::string>> next_message(std::shared_ptr<Call> call, std::size_t limit) {
     for (;;) {
         if (!call->messages.empty()) {
-            auto [message, wire] = std::move(call->messages.front());
+            auto framed = std::move(call->messages.front());
             call->messages.pop_front();
-            if (auto connection = call->connection.lock()) connection->take(*call, wire);
-            co_return std::move(message);
+            if (auto connection = call->connection.lock()) connection->take(*call, framed.wire);
+            co_return decompressed(*call, std::move(framed), limit);
         }
         if (call->ended) {
             if (call->ended->code() != Code::Ok) throw *call->ended;
             co_return std::nullopt;
         }
+        if (co_await cancelled_here()) fail_here(*call, Code::Cancelled, "Cancelled.");
         co_await call->signal.wait();
     }
+}
+
+// Ends the call as Deadline exceeded unless the timer is dropped first.
+asio::steady_timer call_limit(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Call>& call,
+                              std::chrono::steady_clock::duration limit, std::string why) {
+    asio::steady_timer timer(connection->strand(), limit);
+    timer.async_wait([connection, call, why = std::move(why)](boost::system::error_code error) {
+        if (!error) connection->reset(*call, Code::DeadlineExceeded, why);
+    });
+    return timer;
+}
+
+rt::awaitable<std::optional<std::string>> next_within(std::shared_ptr<Connection> connection,
+                                                      std::shared_ptr<Call> call,
+                                                      std::optional<std::chrono::steady_clock::duration> idle) {
+    std::optional<asio::steady_timer> timer;
+    if (idle && call->messages.empty() && !call->ended)
+        timer.emplace(call_limit(connection, call, *idle, "no message within " + duration_text(*idle)));
+    co_return co_await next_message(call, connection->settings().max_message);
 }
 
 rt::awaitable<std::shared_ptr<Call>> start_call(std::shared_ptr<Connection> connection, std::string path,
@@ -470,12 +544,15 @@ rt::awaitable<std::shared_ptr<Call>> start_call(std::shared_ptr<Connection> conn
 }
 
 rt::awaitable<std::string> unary_on_strand(std::shared_ptr<Connection> connection, std::string path,
-                                           std::string request) {
+                                           std::string request, std::chrono::steady_clock::duration limit) {
     auto call = connection->open_call(path, std::move(request));
-    auto reply = co_await next_message(call);
+    auto timer = call_limit(connection, call, limit, "no answer within " + duration_text(limit));
+    const std::size_t most = connection->settings().max_message;
+    auto reply = co_await next_message(call, most);
     if (!reply) throw StatusError(Code::Internal, "The reply carried no message.");
     // A second message or a failing trailer still fails the call.
-    if (co_await next_message(call)) throw StatusError(Code::Internal, "The reply carried more than one message.");
+    if (co_await next_message(call, most))
+        throw StatusError(Code::Internal, "The reply carried more than one message.");
     co_return std::move(*reply);
 }
 
@@ -536,21 +613,26 @@ Channel::~Channel() {
     asio::post(connection_->strand(), [connection = connection_] { connection->close("the channel was closed"); });
 }
 
-rt::awaitable<std::string> Channel::unary(std::string path, std::string request) {
-    co_return co_await asio::co_spawn(
-        connection_->strand(), unary_on_strand(connection_, std::move(path), std::move(request)), asio::use_awaitable);
+rt::awaitable<std::string> Channel::unary(std::string path, std::string request,
+                                          std::optional<std::chrono::steady_clock::duration> limit) {
+    const auto within = limit.value_or(connection_->settings().call_limit);
+    co_return co_await asio::co_spawn(connection_->strand(),
+                                      unary_on_strand(connection_, std::move(path), std::move(request), within),
+                                      asio::use_awaitable);
 }
 
-rt::awaitable<std::unique_ptr<ReplyStream>> Channel::server_stream(std::string path, std::string request) {
+rt::awaitable<std::unique_ptr<ReplyStream>> Channel::server_stream(
+    std::string path, std::string request, std::optional<std::chrono::steady_clock::duration> idle_limit) {
     auto call = co_await asio::co_spawn(
         connection_->strand(), start_call(connection_, std::move(path), std::move(request)), asio::use_awaitable);
-    co_return std::make_unique<ReplyStream>(std::move(call));
+    co_return std::make_unique<ReplyStream>(std::move(call), idle_limit);
 }
 
 ReplyStream::~ReplyStream() {
     auto call = std::static_pointer_cast<Call>(call_);
     if (auto connection = call->connection.lock())
-        asio::post(connection->strand(), [connection, call] { connection->reset(*call); });
+        asio::post(connection->strand(),
+                   [connection, call] { connection->reset(*call, Code::Cancelled, "The call was dropped."); });
 }
 
 rt::awaitable<std::optional<std::string>> ReplyStream::next() {
@@ -560,7 +642,8 @@ rt::awaitable<std::optional<std::string>> ReplyStream::next() {
         if (call->ended && call->ended->code() == Code::Ok && call->messages.empty()) co_return std::nullopt;
         throw StatusError(Code::Unavailable, "the channel was closed");
     }
-    co_return co_await asio::co_spawn(connection->strand(), next_message(call), asio::use_awaitable);
+    co_return co_await asio::co_spawn(connection->strand(), next_within(connection, call, idle_limit_),
+                                      asio::use_awaitable);
 }
 
 std::string host_port_text(std::string_view host, std::uint16_t port) {

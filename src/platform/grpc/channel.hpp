@@ -1,8 +1,10 @@
 // A small gRPC client: one HTTP/2 connection (nghttp2) over a TLS stream whose OpenSSL context the
-// caller builds, unary and server-streaming calls carrying serialised messages, zstd message
-// compression, a size limit held before a message is decompressed, HTTP/2 keep-alive pings (also
-// with no call open), and flow control by hand: a streamed reply is read from the network only as
-// fast as the caller takes its messages.
+// caller builds, unary and server-streaming calls carrying serialised messages, message
+// compression as the server allows it (zstd requests once it lists zstd; zstd, gzip and deflate
+// replies), a size limit held before and while a message is decompressed, keep-alive pings while a
+// call waits on a silent server, a time limit on unary calls, cancellation of any call, and flow
+// control by hand: a streamed reply is read from the network only as fast as the caller takes its
+// messages, and decompressed only when taken.
 #pragma once
 #include "platform/runtime/runtime.hpp"
 
@@ -65,10 +67,15 @@ struct ChannelSettings {
     std::string authority;    // :authority of every request
     std::string server_name;  // the TLS server name sent, whatever host is dialled
     std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(15);
-    std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+    // A ping goes out only while a call is open and the server has sent nothing for this long
+    // (counted from the last frame it sent, a ping's answer included): stock gRPC servers end a
+    // connection that pings more often than every 5 minutes without data, or with no call open.
+    std::chrono::steady_clock::duration ping_interval = std::chrono::minutes(5);
     std::chrono::steady_clock::duration ping_answer_limit = std::chrono::seconds(20);
+    // Each unary call's time limit, unless the call gives its own.
+    std::chrono::steady_clock::duration call_limit = std::chrono::seconds(60);
     std::size_t max_message = 8 * 1024 * 1024;  // either way, before and after decompression
-    bool compress_requests = true;              // zstd; zstd replies are always accepted
+    bool compress_requests = true;              // zstd, once the server lists it in grpc-accept-encoding
 };
 
 class Connection;
@@ -76,15 +83,19 @@ class Connection;
 // One streamed reply. Dropping it before its end resets the stream.
 class ReplyStream {
 public:
-    explicit ReplyStream(std::shared_ptr<void> call) : call_(std::move(call)) {}
+    ReplyStream(std::shared_ptr<void> call, std::optional<std::chrono::steady_clock::duration> idle_limit)
+        : call_(std::move(call)), idle_limit_(idle_limit) {}
     ~ReplyStream();
     ReplyStream(const ReplyStream&) = delete;
     ReplyStream& operator=(const ReplyStream&) = delete;
-    // The next message, or nothing at the end of a stream that ended OK; throws StatusError.
+    // The next message, or nothing at the end of a stream that ended OK; throws StatusError
+    // (Cancelled when the awaiting operation is cancelled, Deadline exceeded when nothing came
+    // within the idle limit: the stream is then reset).
     rt::awaitable<std::optional<std::string>> next();
 
 private:
     std::shared_ptr<void> call_;
+    std::optional<std::chrono::steady_clock::duration> idle_limit_;
 };
 
 class Channel {
@@ -98,9 +109,15 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // `path` is "/package.Service/Method"; request and reply are serialised messages.
-    rt::awaitable<std::string> unary(std::string path, std::string request);
-    rt::awaitable<std::unique_ptr<ReplyStream>> server_stream(std::string path, std::string request);
+    // `path` is "/package.Service/Method"; request and reply are serialised messages. Throws
+    // StatusError: Deadline exceeded when no answer came within `limit` (the settings' call limit
+    // when not given), Cancelled when the awaiting operation is cancelled (the call is then reset).
+    rt::awaitable<std::string> unary(std::string path, std::string request,
+                                     std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+    // With an idle limit, a stream that brings no message for so long fails.
+    rt::awaitable<std::unique_ptr<ReplyStream>> server_stream(
+        std::string path, std::string request,
+        std::optional<std::chrono::steady_clock::duration> idle_limit = std::nullopt);
 
 private:
     std::shared_ptr<Connection> connection_;

@@ -17,13 +17,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -89,6 +91,86 @@ std::function<rt::awaitable<void>()> stray_wake_source() {
     return stray_exit_wake;
 }
 
+// What the child does between its start and its program, prepared before it starts: the child
+// shares this process's memory until it execs, so it may only make system calls.
+struct SpawnPlan {
+    const char* program = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    int stdin_fd = -1;  // -1: the null device
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    const char* working_dir = nullptr;
+    bool use_mask = false;
+    mode_t mask = 0;
+};
+
+// The program as a PATH search finds it: the first folder holding an executable of that name.
+std::optional<std::string> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/bin:/usr/bin";
+    for (;;) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+bool move_to(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;  // keep it open across exec
+    return ::dup2(fd, target) == target;
+}
+
+// Starts the child: its own process group, default signal handling, killed when the thread that
+// started it ends (runtime threads live as long as the program), the given streams, folder and
+// mask. 0 or the error that kept it from starting.
+int spawn_child(const SpawnPlan& plan, pid_t& pid) {
+    const pid_t parent = ::getpid();
+    volatile int child_error = 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    // No handler of this process may run in the child while it shares this memory.
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::vfork();
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        auto fail = [&child_error] {
+            child_error = errno;
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+        if (::getppid() != parent) ::_exit(127);  // the program died before the signal was armed
+        if (::setpgid(0, 0) != 0) fail();
+        if (plan.use_mask) ::umask(plan.mask);
+        int in = plan.stdin_fd;
+        if (in < 0 && (in = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) fail();
+        if (!move_to(in, STDIN_FILENO) || !move_to(plan.stdout_fd, STDOUT_FILENO) ||
+            !move_to(plan.stderr_fd, STDERR_FILENO))
+            fail();
+        if (plan.working_dir && ::chdir(plan.working_dir) != 0) fail();
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(plan.program, plan.argv, plan.envp);
+        fail();
+    }
+    const int spawn_error = pid < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (spawn_error != 0) return spawn_error;
+    if (child_error != 0) {
+        ::waitpid(pid, nullptr, 0);
+        return child_error;
+    }
+    return 0;
+}
+
 // A started child with its pipes. It stays unreaped (a zombie once it exits) until destruction, so
 // its pid, and with it the process group id, cannot be reused while the group may still be killed.
 class Child {
@@ -106,26 +188,6 @@ public:
         std::optional<Pipe> in;
         if (command.input) in = make_pipe();
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (in)
-            posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
-        else
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-        if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
-
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, led by the child
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
         std::vector<std::string> env_entries = child_environment(command.env);
         std::vector<char*> envp;
         for (auto& e : env_entries) envp.push_back(e.data());
@@ -136,11 +198,30 @@ public:
         for (auto& a : arg_strings) argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        bool search_path = command.program.find('/') == std::string::npos;
-        int rc = search_path ? ::posix_spawnp(&pid_, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                             : ::posix_spawn(&pid_, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        SpawnPlan plan;
+        std::string program;
+        int rc = 0;
+        if (command.program.find('/') == std::string::npos) {
+            auto found = find_on_path(command.program);
+            if (found)
+                program = std::move(*found);
+            else
+                rc = ENOENT;
+        } else {
+            program = command.program;
+        }
+        if (rc == 0) {
+            plan.program = program.c_str();
+            plan.argv = argv.data();
+            plan.envp = envp.data();
+            plan.stdin_fd = in ? in->read.get() : -1;
+            plan.stdout_fd = out.write.get();
+            plan.stderr_fd = err.write.get();
+            plan.working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+            plan.use_mask = command.file_mode_mask.has_value();
+            plan.mask = static_cast<mode_t>(command.file_mode_mask.value_or(0));
+            rc = spawn_child(plan, pid_);
+        }
         if (rc != 0) {
             pid_ = -1;
             throw AppError::io("Could not start " + command.program + ": " + os_error_text(rc));
@@ -265,6 +346,7 @@ rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, co
                                 const std::function<void(std::string_view)>& on_data = {}) {
     std::array<char, 64 * 1024> chunk;
     std::string pending;
+    bool cutting = false;  // the rest of an overlong line, up to its line break, is dropped
     auto deliver = [&](std::string_view line) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         on_line(line);
@@ -281,13 +363,25 @@ rt::awaitable<void> read_stream(stream_descriptor& stream, std::string& sink, co
             sink.append(chunk.data(), n);
             keep_tail(sink, keep);
         } else {
-            pending.append(chunk.data(), n);
-            std::size_t start = 0;
-            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-                deliver(std::string_view(pending).substr(start, nl - start));
-                start = nl + 1;
+            std::string_view data(chunk.data(), n);
+            while (!data.empty()) {
+                auto nl = data.find('\n');
+                auto piece = data.substr(0, nl);
+                if (!cutting) {
+                    // Only the part of an overlong line that fits is kept.
+                    pending.append(piece.substr(0, kMaxLineBytes - std::min(pending.size(), kMaxLineBytes)));
+                    if (nl == std::string_view::npos && pending.size() >= kMaxLineBytes) {
+                        deliver(pending);
+                        pending.clear();
+                        cutting = true;
+                    }
+                }
+                if (nl == std::string_view::npos) break;
+                if (!cutting) deliver(pending);
+                pending.clear();
+                cutting = false;
+                data.remove_prefix(nl + 1);
             }
-            pending.erase(0, start);
         }
         if (gather && n < chunk.size()) {
             OutOfReactor paused(stream);

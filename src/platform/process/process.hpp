@@ -1,6 +1,7 @@
 // Child processes for the helper programs (rclone, restic, ssh-keyscan, database tools): an argument
 // list without a shell, a controlled environment, piped streams, a time limit and cancellation.
-// Every child leads a process group of its own, so that a kill also ends what it started.
+// Every child leads a process group of its own, so that a kill also ends what it started, and is
+// killed when this program dies (a crash, a kill), so that no helper outlives it as an orphan.
 #pragma once
 #include "platform/runtime/runtime.hpp"
 
@@ -24,7 +25,10 @@ struct Environment {
 };
 
 // Called with each line of a followed stream, without its "\n" or "\r\n"; a last line without a
-// line break is passed too. Calls of one run never overlap.
+// line break is passed too. Calls of one run never overlap. A line longer than `kMaxLineBytes` is
+// passed as its first `kMaxLineBytes` bytes and the rest of it is dropped, so that a child writing
+// without line breaks never grows this process.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 using LineHandler = std::function<void(std::string_view line)>;
 
 struct Command {
@@ -34,6 +38,9 @@ struct Command {
     Environment env;
     // Nothing: this process's working folder.
     std::optional<std::filesystem::path> working_dir;
+    // The child's file-mode creation mask (077: what it creates is private to this user). Nothing:
+    // this process's mask.
+    std::optional<unsigned> file_mode_mask;
     // Written to standard input, which is then closed. Nothing: standard input is the null device.
     std::optional<std::string> input;
     // A set handler follows that stream line by line instead of collecting it.

@@ -1,5 +1,6 @@
-// The collector channel against the test collector: pinning by code and by fingerprint, the
-// headers and compression of every request, keep-alive, size limits and the failure texts.
+// The collector channel against the test collectors, the double written here and a stock grpcio
+// server: pinning by code and by fingerprint, the headers and compression of the requests,
+// keep-alive, time limits, size limits, damaged replies and the failure texts.
 #include "agent/collector.hpp"
 #include "agent/identity.hpp"
 #include "collector_peer.hpp"
@@ -17,49 +18,51 @@
 namespace av::agent {
 namespace {
 using namespace std::chrono_literals;
+using test::CollectorServer;
 
-class CollectorChannel : public ::testing::Test {
+const ClientIdentity& identity() { return test::shared_client_identity(); }
+
+class ChannelTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        peer = new test::CollectorPeer();
-        identity = new ClientIdentity(self_signed_identity("Ambervault"));
-    }
-    static void TearDownTestSuite() {
-        delete peer;
-        delete identity;
-    }
-    void SetUp() override { peer->set_knobs(Json::object()); }
+    virtual CollectorServer server() const = 0;
+    test::CollectorPeer& peer() const { return test::shared_collector(server()); }
+    void SetUp() override { peer().set_knobs(Json::object()); }
 
     static grpc::ChannelSettings quick() {
         auto settings = collector_channel_settings();
         settings.connect_limit = 3s;
-        settings.ping_interval = 200ms;
-        // Short enough for the silent-collector case, long enough for a double busy on a loaded machine.
+        settings.ping_interval = 1200ms;  // above what the grpcio server allows
+        // Short enough for the silent-collector case, long enough for a collector busy on a loaded machine.
         settings.ping_answer_limit = 5s;
         return settings;
     }
-    // Pairs this computer with the double (by its code) and gives the link a pairing stores.
-    static plans::CollectorLink paired(const std::string& host = "127.0.0.1") {
-        auto code = decode_pairing_code(peer->code());
+    // Pairs this computer with the collector (by its code) and gives the link a pairing stores.
+    plans::CollectorLink paired(const std::string& host = "127.0.0.1") const {
+        auto code = decode_pairing_code(peer().code());
         EXPECT_TRUE(code);
         Pin pin = *code;
-        auto outcome = rt::block_on(connect_collector(host, peer->port(), pin, *identity, quick()));
+        auto outcome = rt::block_on(connect_collector(host, peer().port(), pin, identity(), quick()));
         EXPECT_TRUE(outcome.client) << outcome.error;
         auto info = rt::block_on(outcome.client->pair(code->secret, "Ambervault on test"));
         EXPECT_TRUE(info);
         plans::CollectorLink link;
         link.id = info->collector_id;
         link.host = host;
-        link.port = peer->port();
+        link.port = peer().port();
         link.fingerprint = *outcome.seen;
         return link;
     }
-    // The calls the double logged, in order (its keep-alive and flow lines left out).
-    static std::vector<Json> calls() {
+    // The calls the collector logged, in order (its keep-alive and flow lines left out).
+    std::vector<Json> calls() const {
         std::vector<Json> out;
-        for (auto& r : peer->requests())
+        for (auto& r : peer().requests())
             if (r.contains("method")) out.push_back(std::move(r));
         return out;
+    }
+    bool logged(const std::string& key) const {
+        for (const auto& r : peer().requests())
+            if (r.contains(key)) return true;
+        return false;
     }
     static std::string error_of(const std::function<void()>& fn) {
         try {
@@ -69,94 +72,119 @@ protected:
         }
         return "(no error)";
     }
-
-    static test::CollectorPeer* peer;
-    static ClientIdentity* identity;
+    std::string info_error(const plans::CollectorLink& link, grpc::ChannelSettings settings = quick()) const {
+        return error_of([&] { rt::block_on(fetch_collector_info(link, identity(), settings)); });
+    }
+    // A channel of its own, pinned to the collector, for calls made by hand.
+    std::unique_ptr<grpc::Channel> raw_channel(const plans::CollectorLink& link,
+                                               grpc::ChannelSettings settings = quick()) const {
+        auto tls = collector_tls_config(identity(), FingerprintPin{link.fingerprint});
+        return rt::block_on(grpc::Channel::connect("127.0.0.1", peer().port(), tls.context, settings));
+    }
 };
-test::CollectorPeer* CollectorChannel::peer = nullptr;
-ClientIdentity* CollectorChannel::identity = nullptr;
 
-TEST_F(CollectorChannel, PairsByCodeAndSendsEveryRequestCompressed) {
+// Run against both collectors.
+class CollectorChannel : public ChannelTest, public ::testing::WithParamInterface<CollectorServer> {
+protected:
+    CollectorServer server() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Servers, CollectorChannel, ::testing::Values(CollectorServer::Double, CollectorServer::Grpcio),
+                         [](const auto& info) { return test::collector_server_name(info.param); });
+
+// Faults only the double can make (below gRPC: TLS, pings, frames), and what grpcio alone shows.
+class DoubleChannel : public ChannelTest {
+protected:
+    CollectorServer server() const override { return CollectorServer::Double; }
+};
+class GrpcioChannel : public ChannelTest {
+protected:
+    CollectorServer server() const override { return CollectorServer::Grpcio; }
+};
+
+const std::string kService = "/ambreldata.collector.v1.Collector/";
+
+TEST_P(CollectorChannel, PairsByCodeAndReadsTheServer) {
     std::size_t before = calls().size();
     auto link = paired();
-    EXPECT_EQ(link.fingerprint, peer->fingerprint());
-    auto info = rt::block_on(fetch_collector_info(link, *identity, quick()));
+    EXPECT_EQ(link.fingerprint, peer().fingerprint());
+    auto info = rt::block_on(fetch_collector_info(link, identity(), quick()));
     EXPECT_EQ(info.hostname, "db1.example");
     EXPECT_EQ(info.config.memory_mb, 512u);
     // Over IPv6 too, with the address written in brackets.
     link.host = "[::1]";
-    EXPECT_EQ(rt::block_on(fetch_collector_info(link, *identity, quick())).collector_id, link.id);
+    EXPECT_EQ(rt::block_on(fetch_collector_info(link, identity(), quick())).collector_id, link.id);
 
     auto requests = calls();
     ASSERT_EQ(requests.size(), before + 3);
     for (std::size_t i = before; i < requests.size(); ++i) {
         const auto& r = requests[i];
-        EXPECT_EQ(r["headers"]["grpc-encoding"], "zstd") << r.dump();
+        EXPECT_EQ(r["client"], identity_fingerprint(identity())) << r.dump();
+        if (server() != CollectorServer::Double) continue;  // grpcio shows neither these headers nor TLS
         EXPECT_EQ(r["headers"][":authority"], "ambrel-data-collector") << r.dump();
         EXPECT_EQ(r["headers"][":scheme"], "http") << r.dump();
         EXPECT_EQ(r["headers"]["content-type"], "application/grpc") << r.dump();
         EXPECT_EQ(r["headers"]["te"], "trailers") << r.dump();
-        EXPECT_TRUE(r["compressed"].get<bool>()) << r.dump();
-        EXPECT_EQ(r["client"], identity_fingerprint(*identity)) << r.dump();
         EXPECT_EQ(r["alpn"], "h2") << r.dump();
         EXPECT_EQ(r["tls"], "TLSv1.3") << r.dump();
+        // Each is the first call of its connection: plain, before the collector said it reads zstd.
+        EXPECT_FALSE(r["compressed"].get<bool>()) << r.dump();
     }
     EXPECT_EQ(requests[before]["method"], "Pair");
     EXPECT_EQ(requests[before]["request"]["name"], "Ambervault on test");
     EXPECT_EQ(requests[before + 1]["method"], "Info");
 }
 
-TEST_F(CollectorChannel, WrongCodeIsRefusedInTheHandshakeWithTheFingerprintSeen) {
-    auto code = decode_pairing_code(peer->code());
+TEST_P(CollectorChannel, WrongCodeIsRefusedInTheHandshakeWithTheFingerprintSeen) {
+    auto code = decode_pairing_code(peer().code());
     ASSERT_TRUE(code);
     code->fingerprint = code->fingerprint == "00000000" ? "11111111" : "00000000";
     Pin pin = *code;
-    auto outcome = rt::block_on(connect_collector("127.0.0.1", peer->port(), pin, *identity, quick()));
+    auto outcome = rt::block_on(connect_collector("127.0.0.1", peer().port(), pin, identity(), quick()));
     EXPECT_FALSE(outcome.client);
-    EXPECT_EQ(outcome.seen, peer->fingerprint());
+    EXPECT_EQ(outcome.seen, peer().fingerprint());
 }
 
-TEST_F(CollectorChannel, FingerprintPinInAnyCaseAndAnotherCertificate) {
+TEST_P(CollectorChannel, FingerprintPinInAnyCaseAndAnotherCertificate) {
     auto link = paired();
     auto upper = link;
     for (auto& c : upper.fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(rt::block_on(fetch_collector_info(upper, *identity, quick())).collector_id, link.id);
+    EXPECT_EQ(rt::block_on(fetch_collector_info(upper, identity(), quick())).collector_id, link.id);
 
     auto changed = link;
     changed.fingerprint[10] = changed.fingerprint[10] == 'a' ? 'b' : 'a';
-    std::string text = error_of([&] { rt::block_on(connect_to_link(changed, *identity, quick())); });
-    EXPECT_EQ(text, "The server at 127.0.0.1:" + std::to_string(peer->port()) +
+    std::string text = error_of([&] { rt::block_on(connect_to_link(changed, identity(), quick())); });
+    EXPECT_EQ(text, "The server at 127.0.0.1:" + std::to_string(peer().port()) +
                         " is not the collector paired with Ambervault (its certificate is different). If the collector "
                         "was reinstalled, pair it again; otherwise do not connect.");
 }
 
-TEST_F(CollectorChannel, UnreachableTexts) {
+TEST_F(DoubleChannel, UnreachableTexts) {
     auto link = paired();
-    peer->set_knobs({{"refuse_tls", true}});
-    std::string text = error_of([&] { rt::block_on(connect_to_link(link, *identity, quick())); });
+    peer().set_knobs({{"refuse_tls", true}});
+    std::string text = error_of([&] { rt::block_on(connect_to_link(link, identity(), quick())); });
     EXPECT_EQ(
-        text.rfind("Ambervault cannot reach the collector at 127.0.0.1:" + std::to_string(peer->port()) + " (", 0), 0u)
+        text.rfind("Ambervault cannot reach the collector at 127.0.0.1:" + std::to_string(peer().port()) + " (", 0), 0u)
         << text;
     EXPECT_NE(text.find("). Check that it runs on the server (ambrel-data-collector status) and that TCP port " +
-                        std::to_string(peer->port()) + " is open"),
+                        std::to_string(peer().port()) + " is open"),
               std::string::npos)
         << text;
 
     // Accepting TCP but never answering the handshake ends at the connect limit.
-    peer->set_knobs({{"slow_start", 30}});
+    peer().set_knobs({{"slow_start", 30}});
     auto settings = quick();
     settings.connect_limit = 700ms;
     auto started = std::chrono::steady_clock::now();
-    text = error_of([&] { rt::block_on(connect_to_link(link, *identity, settings)); });
+    text = error_of([&] { rt::block_on(connect_to_link(link, identity(), settings)); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-    EXPECT_NE(text.find("(127.0.0.1:" + std::to_string(peer->port()) + " did not answer)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(127.0.0.1:" + std::to_string(peer().port()) + " did not answer)"), std::string::npos) << text;
 }
 
-TEST_F(CollectorChannel, CollectorThatStopsAnsweringPingsFailsTheOpenCall) {
+TEST_F(DoubleChannel, CollectorThatStopsAnsweringPingsFailsTheOpenCall) {
     auto link = paired();
-    auto client = rt::block_on(connect_to_link(link, *identity, quick()));
+    auto client = rt::block_on(connect_to_link(link, identity(), quick()));
     EXPECT_EQ(rt::block_on(client->info()).collector_id, link.id);
-    peer->set_knobs({{"ignore_pings", true}});
+    peer().set_knobs({{"ignore_pings", true}});
     std::string text = error_of([&] {
         try {
             rt::block_on(client->info());
@@ -167,29 +195,30 @@ TEST_F(CollectorChannel, CollectorThatStopsAnsweringPingsFailsTheOpenCall) {
     EXPECT_EQ(text, "Reading the server: the collector stopped answering (no answer to keep-alive pings).");
 }
 
-TEST_F(CollectorChannel, PingsAlsoWithNoCallOpen) {
+// grpc-core ends a connection that pings with no call open, or more often than it allows while a
+// call waits: an idle channel and a long call both still work.
+TEST_F(GrpcioChannel, KeepAliveStaysWithinWhatAStockServerAllows) {
     auto link = paired();
-    auto client = rt::block_on(connect_to_link(link, *identity, quick()));
-    auto pings = [&] {
-        int n = 0;
-        for (const auto& r : peer->requests()) n += r.contains("ping") && r["ping"] == identity_fingerprint(*identity);
-        return n;
-    };
-    int before = pings();
-    EXPECT_TRUE(test::eventually([&] { return pings() >= before + 2; }));
+    auto idle = rt::block_on(connect_to_link(link, identity(), quick()));
+    peer().set_knobs({{"delay", {{"Info", 6}}}});
+    auto busy = rt::block_on(connect_to_link(link, identity(), quick()));
+    EXPECT_EQ(rt::block_on(busy->info()).collector_id, link.id);
+    peer().set_knobs(Json::object());
+    EXPECT_EQ(rt::block_on(idle->info()).collector_id, link.id);
 }
 
-TEST_F(CollectorChannel, ReplyExpandingPastTheLimitIsRefused) {
+TEST_F(DoubleChannel, ReplyExpandingPastTheLimitIsRefused) {
     auto link = paired();
     // A frame that states its size is refused before decompressing; one that does not, while it does.
     for (const Json& huge : {Json(true), Json("unsized")}) {
-        peer->set_knobs({{"huge_reply", huge}});
-        std::string text = error_of([&] { rt::block_on(fetch_collector_info(link, *identity, quick())); });
-        EXPECT_EQ(text, "The reply does not decompress within the message limit.") << huge;
+        peer().set_knobs({{"huge_reply", huge}});
+        EXPECT_EQ(info_error(link), "The reply does not decompress within the message limit.") << huge;
     }
+    peer().set_knobs({{"garbage_reply", true}});
+    EXPECT_EQ(info_error(link), "Reading the server failed: The reply is not readable zstd data.");
 }
 
-TEST_F(CollectorChannel, StatusesBecomeTexts) {
+TEST_P(CollectorChannel, StatusesBecomeTexts) {
     auto link = paired();
     struct Case {
         int code;
@@ -199,12 +228,89 @@ TEST_F(CollectorChannel, StatusesBecomeTexts) {
         {5, "", "Reading the server was refused."},
         {5, "  gone  ", "gone"},
         {14, " busy ", "Reading the server: the collector stopped answering (busy)."},
+        {14, "", "Reading the server: the collector stopped answering."},
         {1, "whatever", "Cancelled."},
         {13, "disk exploded", "Reading the server failed: disk exploded"},
+        {13, "", "Reading the server failed: gRPC status 13."},
     };
     for (const auto& c : cases) {
-        peer->set_knobs({{"status", {{"Info", {c.code, c.message}}}}});
-        EXPECT_EQ(error_of([&] { rt::block_on(fetch_collector_info(link, *identity, quick())); }), c.text) << c.code;
+        peer().set_knobs({{"status", {{"Info", {c.code, c.message}}}}});
+        EXPECT_EQ(info_error(link), c.text) << c.code << " " << c.message;
+    }
+}
+
+// Statuses no gRPC server sends fail the call; a long message reaches no text whole.
+TEST_F(DoubleChannel, StatusesThatAreNotStatuses) {
+    auto link = paired();
+    for (const char* status : {"abc", "13 also", "-1"}) {
+        peer().set_knobs({{"raw_status", status}});
+        EXPECT_EQ(info_error(link),
+                  "Reading the server failed: The reply's gRPC status \"" + std::string(status) + "\" is not a number.")
+            << status;
+    }
+    peer().set_knobs({{"raw_status", "99"}});
+    EXPECT_EQ(info_error(link), "Reading the server failed: gRPC status 2.");
+    peer().set_knobs({{"status", {{"Info", {13, std::string(60000, 'x')}}}}});
+    auto text = info_error(link);
+    EXPECT_EQ(text.rfind("Reading the server failed: xxx", 0), 0u) << text.substr(0, 80);
+    EXPECT_LE(text.size(), 600u);
+    EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(text.size() - 20);
+}
+
+TEST_P(CollectorChannel, RepliesCompressedWithGzipOrDeflate) {
+    auto link = paired();
+    for (const char* encoding : {"gzip", "deflate"}) {
+        peer().set_knobs({{"reply_encoding", encoding}});
+        EXPECT_EQ(rt::block_on(fetch_collector_info(link, identity(), quick())).hostname, "db1.example") << encoding;
+    }
+}
+
+// A known field that came with another wire type than its own makes the reply damaged, also in a
+// nested message, and so does a text that is not UTF-8; an unknown field is skipped.
+TEST_P(CollectorChannel, FieldsOfTheWrongWireTypeAreDamage) {
+    auto link = paired();
+    const std::string damaged = "Reading the server failed: The collector's answer to Info is damaged.";
+    struct Case {
+        const char* hex;
+        std::string text;
+    } cases[] = {
+        {"0801", damaged},                 // collector_id (a string) as a number
+        {"4a030a0141", damaged},           // config.port (a number) as bytes
+        {"1a026462520141", damaged},       // the hostname "db", then work_free (a number) as bytes
+        {"1a01ff", damaged},               // a hostname that is not UTF-8
+        {"f8010112026462", "(no error)"},  // an unknown field 31, then the hostname "db"
+    };
+    for (const auto& c : cases) {
+        peer().set_knobs({{"raw_reply", {{"Info", c.hex}}}});
+        EXPECT_EQ(info_error(link), c.text) << c.hex;
+    }
+}
+
+// A call the collector never answers ends at its limit and is reset; collector_info takes this road.
+TEST_P(CollectorChannel, UnansweredCallEndsAtItsLimit) {
+    auto link = paired();
+    peer().set_knobs({{"delay", {{"Info", 60}}}});
+    auto settings = quick();
+    settings.call_limit = 700ms;
+    EXPECT_EQ(info_error(link, settings), "Reading the server failed: no answer within 700 ms");
+    // The collector learns that the call is gone.
+    EXPECT_TRUE(test::eventually([&] { return logged(server() == CollectorServer::Double ? "reset" : "gone"); }));
+}
+
+// Only once the collector has said it reads zstd do requests go compressed.
+TEST_F(DoubleChannel, RequestsArePlainUntilTheCollectorListsZstd) {
+    auto link = paired();
+    for (bool lists_zstd : {true, false}) {
+        peer().set_knobs({{"no_zstd", !lists_zstd}});
+        auto channel = raw_channel(link);
+        auto before = calls().size();
+        rt::block_on(channel->unary(kService + "Info", ""));
+        rt::block_on(channel->unary(kService + "Info", ""));
+        auto requests = calls();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_FALSE(requests[before]["compressed"].get<bool>());
+        EXPECT_EQ(requests[before + 1]["compressed"].get<bool>(), lists_zstd);
+        EXPECT_EQ(requests[before + 1]["headers"].contains("grpc-encoding"), lists_zstd);
     }
 }
 
@@ -238,33 +344,31 @@ std::string chunk_data(const std::string& chunk) {
     return data;
 }
 
-TEST_F(CollectorChannel, StreamIsReadOnlyAsFastAsItIsTaken) {
+TEST_F(DoubleChannel, StreamIsReadOnlyAsFastAsItIsTaken) {
     auto link = paired();
     std::string disk(40u << 20, '\0');
     std::mt19937_64 random(7);
     for (auto& c : disk) c = static_cast<char>(random() | 1);
-    std::filesystem::create_directories(peer->folder() / "disks");
-    std::ofstream(peer->folder() / "disks" / "flow.raw", std::ios::binary) << disk;
+    std::filesystem::create_directories(peer().folder() / "disks");
+    std::ofstream(peer().folder() / "disks" / "flow.raw", std::ios::binary) << disk;
 
-    auto tls = collector_tls_config(*identity, FingerprintPin{link.fingerprint});
     // The program's own keep-alive timing: a double streaming 40 MiB on a busy machine answers late.
     auto settings = collector_channel_settings();
     settings.connect_limit = 3s;
-    auto channel = rt::block_on(grpc::Channel::connect("127.0.0.1", peer->port(), tls.context, settings));
-    const std::string service = "/ambreldata.collector.v1.Collector/";
-    auto job = rt::block_on(channel->unary(service + "StartImage", text_field(1, "flow")));
+    auto channel = raw_channel(link, settings);
+    auto job = rt::block_on(channel->unary(kService + "StartImage", text_field(1, "flow")));
     ASSERT_GT(job.size(), 2u);
     std::string job_id = job.substr(2, static_cast<unsigned char>(job[1]));
-    std::size_t log_before = peer->requests().size();
+    std::size_t log_before = peer().requests().size();
     auto stream =
-        rt::block_on(channel->server_stream(service + "ReadDisk", text_field(1, job_id) + text_field(2, "flow")));
+        rt::block_on(channel->server_stream(kService + "ReadDisk", text_field(1, job_id) + text_field(2, "flow")));
     auto first = rt::block_on(stream->next());
     ASSERT_TRUE(first);
 
     // The collector fills the window this side gave it, then waits for it to open.
     std::uint64_t sent = 0;
     ASSERT_TRUE(test::eventually([&] {
-        auto log = peer->requests();
+        auto log = peer().requests();
         for (std::size_t i = log_before; i < log.size(); ++i)
             if (log[i].contains("blocked")) sent = log[i]["sent"];
         return sent > 0;
@@ -275,7 +379,40 @@ TEST_F(CollectorChannel, StreamIsReadOnlyAsFastAsItIsTaken) {
     while (auto chunk = rt::block_on(stream->next())) read += chunk_data(*chunk);
     EXPECT_EQ(read.size(), disk.size());
     EXPECT_TRUE(read == disk);
-    std::filesystem::remove(peer->folder() / "disks" / "flow.raw");
+    std::filesystem::remove(peer().folder() / "disks" / "flow.raw");
+}
+
+// This process's peak resident memory, in KiB, since the last reset_peak_memory().
+long peak_memory_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Flow control counts bytes on the wire: replies wait there compressed and are expanded one at a
+// time as they are taken. Expanded on arrival, these 32 chunks of a few KiB would hold 256 MiB.
+TEST_F(GrpcioChannel, CompressedRepliesWaitCompressed) {
+    auto link = paired();
+    peer().set_knobs({{"reply_encoding", "gzip"}, {"bomb", 32}});
+    auto finished = [&] {
+        int n = 0;
+        for (const auto& r : peer().requests()) n += r.contains("finished") && r["finished"] == "ReadDisk";
+        return n;
+    };
+    const int finished_before = finished();
+    auto channel = raw_channel(link);
+    reset_peak_memory();
+    const long before = peak_memory_kib();
+    auto stream = rt::block_on(channel->server_stream(kService + "ReadDisk", text_field(1, "j") + text_field(2, "d")));
+    ASSERT_TRUE(rt::block_on(stream->next()));
+    // Everything has been sent: the rest waits on this side.
+    ASSERT_TRUE(test::eventually([&] { return finished() > finished_before; }));
+    int taken = 1;
+    while (rt::block_on(stream->next())) ++taken;
+    EXPECT_EQ(taken, 32);
+    EXPECT_LT(peak_memory_kib() - before, 128 * 1024);
 }
 
 TEST(CollectorAddress, HostsAndPorts) {

@@ -1,4 +1,5 @@
 #include "backup/plans/operations.hpp"
+#include "base/text.hpp"
 #include "error_text.hpp"
 #include "plan_fixtures.hpp"
 #include "temp_dir.hpp"
@@ -167,6 +168,95 @@ TEST_F(PlanOperations, RunsMoveThroughTheirRecords) {
     EXPECT_EQ(store.data().history.back().id, "r4");
     EXPECT_EQ(history_newest_first(store.data(), id).front().id, "r4");
     EXPECT_EQ(error_of([&] { store_delete_job(store, id); }), "Backup plan not found. Refresh the list.");
+}
+
+// Database and image plans remove older dumps and image sets by name in their destination folders:
+// two of them in one folder would prune (or overwrite) each other's files.
+TEST_F(PlanOperations, DatabaseAndImagePlansKeepTheirDestinationsApart) {
+    auto plan = [](std::string name, Source source, std::vector<Place> places) {
+        JobSpec spec;
+        spec.name = std::move(name);
+        spec.source = std::move(source);
+        int n = 0;
+        for (auto& place : places) {
+            Target t;
+            t.id = "t" + std::to_string(++n);
+            t.destination = std::move(place);
+            spec.targets.push_back(std::move(t));
+        }
+        return spec;
+    };
+    DatabaseSource db;
+    db.engine = DatabaseEngine::Postgres;
+    ImageSource image;
+    image.platform = ImagePlatform::Kvm;
+    const std::string sales_refusal =
+        "Destination 2 is a folder that the plan \"Sales server\" also backs up into. Give each database or image plan "
+        "a folder of its own.";
+    auto first = store_save_job(
+        store, std::nullopt, plan("Sales server", db, {LocalFolder{"/backups/db"}, AmbrelPlace{"p", "b", "db/"}}), 1);
+
+    struct Case {
+        const char* what;
+        Source source;
+        std::vector<Place> places;
+        std::string refusal;  // "" = saved
+    };
+    const Case cases[] = {
+        {"the same folder", db, {LocalFolder{"/elsewhere"}, LocalFolder{"/backups/db"}}, sales_refusal},
+        {"the same folder written otherwise", db, {LocalFolder{"/x"}, LocalFolder{"/backups//db/"}}, sales_refusal},
+        {"a folder inside it", image, {LocalFolder{"/x"}, LocalFolder{"/backups/db/vm"}}, sales_refusal},
+        {"a folder around it", db, {LocalFolder{"/y"}, LocalFolder{"/backups"}}, sales_refusal},
+        {"the same bucket folder", image, {LocalFolder{"/z"}, AmbrelPlace{"p", "b", "db/"}}, sales_refusal},
+        {"a folder beside it", db, {LocalFolder{"/backups/db2"}, AmbrelPlace{"p", "b", "db2/"}}, ""},
+        {"a folder plan may copy there", LocalFolder{"/data"}, {LocalFolder{"/w"}, LocalFolder{"/backups/db"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto count = store.data().jobs.size();
+        EXPECT_EQ(error_of([&] { store_save_job(store, std::nullopt, plan("Other", c.source, c.places), 2); }),
+                  c.refusal);
+        EXPECT_EQ(store.data().jobs.size(), count + (c.refusal.empty() ? 1 : 0));
+    }
+
+    // The plan itself may be saved again; an encrypted destination is a repository of its own.
+    EXPECT_EQ(
+        error_of([&] { store_save_job(store, first.id, plan("Sales server", db, {LocalFolder{"/backups/db"}}), 3); }),
+        "");
+    auto encrypted = plan("Encrypted", db, {LocalFolder{"/e"}, LocalFolder{"/backups/db2"}});
+    encrypted.targets[1].engine = Engine::Encrypted;
+    EXPECT_EQ(error_of([&] { store_save_job(store, std::nullopt, encrypted, 4); }), "");
+}
+
+// A run's result is always saved: a tool that writes megabytes of errors, or a hundred machines
+// with long failures, cannot make the run's message fill the store.
+TEST_F(PlanOperations, ALongRunMessageIsCutSoTheResultIsSaved) {
+    auto spec = local_plan("p");
+    for (int i = 0; i < 9; ++i) spec.targets.push_back(local_target("t" + std::to_string(i), "/b" + std::to_string(i)));
+    auto id = store_save_job(store, std::nullopt, spec, 1).id;
+    // Three-byte characters: the cut falls on a character, never inside one.
+    std::string huge;
+    while (huge.size() < 1'000'000) huge += "Dumping x failed: l\xe1\xbb\x97i ";
+    for (int run = 0; run < 40; ++run) {
+        const auto target = spec.targets[static_cast<std::size_t>(run) % spec.targets.size()].id;
+        const auto run_id = "r" + std::to_string(run);
+        store_start_run(store, id, target, RunTrigger::Manual, run_id, 10);
+        auto record = new_run_record(run_id, id, "p", RunTrigger::Manual, 10, RunStatus::Failed, huge);
+        record.target_id = target;
+        ASSERT_EQ(error_of([&] { store_finish_run(store, id, target, record); }), "") << run;
+    }
+    const auto& stored = store.data().history.back();
+    EXPECT_EQ(stored.status, RunStatus::Failed);
+    EXPECT_LE(stored.message.size(), kMaxRunMessageBytes);
+    EXPECT_GT(stored.message.size(), kMaxRunMessageBytes - 8);
+    EXPECT_TRUE(stored.message.ends_with("\u2026"));
+    EXPECT_TRUE(is_valid_utf8(stored.message));
+    EXPECT_TRUE(stored.message.starts_with("Dumping x failed: "));
+    EXPECT_EQ(job().targets[0].last_run->message, stored.message) << "the destination's last run is cut alike";
+
+    // What fits is kept as it is.
+    EXPECT_EQ(bounded_run_message("Copied 2 dump file(s)."), "Copied 2 dump file(s).");
+    EXPECT_EQ(bounded_run_message(std::string(kMaxRunMessageBytes, 'a')), std::string(kMaxRunMessageBytes, 'a'));
 }
 
 TEST_F(PlanOperations, RemovalsRefusedWhileUsed) {

@@ -253,6 +253,47 @@ TEST(PlanValidation, EveryMessage) {
              s.source = d;
          },
          "Enter the same folder as this computer sees it, or leave it empty."},
+        // This computer cannot read a Windows path; as a local folder it would lie below wherever
+        // the program was started.
+        {"sql server windows folders",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Sqlserver);
+             d.server_folder = "\\\\nas\\sql";
+             d.local_folder = "\\\\nas\\sql";
+             s.source = d;
+         },
+         "Enter the same folder as this computer sees it, or leave it empty."},
+        {"sql server drive folder alone",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Sqlserver);
+             d.server_folder = "D:\\SQL";
+             s.source = d;
+         },
+         "SQL Server writes its backups to a Windows folder: enter the same folder as this computer sees it, such as "
+         "/mnt/sqlbackup."},
+        {"sql server share alone",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Sqlserver);
+             d.server_folder = " \\\\nas\\sql";
+             s.source = d;
+         },
+         "SQL Server writes its backups to a Windows folder: enter the same folder as this computer sees it, such as "
+         "/mnt/sqlbackup."},
+        {"sql server windows folder seen here",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Sqlserver);
+             d.server_folder = "D:\\SQL";
+             d.local_folder = "/mnt/sql";
+             s.source = d;
+         },
+         ""},
+        {"sql server linux folder alone",
+         [&](JobSpec& s) {
+             auto d = db(DatabaseEngine::Sqlserver);
+             d.server_folder = "/var/opt/mssql/backup";
+             s.source = d;
+         },
+         ""},
         {"lvm volume",
          [&](JobSpec& s) {
              s.source = image(ImagePlatform::Lvm, {"vg0/root"});

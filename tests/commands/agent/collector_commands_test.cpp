@@ -25,12 +25,10 @@ protected:
     }
     static void TearDownTestSuite() { delete peer; }
     void SetUp() override { peer->set_knobs(Json::object()); }
-    // Whatever a test called went out zstd-compressed.
+    // Whatever a test called said truly whether it went out zstd-compressed.
     void TearDown() override {
-        for (const auto& r : calls()) {
-            EXPECT_EQ(r["headers"]["grpc-encoding"], "zstd") << r["method"];
-            EXPECT_EQ(r["compressed"], true) << r["method"];
-        }
+        for (const auto& r : calls())
+            EXPECT_EQ(r["headers"].contains("grpc-encoding"), r["compressed"].get<bool>()) << r["method"];
     }
 
     // Waits short enough for a test, long enough for a double on a busy machine.
@@ -135,7 +133,8 @@ TEST_F(CollectorCommands, PairStoresTheFullFingerprintAndListsTheLink) {
     ASSERT_FALSE(requests.empty());
     const auto& pair_request = requests.back();
     EXPECT_EQ(pair_request["method"], "Pair");
-    EXPECT_EQ(pair_request["headers"]["grpc-encoding"], "zstd");
+    // The first call of its connection: plain, before the collector said it reads zstd.
+    EXPECT_FALSE(pair_request["compressed"].get<bool>());
     EXPECT_EQ(pair_request["request"]["name"].get<std::string>().rfind("Ambervault on ", 0), 0u);
     // The collector now trusts this computer's certificate.
     auto trusted = clients();

@@ -2,6 +2,7 @@
 
 #include "backup/sources/databases/connections.hpp"
 #include "backup/sources/databases/tools.hpp"
+#include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 
@@ -73,7 +74,16 @@ void read_postgres_answer(std::string_view output, DatabaseCheck& check) {
     version = version.substr(0, version.find(" on "));
     version = version.substr(0, version.find(" ("));
     check.version = std::move(version);
-    while (auto name = first_nonblank_line(lines)) check.databases.push_back(std::move(*name));
+    while (auto hex = first_nonblank_line(lines)) {
+        std::string name;
+        bool ok = hex->size() % 2 == 0;
+        for (std::size_t i = 0; ok && i < hex->size(); i += 2) {
+            int high = hex_digit_value((*hex)[i]), low = hex_digit_value((*hex)[i + 1]);
+            ok = high >= 0 && low >= 0;
+            name += static_cast<char>(high * 16 + low);
+        }
+        if (ok && !name.empty()) check.databases.push_back(std::move(name));
+    }
 }
 
 rt::awaitable<DatabaseCheck> check_database_server(const plans::DatabaseSource& source,
@@ -89,15 +99,10 @@ rt::awaitable<DatabaseCheck> check_database_server(const plans::DatabaseSource& 
     case DatabaseEngine::Postgres: {
         auto psql = co_await find_database_tool(tools_dir, source.engine, true);
         std::vector<std::string> args{
-            "-d",
-            "postgres",
-            "-X",
-            "-A",
-            "-t",
-            "-c",
-            "select version()",
-            "-c",
-            "select datname from pg_database where datallowconn and not datistemplate order by 1"};
+            "-d", "postgres", "-X", "-A", "-t", "-c", "select version()", "-c",
+            // Hex digits: a name with blanks at its ends or a line break in it comes back exactly.
+            "select encode(convert_to(datname, 'UTF8'), 'hex') from pg_database where datallowconn and not "
+            "datistemplate order by datname"};
         auto out = co_await run_check_tool(source, password, psql, temp_dir, std::move(args),
                                            "Connecting to PostgreSQL", limits.tool_run);
         read_postgres_answer(out, check);

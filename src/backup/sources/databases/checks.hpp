@@ -31,7 +31,8 @@ rt::awaitable<plans::DatabaseCheck> check_database_server(const plans::DatabaseS
 // The next line that is not blank, trimmed.
 std::optional<std::string> first_nonblank_line(std::vector<std::string_view>& lines);
 
-// psql's answer to the two queries: the version row, then one database per row.
+// psql's answer to the two queries: the version row, then one database per row, its name in
+// hexadecimal UTF-8.
 void read_postgres_answer(std::string_view output, plans::DatabaseCheck& check);
 
 }  // namespace av::sources

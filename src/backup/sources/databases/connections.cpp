@@ -52,6 +52,42 @@ std::string quote_option_value(std::string_view text) {
     return out + "\"";
 }
 
+std::string yaml_quoted(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    auto escape = [](std::string& out, char kind, std::uint32_t code, int digits) {
+        out += '\\';
+        out += kind;
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kDigits[(code >> shift) & 0xF];
+    };
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(out, 'x', c, 2);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            // U+0080 to U+009F: control characters too.
+            escape(out, 'u', static_cast<unsigned char>(text[++i]) & 0xFF, 4);
+        } else if (c == 0xE2 && text.substr(i + 1, 2) == "\x80\xA8") {
+            escape(out, 'u', 0x2028, 4);
+            i += 2;
+        } else if (c == 0xE2 && text.substr(i + 1, 2) == "\x80\xA9") {
+            escape(out, 'u', 0x2029, 4);
+            i += 2;
+        } else if (c == 0xEF && (text.substr(i + 1, 2) == "\xBB\xBF" || text.substr(i + 1, 2) == "\xBF\xBE" ||
+                                 text.substr(i + 1, 2) == "\xBF\xBF")) {
+            const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+            escape(out, 'u', 0xF000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu), 4);
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string conninfo_value(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
@@ -108,7 +144,7 @@ ToolConnection tool_connection_for(const plans::DatabaseSource& source, const st
                           {"--username", user, "--authenticationDatabase", auth_db.empty() ? "admin" : auth_db});
             if (!pw.empty()) {
                 c.option_file =
-                    backup::RunFile::create(temp_dir, "mongo-", ".yaml", "password: " + quote_option_value(pw) + "\n");
+                    backup::RunFile::create(temp_dir, "mongo-", ".yaml", "password: " + yaml_quoted(pw) + "\n");
                 c.args.push_back("--config=" + c.option_file->path_text());
             }
         }

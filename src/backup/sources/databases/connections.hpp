@@ -34,12 +34,17 @@ rt::awaitable<ToolConnection> tool_connection(const plans::DatabaseSource& sourc
 ToolConnection tool_connection_for(const plans::DatabaseSource& source, const std::optional<std::string>& password,
                                    bool mariadb_tool, const std::filesystem::path& temp_dir);
 
-// A double-quoted value for a MySQL option file or a YAML config: backslash, double quote, line
+// A double-quoted value for a MySQL option file: backslash, double quote, line
 // feed and carriage return escaped, so a value can never start a line of its own.
 std::string quote_option_value(std::string_view text);
 
 // The content of the MySQL "[client]" option file.
 std::string mysql_option_file(const plans::DatabaseSource& source, std::string_view password, bool mariadb_tool);
+
+// A YAML double-quoted scalar (mongodump's config): backslash and double quote escaped, and every
+// character YAML does not take as it is (control characters, line and paragraph separators, byte
+// order marks) written as an escape, so that any password reads back exactly.
+std::string yaml_quoted(std::string_view text);
 
 // A libpq connection-string value in single quotes ("dbname='a b'"), for names handed to pg_dump.
 std::string conninfo_value(std::string_view text);

@@ -21,6 +21,8 @@ struct DumpFile {
     std::filesystem::path path;
     std::string extension;  // "dump", "sql.gz", "archive.gz", "bak"
     std::uint64_t size = 0;
+    // The name of its file and of its folder at a destination (`dump_file_stems`).
+    std::string stem;
 };
 
 struct DumpReport {
@@ -28,7 +30,17 @@ struct DumpReport {
     std::vector<DumpFile> dumps;
     std::string tool;
     std::optional<std::chrono::steady_clock::time_point> started;
+    // One text per database that could not be dumped ("Dumping x failed: ..."), in order.
+    std::vector<std::string> failures;
 };
+
+// One file stem per database: `safe_file_stem`, except that when two names give the same stem
+// ("my db", "my_db"), each name that is not the stem itself gets "-" and 8 hex digits of its
+// SHA-256 after it, so that distinct databases never share a file or a destination folder.
+std::vector<std::string> dump_file_stems(const std::vector<std::string>& names);
+
+// The names of a list, each once, blank entries left out; no name is changed.
+std::vector<std::string> listed_databases(const std::vector<std::string>& names);
 
 // Called with "Dumping {name}" before each database.
 using DumpProgress = std::function<void(const std::string& label)>;
@@ -38,7 +50,9 @@ struct DumpLimits {
     CheckLimits check;
 };
 
-// AppError (Sync or IoError) for the first failure; the dumps made before it stay in the folder.
+// A database that cannot be dumped is named in `failures` and the others are dumped all the same.
+// AppError (Sync or IoError) when no database could be dumped (the first failure), when the run
+// is cancelled, or when the step itself cannot go on (no tool, no folder, a tool that cannot start).
 rt::awaitable<DumpReport> dump_databases(plans::DatabaseSource source, std::optional<std::string> password,
                                          std::filesystem::path dump_folder, std::filesystem::path temp_dir,
                                          std::optional<std::filesystem::path> tools_dir, DumpProgress progress,

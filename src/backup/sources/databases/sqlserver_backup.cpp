@@ -4,6 +4,7 @@
 #include "backup/sources/databases/tools.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <system_error>
 
@@ -54,6 +55,10 @@ SqlServerFolders prepare_sql_server_folders(const plans::DatabaseSource& source,
     const auto server_folder = trim_white_space(source.server_folder);
     auto local = trim_white_space(source.local_folder);
     if (local.empty()) local = server_folder;
+    // A plan saved before Windows paths were refused here: never a folder below the working folder.
+    if (!local.starts_with('/'))
+        throw AppError::sync("SQL Server writes its backups to " + std::string(server_folder) +
+                             ": edit the plan and enter the same folder as this computer sees it.");
     SqlServerFolders folders{server_path_join(server_folder, work), fs::path(std::string(local)) / work};
     try {
         reset_dump_folder(folders.local_work);
@@ -66,11 +71,11 @@ SqlServerFolders prepare_sql_server_folders(const plans::DatabaseSource& source,
 
 rt::awaitable<SqlServerBackup> backup_sql_server_database(const plans::DatabaseSource& source,
                                                           const std::string& password, const std::string& database,
-                                                          const SqlServerFolders& folders,
+                                                          const std::string& file_stem, const SqlServerFolders& folders,
                                                           std::optional<backup::CancelSignal> cancel,
                                                           const SqlServerOptions& options) {
     auto connection = co_await connect_sql_server(source, password, options);
-    const auto file_name = backup::safe_file_stem(database) + ".bak";
+    const auto file_name = file_stem + ".bak";
     const auto server_file = server_path_join(folders.server_work, file_name);
     bool compression = true;
     for (;;) {
@@ -105,12 +110,21 @@ rt::awaitable<DumpReport> dump_sql_server_databases(const plans::DatabaseSource&
                                                     SqlServerOptions options) {
     const auto folders = co_await rt::run_blocking([&] { return prepare_sql_server_folders(source, dump_folder); });
     report.folder = folders.local_work;
-    for (const auto& db : databases) {
+    const auto stems = dump_file_stems(databases);
+    for (std::size_t i = 0; i < databases.size(); ++i) {
+        const auto& db = databases[i];
         if (progress) progress("Dumping " + db);
         if (cancel && cancel->fired()) throw AppError::sync("Backing up " + db + " was cancelled.");
-        auto made = co_await backup_sql_server_database(source, password, db, folders, cancel, options);
-        report.dumps.push_back({db, std::move(made.file), "bak", made.size});
+        auto made = co_await rt::attempt_text<AppError>(
+            backup_sql_server_database(source, password, db, stems[i], folders, cancel, options));
+        if (made) {
+            report.dumps.push_back({db, std::move(made->file), "bak", made->size, stems[i]});
+            continue;
+        }
+        if (cancel && cancel->fired()) throw AppError::sync(made.failure());
+        report.failures.push_back(made.failure());
     }
+    if (report.dumps.empty()) throw AppError::sync(report.failures.front());
     co_return report;
 }
 

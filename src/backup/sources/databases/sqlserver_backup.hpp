@@ -34,16 +34,16 @@ struct SqlServerBackup {
     std::filesystem::path file;
     std::uint64_t size = 0;
 };
-// One database into its .bak file, on a connection of its own; without COMPRESSION when the
-// edition refuses it. AppError (Sync) on failure.
+// One database into its .bak file `file_stem`.bak, on a connection of its own; without
+// COMPRESSION when the edition refuses it. AppError (Sync) on failure.
 rt::awaitable<SqlServerBackup> backup_sql_server_database(const plans::DatabaseSource& source,
                                                           const std::string& password, const std::string& database,
-                                                          const SqlServerFolders& folders,
+                                                          const std::string& file_stem, const SqlServerFolders& folders,
                                                           std::optional<backup::CancelSignal> cancel,
                                                           const SqlServerOptions& options);
 
 // The dump step for SQL Server: `report` (its start time set) gains the work folder and one .bak
-// per database, in order; the first failure ends the step.
+// per database, in order; a database that fails is named in its `failures`, as `dump_databases` does.
 rt::awaitable<DumpReport> dump_sql_server_databases(const plans::DatabaseSource& source, std::string password,
                                                     std::vector<std::string> databases,
                                                     std::filesystem::path dump_folder, DumpReport report,

@@ -318,11 +318,16 @@ rt::awaitable<ToolRun> run_db_tool(process::Command command, std::chrono::steady
 
     std::optional<std::string> write_error;
     std::optional<process::Output> out;
+    const auto start_failure = "Could not start the database tool (" + command.program + "): ";
     try {
         out = co_await backup::run_engine_child(std::move(command), cancel, "the database tool");
         if (out && !out->timed_out && sink) sink->finish();
     } catch (const WriteFailure& e) {
         write_error = e.what();
+    } catch (const AppError& e) {
+        // One text for every database tool that cannot start, followed by the system's reason.
+        if (e.kind() != AppError::Kind::Sync || !e.detail().starts_with(start_failure)) throw;
+        throw AppError::sync("Could not start the database tool: " + e.detail().substr(start_failure.size()));
     }
     run.messages = std::move(lines);
     if (write_error) run.messages.push_back("could not write the dump: " + *write_error);

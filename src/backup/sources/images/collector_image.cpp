@@ -9,10 +9,8 @@
 #include "base/time_text.hpp"
 #include "platform/runtime/beside.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <cstdio>
 #include <future>
@@ -53,10 +51,11 @@ struct JobWatch {
     std::string error;  // the job's own error once it failed
 };
 
-// Follows the job until its stream ends, then waits to be stopped.
-rt::awaitable<void> watch_image_job(grpc::Channel& channel, std::string job_id, std::shared_ptr<JobWatch> watch) {
+// Follows the job until its stream ends: by itself, or when the channel closes at the end of the
+// image. It runs on its own rather than beside the disks: stopping it would cancel a wait on the
+// channel's strand, and Asio's forwarding of such a cancel can outlive the wait it targets.
+rt::awaitable<void> watch_image_job(std::unique_ptr<agent::JobStream> stream, std::shared_ptr<JobWatch> watch) {
     try {
-        auto stream = co_await agent::watch_job(channel, std::move(job_id));
         while (auto job = co_await stream->next()) {
             if (job->state == "failed" && !job->error.empty()) {
                 std::lock_guard lock(watch->error_mutex);
@@ -66,8 +65,6 @@ rt::awaitable<void> watch_image_job(grpc::Channel& channel, std::string job_id, 
             watch->progress = std::move(*job);
         }
     } catch (const grpc::StatusError&) {}
-    asio::steady_timer until_stopped(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await until_stopped.async_wait(asio::use_awaitable);
 }
 
 void remove_quietly(const fs::path& folder) {
@@ -100,6 +97,9 @@ rt::awaitable<std::optional<std::string>> read_into(DiskStreamContext& context, 
         if (status) co_return agent::rpc_status_error("Reading " + disk.disk_id, *status).detail();
         if (!chunk) {
             if (position == disk.size) co_return std::nullopt;
+            if (position > disk.size)
+                co_return disk.disk_id + ": the collector sent " + std::to_string(position) + " bytes, more than the " +
+                    std::to_string(disk.size) + " it announced.";
             co_return disk.disk_id + ": the collector stopped after " + std::to_string(position) + " of " +
                 std::to_string(disk.size) + " bytes.";
         }
@@ -110,14 +110,21 @@ rt::awaitable<std::optional<std::string>> read_into(DiskStreamContext& context, 
         position = chunk->offset + length + chunk->zeros;
         if (length == 0 && chunk->zeros == 0) continue;
         DiskPiece piece{std::move(chunk->data), chunk->zeros};
-        if (!co_await send_piece(pieces, std::move(piece))) co_return "The image could not be written.";
+        if (!co_await send_piece(pieces, std::move(piece)))
+            co_return "The image of " + disk.disk_id + " could not be written.";
     }
 }
 
-// "Cancelled." once the run is cancelled (at once when it already is).
-rt::awaitable<std::optional<std::string>> cancelled(backup::CancelSignal cancel) {
+// Fails with "Cancelled." once the run is cancelled (at once when it already is); beside an
+// operation (run_beside) it stops that operation, and a collector call is then reset.
+rt::awaitable<void> cancelled(backup::CancelSignal cancel) {
     co_await cancel.wait();
-    co_return "Cancelled.";
+    throw AppError::sync("Cancelled.");
+}
+
+template <typename T>
+rt::awaitable<T> unless_cancelled(const backup::CancelSignal& cancel, rt::awaitable<T> op) {
+    co_return co_await run_beside(std::move(op), cancelled(cancel));
 }
 
 }  // namespace
@@ -126,7 +133,7 @@ rt::awaitable<std::uint64_t> stream_disk_image(DiskStreamContext& context, const
     std::unique_ptr<agent::DiskStream> stream;
     std::optional<AppError> failure;
     try {
-        stream = co_await agent::read_disk(context.channel, context.job_id, disk.disk_id);
+        stream = co_await agent::read_disk(context.channel, context.job_id, disk.disk_id, context.idle_limit);
     } catch (const grpc::StatusError& e) {
         failure = agent::rpc_status_error("Reading " + disk.disk_id, e);
     }
@@ -136,13 +143,15 @@ rt::awaitable<std::uint64_t> stream_disk_image(DiskStreamContext& context, const
     std::future<std::uint64_t> writer =
         std::async(std::launch::async, [&] { return write_streamed_image(file, disk.size, pieces); });
     // The stream against the run's cancel: whichever ends first stops the other.
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, read_failure, read_error, cancel_failure, cancel_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, read_into(context, disk, *stream, pieces), asio::deferred),
-            asio::co_spawn(executor, cancelled(context.cancel), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    std::optional<std::string> error = order[0] == 1 && !cancel_failure ? cancel_error : read_error;
+    std::optional<std::string> error;
+    std::exception_ptr read_failure;
+    try {
+        error = co_await unless_cancelled(context.cancel, read_into(context, disk, *stream, pieces));
+    } catch (const AppError& e) {
+        error = e.text();
+    } catch (...) {
+        read_failure = std::current_exception();
+    }
     stream.reset();
     pieces.close();
     std::optional<std::string> writer_error;
@@ -152,7 +161,7 @@ rt::awaitable<std::uint64_t> stream_disk_image(DiskStreamContext& context, const
     } catch (const std::exception& e) {
         writer_error = e.what();
     }
-    if (order[0] == 0 && read_failure) std::rethrow_exception(read_failure);
+    if (read_failure) std::rethrow_exception(read_failure);
     if (error) throw AppError::sync(std::move(*error));
     if (writer_error) throw AppError::sync("Packing " + disk.disk_id + " failed: " + *writer_error);
     co_return length;
@@ -256,7 +265,7 @@ rt::awaitable<CollectorImage> pack_job(const CollectorImageRun& run, grpc::Chann
                                        const std::vector<std::string>& files, fs::path folder,
                                        std::shared_ptr<JobWatch> watch) {
     co_await rt::run_blocking([&folder] { fs::create_directories(folder); });
-    DiskStreamContext context{channel, job.id, run.cancel, nullptr, run.report_every};
+    DiskStreamContext context{channel, job.id, run.cancel, nullptr, run.report_every, run.disk_idle_limit};
     context.progress = [&run, watch] {
         std::lock_guard lock(watch->progress_mutex);
         if (!watch->progress) return;
@@ -280,23 +289,40 @@ rt::awaitable<CollectorImage> pack_job(const CollectorImageRun& run, grpc::Chann
             throw *failure;
         }
     }
-    auto finished = co_await in_phase("Finishing on the server", agent::finish_job(channel, job.id));
+    auto finished = co_await unless_cancelled(
+        run.cancel, in_phase("Finishing on the server", agent::finish_job(channel, job.id, run.job_call_limit)));
     image.notes = std::move(finished.notes);
     co_return image;
+}
+
+// The disks the collector's job holds are the ones asked for: a collector that misread the
+// request would otherwise "succeed" with other disks or none.
+void check_job_disks(const agent::ImageRequest& request, const agent::Job& job) {
+    std::multiset<std::string> asked(request.disks.begin(), request.disks.end());
+    std::multiset<std::string> started;
+    for (const auto& disk : job.disks) started.insert(disk.disk_id);
+    if (asked == started) return;
+    std::vector<std::string> in_job(started.begin(), started.end());
+    throw AppError::sync("The collector started a job for other disks than the plan names (asked for " +
+                         (request.disks.empty() ? std::string("none") : join(request.disks, ", ")) + "; started " +
+                         (in_job.empty() ? std::string("none") : join(in_job, ", ")) + ").");
 }
 
 }  // namespace
 
 rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run) {
     report(run.progress, "Connecting to " + run.link.name, 0, 0);
-    auto client = co_await agent::connect_to_link(run.link, run.identity, run.settings);
+    auto client = co_await unless_cancelled(run.cancel, agent::connect_to_link(run.link, run.identity, run.settings));
     auto& channel = client->channel();
-    const plans::CollectorInfo host = co_await in_phase("Reading the server", client->info());
+    const plans::CollectorInfo host =
+        co_await unless_cancelled(run.cancel, in_phase("Reading the server", client->info()));
     const agent::ImageRequest request = agent::image_request_from_source(run.source);
-    auto check = co_await in_phase("Checking the server", agent::check_image(channel, request));
+    auto check =
+        co_await unless_cancelled(run.cancel, in_phase("Checking the server", agent::check_image(channel, request)));
     if (!check.ok) throw AppError::sync(join(check.problems, " "));
     report(run.progress, "Taking snapshots on the server", 0, 0);
-    const agent::Job job = co_await in_phase("Starting on the server", agent::start_image(channel, request));
+    const agent::Job job = co_await unless_cancelled(
+        run.cancel, in_phase("Starting on the server", agent::start_image(channel, request, run.job_call_limit)));
 
     // From here on the job exists on the server: any failure cancels it and removes the folder.
     const std::string folder_name = image_folder_name(host, run.link);
@@ -306,8 +332,13 @@ rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run) {
     std::optional<AppError> failure;
     CollectorImage image;
     try {
-        image = co_await run_beside(pack_job(run, channel, job, files, folder, watch),
-                                    watch_image_job(channel, job.id, watch));
+        check_job_disks(request, job);
+        try {
+            auto stream = co_await agent::watch_job(channel, job.id);
+            asio::co_spawn(co_await asio::this_coro::executor, watch_image_job(std::move(stream), watch),
+                           asio::detached);
+        } catch (const grpc::StatusError&) {}  // the job is imaged without its progress
+        image = co_await pack_job(run, channel, job, files, folder, watch);
         image.folder = folder;
         image.folder_name = folder_name;
         auto json = machine_json(host, job, files, image.notes, std::chrono::system_clock::now());
@@ -321,8 +352,10 @@ rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run) {
         failure = AppError::sync(e.what());
     }
     if (!failure) co_return image;
+    // Not stopped by the run's cancel, which is often why it is sent, but bounded: a collector
+    // that does not answer must not keep the run from ending.
     try {
-        co_await agent::cancel_job(channel, job.id);
+        co_await agent::cancel_job(channel, job.id, run.cleanup_limit);
     } catch (const std::exception&) {}
     co_await rt::run_blocking([&folder] { remove_quietly(folder); });
     throw *failure;

@@ -43,6 +43,8 @@ struct DiskStreamContext {
     backup::CancelSignal cancel;
     std::function<void()> progress;  // called at most once per `report_every`
     std::chrono::steady_clock::duration report_every = std::chrono::seconds(1);
+    // A collector that keeps the connection but sends no chunk for so long has stalled.
+    std::chrono::steady_clock::duration idle_limit = std::chrono::minutes(10);
 };
 
 // Streams one disk of the job into a new qcow2 file; the file's length. Throws AppError (Sync)
@@ -72,10 +74,16 @@ struct CollectorImageRun {
     backup::CancelSignal cancel;
     grpc::ChannelSettings settings = agent::collector_channel_settings();
     std::chrono::steady_clock::duration report_every = std::chrono::seconds(1);
+    // StartImage takes the snapshots and Finish removes them: longer than other calls.
+    std::chrono::steady_clock::duration job_call_limit = std::chrono::minutes(30);
+    // The Cancel sent after a failure or the run's cancel.
+    std::chrono::steady_clock::duration cleanup_limit = std::chrono::seconds(20);
+    std::chrono::steady_clock::duration disk_idle_limit = std::chrono::minutes(10);
 };
 
 // Connects, checks, starts the job, streams every disk, finishes the job and writes the folder's
-// description and checksums. Throws AppError with the user-facing text.
+// description and checksums. Throws AppError with the user-facing text; the run's cancel stops
+// every step that waits on the collector ("Cancelled.").
 rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run);
 
 }  // namespace av::sources

@@ -207,13 +207,11 @@ std::string build_diskspec_args(const std::vector<SnapshotOverlay>& overlays) {
 std::vector<std::string> lines_after_dashes(std::string_view output) {
     std::vector<std::string> lines;
     bool after = false;
-    while (!output.empty()) {
-        std::size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    LineReader reader(output);
+    while (auto line = reader.next()) {
         if (after)
-            lines.emplace_back(line);
-        else if (trim_white_space(line).starts_with("---"))
+            lines.emplace_back(*line);
+        else if (trim_white_space(*line).starts_with("---"))
             after = true;
     }
     return lines;
@@ -257,10 +255,9 @@ std::vector<VmRow> parse_vm_list_rows(std::string_view output) {
 
 std::vector<VolumeRow> parse_lvs_rows(std::string_view output) {
     std::vector<VolumeRow> rows;
-    while (!output.empty()) {
-        std::size_t end = output.find('\n');
-        std::string line(trim_white_space(output.substr(0, end)));
-        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    LineReader lines(output);
+    while (auto read = lines.next()) {
+        const std::string line(trim_white_space(*read));
         std::vector<std::string> f;
         std::size_t at = 0;
         for (;;) {

@@ -4,6 +4,7 @@
 #include "backup/plans/keys.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/place_remote.hpp"
+#include "base/sha256.hpp"
 #include "database_peers.hpp"
 #include "dump_runs_fixture.hpp"
 #include "small_tmpfs.hpp"
@@ -170,8 +171,8 @@ TEST_F(DumpSources, AFailedRunNeverRemovesTheLastGoodDump) {
     ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
     const std::vector<std::string> good{"run_sales/run_sales-2026-05-28T202640Z.dump"};
 
-    // The first database dumps, the second does not exist: nothing is copied, nothing pruned.
-    auto failed = run(postgres_source({"run_sales", "run_missing"}), target(where, 1), kSecondRun);
+    // No database dumps: nothing is copied, nothing pruned.
+    auto failed = run(postgres_source({"run_missing"}), target(where, 1), kSecondRun);
     EXPECT_EQ(failed.status, RunStatus::Failed);
     EXPECT_TRUE(failed.message.starts_with("Dumping run_missing failed: ")) << failed.message;
     EXPECT_EQ(files_at(where), good);
@@ -182,6 +183,68 @@ TEST_F(DumpSources, AFailedRunNeverRemovesTheLastGoodDump) {
     EXPECT_EQ(failed.message.find("not-the-password"), std::string::npos);
     EXPECT_EQ(files_at(where), good);
     EXPECT_FALSE(fs::exists(computer.service->data_dir() / "staging/plan-1/main"));
+}
+
+// One database that cannot be dumped keeps none of the others from their destination: the run
+// ends "warning" and names it; names that look alike, or like an option, each get a folder.
+TEST_F(DumpSources, ADatabaseThatFailsLeavesTheOthersBackedUp) {
+    MariadbPeer::with_tls().sql(
+        "DROP DATABASE IF EXISTS `-x`; CREATE DATABASE `-x`; "
+        "DROP DATABASE IF EXISTS `run blog`; CREATE DATABASE `run blog`");
+    use_password(MariadbPeer::with_tls().password());
+    auto source = MariadbPeer::with_tls().source();
+    source.databases = {"run_blog", "-x", "run_gone", "run blog"};
+    auto where = place("local", "odd");
+    auto record = run(source, target(where, 1), kFirstRun);
+    EXPECT_EQ(record.status, RunStatus::Warning) << record.message;
+    EXPECT_TRUE(record.message.starts_with("Dumped 3 database(s) (")) << record.message;
+    EXPECT_NE(record.message.find(" Copied 3 dump file(s) to "), std::string::npos) << record.message;
+    EXPECT_NE(record.message.find(". Verified. Not backed up: Dumping run_gone failed: "), std::string::npos)
+        << record.message;
+    const auto spaced = "run_blog-" + sha256_hex("run blog").substr(0, 8);
+    EXPECT_EQ(files_at(where), (std::vector<std::string>{"-x/-x-2026-05-28T202640Z.sql.gz",
+                                                         spaced + "/" + spaced + "-2026-05-28T202640Z.sql.gz",
+                                                         "run_blog/run_blog-2026-05-28T202640Z.sql.gz"}));
+}
+
+// Another database plan already backs up into the folder (saved by an older version, which let
+// two plans share one): the run writes and removes nothing there.
+TEST_F(DumpSources, AFolderAnotherDatabasePlanUsesIsRefused) {
+    auto where = place("local", "shared");
+    plans::JobSpec other;
+    other.name = "Sales server";
+    other.source = postgres_source({"run_stock"});
+    other.targets = {target(where, 1)};
+    computer.service->with_store([&](plans::SyncStore& s) { plans::store_save_job(s, std::nullopt, other, 1); });
+    auto record = run(postgres_source({"run_sales"}), target(where, 1), kFirstRun);
+    EXPECT_EQ(record.status, RunStatus::Failed);
+    EXPECT_EQ(record.message,
+              "This destination is a folder that the plan \"Sales server\" also backs up into. Give each database or "
+              "image plan a folder of its own.");
+    EXPECT_TRUE(files_at(where).empty());
+}
+
+// Only whole dumps count toward `keep`: what a killed copy left (rclone's ".partial" file) never
+// displaces a good dump and is removed by the next good run. What arrives is private to the user.
+TEST_F(DumpSources, LeftoversOfAKilledCopyNeverCountAsDumps) {
+    auto where = place("local", "killed");
+    const auto folder = work / "killed";
+    auto first = run(postgres_source({"run_sales"}), target(where, 2), kFirstRun);
+    ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
+    // A run between the two was killed during its copy.
+    std::ofstream(folder / "run_sales/run_sales-2026-05-29T000000Z.dump.41e455bb.partial") << "half";
+    std::ofstream(folder / "run_sales/run_sales-2026-05-29T000001Z.dump.old") << "someone's own file";
+    auto second = run(postgres_source({"run_sales"}), target(where, 2), kSecondRun);
+    ASSERT_EQ(second.status, RunStatus::Completed) << second.message;
+    EXPECT_TRUE(second.message.ends_with(" Verified.")) << second.message;
+    EXPECT_EQ(files_at(where), (std::vector<std::string>{"run_sales/run_sales-2026-05-28T202640Z.dump",
+                                                         "run_sales/run_sales-2026-05-29T000001Z.dump.old",
+                                                         "run_sales/run_sales-2026-05-29T202640Z.dump"}));
+
+    // Private at the destination as in staging: rclone creates 0600 files in 0700 folders.
+    EXPECT_EQ(mode_of(folder / "run_sales"), 0700u);
+    EXPECT_EQ(mode_of(folder / "run_sales/run_sales-2026-05-28T202640Z.dump"), 0600u);
+    EXPECT_EQ(mode_of(folder / "run_sales/run_sales-2026-05-29T202640Z.dump"), 0600u);
 }
 
 // A MySQL source whose tool is a script in a tools folder; the server is never reached.

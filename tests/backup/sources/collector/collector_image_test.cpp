@@ -1,6 +1,8 @@
-// Images through the test collector: its fixture disks (data and zero runs) streamed into qcow2
-// files that qemu-img reads back equal, "machine.json" and SHA256SUMS beside them, and every way a
-// started job can fail ending with its text, the collector told to cancel and the folder removed.
+// Images through the test collectors (the double, and the same collector on a stock grpcio
+// server): the fixture disks (data and zero runs) streamed into qcow2 files that qemu-img reads
+// back equal, "machine.json" and SHA256SUMS beside them, and every way a started job can fail
+// ending with its text, the collector told to cancel and the folder removed; a cancelled run ends
+// whichever call it waits on.
 #include "backup/sources/images/collector_image.hpp"
 
 #include "backup/sources/images/shell_run.hpp"
@@ -23,6 +25,7 @@ namespace av::sources {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::CollectorServer;
 using test_shell::run_shell;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -36,25 +39,21 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class CollectorImageTest : public ::testing::Test {
+class CollectorImageTest : public ::testing::TestWithParam<CollectorServer> {
 protected:
-    static void SetUpTestSuite() {
-        peer = new test::CollectorPeer();
-        identity = new agent::ClientIdentity(agent::self_signed_identity("Ambervault"));
-        link = new plans::CollectorLink(peer->pair(*identity));
-    }
-    static void TearDownTestSuite() {
-        delete link;
-        delete identity;
-        delete peer;
-    }
     void SetUp() override {
+        peer = &test::shared_collector(GetParam());
+        identity = &test::shared_client_identity();
+        static std::optional<plans::CollectorLink> links[2];
+        auto& paired = links[GetParam() == CollectorServer::Double ? 0 : 1];
+        if (!paired) paired = peer->pair(*identity);
+        link = &*paired;
         peer->set_knobs(Json::object());
         fs::remove_all(peer->folder() / "disks");
         fs::create_directories(peer->folder() / "disks");
     }
 
-    static fs::path write_disk(const std::string& id, std::uint64_t seed = 7) {
+    fs::path write_disk(const std::string& id, std::uint64_t seed = 7) {
         std::string data(kDiskSize, '\0');
         std::mt19937_64 gen(seed);
         for (std::uint64_t k = 0; k < kMiB; ++k) data[k] = static_cast<char>(gen());
@@ -65,32 +64,38 @@ protected:
         return path;
     }
 
-    CollectorImageRun image_run(std::vector<std::string> disks) {
+    CollectorImageRun image_run(std::vector<std::string> disks, std::vector<std::string> exclude = {}) {
         plans::ImageSource source;
         source.platform = plans::ImagePlatform::Collector;
         source.collector_id = link->id;
         source.machines = std::move(disks);
+        source.exclude = std::move(exclude);
+        source.snapshot_size = " 10G ";
         auto progress = [this](const std::string& label, std::uint64_t, std::uint64_t) {
             std::lock_guard lock(mutex);
             labels.push_back(label);
         };
         auto settings = agent::collector_channel_settings();
         settings.connect_limit = 10s;
-        return {*link, *identity, std::move(source), staging.path(), progress, cancel.signal(), settings, 50ms};
+        settings.ping_interval = 1200ms;  // above what the grpcio server allows
+        CollectorImageRun run{*link,    *identity,       std::move(source), staging.path(),
+                              progress, cancel.signal(), settings,          50ms};
+        return run;
     }
-    CollectorImage image(std::vector<std::string> disks) {
-        return rt::block_on(image_through_collector(image_run(std::move(disks))));
+    CollectorImage image(std::vector<std::string> disks, std::vector<std::string> exclude = {}) {
+        return rt::block_on(image_through_collector(image_run(std::move(disks), std::move(exclude))));
     }
-    std::string failure(std::vector<std::string> disks) {
+    std::string failure_of(CollectorImageRun run) {
         try {
-            image(std::move(disks));
+            rt::block_on(image_through_collector(std::move(run)));
         } catch (const AppError& e) {
             return e.text();
         }
         return "(no failure)";
     }
+    std::string failure(std::vector<std::string> disks) { return failure_of(image_run(std::move(disks))); }
     // The methods the collector was asked, in order.
-    static std::vector<std::string> methods() {
+    std::vector<std::string> methods() const {
         std::vector<std::string> out;
         for (const auto& r : peer->requests())
             if (r.contains("method")) out.push_back(r["method"].get<std::string>());
@@ -101,19 +106,32 @@ protected:
         return std::find(labels.begin(), labels.end(), label) != labels.end();
     }
 
-    static test::CollectorPeer* peer;
-    static agent::ClientIdentity* identity;
-    static plans::CollectorLink* link;
+    // The requests of `method` the collector was asked, in order.
+    std::vector<Json> requests_of(const std::string& method) const {
+        std::vector<Json> out;
+        for (const auto& r : peer->requests())
+            if (r.contains("method") && r["method"] == method) out.push_back(r["request"]);
+        return out;
+    }
+    bool logged(const std::string& key) const {
+        for (const auto& r : peer->requests())
+            if (r.contains(key)) return true;
+        return false;
+    }
+
+    test::CollectorPeer* peer = nullptr;
+    const agent::ClientIdentity* identity = nullptr;
+    const plans::CollectorLink* link = nullptr;
     test::TempDir staging;
     backup::CancelSource cancel;
     std::mutex mutex;
     std::vector<std::string> labels;
 };
-test::CollectorPeer* CollectorImageTest::peer = nullptr;
-agent::ClientIdentity* CollectorImageTest::identity = nullptr;
-plans::CollectorLink* CollectorImageTest::link = nullptr;
+INSTANTIATE_TEST_SUITE_P(Servers, CollectorImageTest,
+                         ::testing::Values(CollectorServer::Double, CollectorServer::Grpcio),
+                         [](const auto& info) { return test::collector_server_name(info.param); });
 
-TEST_F(CollectorImageTest, DiskArrivesAsAQcow2FileEqualToItWithItsDescriptionAndChecksums) {
+TEST_P(CollectorImageTest, DiskArrivesAsAQcow2FileEqualToItWithItsDescriptionAndChecksums) {
     auto raw = write_disk("vda");
     auto before = methods().size();
 
@@ -161,7 +179,7 @@ TEST_F(CollectorImageTest, DiskArrivesAsAQcow2FileEqualToItWithItsDescriptionAnd
 }
 
 // Two disk ids that make the same file stem each get a file of their own.
-TEST_F(CollectorImageTest, DisksWhoseIdsReduceToOneStemKeepTheirOwnFiles) {
+TEST_P(CollectorImageTest, DisksWhoseIdsReduceToOneStemKeepTheirOwnFiles) {
     auto first = write_disk("a:1", 1);
     auto second = write_disk("a_1", 2);
 
@@ -177,7 +195,7 @@ TEST_F(CollectorImageTest, DisksWhoseIdsReduceToOneStemKeepTheirOwnFiles) {
     EXPECT_EQ(machine["disks"][1]["file"], "a_1-2.qcow2");
 }
 
-TEST_F(CollectorImageTest, ACheckThatIsNotOkStartsNothing) {
+TEST_P(CollectorImageTest, ACheckThatIsNotOkStartsNothing) {
     write_disk("vda");
     auto before = methods().size();
     EXPECT_EQ(failure({"vda", "sdz", "sdy"}), "Unknown disk sdz Unknown disk sdy");
@@ -193,14 +211,21 @@ struct Fault {
 
 // Once the job has started, each failure gives its own text, tells the collector to cancel the
 // job and leaves no image folder behind.
-TEST_F(CollectorImageTest, AStartedJobThatFailsIsCancelledAndItsFolderRemoved) {
+TEST_P(CollectorImageTest, AStartedJobThatFailsIsCancelledAndItsFolderRemoved) {
     const std::string size = std::to_string(kDiskSize);
     const std::vector<Fault> faults = {
         {"a chunk out of order", {{"wrong_offset", true}}, "vda: the collector sent the disk out of order."},
         {"an early end", {{"early_end", true}}, "vda: the collector stopped after 1048576 of " + size + " bytes."},
         {"a chunk past the end",
-         {{"overlong", true}},
-         "vda: the collector stopped after " + std::to_string(kDiskSize + 4096) + " of " + size + " bytes."},
+         {{"overlong", 1}},
+         "vda: the collector sent " + std::to_string(kDiskSize + 4096) + " bytes, more than the " + size +
+             " it announced."},
+        {"chunks past the end that the writer cannot take",
+         {{"overlong", 40}},
+         "The image of vda could not be written."},
+        {"a job of other disks",
+         {{"job_disks", Json::array()}},
+         "The collector started a job for other disks than the plan names (asked for vda; started none)."},
         {"a failed job",
          {{"job_error", "The snapshot of vda ran out of space."}},
          "The snapshot of vda ran out of space."},
@@ -222,21 +247,86 @@ TEST_F(CollectorImageTest, AStartedJobThatFailsIsCancelledAndItsFolderRemoved) {
     }
 }
 
-TEST_F(CollectorImageTest, ACancelMidStreamEndsWithCancelledAndRemovesTheFolder) {
+TEST_P(CollectorImageTest, ACancelMidStreamEndsWithCancelledAndRemovesTheFolder) {
     write_disk("vda");
     peer->set_knobs({{"stall_after", 1}});
-    auto stalled = [] {
-        for (const auto& r : peer->requests())
-            if (r.contains("stalled")) return true;
-        return false;
-    };
     auto run = std::async(std::launch::async, [this] { return failure({"vda"}); });
-    ASSERT_TRUE(test::eventually(stalled));
+    ASSERT_TRUE(test::eventually([&] { return logged("stalled"); }));
     cancel.set(true);
     EXPECT_EQ(run.get(), "Cancelled.");
     auto asked = methods();
     EXPECT_EQ(asked.back(), "Cancel");
     EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
+}
+
+// The request reaches the collector as it was made, whichever encodings the collector reads.
+TEST_P(CollectorImageTest, TheRequestReachesTheCollectorWhole) {
+    write_disk("vda");
+    std::vector<std::string> exclude;
+    for (int i = 0; i < 40; ++i) exclude.push_back(" /srv/cache/" + std::to_string(i) + " ");
+    auto made = image({"vda"}, exclude);
+    EXPECT_GT(made.bytes, 0u);
+    auto started = requests_of("StartImage");
+    ASSERT_FALSE(started.empty());
+    const auto& request = started.back();
+    EXPECT_EQ(request["disks"], Json::array({"vda"}));
+    EXPECT_EQ(request["snapshot_size"], "10G");
+    ASSERT_EQ(request["exclude"].size(), 40u);
+    EXPECT_EQ(request["exclude"][39], "/srv/cache/39");
+    EXPECT_EQ(requests_of("Check").back(), request);
+}
+
+// A collector that holds the stream open but sends no more of the disk fails the disk, and the job
+// is cancelled.
+TEST_P(CollectorImageTest, AStalledDiskEndsAtItsIdleLimit) {
+    write_disk("vda");
+    peer->set_knobs({{"stall_after", 1}});
+    auto before = methods().size();
+    auto run = image_run({"vda"});
+    run.disk_idle_limit = 700ms;
+    EXPECT_EQ(failure_of(std::move(run)), "Reading vda failed: no message within 700 ms");
+    auto asked = methods();
+    EXPECT_NE(std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "Cancel"), asked.end());
+    EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
+}
+
+// A cancel reaches whichever call the run waits on, and the Cancel sent afterwards has a bound:
+// a cancelled run always ends.
+TEST_P(CollectorImageTest, ACancelEndsEveryWait) {
+    write_disk("vda");
+    struct Case {
+        const char* name;
+        Json knobs;
+        const char* waits_on;
+        bool job_started;
+    } cases[] = {
+        {"taking snapshots", {{"delay", {{"StartImage", 120}}}}, "StartImage", false},
+        {"finishing", {{"delay", {{"Finish", 120}}}}, "Finish", true},
+        {"finishing, with a Cancel that does not answer",
+         {{"delay", {{"Finish", 120}, {"Cancel", 120}}}},
+         "Finish",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->set_knobs(c.knobs);
+        cancel.set(false);
+        auto before = methods().size();
+        auto run = image_run({"vda"});
+        run.cleanup_limit = 1s;
+        auto ended = std::async(std::launch::async, [&] { return failure_of(std::move(run)); });
+        ASSERT_TRUE(test::eventually([&] {
+            auto asked = methods();
+            return std::find(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), c.waits_on) !=
+                   asked.end();
+        }));
+        cancel.set(true);
+        EXPECT_EQ(ended.get(), "Cancelled.");
+        auto asked = methods();
+        EXPECT_EQ(std::count(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "Cancel"),
+                  c.job_started ? 1 : 0);
+        EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
+    }
 }
 
 TEST(CollectorImageNames, FolderAndFileNames) {

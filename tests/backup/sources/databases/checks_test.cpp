@@ -61,14 +61,15 @@ TEST(PostgresCheck, ListsDatabasesAndTheDumpTool) {
     auto& pg = test::PostgresPeer::shared();
     pg.sql(
         "drop database if exists check_sales; create database check_sales; drop database if exists check_hr; "
-        "create database check_hr");
+        "create database check_hr; drop database if exists \"check report \"; create database \"check report \"");
     for (auto tls : {DatabaseTls::Prefer, DatabaseTls::Require, DatabaseTls::Off}) {
         auto source = pg.source();
         source.tls = tls;
         auto result = check(source, pg.password());
         EXPECT_TRUE(result.version.starts_with("PostgreSQL 15.")) << result.version;
         EXPECT_EQ(result.version.find(" on "), std::string::npos);
-        for (auto name : {"check_hr", "check_sales", "postgres"})
+        // Exactly as the server names them: the blank at the end is part of the name.
+        for (auto name : {"check_hr", "check_sales", "postgres", "check report "})
             EXPECT_NE(std::find(result.databases.begin(), result.databases.end(), name), result.databases.end())
                 << name;
         for (auto name : {"template0", "template1"})
@@ -97,10 +98,11 @@ TEST(PostgresCheck, AnOldPgDumpIsReplacedOrExplained) {
     EXPECT_FALSE(result.warning);
 
     DatabaseCheck old;
-    read_postgres_answer("\n\nPostgreSQL 16.2 (Ubuntu 16.2-1) on x86_64-pc-linux-gnu, compiled by gcc\n a \n\nb\n",
-                         old);
+    // Names come in hexadecimal: " a ", "b" and "x\ny"; a line that is no hexadecimal is left out.
+    read_postgres_answer(
+        "\n\nPostgreSQL 16.2 (Ubuntu 16.2-1) on x86_64-pc-linux-gnu, compiled by gcc\n206120\n\n62\n780a79\nzz\n", old);
     EXPECT_EQ(old.version, "PostgreSQL 16.2");
-    EXPECT_EQ(old.databases, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(old.databases, (std::vector<std::string>{" a ", "b", "x\ny"}));
     DatabaseCheck empty;
     read_postgres_answer("", empty);
     EXPECT_EQ(empty.version, "");

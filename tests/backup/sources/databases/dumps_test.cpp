@@ -2,11 +2,14 @@
 // the MySQL (Oracle-style mysqldump) and MongoDB branches through recording fake tools.
 #include "backup/sources/databases/dumps.hpp"
 #include "base/error.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "database_peers.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace av::sources {
@@ -100,6 +103,58 @@ TEST(PostgresDump, AnOlderPgDumpIsReplacedByANewerOne) {
     EXPECT_GT(result.report->dumps.at(0).size, 0u);
 }
 
+// Every database of the server, each under a file of its own and named exactly as the server
+// lists it; one that cannot be dumped is named and the others are dumped all the same.
+TEST(PostgresDump, EveryDatabaseOfTheServerUnderItsOwnName) {
+    auto& pg = test::PostgresPeer::shared();
+    const std::vector<std::string> names = {"dbx my db", "dbx_my_db", "dbx report "};
+    for (const auto& name : names)
+        pg.sql("drop database if exists \"" + name + "\"; create database \"" + name + "\"; grant all on database \"" +
+               name + "\" to " + pg.user());
+    pg.sql(
+        "drop database if exists dbx_locked; create database dbx_locked; revoke connect on database dbx_locked from "
+        "public");
+    test::TempDir dir;
+    auto result = dump(pg.source(), pg.password(), dir / "staging", dir / "sync-run");
+    ASSERT_TRUE(result.report) << result.error;
+    std::map<std::string, DumpFile> made;
+    for (const auto& d : result.report->dumps) made[d.database] = d;
+    const std::map<std::string, std::string> stems = {
+        {"dbx my db", "dbx_my_db-" + sha256_hex("dbx my db").substr(0, 8)},
+        {"dbx_my_db", "dbx_my_db"},
+        {"dbx report ", "dbx_report_"}};
+    for (const auto& [name, stem] : stems) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(made.contains(name));
+        EXPECT_EQ(made[name].stem, stem);
+        EXPECT_EQ(made[name].path, dir / "staging" / (stem + ".dump"));
+        EXPECT_GT(fs::file_size(made[name].path), 0u);
+        EXPECT_NE(test::run_program({"pg_restore", "--list", made[name].path.string()}).find("dbname: " + name),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(made.contains("dbx_locked"));
+    ASSERT_EQ(result.report->failures.size(), 1u) << join(result.report->failures, " | ");
+    EXPECT_TRUE(result.report->failures[0].starts_with("Dumping dbx_locked failed: ")) << result.report->failures[0];
+    EXPECT_FALSE(fs::exists(dir / "staging/dbx_locked.dump"));
+
+    // Nothing can be dumped: the step fails with the first failure.
+    auto locked = pg.source();
+    locked.databases = {"dbx_locked"};
+    result = dump(locked, pg.password(), dir / "staging", dir / "sync-run");
+    EXPECT_TRUE(result.error.starts_with("Dumping dbx_locked failed: ")) << result.error;
+}
+
+TEST(DumpNames, StemsOfNamesThatLookAlike) {
+    const auto hashed = [](const std::string& name) { return "-" + sha256_hex(name).substr(0, 8); };
+    EXPECT_EQ(dump_file_stems({"sales", "stock", "sales/2024"}),
+              (std::vector<std::string>{"sales", "stock", "sales_2024"}));
+    EXPECT_EQ(dump_file_stems({"my db", "my_db", "my:db"}),
+              (std::vector<std::string>{"my_db" + hashed("my db"), "my_db", "my_db" + hashed("my:db")}));
+    EXPECT_EQ(dump_file_stems({"a b", "a.b.", "a\tb"}),
+              (std::vector<std::string>{"a_b" + hashed("a b"), "a.b", "a_b" + hashed("a\tb")}));
+    EXPECT_EQ(listed_databases({"a", " ", "", "report ", "a"}), (std::vector<std::string>{"a", "report "}));
+}
+
 TEST(MariadbDump, GzipDumpsLoadBackWithTheSameChecksums) {
     auto& my = test::MariadbPeer::with_tls();
     my.sql(
@@ -130,11 +185,24 @@ TEST(MariadbDump, GzipDumpsLoadBackWithTheSameChecksums) {
                            std::to_string(my.port())});
     EXPECT_EQ(my.sql("CHECKSUM TABLE dump_shop.items"), before);
 
-    // A name that mysqldump would read as an option is refused before any tool runs.
-    source.databases = {"--all-databases"};
+    // Names that mysqldump would read as options stay names: "-x" is dumped, and
+    // "--all-databases" is a database that does not exist, not every database of the server.
+    my.sql(
+        "DROP DATABASE IF EXISTS `-x`; CREATE DATABASE `-x`; CREATE TABLE `-x`.t (id INT); "
+        "INSERT INTO `-x`.t VALUES (7)");
+    source.databases = {"-x", "--all-databases"};
     result = dump(source, my.password(), dir / "staging", dir / "sync-run");
-    EXPECT_EQ(result.error,
-              "The database --all-databases cannot be backed up: mysqldump cannot take a name that begins with \"-\".");
+    ASSERT_TRUE(result.report) << result.error;
+    ASSERT_EQ(result.report->dumps.size(), 1u);
+    EXPECT_EQ(result.report->dumps[0].database, "-x");
+    EXPECT_EQ(result.report->dumps[0].path, dir / "staging/-x.sql.gz");
+    const auto sql = test::run_program({"sh", "-c", "gzip -dc '" + (dir / "staging/-x.sql.gz").string() + "'"});
+    EXPECT_NE(sql.find("CREATE DATABASE /*!32312 IF NOT EXISTS*/ `-x`"), std::string::npos) << sql.substr(0, 2000);
+    EXPECT_EQ(sql.find("dump_blog"), std::string::npos) << "only the database named";
+    ASSERT_EQ(result.report->failures.size(), 1u);
+    EXPECT_TRUE(result.report->failures[0].starts_with("Dumping --all-databases failed: "))
+        << result.report->failures[0];
+    EXPECT_FALSE(fs::exists(dir / "staging/--all-databases.sql.gz")) << "no half dump is left";
     // No database named and none on the server.
     auto& plain = test::MariadbPeer::without_tls();
     source = plain.source();
@@ -175,7 +243,7 @@ TEST(FakeTools, OracleMysqldumpArgumentsAndOptionFile) {
     args.erase(args.begin());
     EXPECT_EQ(args, (std::vector<std::string>{"--single-transaction", "--quick", "--routines", "--triggers", "--events",
                                               "--hex-blob", "--no-tablespaces", "--column-statistics=0",
-                                              "--set-gtid-purged=OFF", "--databases", "shop", "--"}));
+                                              "--set-gtid-purged=OFF", "--databases", "--", "shop", "--"}));
     EXPECT_EQ(test::read_file(dir / "rec/option-file"),
               "[client]\nhost=\"db.example\"\nport=3307\nuser=\"backup\"\npassword=\"pa\\\"ss\\\\word\"\n"
               "ssl-mode=VERIFY_IDENTITY\n");

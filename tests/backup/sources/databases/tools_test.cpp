@@ -1,8 +1,10 @@
 // Finding, starting and reading the database client programs, and what they are told about the
 // server. Fake tools are small shell scripts in a temporary folder.
 #include "backup/sources/databases/tools.hpp"
+#include "backup/engines/run_files.hpp"
 #include "backup/sources/databases/connections.hpp"
 #include "base/error.hpp"
+#include "error_text.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -221,8 +223,16 @@ TEST(ToolRunner, FailuresBecomeMessages) {
     ASSERT_FALSE(run.messages.empty());
     EXPECT_TRUE(run.messages.back().starts_with("could not write the dump: ")) << run.messages.back();
 
-    // A tool that cannot start.
-    EXPECT_THROW(run_script(dir / "missing"), AppError);
+    // 50 MB of errors without a line break: the kept line is bounded, not the whole stream.
+    write_script(dir / "chatty", "head -c 50000000 /dev/zero | tr '\\0' e >&2; exit 3");
+    run = run_script(dir / "chatty");
+    EXPECT_FALSE(run.ok);
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].size(), process::kMaxLineBytes);
+
+    // A tool that cannot start: one text for every tool, then the system's reason.
+    EXPECT_EQ(test::error_of([&] { run_script(dir / "missing"); }),
+              "Could not start the database tool: No such file or directory (os error 2)");
 }
 
 TEST(ToolConnections, PostgresPasswordGoesToAPrivateFile) {
@@ -283,13 +293,18 @@ TEST(ToolConnections, MysqlOptionFiles) {
     EXPECT_EQ(mode_of(conn.option_file->path()), 0600u);
 }
 
-TEST(ToolConnections, MongoArguments) {
-    test::TempDir dir;
+DatabaseSource mongo_source() {
     DatabaseSource src;
     src.engine = DatabaseEngine::Mongodb;
     src.host = "m1";
     src.port = 27017;
     src.user = "u";
+    return src;
+}
+
+TEST(ToolConnections, MongoArguments) {
+    test::TempDir dir;
+    auto src = mongo_source();
     src.tls = DatabaseTls::Require;
     auto c = tool_connection_for(src, std::string(), false, dir.path());
     EXPECT_EQ(c.args, (std::vector<std::string>{"--host", "m1", "--port", "27017", "--username", "u",
@@ -307,6 +322,56 @@ TEST(ToolConnections, MongoArguments) {
     EXPECT_EQ(c.args, (std::vector<std::string>{"--host", "m1", "--port", "27017"}));
     EXPECT_FALSE(c.option_file);
     EXPECT_EQ(conninfo_value("it's a\\b"), "'it\\'s a\\\\b'");
+}
+
+// mongodump reads its config as YAML: every password must read back exactly, control characters
+// included. Python's YAML reader is the independent judge.
+TEST(ToolConnections, MongoPasswordsReadBackExactly) {
+    test::TempDir dir;
+    const auto src = mongo_source();
+    const std::vector<std::string> passwords = {std::string("tab\there\x01\x1b[0m\x7f", 14),
+                                                std::string("nul\0byte", 8),
+                                                "line\nbreak\r",
+                                                "quote\" back\\slash: # not a comment",
+                                                "c1\u0085\u009f sep\u2028\u2029 bom\ufeff end\uffff",
+                                                "plain ascii",
+                                                "\u00e9t\u00e9 \u4e2d\u6587 \U0001f600"};
+    for (const auto& password : passwords) {
+        SCOPED_TRACE(password);
+        auto c = tool_connection_for(src, password, false, dir.path());
+        ASSERT_TRUE(c.option_file);
+        const auto script = dir / "read.py";
+        std::ofstream(script) << "import sys, yaml\n"
+                                 "value = yaml.safe_load(open(sys.argv[1], encoding='utf-8'))['password']\n"
+                                 "sys.stdout.buffer.write(value.encode('utf-8'))\n";
+        process::Command read;
+        read.program = "/usr/bin/python3";
+        read.args = {script.string(), c.option_file->path().string()};
+        auto out = rt::block_on(process::run(std::move(read)));
+        EXPECT_TRUE(out.status.success()) << out.stderr_text;
+        EXPECT_EQ(out.stdout_text, password);
+    }
+}
+
+// The password files of a run that was killed are removed when the backup service starts again,
+// with the other files runs leave behind; other files of the folder stay.
+TEST(ToolConnections, PasswordFilesOfAKilledRunGoAtTheNextStart) {
+    test::TempDir dir;
+    const auto run_dir = backup::run_files_dir(dir.path());
+    DatabaseSource src;
+    src.host = "db";
+    src.port = 5432;
+    src.user = "u";
+    std::vector<ToolConnection> left;
+    for (auto engine : {DatabaseEngine::Postgres, DatabaseEngine::Mysql, DatabaseEngine::Mongodb}) {
+        src.engine = engine;
+        left.push_back(tool_connection_for(src, std::string("secret"), false, run_dir));
+        ASSERT_TRUE(left.back().option_file);
+    }
+    std::ofstream(run_dir / "notes.txt") << "kept";
+    backup::remove_stale_run_files(run_dir);
+    for (const auto& c : left) EXPECT_FALSE(fs::exists(c.option_file->path())) << c.option_file->path();
+    EXPECT_TRUE(fs::exists(run_dir / "notes.txt"));
 }
 
 }  // namespace

@@ -212,11 +212,34 @@ TEST_F(Fixture, AnEditionWithoutCompressionIsAskedAgainWithoutIt) {
     EXPECT_EQ(script->batches.size(), 2u);
 }
 
+// Not retried; the next database is backed up all the same and the failure is named.
 TEST_F(Fixture, OtherServerErrorsAreNotRetried) {
     source.databases = {"sales", "hr"};
     script->answers.push_back({{}, server_error({{3201, "Cannot open backup device 'x'. Operating system error 5."}})});
+    auto report = dump();
+    EXPECT_EQ(
+        report.failures,
+        std::vector<std::string>{"Backing up sales failed: Cannot open backup device 'x'. Operating system error 5."});
+    ASSERT_EQ(report.dumps.size(), 1u);
+    EXPECT_EQ(report.dumps[0].database, "hr");
+    EXPECT_EQ(script->batches.size(), 2u);
+
+    // Every database fails: the first failure is the step's.
+    script->batches.clear();
+    source.databases = {"sales"};
+    script->answers.push_back({{}, server_error({{3201, "Cannot open backup device 'x'. Operating system error 5."}})});
     EXPECT_EQ(dump_error(), "Backing up sales failed: Cannot open backup device 'x'. Operating system error 5.");
-    EXPECT_EQ(script->batches.size(), 1u);
+}
+
+// Names that give one file name ("my db", "my_db") are backed up into two files.
+TEST_F(Fixture, NamesThatLookAlikeGetFilesOfTheirOwn) {
+    source.databases = {"my db", "my_db"};
+    auto report = dump();
+    ASSERT_EQ(report.dumps.size(), 2u);
+    EXPECT_NE(report.dumps[0].path, report.dumps[1].path);
+    EXPECT_EQ(report.dumps[1].path, work() / "my_db.bak");
+    EXPECT_TRUE(fs::exists(report.dumps[0].path));
+    EXPECT_TRUE(fs::exists(report.dumps[1].path));
 }
 
 TEST_F(Fixture, CancelStopsTheStatementAndStartsNoFurtherDatabase) {
@@ -263,6 +286,23 @@ TEST_F(Fixture, AWorkFolderThatCannotBeMadeSaysSo) {
     auto error = dump_error();
     EXPECT_TRUE(error.starts_with("Could not prepare " + (dir / "file/ambrel-data-dst-1").string() + ": ")) << error;
     EXPECT_TRUE(error.ends_with(". This computer needs write access to the SQL Server backup folder.")) << error;
+    EXPECT_EQ(script->logins, 0);
+}
+
+// A plan saved with a Windows folder and no folder of this computer: nothing is made below the
+// working folder, and nothing there is emptied.
+TEST_F(Fixture, AWindowsFolderAloneIsNoFolderOfThisComputer) {
+    source.databases = {"sales"};
+    source.server_folder = "D:\\SQLBackup";
+    source.local_folder = "";
+    const auto before = fs::current_path();
+    fs::current_path(dir.path());
+    auto error = dump_error();
+    fs::current_path(before);
+    EXPECT_EQ(error,
+              "SQL Server writes its backups to D:\\SQLBackup: edit the plan and enter the same folder as this "
+              "computer sees it.");
+    EXPECT_FALSE(fs::exists(dir / "D:\\SQLBackup"));
     EXPECT_EQ(script->logins, 0);
 }
 
