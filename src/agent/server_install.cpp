@@ -1,5 +1,6 @@
 #include "agent/server_install.hpp"
 
+#include "agent/collector_link.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
@@ -175,21 +176,11 @@ rt::awaitable<InstalledCollector> install_collector(ssh::SshSession session, std
     }
     co_await ssh::disconnect(std::move(session));
     if (failure) std::rethrow_exception(failure);
-    co_await reach_collector(installed, std::move(host), job);
+    co_await reach_collector(installed, host, job);
+    const auto& report = installed.report;
+    installed.link = installed.info ? described_link(*installed.info, std::move(host), report.port, report.fingerprint)
+                                    : reported_link(report, std::move(host), job.server_name);
     co_return installed;
-}
-
-plans::CollectorLink reported_link(const InstallReport& report, std::string host, std::string name) {
-    plans::CollectorLink link;
-    link.id = report.fingerprint.substr(0, 32);
-    link.name = std::move(name);
-    link.host = std::move(host);
-    link.port = report.port;
-    link.fingerprint = report.fingerprint;
-    link.os = "linux";
-    link.version = report.version;
-    link.paired_at = unix_now_secs();
-    return link;
 }
 
 }  // namespace av::agent

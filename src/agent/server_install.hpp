@@ -25,6 +25,7 @@ struct ServerInstall {
     std::uint16_t port = 0;
     ClientIdentity identity;
     std::string client_name;  // the name the collector shows for this computer
+    std::string server_name;  // the link's name until the collector describes its server
     ProgramSources sources;
     // The version already paired on this server: an older program is not installed over it.
     std::optional<std::string> paired;
@@ -33,6 +34,7 @@ struct ServerInstall {
 
 struct InstalledCollector {
     InstallReport report;
+    plans::CollectorLink link;                 // described by the collector, else from the report
     std::optional<plans::CollectorInfo> info;  // when the new collector answered
     std::string warning;                       // else the last attempt's failure
 };
@@ -40,8 +42,5 @@ struct InstalledCollector {
 // Installs over `session`, closes it whatever the outcome, then reaches the collector at `host`
 // with the reported port and pin, a few times a pause apart (it may still be starting).
 rt::awaitable<InstalledCollector> install_collector(ssh::SshSession session, std::string host, ServerInstall job);
-
-// The link to a collector that has not answered yet: from its report alone.
-plans::CollectorLink reported_link(const InstallReport& report, std::string host, std::string name);
 
 }  // namespace av::agent

@@ -1,6 +1,7 @@
 // Pairing with a collector, forgetting it, reading its server and changing its settings. The plan
 // store's lock is held for a look-up or a write only, never across a call to the collector.
 #include "agent/collector.hpp"
+#include "agent/collector_link.hpp"
 #include "agent/identity.hpp"
 #include "agent/pairing.hpp"
 #include "app/app.hpp"
@@ -78,7 +79,7 @@ rt::awaitable<Json> collector_pair(App& app, CommandArgs args) {
     }
     if (!info) throw AppError::sync("The collector did not describe the server.");
 
-    auto link = described_link(*info, host, port, *outcome.seen);
+    auto link = agent::described_link(*info, host, port, *outcome.seen);
     co_await save_collector_link(app, service, link);
     co_return plans::to_json(plans::PairingView{std::move(link), std::move(info), "", {}});
 }

@@ -26,22 +26,6 @@ std::string client_name() {
     return "Ambervault on " + lossy_utf8(names.nodename);
 }
 
-plans::CollectorLink described_link(const plans::CollectorInfo& info, std::string host, std::uint16_t port,
-                                    std::string fingerprint) {
-    plans::CollectorLink link;
-    link.id = info.collector_id;
-    std::string_view hostname = trim_white_space(info.hostname);
-    link.name = hostname.empty() ? host : std::string(hostname);
-    link.host = std::move(host);
-    link.port = port;
-    link.fingerprint = ascii_lower(fingerprint);
-    link.os = info.os;
-    link.os_name = info.os_name;
-    link.version = info.version;
-    link.paired_at = unix_now_secs();
-    return link;
-}
-
 rt::awaitable<void> save_collector_link(App& app, plans::SyncService& service, plans::CollectorLink link) {
     co_await service.with_store_async([&](plans::SyncStore& store) { plans::store_pair_collector(store, link); });
     runs::emit_sync_changed(app);

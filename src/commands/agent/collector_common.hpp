@@ -26,11 +26,6 @@ rt::awaitable<agent::ClientIdentity> client_identity(plans::SyncService& service
 // "Ambervault on {host}", the host being this computer's node name.
 std::string client_name();
 
-// The link to a collector that described its server: its own id, its host name (the address when
-// blank), the fingerprint in lower case, paired now.
-plans::CollectorLink described_link(const plans::CollectorInfo& info, std::string host, std::uint16_t port,
-                                    std::string fingerprint);
-
 // Replaces the link of the same id (keeping its first pairing time) or adds it; then
 // "sync-changed".
 rt::awaitable<void> save_collector_link(App& app, plans::SyncService& service, plans::CollectorLink link);

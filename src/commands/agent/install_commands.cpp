@@ -54,16 +54,19 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     if (auto updates = app.try_state<update::Updates>()) sources.extra_ca_file = updates->config().extra_ca_file;
 
     auto session = co_await sources::open_server_session(connection, std::move(secret), sudo);
-    agent::ServerInstall job{
-        port, std::move(identity), client_name(), std::move(sources), std::move(paired), collector_times(app)};
+    agent::ServerInstall job{port,
+                             std::move(identity),
+                             client_name(),
+                             connection.name,
+                             std::move(sources),
+                             std::move(paired),
+                             collector_times(app)};
     auto installed = co_await agent::install_collector(std::move(session), host, std::move(job));
-    const auto& report = installed.report;
-    plans::CollectorLink link = installed.info ? described_link(*installed.info, host, report.port, report.fingerprint)
-                                               : agent::reported_link(report, host, connection.name);
+    auto& link = installed.link;
     link.connection_id = connection.id;
     co_await save_collector_link(app, service, link);
-    co_return plans::to_json(
-        plans::PairingView{std::move(link), std::move(installed.info), std::move(installed.warning), report.notes});
+    co_return plans::to_json(plans::PairingView{std::move(link), std::move(installed.info),
+                                                std::move(installed.warning), installed.report.notes});
 }
 
 Json collector_installers(App& app, const CommandArgs&) {

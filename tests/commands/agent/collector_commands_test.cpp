@@ -50,9 +50,10 @@ protected:
         return code;
     }
     // A plan imaging the collector's first disk into a local folder.
+    // Each plan into a folder of its own, as image plans must be.
     void save_plan(InProcessBackEnd& back, const std::string& name, const Json& collector_id) {
         Json target = {{"id", ""},
-                       {"destination", {{"kind", "local"}, {"path", (storage.path() / "images").string()}}},
+                       {"destination", {{"kind", "local"}, {"path", (storage.path() / "images" / name).string()}}},
                        {"schedule", {{"kind", "manual"}}}};
         Json source = {
             {"kind", "image"}, {"platform", "collector"}, {"collector_id", collector_id}, {"machines", {"sda"}}};
