@@ -39,7 +39,8 @@ const AUDIO_STUB = (mode: AudioMode) => `
     if (mode === 'refused' || (mode === 'refused-until-click' && !clicking))
       return Promise.reject(new DOMException('blocked', 'NotAllowedError'));
     window.__clips.push([document.querySelector('[data-tour-cue]')?.getAttribute('data-tour-cue'), addresses.get(this.src) ?? this.src]);
-    setTimeout(() => this.dispatchEvent(new Event('ended')), 30);
+    // A clip the user's click started goes on playing, so that its controls stay on screen.
+    if (mode !== 'refused-until-click') setTimeout(() => this.dispatchEvent(new Event('ended')), 30);
     return Promise.resolve();
   };
   HTMLMediaElement.prototype.pause = function () {};
