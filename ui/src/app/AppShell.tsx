@@ -16,6 +16,7 @@ import { useShellStartup } from './startup';
 import { Toasts } from '../common/Toasts';
 import { TOP_BAR_HEIGHT, TopBar } from './TopBar';
 import { useModeStore } from './mode';
+import { usePagePlace } from './pagePlace';
 import { useProfileDialogStore } from '../common/profileDialog';
 import { isDesktopApp } from '../ipc/host';
 import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
@@ -68,6 +69,8 @@ export function AppShell() {
   const narrow = useMediaQuery('(max-width:900px)');
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
+  const pageArea = useRef<HTMLElement>(null);
+  usePagePlace(pageArea);
 
   const openGuide = useCallback((section?: string) => openGuideAt(navigate, section), [navigate]);
   const openGuideHere = useCallback(() => openGuide(), [openGuide]);
@@ -157,6 +160,7 @@ export function AppShell() {
       </Drawer>
       <Box
         component="main"
+        ref={pageArea}
         sx={{
           position: 'fixed',
           top: TOP_BAR_HEIGHT,
@@ -164,12 +168,13 @@ export function AppShell() {
           left: narrow ? 0 : SIDEBAR_WIDTH,
           right: 0,
           overflow: 'auto',
-          // Whatever the transfer panel floats over can still be scrolled into view.
-          pb: `var(${TRANSFER_PANEL_SPACE_VAR}, 0px)`,
         }}
       >
         {isDesktopApp() ? <UpdatePrompts /> : null}
         {page}
+        {/* Room below the page, so that whatever the transfer panel floats over can be scrolled
+            clear of it (a padding of this box would not count in the web view's scroll range). */}
+        <Box aria-hidden sx={{ height: `var(${TRANSFER_PANEL_SPACE_VAR}, 0px)` }} />
       </Box>
       <StatusBar />
       <TransferPanel />

@@ -3,6 +3,7 @@ import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import VisibilityOffIcon from '@mui/icons-material/VisibilityOff';
 import { Box, Button, IconButton, LinearProgress, Paper, Tooltip, Typography } from '@mui/material';
 import { memo, useCallback } from 'react';
+import { useLocation } from 'react-router';
 import { useT } from '../i18n/translate';
 import type { TransferJob } from '../ipc/records';
 import { errorText } from '../ipc/host';
@@ -16,6 +17,7 @@ import { useTransferStore } from '../common/stores/transfers';
 import { DestinationActions } from './TransferActions';
 
 const PANEL_ROWS = 8;
+const TRANSFER_PAGES = ['/uploads', '/downloads'];
 const PANEL_GAP = 12;
 
 /** Tells the page area how much room the panel takes while it is shown. */
@@ -83,7 +85,10 @@ const PanelRow = memo(function PanelRow({ job }: { job: TransferJob }) {
 export function TransferPanel() {
   const t = useT();
   const jobs = useTransferStore((s) => s.jobs);
-  const isOpen = useTransferStore((s) => s.isPanelOpen);
+  // The uploads and downloads pages list the same rows with room to spare: there the panel keeps to
+  // its header and leaves the page its height.
+  const onTransferPage = TRANSFER_PAGES.includes(useLocation().pathname);
+  const isOpen = useTransferStore((s) => s.isPanelOpen) && !onTransferPage;
   const isHidden = useTransferStore((s) => s.isPanelHidden);
   const toggle = useTransferStore((s) => s.togglePanel);
   const hide = useTransferStore((s) => s.hidePanel);
@@ -108,7 +113,10 @@ export function TransferPanel() {
       sx={{ position: 'fixed', right: 16, bottom: STATUS_BAR_HEIGHT + PANEL_GAP, width: 320, zIndex: 1300, overflow: 'hidden' }}
       data-component="TransferPanel"
     >
-      <Box sx={{ display: 'flex', alignItems: 'center', px: 1.5, py: 0.75, cursor: 'pointer' }} onClick={toggle}>
+      <Box
+        sx={{ display: 'flex', alignItems: 'center', px: 1.5, py: 0.75, cursor: onTransferPage ? 'default' : 'pointer' }}
+        onClick={onTransferPage ? undefined : toggle}
+      >
         <Box sx={{ flex: 1 }}>
           <Typography variant="subtitle2">{t('Transfers')}</Typography>
           <Typography variant="caption" color="text.secondary">
@@ -118,9 +126,11 @@ export function TransferPanel() {
             {speeds.length ? ` · ${speeds.join(' · ')}` : ''}
           </Typography>
         </Box>
-        <IconButton size="small" aria-label={isOpen ? t('Collapse transfers') : t('Expand transfers')}>
-          {isOpen ? <ExpandMoreIcon fontSize="small" /> : <ExpandLessIcon fontSize="small" />}
-        </IconButton>
+        {onTransferPage ? null : (
+          <IconButton size="small" aria-label={isOpen ? t('Collapse transfers') : t('Expand transfers')}>
+            {isOpen ? <ExpandMoreIcon fontSize="small" /> : <ExpandLessIcon fontSize="small" />}
+          </IconButton>
+        )}
         <Tooltip title={t('Hide transfers')}>
           <IconButton
             size="small"
