@@ -2,7 +2,7 @@ import ExpandLessIcon from '@mui/icons-material/ExpandLess';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import VisibilityOffIcon from '@mui/icons-material/VisibilityOff';
 import { Box, Button, IconButton, LinearProgress, Paper, Tooltip, Typography } from '@mui/material';
-import { memo, useCallback } from 'react';
+import { memo, useCallback, useEffect, useState } from 'react';
 import { useLocation } from 'react-router';
 import { useT } from '../i18n/translate';
 import type { TransferJob } from '../ipc/records';
@@ -86,14 +86,21 @@ export function TransferPanel() {
   const t = useT();
   const jobs = useTransferStore((s) => s.jobs);
   // The uploads and downloads pages list the same rows with room to spare: there the panel keeps to
-  // its header and leaves the page its height.
-  const onTransferPage = TRANSFER_PAGES.includes(useLocation().pathname);
-  const isOpen = useTransferStore((s) => s.isPanelOpen) && !onTransferPage;
+  // its header and leaves the page its height, unless it is opened there.
+  const { pathname } = useLocation();
+  const onTransferPage = TRANSFER_PAGES.includes(pathname);
+  const [openedThere, setOpenedThere] = useState(false);
+  useEffect(() => {
+    if (!onTransferPage) setOpenedThere(false);
+  }, [onTransferPage]);
+  const storedOpen = useTransferStore((s) => s.isPanelOpen);
+  const isOpen = onTransferPage ? openedThere : storedOpen;
   const isHidden = useTransferStore((s) => s.isPanelHidden);
-  const toggle = useTransferStore((s) => s.togglePanel);
+  const togglePanel = useTransferStore((s) => s.togglePanel);
   const hide = useTransferStore((s) => s.hidePanel);
   const clearCompleted = useTransferStore((s) => s.clearCompleted);
   const panelRef = usePanelSpace();
+  const toggle = onTransferPage ? () => setOpenedThere(!isOpen) : togglePanel;
   if (jobs.length === 0 || isHidden) return null;
 
   const active = jobs.filter((job) => isActive(job.status));
@@ -113,10 +120,7 @@ export function TransferPanel() {
       sx={{ position: 'fixed', right: 16, bottom: STATUS_BAR_HEIGHT + PANEL_GAP, width: 320, zIndex: 1300, overflow: 'hidden' }}
       data-component="TransferPanel"
     >
-      <Box
-        sx={{ display: 'flex', alignItems: 'center', px: 1.5, py: 0.75, cursor: onTransferPage ? 'default' : 'pointer' }}
-        onClick={onTransferPage ? undefined : toggle}
-      >
+      <Box sx={{ display: 'flex', alignItems: 'center', px: 1.5, py: 0.75, cursor: 'pointer' }} onClick={toggle}>
         <Box sx={{ flex: 1 }}>
           <Typography variant="subtitle2">{t('Transfers')}</Typography>
           <Typography variant="caption" color="text.secondary">
@@ -126,11 +130,9 @@ export function TransferPanel() {
             {speeds.length ? ` · ${speeds.join(' · ')}` : ''}
           </Typography>
         </Box>
-        {onTransferPage ? null : (
-          <IconButton size="small" aria-label={isOpen ? t('Collapse transfers') : t('Expand transfers')}>
-            {isOpen ? <ExpandMoreIcon fontSize="small" /> : <ExpandLessIcon fontSize="small" />}
-          </IconButton>
-        )}
+        <IconButton size="small" aria-label={isOpen ? t('Collapse transfers') : t('Expand transfers')}>
+          {isOpen ? <ExpandMoreIcon fontSize="small" /> : <ExpandLessIcon fontSize="small" />}
+        </IconButton>
         <Tooltip title={t('Hide transfers')}>
           <IconButton
             size="small"
