@@ -48,7 +48,15 @@ const fillDatabasePlan = async (labels) => {
   input.focus();
   return document.activeElement === input;
 };
-const overlaps = (a, b) => { const r = a.getBoundingClientRect(); const s = b.getBoundingClientRect(); return r.bottom > s.top && r.top < s.bottom && r.right > s.left && r.left < s.right; };
+// Whether the part of `element` that the page area shows lies under `panel`.
+const shownUnder = (element, panel) => {
+  const area = document.querySelector('main').getBoundingClientRect();
+  const r = element.getBoundingClientRect();
+  const s = panel.getBoundingClientRect();
+  const top = Math.max(r.top, area.top);
+  const bottom = Math.min(r.bottom, area.bottom);
+  return bottom > top && bottom > s.top && top < s.bottom && r.right > s.left && r.left < s.right;
+};
 )";
 
 std::vector<std::string> with_helpers(std::vector<std::string> steps) {
@@ -235,8 +243,8 @@ return question;
     EXPECT_NE(vietnamese.get<std::string>().find("Thay thế"), std::string::npos) << vietnamese;
 }
 
-// With the transfer panel open, the settings page scrolls its last switch clear of the
-// panel, in both languages; on the uploads page the panel keeps to its header, leaving the rows the
+// With the transfer panel open, the settings page's last switch is never under the panel, in
+// both languages; on the uploads page the panel keeps to its header, leaving the rows the
 // page's height.
 TEST(FormsInRealWindow, TheTransferPanelLeavesTheSettingsAndUploadsInTheClear) {
     TempDir work;
@@ -250,14 +258,18 @@ TEST(FormsInRealWindow, TheTransferPanelLeavesTheSettingsAndUploadsInTheClear) {
         files.push_back(file.string());
     }
 
-    const char* const settings_bottom = R"(
+    // The settings page as it opens and scrolled to its end: its last switch is clear of the panel
+    // both times, and the page area ends above the panel.
+    const char* const settings_in_view = R"(
 const main = document.querySelector('main');
 await waitFor('the switch', () => document.querySelector(`input[aria-label="${label}"]`));
-main.scrollTop = main.scrollHeight;
 await painted();
 const panel = document.querySelector('[data-component=TransferPanel]');
-const toggle = document.querySelector(`input[aria-label="${label}"]`).closest('.MuiSwitch-root');
-return { covered: overlaps(toggle, panel), rows: panel.querySelectorAll('[data-testid=transfer-row]').length, window: [innerWidth, innerHeight] };
+const toggle = () => document.querySelector(`input[aria-label="${label}"]`).closest('.MuiSwitch-root');
+const coveredAtTop = shownUnder(toggle(), panel);
+main.scrollTop = main.scrollHeight;
+await painted();
+return { coveredAtTop, coveredAtEnd: shownUnder(toggle(), panel), areaUnder: main.getBoundingClientRect().bottom > panel.getBoundingClientRect().top + 1, rows: panel.querySelectorAll('[data-testid=transfer-row]').length };
 )";
     PageSession page(work.path(),
                      with_helpers({
@@ -274,7 +286,7 @@ if (expand) expand.click();
 await waitFor('the panel open', () => shownPanel.querySelectorAll('[data-testid=transfer-row]').length === vars.files.length);
 await (await button('Settings')).click();
 const label = 'Install updates in the background';
-)") + settings_bottom,
+)") + settings_in_view,
                          // 2: the uploads page with the panel.
                          R"(
 await wentOn();
@@ -284,7 +296,7 @@ await waitFor('the rows', () => document.querySelectorAll('main tbody tr').lengt
 await painted();
 const panel = document.querySelector('[data-component=TransferPanel]');
 const rows = [...document.querySelectorAll('main tbody tr')];
-return { panelRows: panel.querySelectorAll('[data-testid=transfer-row]').length, coveredRows: rows.filter((r) => overlaps(r, panel)).length, rows: rows.length };
+return { panelRows: panel.querySelectorAll('[data-testid=transfer-row]').length, coveredRows: rows.filter((r) => shownUnder(r, panel)).length, rows: rows.length };
 )",
                          // 3: the settings page in Vietnamese.
                          std::string(R"(
@@ -292,7 +304,7 @@ await wentOn();
 await (await button('Settings')).click();
 await chooseVietnamese();
 const label = 'Cài bản cập nhật trong nền';
-)") + settings_bottom,
+)") + settings_in_view,
                      }),
                      {{"endpoint", moto.endpoint()}, {"files", files}});
 
@@ -301,7 +313,9 @@ const label = 'Cài bản cập nhật trong nền';
     ASSERT_TRUE(settings.is_object()) << page.log();
     page.screenshot("real-window-settings-with-transfer-panel");
     EXPECT_EQ(settings["rows"], 6) << settings;
-    EXPECT_FALSE(settings["covered"].get<bool>()) << "the panel covers the switch: " << settings;
+    EXPECT_EQ(settings["coveredAtTop"], false) << "the panel covers the switch: " << settings;
+    EXPECT_EQ(settings["coveredAtEnd"], false) << "the panel covers the switch: " << settings;
+    EXPECT_EQ(settings["areaUnder"], false) << "the page area goes on under the panel: " << settings;
     ASSERT_TRUE(page.go_on());
 
     auto uploads = page.step(2);
@@ -316,7 +330,8 @@ const label = 'Cài bản cập nhật trong nền';
     ASSERT_TRUE(vietnamese.is_object()) << page.log();
     page.screenshot("real-window-settings-with-transfer-panel-vi");
     EXPECT_EQ(vietnamese["rows"], 6) << vietnamese;
-    EXPECT_FALSE(vietnamese["covered"].get<bool>()) << "the panel covers the switch: " << vietnamese;
+    EXPECT_EQ(vietnamese["coveredAtTop"], false) << "the panel covers the switch: " << vietnamese;
+    EXPECT_EQ(vietnamese["coveredAtEnd"], false) << "the panel covers the switch: " << vietnamese;
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ export function AppShell() {
         sx={{
           position: 'fixed',
           top: TOP_BAR_HEIGHT,
-          bottom: STATUS_BAR_HEIGHT,
+          // The page area ends above the transfer panel while it shows: nothing on a page sits under it.
+          bottom: `calc(${STATUS_BAR_HEIGHT}px + var(${TRANSFER_PANEL_SPACE_VAR}, 0px))`,
           left: narrow ? 0 : SIDEBAR_WIDTH,
           right: 0,
           overflow: 'auto',
@@ -172,9 +173,6 @@ export function AppShell() {
       >
         {isDesktopApp() ? <UpdatePrompts /> : null}
         {page}
-        {/* Room below the page, so that whatever the transfer panel floats over can be scrolled
-            clear of it (a padding of this box would not count in the web view's scroll range). */}
-        <Box aria-hidden sx={{ height: `var(${TRANSFER_PANEL_SPACE_VAR}, 0px)` }} />
       </Box>
       <StatusBar />
       <TransferPanel />

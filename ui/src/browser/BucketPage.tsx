@@ -31,7 +31,6 @@ import { ObjectTable, type TableHandlers } from './ObjectTable';
 import { objectDialogsSlot, useObjectDialogStore, type ObjectDialogKind } from './objectDialogs';
 import { parentPrefix } from './paths';
 import { bucketRoute, DEFAULT_REGION } from '../common/routes';
-import { PAGE_FILL_HEIGHT } from '../common/constants';
 import { DEFAULT_SORT, listingRows, nameOf, nextSort, sortRows, type Row, type Sort } from './rows';
 import { DropOverlay, useDropUpload } from '../common/dropUpload';
 import { findClashes, ReplaceDialog, type UploadClash } from '../common/uploadClash';
@@ -203,7 +202,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
   const fileCount = shownCount - folderCount;
 
   return (
-    <Box sx={{ height: PAGE_FILL_HEIGHT, display: 'flex', flexDirection: 'column', p: 2, gap: 1.5, position: 'relative' }} data-component="BucketBrowser">
+    <Box sx={{ height: '100%', display: 'flex', flexDirection: 'column', p: 2, gap: 1.5, position: 'relative' }} data-component="BucketBrowser">
       <BucketHeader
         view={view}
         starred={favorites.isFavorite('')}

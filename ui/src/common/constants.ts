@@ -17,8 +17,6 @@ export const serverImagesShown = false;
 export const STATUS_BAR_HEIGHT = 28;
 /** The height the floating transfer panel takes at the bottom of the window; the page area keeps clear of it. */
 export const TRANSFER_PANEL_SPACE_VAR = '--transfer-panel-space';
-/** The height of a page that fills the page area (its own lists scroll): what the transfer panel leaves free. */
-export const PAGE_FILL_HEIGHT = `calc(100% - var(${TRANSFER_PANEL_SPACE_VAR}, 0px))`;
 
 export const PAGES_WITHOUT_PROFILE = [
   '/',

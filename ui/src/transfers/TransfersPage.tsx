@@ -30,7 +30,6 @@ import { downloadDuration, hasUnknownTotal, isFinishing, jobPercent, jobSize, to
 import { failureMessage, isActive, isFailed, isFinished } from '../common/transferStatus';
 import { StatusIcon } from './StatusIcon';
 import { useTransferStore } from '../common/stores/transfers';
-import { PAGE_FILL_HEIGHT } from '../common/constants';
 import { CancelTransferButton, DestinationActions, RemoveImportButton, RetryTransferButton } from './TransferActions';
 import { importSourceSlot } from './slots';
 
@@ -371,7 +370,7 @@ function TransfersPage({ kind }: { kind: Kind }) {
   };
 
   return (
-    <Box sx={{ p: 3, height: PAGE_FILL_HEIGHT, display: 'flex', flexDirection: 'column', boxSizing: 'border-box' }} data-component="TransfersPage">
+    <Box sx={{ p: 3, height: '100%', display: 'flex', flexDirection: 'column', boxSizing: 'border-box' }} data-component="TransfersPage">
       <Tabs value={location.pathname} onChange={(_, value: string) => void navigate(value)} sx={{ mb: 2 }}>
         <Tab value="/downloads" label={t('Downloads')} />
         <Tab value="/uploads" label={t('Uploads')} />
