@@ -15,17 +15,18 @@ void apply(Request& request, const DestinationAttributes& a) {
     request.access = a.access;
 }
 
-rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Client& client, std::string bucket,
-                                                                 std::string key, std::string expected_etag) {
-    s3::ObjectHead head;
+rt::awaitable<s3::ObjectHead> head_of(const s3::S3Client& client, const std::string& bucket, const std::string& key) {
     try {
         s3::HeadObjectRequest request{bucket, key, std::nullopt};
-        head = co_await client.head_object(std::move(request));
+        co_return co_await client.head_object(std::move(request));
     } catch (const s3::S3Failure& failure) {
         throw AppError::s3(describe_s3_error(failure));
     }
-    if (!head.etag || *head.etag != expected_etag)
-        throw AppError::io("Destination changed since preview. Preview again.");
+}
+
+// What a replacement of the object with `head` keeps.
+rt::awaitable<DestinationAttributes> attributes_of(const s3::S3Client& client, std::string bucket, std::string key,
+                                                   s3::ObjectHead head) {
     if (head.sse_customer_algorithm)
         throw AppError::io("Cannot safely sync an object encrypted with a customer-provided key");
 
@@ -51,6 +52,32 @@ rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Cli
     if (auto tags = co_await read_kept_setting(client.get_object_tagging(bucket, key, head.version_id), tags_refusal))
         attributes.access.tagging = encode_object_tagging(*tags);
     co_return attributes;
+}
+
+rt::awaitable<DestinationAttributes> read_destination_attributes(const s3::S3Client& client, std::string bucket,
+                                                                 std::string key, std::string expected_etag) {
+    auto head = co_await head_of(client, bucket, key);
+    if (!head.etag || *head.etag != expected_etag)
+        throw AppError::io("Destination changed since preview. Preview again.");
+    co_return co_await attributes_of(client, std::move(bucket), std::move(key), std::move(head));
+}
+
+rt::awaitable<std::optional<ReplacedObject>> read_replaced_object(const s3::S3Client& client, std::string bucket,
+                                                                  std::string key) {
+    s3::ObjectHead head;
+    try {
+        s3::HeadObjectRequest request{bucket, key, std::nullopt};
+        head = co_await client.head_object(std::move(request));
+    } catch (const s3::S3Failure& failure) {
+        if (failure.code() == "NotFound" || failure.status() == 404) co_return std::nullopt;
+        throw AppError::s3(describe_s3_error(failure));
+    }
+    // Without an ETag the write could not be tied to this version.
+    if (!head.etag)
+        throw AppError::s3("The server did not say which version of " + key + " it holds; nothing was overwritten.");
+    ReplacedObject replaced{*head.etag, {}};
+    replaced.attributes = co_await attributes_of(client, std::move(bucket), std::move(key), std::move(head));
+    co_return replaced;
 }
 
 }  // namespace
@@ -98,6 +125,14 @@ rt::awaitable<DestinationAttributes> read_destination_attributes_timed(const s3:
         limit, read_destination_attributes(client, std::move(bucket), std::move(key), std::move(expected_etag)));
     if (!attributes) throw AppError::io("Checking destination attributes timed out");
     co_return std::move(*attributes);
+}
+
+rt::awaitable<std::optional<ReplacedObject>> read_replaced_object_timed(const s3::S3Client& client, std::string bucket,
+                                                                        std::string key,
+                                                                        std::chrono::steady_clock::duration limit) {
+    auto replaced = co_await within_time_limit(limit, read_replaced_object(client, std::move(bucket), std::move(key)));
+    if (!replaced) throw AppError::io("Checking destination attributes timed out");
+    co_return std::move(*replaced);
 }
 
 }  // namespace av

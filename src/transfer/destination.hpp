@@ -41,4 +41,14 @@ rt::awaitable<DestinationAttributes> read_destination_attributes_timed(
     const s3::S3Client& client, std::string bucket, std::string key, std::string expected_etag,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 
+// The object an upload the user allowed to replace one will replace: its ETag (the write's
+// If-Match) and what it keeps; nothing when no object has the key. Same rules and limit as above.
+struct ReplacedObject {
+    std::string etag;
+    DestinationAttributes attributes;
+};
+rt::awaitable<std::optional<ReplacedObject>> read_replaced_object_timed(
+    const s3::S3Client& client, std::string bucket, std::string key,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+
 }  // namespace av

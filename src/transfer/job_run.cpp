@@ -21,7 +21,7 @@ std::string optional_text(const std::optional<std::string>& region) {
 }
 
 // The upload of a job's local file; a folder-sync job uploads its verified copy and keeps the
-// attributes of the object it replaces.
+// attributes of the object it replaces, as does an upload the user allowed to replace one.
 rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& client, const TransferJob& job,
                                     const std::string& content_type) {
     TransferJob upload = job;
@@ -41,6 +41,11 @@ rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& c
         if (source.expected_etag)
             attributes =
                 co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
+    } else if (job.replace_existing) {
+        if (auto replaced = co_await read_replaced_object_timed(*client, job.bucket, job.key)) {
+            upload.replaced_etag = std::move(replaced->etag);
+            attributes = std::move(replaced->attributes);
+        }
     }
     co_await upload_local_file(context.handle, client, std::move(upload), content_type, std::move(attributes));
 }

@@ -647,7 +647,7 @@ void TransferManager::attach_services(TransferServices services) {
     state_->services = std::move(services);
 }
 
-std::optional<TransferJob> TransferManager::build_retry_job(const std::string& id) const {
+std::optional<TransferJob> TransferManager::build_retry_job(const std::string& id, bool replace_existing) const {
     if (auto job = get_transfer(id)) {
         if (job->url_import && !job->url_import->source_url)
             throw AppError::config("Source URLs are not saved. Use Edit source to re-enter the URL after restarting.");
@@ -681,7 +681,10 @@ std::optional<TransferJob> TransferManager::build_retry_job(const std::string& i
     job.parent_group_id = old.parent_group_id;
     job.group_name = old.group_name;
     job.is_group_root = old.is_group_root;
-    if (is_plain_upload(job)) job.multipart = old.multipart;
+    if (is_plain_upload(job)) {
+        job.multipart = old.multipart;
+        job.replace_existing = old.replace_existing || replace_existing;
+    }
     return job;
 }
 

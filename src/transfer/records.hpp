@@ -141,6 +141,10 @@ struct TransferJob {
     std::shared_ptr<SpeedMeter> speed_meter;
     std::shared_ptr<const DownloadDestination> download_destination;
     std::shared_ptr<const ScannedOrigin> scanned_origin;
+    // In memory only: the user chose to replace an object of the same name. The run then replaces
+    // the version it finds (`replaced_etag`) and keeps its settings; otherwise a taken name is refused.
+    bool replace_existing = false;
+    std::optional<std::string> replaced_etag;
 };
 
 // A new Pending job with a fresh id, created now, everything optional absent.

@@ -109,7 +109,7 @@ std::optional<std::string> replacement_etag(const TransferJob& job) {
     if (job.url_import && job.url_import->expected_etag) return job.url_import->expected_etag;
     if (job.restore_guard && job.restore_guard->current_etag) return job.restore_guard->current_etag;
     if (job.sync_source && job.sync_source->expected_etag) return job.sync_source->expected_etag;
-    return std::nullopt;
+    return job.replaced_etag;
 }
 
 std::uint64_t upload_base_position(const TransferJob& job) { return job.remote_source ? job.remote_source->size : 0; }

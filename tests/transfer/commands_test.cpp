@@ -1,6 +1,7 @@
 // The transfer commands as the page calls them, through the command driver (avcall --events
 // --wait-idle), with moto_server as storage and boto3 as the independent check; and what a
 // restart does with the journal, including an upload killed in the middle of its parts.
+#include "base64.hpp"
 #include "boto3_calls.hpp"
 #include "s3_fault_proxy.hpp"
 #include "transfer/records.hpp"
@@ -194,6 +195,75 @@ TEST_F(TransferCommandsTest, FolderUploadAndFolderDownloadWithFolderMarkers) {
     EXPECT_EQ(by_key.size(), 7u);
     EXPECT_EQ(by_key["up/photos/odd/"], Json({{"Failed", "Skipped: this key cannot be a file name in the folder."}}));
     EXPECT_EQ(by_key["up/photos/C:evil"], "Completed");
+}
+
+// An upload onto a taken name is refused unless the user allowed the replacement: then it replaces
+// the object it finds, keeping its settings, and a new name is created as usual. A refused upload
+// retried with the replacement allowed goes through; a folder upload carries the choice to each file.
+TEST_F(TransferCommandsTest, AnUploadReplacesATakenNameOnlyWhenAllowed) {
+    for (const auto& r : boto3_calls(
+             moto.endpoint(),
+             Json::array({Json{{"call", "put_object"},
+                               {"args",
+                                {{"Bucket", "data-bucket"},
+                                 {"Key", "kept.txt"},
+                                 {"Body", "old"},
+                                 {"ContentType", "text/x-kept"},
+                                 {"Metadata", {{"owner", "accounts"}}}}}},
+                          Json{{"call", "put_object"},
+                               {"args", {{"Bucket", "data-bucket"}, {"Key", "refused.txt"}, {"Body", "old"}}}},
+                          Json{{"call", "put_object"},
+                               {"args", {{"Bucket", "data-bucket"}, {"Key", "docs/a.txt"}, {"Body", "old"}}}}})))
+        ASSERT_FALSE(r.contains("error")) << r.dump();
+    std::ofstream(storage / "new.txt") << "new";
+    fs::create_directories(storage / "docs");
+    std::ofstream(storage / "docs/a.txt") << "new a";
+    std::ofstream(storage / "docs/b.txt") << "new b";
+    auto upload = [&](const std::string& key, std::optional<bool> overwrite) {
+        Json args = {{"bucketName", "data-bucket"},
+                     {"key", key},
+                     {"localPath", (storage / "new.txt").string()},
+                     {"totalBytes", 0},
+                     {"expectedProfileId", profile_id}};
+        if (overwrite) args["overwrite"] = *overwrite;
+        return std::pair<std::string, Json>{"queue_upload", args};
+    };
+    auto first = call({upload("refused.txt", std::nullopt),
+                       upload("kept.txt", true),
+                       upload("fresh.txt", true),
+                       {"queue_folder_upload",
+                        {{"bucketName", "data-bucket"},
+                         {"prefix", ""},
+                         {"localPath", (storage / "docs").string()},
+                         {"overwrite", true},
+                         {"expectedProfileId", profile_id}}}});
+    const std::string refused = ok(first, 0);
+    EXPECT_EQ(
+        updates_of(first, refused).back()["status"],
+        Json({{"Failed",
+               "S3 error: Single-part upload failed for s3://data-bucket/refused.txt: An object named refused.txt "
+               "is already in this folder; nothing was overwritten."}}));
+    EXPECT_EQ(updates_of(first, ok(first, 1)).back()["status"], "Completed");
+    EXPECT_EQ(updates_of(first, ok(first, 2)).back()["status"], "Completed");
+    EXPECT_EQ(ok(first, 3), 2);
+
+    auto body = [&](const std::string& key) {
+        auto got = boto3_call(moto.endpoint(), "get_object", {{"Bucket", "data-bucket"}, {"Key", key}});
+        return unbase64(got.value("Body_b64", ""));
+    };
+    EXPECT_EQ(body("refused.txt"), "old");
+    EXPECT_EQ(body("kept.txt"), "new");
+    EXPECT_EQ(body("fresh.txt"), "new");
+    EXPECT_EQ(body("docs/a.txt"), "new a");
+    EXPECT_EQ(body("docs/b.txt"), "new b");
+    auto kept = digest_of("kept.txt");
+    EXPECT_EQ(kept["ContentType"], "text/x-kept") << kept;
+    EXPECT_EQ(kept["Metadata"], Json({{"owner", "accounts"}})) << kept;
+
+    auto retried = call({{"retry_transfer", {{"jobId", refused}, {"overwrite", true}}}});
+    const std::string again = ok(retried, 0);
+    EXPECT_EQ(updates_of(retried, again).back()["status"], "Completed");
+    EXPECT_EQ(body("refused.txt"), "new");
 }
 
 // A folder past the listing's own limits is refused at once: another region would not list less.

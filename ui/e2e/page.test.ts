@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TransferUpdate } from '../src/ipc/records';
 import { makeJob, makeProfile, memoryBackEnd } from '../tests/support/fakeHost';
+import { STATUS_BAR_HEIGHT } from '../src/common/constants';
 import { openApp, servedApp, shot, transferEvents } from './harness';
 
 const served = servedApp();
@@ -154,6 +155,9 @@ describe('the page with a fake host', () => {
     );
     for (const job of jobs) await events.added(job);
     await panel.getByText('20 active').waitFor();
+    // On the uploads page the panel keeps to its header, leaving the page its rows, until it is opened there.
+    expect(await panel.getByTestId('transfer-row').count()).toBe(0);
+    await panel.getByRole('button', { name: 'Expand transfers' }).click();
     for (let round = 1; round <= 8; round++) {
       for (const job of jobs) {
         const update: TransferUpdate = {
@@ -196,7 +200,9 @@ describe('the page with a fake host', () => {
     const { page, emit } = await openApp(served.context, backEnd.handlers);
     const events = transferEvents(backEnd, emit);
     const panel = page.locator('[data-component="TransferPanel"]');
-    const pageRoom = () => page.locator('main').evaluate((main) => parseFloat(getComputedStyle(main).paddingBottom));
+    // What the page area leaves free above the status bar.
+    const pageRoom = () =>
+      page.locator('main').evaluate((main, bar) => Math.round(window.innerHeight - main.getBoundingClientRect().bottom - bar), STATUS_BAR_HEIGHT);
     await page.goto(`${served.origin}/settings`);
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     expect(await pageRoom()).toBe(0);
@@ -204,7 +210,7 @@ describe('the page with a fake host', () => {
     const job = makeJob({ id: 'big', profile_id: 'p-minio', key: 'video/holiday.mp4', total_bytes: 300 * 1024 * 1024 });
     await events.added(job);
     await panel.getByText('1 active').waitFor();
-    // The page area ends above the panel, so what it floats over can be scrolled into view.
+    // The page area ends above the panel: nothing on the page is under it.
     const panelHeight = await panel.evaluate((node) => node.getBoundingClientRect().height);
     await expect.poll(pageRoom).toBeGreaterThanOrEqual(panelHeight);
 

@@ -76,11 +76,13 @@ rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
     const auto common = ObjectArgs::decode(args);
     auto local_path = args.required<std::string>("localPath");
     auto total = args.required<std::uint64_t>("totalBytes");
+    const bool overwrite = args.optional<bool>("overwrite").value_or(false);
 
     auto [s, profile] = co_await open_queue_command(app, local_path, common.expected_profile);
     if (total == 0) total = file_length_or_zero(local_path);
     auto job =
         new_transfer_job(TransferType::Upload, profile.id, common.bucket, common.region, common.key, local_path, total);
+    job.replace_existing = overwrite;
     std::string id = job.id;
     co_await queue_jobs(app, s, one_job(std::move(job)));
     co_return id;
@@ -91,6 +93,7 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
     const auto& [bucket, region, expected] = common;
     auto prefix = args.required<std::string>("prefix");
     auto local_path = args.required<std::string>("localPath");
+    const bool overwrite = args.optional<bool>("overwrite").value_or(false);
 
     auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     std::vector<ScannedFile> files;
@@ -108,6 +111,7 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
         jobs.push_back(new_transfer_job(TransferType::Upload, profile.id, bucket, region, std::move(file.key),
                                         file.local_path.string(), file.size));
         jobs.back().scanned_origin = std::move(file.origin);
+        jobs.back().replace_existing = overwrite;
     }
     put_in_one_group(jobs, bucket, prefix);
     auto count = static_cast<std::uint32_t>(jobs.size());
@@ -251,7 +255,8 @@ rt::awaitable<Json> set_transfer_bandwidth(App& app, CommandArgs args) {
 
 rt::awaitable<Json> retry_transfer(App& app, CommandArgs args) {
     auto s = states(app);
-    auto job = s.transfers->build_retry_job(args.required<std::string>("jobId"));
+    auto job = s.transfers->build_retry_job(args.required<std::string>("jobId"),
+                                            args.optional<bool>("overwrite").value_or(false));
     if (!job) co_return Json();
     std::string id = job->id;
     co_await queue_jobs(app, s, one_job(std::move(*job)));

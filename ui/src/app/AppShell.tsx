@@ -16,6 +16,7 @@ import { useShellStartup } from './startup';
 import { Toasts } from '../common/Toasts';
 import { TOP_BAR_HEIGHT, TopBar } from './TopBar';
 import { useModeStore } from './mode';
+import { usePagePlace } from './pagePlace';
 import { useProfileDialogStore } from '../common/profileDialog';
 import { isDesktopApp } from '../ipc/host';
 import { QuickUploadDialog } from '../quickUpload/QuickUploadDialog';
@@ -68,6 +69,8 @@ export function AppShell() {
   const narrow = useMediaQuery('(max-width:900px)');
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
+  const pageArea = useRef<HTMLElement>(null);
+  usePagePlace(pageArea);
 
   const openGuide = useCallback((section?: string) => openGuideAt(navigate, section), [navigate]);
   const openGuideHere = useCallback(() => openGuide(), [openGuide]);
@@ -157,15 +160,15 @@ export function AppShell() {
       </Drawer>
       <Box
         component="main"
+        ref={pageArea}
         sx={{
           position: 'fixed',
           top: TOP_BAR_HEIGHT,
-          bottom: STATUS_BAR_HEIGHT,
+          // The page area ends above the transfer panel while it shows: nothing on a page sits under it.
+          bottom: `calc(${STATUS_BAR_HEIGHT}px + var(${TRANSFER_PANEL_SPACE_VAR}, 0px))`,
           left: narrow ? 0 : SIDEBAR_WIDTH,
           right: 0,
           overflow: 'auto',
-          // Whatever the transfer panel floats over can still be scrolled into view.
-          pb: `var(${TRANSFER_PANEL_SPACE_VAR}, 0px)`,
         }}
       >
         {isDesktopApp() ? <UpdatePrompts /> : null}

@@ -12,7 +12,17 @@ import { preloadCodeEditor } from '../common/editor/loadEditor';
 import { canObjectBeEdited, canObjectBePreviewed } from '../common/objectKinds';
 import { useHistoryStore } from '../common/stores/history';
 import { useProfileStore } from '../common/stores/profiles';
-import { downloadFile, downloadFolder, downloadSelection, uploadDropped, uploadFiles, uploadFolders, type FolderView } from './actions';
+import {
+  downloadFile,
+  downloadFolder,
+  downloadSelection,
+  pickUploadFiles,
+  pickUploadFolders,
+  uploadDropped,
+  uploadFiles,
+  uploadFolders,
+  type FolderView,
+} from './actions';
 import { BucketHeader, BucketToolbar } from './BucketToolbar';
 import { ListingFailure } from './ListingFailure';
 import { NewFolderDialog, RenameDialog } from './NameDialogs';
@@ -23,6 +33,7 @@ import { parentPrefix } from './paths';
 import { bucketRoute, DEFAULT_REGION } from '../common/routes';
 import { DEFAULT_SORT, listingRows, nameOf, nextSort, sortRows, type Row, type Sort } from './rows';
 import { DropOverlay, useDropUpload } from '../common/dropUpload';
+import { findClashes, ReplaceDialog, type UploadClash } from '../common/uploadClash';
 import { useAutoRefresh } from './useAutoRefresh';
 import { useBulkDelete } from './useBulkDelete';
 import { useFavoriteToggle } from './useFavoriteToggle';
@@ -58,6 +69,39 @@ function useQueue(): { queueing: boolean; queue(work: () => Promise<unknown>): v
   return { queueing, queue };
 }
 
+type UploadKind = 'files' | 'folders';
+
+/**
+ * Uploads picked for this folder: names already listed here (files for files, folders for folders)
+ * are asked about before anything is queued, and replace only when the user says so.
+ */
+function useUploadQuestion(view: FolderView, listed: Row[], queue: (work: () => Promise<void>) => void, go: (route: string) => void) {
+  const [asking, setAsking] = useState<{ kind: UploadKind; clash: UploadClash } | null>(null);
+  const send = (kind: UploadKind, paths: string[], replace: boolean) =>
+    kind === 'files' ? uploadFiles(view, paths, replace, go) : uploadFolders(view, paths, replace, go);
+  const choose = (kind: UploadKind) =>
+    queue(async () => {
+      const paths = await (kind === 'files' ? pickUploadFiles() : pickUploadFolders());
+      const clash = findClashes(
+        paths,
+        listed.filter((row) => row.isFolder === (kind === 'folders')).map((row) => row.name),
+      );
+      if (clash) setAsking({ kind, clash });
+      else await send(kind, paths, false);
+    });
+  const question = asking ? (
+    <ReplaceDialog
+      clash={asking.clash}
+      onCancel={() => setAsking(null)}
+      onChoice={(paths, replace) => {
+        setAsking(null);
+        queue(() => send(asking.kind, paths, replace));
+      }}
+    />
+  ) : null;
+  return { choose, question };
+}
+
 function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; setSort(sort: Sort): void }) {
   const t = useT();
   const language = useLanguage();
@@ -86,6 +130,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
   useAutoRefresh(view.bucket, refresh);
   useReveal(view, rows, { listing, isLoading, isLoadingMore, hasMore }, selection.set, table);
   const deletion = useBulkDelete(view, selection, refresh);
+  const uploads = useUploadQuestion(view, listedRows, queue, go);
   useFolderKeys(view, selection, deletion.ask);
 
   const openFolder = useCallback(
@@ -180,8 +225,8 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
         onClearSelection={selection.clear}
         actions={{
           newFolder: () => setNewFolder(true),
-          uploadFiles: () => queue(() => uploadFiles(view, go)),
-          uploadFolder: () => queue(() => uploadFolders(view, go)),
+          uploadFiles: () => uploads.choose('files'),
+          uploadFolder: () => uploads.choose('folders'),
           importUrls: () => open('urlImport'),
           syncFolder: () => open('folderSync'),
           download: () =>
@@ -255,6 +300,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
       {newFolder ? <NewFolderDialog view={view} onClose={() => setNewFolder(false)} onCreated={refresh} /> : null}
       {renaming ? <RenameDialog view={view} row={renaming} onClose={() => setRenaming(null)} /> : null}
       {deletion.confirmation}
+      {uploads.question}
     </Box>
   );
 }

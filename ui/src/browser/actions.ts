@@ -7,6 +7,7 @@ import { useClipboardStore, type ClipboardItem } from '../common/stores/clipboar
 import { useProfileStore } from '../common/stores/profiles';
 import { pendingJob } from '../common/stores/pendingJob';
 import { useTransferStore } from '../common/stores/transfers';
+import { lastSegment } from '../common/uploadClash';
 import {
   collectFolderKeys,
   describeFailures,
@@ -158,15 +159,17 @@ export async function deleteKeys(view: FolderView, keys: string[]): Promise<numb
 
 // ---- Uploads -----------------------------------------------------------------------------------
 
-export async function uploadFiles(view: FolderView, navigate: (route: string) => void): Promise<void> {
-  const paths = await pickPaths({ title: t('Select files to upload'), multiple: true });
+export const pickUploadFiles = () => pickPaths({ title: t('Select files to upload'), multiple: true });
+export const pickUploadFolders = () => pickPaths({ title: t('Select folders to upload'), directory: true, multiple: true });
+
+/** Queues the files into the current folder; `replace` lets them replace objects of the same name. */
+export async function uploadFiles(view: FolderView, paths: string[], replace: boolean, navigate: (route: string) => void): Promise<void> {
   if (!paths.length) return;
   let queued = 0;
   try {
     for (const path of paths) {
-      const name = path.split(/[/\\]/).filter(Boolean).pop() || 'uploaded-file';
-      const key = `${view.prefix}${name}`;
-      const id = await transferApi.queueUpload(view.bucket, view.region, key, path, 0);
+      const key = `${view.prefix}${lastSegment(path) || 'uploaded-file'}`;
+      const id = await transferApi.queueUpload(view.bucket, view.region, key, path, 0, replace);
       useTransferStore.getState().addJob(
         pendingJob({
           id,
@@ -200,12 +203,12 @@ const FOLDER_UPLOAD_TEXTS = {
   filesFolders: msg('Queued {count} files from {folders} folders'),
 };
 
-export async function uploadFolders(view: FolderView, navigate: (route: string) => void): Promise<void> {
-  const paths = await pickPaths({ title: t('Select folders to upload'), directory: true, multiple: true });
+/** Queues the folders into the current folder; `replace` lets their files replace objects of the same key. */
+export async function uploadFolders(view: FolderView, paths: string[], replace: boolean, navigate: (route: string) => void): Promise<void> {
   if (!paths.length) return;
   let files = 0;
   try {
-    for (const path of paths) files += await transferApi.queueFolderUpload(view.bucket, view.region, view.prefix, path);
+    for (const path of paths) files += await transferApi.queueFolderUpload(view.bucket, view.region, view.prefix, path, replace);
   } catch (error) {
     toast.error(t('Folder upload failed: {error}', { error: errorText(error) }));
     return;

@@ -1,4 +1,4 @@
-/** The folder browser's dialogs: new folder, names that clash on upload, and deleting. */
+/** The folder browser's dialogs: new folder and deleting. */
 import { Alert, Box, Button, CircularProgress, LinearProgress, TextField, Typography } from '@mui/material';
 import { useState } from 'react';
 import { storageApi } from '../common/cloudAccount/cloudApi';
@@ -56,40 +56,6 @@ export function NewFolderDialog({ place, onClose, onCreated }: { place: Place; o
         </Alert>
       ) : null}
     </ActionDialog>
-  );
-}
-
-export function ReplaceDialog(props: { clashes: string[]; canSkip: boolean; onCancel(): void; onSkip(): void; onReplace(): void }) {
-  const t = useT();
-  const { clashes } = props;
-  return (
-    <BaseDialog
-      open
-      onClose={props.onCancel}
-      title={t('Replace files with the same name?')}
-      actions={
-        <>
-          <Button onClick={props.onCancel}>{t('Cancel')}</Button>
-          {props.canSkip ? <Button onClick={props.onSkip}>{t('Skip those')}</Button> : null}
-          <Button variant="contained" color="warning" onClick={props.onReplace}>
-            {t('Replace')}
-          </Button>
-        </>
-      }
-    >
-      <Typography sx={{ mb: 1 }}>
-        {clashes.length === 1
-          ? t('"{name}" is already in this folder.', { name: clashes[0] })
-          : t('{count} names are already in this folder.', { count: clashes.length })}
-      </Typography>
-      <Box component="ul" sx={{ m: 0, pl: 3 }}>
-        {clashes.slice(0, 20).map((name) => (
-          <li key={name}>
-            <Typography variant="body2">{name}</Typography>
-          </li>
-        ))}
-      </Box>
-    </BaseDialog>
   );
 }
 

@@ -38,7 +38,8 @@ import { isDesktopApp } from '../ipc/host';
 import { getObjectKind } from '../common/objectKinds';
 import { toast } from '../common/toasts';
 import { counted, localeTag, t as translate, useT } from '../i18n/translate';
-import { DeleteObjectsDialog, NewFolderDialog, ReplaceDialog } from './BrowseDialogs';
+import { DeleteObjectsDialog, NewFolderDialog } from './BrowseDialogs';
+import { findClashes, ReplaceDialog, type UploadClash } from '../common/uploadClash';
 import { downloadItems, openWithApp, pickUploads, readAccess, uploadPaths, type Place } from './fileActions';
 import { matchesFilter, useAmbrelFilter } from './filter';
 import { AmbrelPageGate, Notice } from './parts';
@@ -93,7 +94,7 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
   const [newFolder, setNewFolder] = useState(false);
   const [sharing, setSharing] = useState<SharePlace | null>(null);
   const [deleting, setDeleting] = useState<{ files: string[]; folders: string[] } | null>(null);
-  const [clash, setClash] = useState<{ paths: string[]; clashes: string[] } | null>(null);
+  const [clash, setClash] = useState<UploadClash | null>(null);
   const [previewKey, setPreviewKey] = useState<string | null>(null);
   const place: Place = useMemo(() => ({ project, bucket, prefix }), [project, bucket, prefix]);
   const go = useCallback((route: string) => void navigate(route), [navigate]);
@@ -137,10 +138,9 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
   const upload = async (target: string, paths: string[], ask: boolean) => {
     if (paths.length === 0) return;
     if (ask && target === prefix && listing) {
-      const names = new Set([...listing.files.map((f) => baseName(f.key)), ...listing.folders.map(baseName)]);
-      const clashes = paths.map(baseName).filter((name) => names.has(name));
-      if (clashes.length > 0) {
-        setClash({ paths, clashes });
+      const found = findClashes(paths, [...listing.files.map((f) => baseName(f.key)), ...listing.folders.map(baseName)]);
+      if (found) {
+        setClash(found);
         return;
       }
     }
@@ -514,18 +514,11 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
       ) : null}
       {clash ? (
         <ReplaceDialog
-          clashes={clash.clashes}
-          canSkip={clash.paths.some((path) => !clash.clashes.includes(baseName(path)))}
+          clash={clash}
           onCancel={() => setClash(null)}
-          onSkip={() => {
-            const others = clash.paths.filter((path) => !clash.clashes.includes(baseName(path)));
+          onChoice={(paths) => {
             setClash(null);
-            void uploadPaths(place, prefix, others, go);
-          }}
-          onReplace={() => {
-            const all = clash.paths;
-            setClash(null);
-            void uploadPaths(place, prefix, all, go);
+            void uploadPaths(place, prefix, paths, go);
           }}
         />
       ) : null}

@@ -139,3 +139,20 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
     </BaseDialog>
   );
 }
+
+/** The question before typed changes are thrown away: discarding is the destructive answer. */
+export function DiscardChangesDialog(props: { open: boolean; onDiscard(): void; onKeep(): void }) {
+  const t = useT();
+  return (
+    <ConfirmDialog
+      open={props.open}
+      title={t('Discard unsaved changes?')}
+      message={t('Your edits have not been saved. Discard them or keep editing.')}
+      confirmLabel={t('Discard changes')}
+      cancelLabel={t('Keep editing')}
+      isDestructive
+      onConfirm={props.onDiscard}
+      onCancel={props.onKeep}
+    />
+  );
+}

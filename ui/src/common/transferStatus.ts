@@ -8,3 +8,10 @@ export const failureMessage = (status: TransferStatus): string | undefined =>
 export const isActive = (status: TransferStatus): boolean => status === 'Pending' || status === 'InProgress';
 export const isFinished = (status: TransferStatus): boolean =>
   status === 'Completed' || status === 'Cancelled' || isFailed(status);
+
+// How the back end says that an upload was refused because its name is taken.
+const NAME_TAKEN = 'is already in this folder; nothing was overwritten.';
+
+/** An upload that failed only because an object of its name is already there. */
+export const failedOnTakenName = (job: { transfer_type: string; status: TransferStatus }): boolean =>
+  job.transfer_type === 'Upload' && isFailed(job.status) && job.status.Failed.includes(NAME_TAKEN);

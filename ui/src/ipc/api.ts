@@ -177,8 +177,9 @@ export const transferApi = {
   /** Callers pass 1024 times the KiB/s value. */
   setBandwidth: (bytesPerSecond: number) => invokeCommand('set_transfer_bandwidth', { bytesPerSecond }),
   listTransfers: () => invokeCommand('list_transfers', {}),
-  queueUpload: (bucketName: string, bucketRegion: string | null, key: string, localPath: string, totalBytes: number) =>
-    invokeCommand('queue_upload', { bucketName, bucketRegion, key, localPath, totalBytes }),
+  /** `overwrite` lets the upload replace an object of the same name, keeping its settings. */
+  queueUpload: (bucketName: string, bucketRegion: string | null, key: string, localPath: string, totalBytes: number, overwrite = false) =>
+    invokeCommand('queue_upload', { bucketName, bucketRegion, key, localPath, totalBytes, overwrite }),
   queueDownload: (
     bucketName: string,
     bucketRegion: string | null,
@@ -187,14 +188,14 @@ export const transferApi = {
     totalBytes: number,
     overwrite = false,
   ) => invokeCommand('queue_download', { bucketName, bucketRegion, key, localPath, totalBytes, overwrite }),
-  queueFolderUpload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
-    invokeCommand('queue_folder_upload', { bucketName, bucketRegion, prefix, localPath }),
+  queueFolderUpload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string, overwrite = false) =>
+    invokeCommand('queue_folder_upload', { bucketName, bucketRegion, prefix, localPath, overwrite }),
   queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[]) =>
     invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths }),
   queueFolderDownload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
     invokeCommand('queue_folder_download', { bucketName, bucketRegion, prefix, localPath }),
   cancelTransfer: (jobId: string) => invokeCommand('cancel_transfer', { jobId }),
-  retryTransfer: (jobId: string) => invokeCommand('retry_transfer', { jobId }),
+  retryTransfer: (jobId: string, overwrite = false) => invokeCommand('retry_transfer', { jobId, overwrite }),
   removeTransfer: (jobId: string) => invokeCommand('remove_transfer', { jobId }),
   clearCompletedTransfers: () => invokeCommand('clear_completed_transfers', {}),
   setConcurrency: (maxConcurrency: number) => invokeCommand('set_transfer_concurrency', { maxConcurrency }),

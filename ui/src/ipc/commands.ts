@@ -197,11 +197,11 @@ export interface CommandMap {
   // Transfers
   list_transfers: Command<NoArgs, TransferJob[]>;
   queue_upload: Command<
-    { bucketName: string; bucketRegion: string | null; key: string; localPath: string; totalBytes: number },
+    { bucketName: string; bucketRegion: string | null; key: string; localPath: string; totalBytes: number; overwrite: boolean },
     string
   >;
   queue_folder_upload: Command<
-    { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string },
+    { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string; overwrite: boolean },
     number
   >;
   queue_download: Command<
@@ -221,7 +221,7 @@ export interface CommandMap {
   >;
   queue_dropped_upload: Command<{ profileId: string; bucket: string; prefix: string; paths: string[] }, number>;
   cancel_transfer: Command<{ jobId: string }, boolean>;
-  retry_transfer: Command<{ jobId: string }, string | null>;
+  retry_transfer: Command<{ jobId: string; overwrite: boolean }, string | null>;
   remove_transfer: Command<{ jobId: string }, boolean>;
   clear_completed_transfers: Command<NoArgs, number>;
   set_transfer_concurrency: Command<{ maxConcurrency: number }, null>;

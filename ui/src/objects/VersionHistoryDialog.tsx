@@ -13,6 +13,7 @@ import { useTransferStore } from '../common/stores/transfers';
 import { HISTORY_PAGE_LIMIT, isRepeatedCursor, versionState } from './historyRules';
 import { DialogStatus } from '../common/BusyLine';
 import type { BucketDialogProps } from '../common/dialogProps';
+import { PATH_WRAP, PathText } from '../common/PathText';
 
 export interface VersionHistoryDialogProps extends BucketDialogProps {
   region: string;
@@ -194,8 +195,8 @@ export function VersionHistoryDialog({ open, onClose, bucket, region, profileId,
           {pages.length ? t('Refresh') : t('Load history')}
         </Button>
       </Stack>
-      <Typography variant="body2" color="text.secondary" sx={{ mb: 1, wordBreak: 'break-all' }}>
-        {t('Object: s3://{bucket}/{key}', { bucket, key })}
+      <Typography variant="body2" color="text.secondary" sx={{ mb: 1, ...PATH_WRAP }}>
+        <PathText text={t('Object: s3://{bucket}/{key}', { bucket, key })} />
       </Typography>
       <DialogStatus
         busy={busy === null ? null : busy === 'loading' ? t('Reading version history...') : t('Checking the selected version and queueing restore...')}

@@ -39,6 +39,7 @@ import { Section, Setting } from '../common/settingsRows';
 import { toast } from '../common/toasts';
 import { accountSettingsSlot, updateSettingsSlot } from './slots';
 import { GuideButton } from '../common/GuideButton';
+import { PATH_WRAP, PathText } from '../common/PathText';
 
 interface SliderSettingProps {
   title: string;
@@ -400,12 +401,14 @@ function DataSection() {
   return (
     <Section title={t('Data & Storage')}>
       <Setting title={t('App Data Location')}>
-        <Typography sx={{ fontFamily: MONO_FONT, fontSize: 12, wordBreak: 'break-all' }}>
-          {hostValueText(dataDir, t('Desktop app only'), t('Unknown')).replace(/^\.\.\.$/, t('Loading...'))}
+        <Typography sx={{ fontFamily: MONO_FONT, fontSize: 12, ...PATH_WRAP }}>
+          <PathText text={hostValueText(dataDir, t('Desktop app only'), t('Unknown')).replace(/^\.\.\.$/, t('Loading...'))} />
         </Typography>
       </Setting>
       <Setting title={t('Diagnostic Log File')}>
-        <Typography sx={{ fontFamily: MONO_FONT, fontSize: 12, wordBreak: 'break-all', flex: 1 }}>{logText}</Typography>
+        <Typography sx={{ fontFamily: MONO_FONT, fontSize: 12, ...PATH_WRAP, flex: '1 1 260px' }}>
+          <PathText text={logText} />
+        </Typography>
         <Button
           disabled={!log}
           onClick={() =>
@@ -421,7 +424,9 @@ function DataSection() {
       </Setting>
       {log?.panic_log_exists ? (
         <Setting title={t('Last Panic Log')}>
-          <Typography sx={{ fontFamily: MONO_FONT, fontSize: 12, wordBreak: 'break-all' }}>{log.panic_log_path}</Typography>
+          <Typography sx={{ fontFamily: MONO_FONT, fontSize: 12, ...PATH_WRAP }}>
+            <PathText text={log.panic_log_path} />
+          </Typography>
         </Setting>
       ) : null}
       <Setting

@@ -29,6 +29,7 @@ import { syncJobsApi } from '../ipc/api';
 import type { Connection } from '../ipc/backupRecords';
 import type { FolderPlanPreset } from '../common/backup/folderPlan';
 import { folderPlanEditorSlot } from './slots';
+import { PATH_WRAP, PathText } from '../common/PathText';
 
 export type FolderSyncDialogProps = FolderDialogProps;
 
@@ -203,13 +204,15 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
       <Typography variant="body2" sx={{ mb: 1 }}>
         {t("Copies this folder's contents into the destination below. Local files and remote-only objects are never deleted. Previewing makes no changes.")}
       </Typography>
-      <Typography sx={{ fontWeight: 600, mb: 2, wordBreak: 'break-all' }}>{t('Destination: {path}', { path: `s3://${bucket}/${prefix}` })}</Typography>
+      <Typography sx={{ fontWeight: 600, mb: 2, ...PATH_WRAP }}>
+        <PathText text={t('Destination: {path}', { path: `s3://${bucket}/${prefix}` })} />
+      </Typography>
       <Stack direction="row" spacing={1} sx={{ alignItems: 'center', mb: 2 }}>
         <Button variant="outlined" onClick={() => void chooseFolder()} disabled={running !== null}>
           {t('Choose folder')}
         </Button>
-        <Typography sx={{ wordBreak: 'break-all' }} color={localPath ? 'text.primary' : 'text.secondary'}>
-          {localPath ?? t('No local folder selected')}
+        <Typography sx={PATH_WRAP} color={localPath ? 'text.primary' : 'text.secondary'}>
+          {localPath ? <PathText text={localPath} /> : t('No local folder selected')}
         </Typography>
       </Stack>
       <Stack direction={{ xs: 'column', sm: 'row' }} spacing={2} sx={{ mb: 1 }}>
@@ -284,7 +287,9 @@ export function FolderSyncDialog({ open, onClose, bucket, region, prefix, profil
             <HeadedTable label={t('Sync preview')} columns={[t('Object'), t('Action'), t('Size')]}>
               {shown.map((entry) => (
                 <TableRow key={entry.key}>
-                  <TableCell sx={{ wordBreak: 'break-all' }}>{entry.key}</TableCell>
+                  <TableCell sx={PATH_WRAP}>
+                    <PathText text={entry.key} />
+                  </TableCell>
                   <TableCell>{actionLabel(entry.action, t)}</TableCell>
                   <TableCell sx={{ whiteSpace: 'nowrap' }}>{formatSize(entry.size)}</TableCell>
                 </TableRow>

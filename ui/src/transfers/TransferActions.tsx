@@ -15,7 +15,8 @@ import { useProfileStore } from '../common/stores/profiles';
 import { ConfirmDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { endpointLink, folderOf, lastPart } from '../common/format';
-import { isActive, isFailed } from '../common/transferStatus';
+import { failedOnTakenName, isActive, isFailed } from '../common/transferStatus';
+import { ReplaceDialog } from '../common/uploadClash';
 import { useTransferStore } from '../common/stores/transfers';
 
 type Size = 'small' | 'medium';
@@ -96,14 +97,16 @@ export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob
   );
 }
 
+/** Retries the transfer; an upload refused because its name is taken asks first whether it may replace. */
 export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob; size?: Size }) {
   const t = useT();
   const [busy, setBusy] = useState(false);
+  const [asking, setAsking] = useState(false);
   const retryable = isFailed(job.status) || job.status === 'Cancelled';
-  const retry = async () => {
+  const retry = async (replace: boolean) => {
     setBusy(true);
     try {
-      await useTransferStore.getState().retryJob(job.id);
+      await useTransferStore.getState().retryJob(job.id, replace);
     } catch (failure) {
       toast.error(t('Could not retry transfer'), errorText(failure));
     } finally {
@@ -111,21 +114,34 @@ export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob;
     }
   };
   return (
-    <Tooltip title={t('Retry')}>
-      <span>
-        <IconButton
-          size={size}
-          disabled={!retryable || busy}
-          aria-label={job.transfer_type === 'Upload' ? t('Retry upload') : t('Retry')}
-          onClick={(event) => {
-            event.stopPropagation();
-            void retry();
+    <>
+      <Tooltip title={t('Retry')}>
+        <span>
+          <IconButton
+            size={size}
+            disabled={!retryable || busy}
+            aria-label={job.transfer_type === 'Upload' ? t('Retry upload') : t('Retry')}
+            onClick={(event) => {
+              event.stopPropagation();
+              if (failedOnTakenName(job)) setAsking(true);
+              else void retry(false);
+            }}
+          >
+            <ReplayIcon fontSize="small" />
+          </IconButton>
+        </span>
+      </Tooltip>
+      {asking ? (
+        <ReplaceDialog
+          clash={{ paths: [job.key], clashes: [lastPart(job.key)] }}
+          onCancel={() => setAsking(false)}
+          onChoice={(_paths, replace) => {
+            setAsking(false);
+            void retry(replace);
           }}
-        >
-          <ReplayIcon fontSize="small" />
-        </IconButton>
-      </span>
-    </Tooltip>
+        />
+      ) : null}
+    </>
   );
 }
 

@@ -2,7 +2,8 @@ import ExpandLessIcon from '@mui/icons-material/ExpandLess';
 import ExpandMoreIcon from '@mui/icons-material/ExpandMore';
 import VisibilityOffIcon from '@mui/icons-material/VisibilityOff';
 import { Box, Button, IconButton, LinearProgress, Paper, Tooltip, Typography } from '@mui/material';
-import { memo, useCallback } from 'react';
+import { memo, useCallback, useEffect, useState } from 'react';
+import { useLocation } from 'react-router';
 import { useT } from '../i18n/translate';
 import type { TransferJob } from '../ipc/records';
 import { errorText } from '../ipc/host';
@@ -16,6 +17,7 @@ import { useTransferStore } from '../common/stores/transfers';
 import { DestinationActions } from './TransferActions';
 
 const PANEL_ROWS = 8;
+const TRANSFER_PAGES = ['/uploads', '/downloads'];
 const PANEL_GAP = 12;
 
 /** Tells the page area how much room the panel takes while it is shown. */
@@ -83,12 +85,22 @@ const PanelRow = memo(function PanelRow({ job }: { job: TransferJob }) {
 export function TransferPanel() {
   const t = useT();
   const jobs = useTransferStore((s) => s.jobs);
-  const isOpen = useTransferStore((s) => s.isPanelOpen);
+  // The uploads and downloads pages list the same rows with room to spare: there the panel keeps to
+  // its header and leaves the page its height, unless it is opened there.
+  const { pathname } = useLocation();
+  const onTransferPage = TRANSFER_PAGES.includes(pathname);
+  const [openedThere, setOpenedThere] = useState(false);
+  useEffect(() => {
+    if (!onTransferPage) setOpenedThere(false);
+  }, [onTransferPage]);
+  const storedOpen = useTransferStore((s) => s.isPanelOpen);
+  const isOpen = onTransferPage ? openedThere : storedOpen;
   const isHidden = useTransferStore((s) => s.isPanelHidden);
-  const toggle = useTransferStore((s) => s.togglePanel);
+  const togglePanel = useTransferStore((s) => s.togglePanel);
   const hide = useTransferStore((s) => s.hidePanel);
   const clearCompleted = useTransferStore((s) => s.clearCompleted);
   const panelRef = usePanelSpace();
+  const toggle = onTransferPage ? () => setOpenedThere(!isOpen) : togglePanel;
   if (jobs.length === 0 || isHidden) return null;
 
   const active = jobs.filter((job) => isActive(job.status));

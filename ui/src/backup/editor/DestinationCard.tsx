@@ -148,7 +148,8 @@ export function DestinationCard(props: {
       value={value}
       helperText={hint}
       onChange={(event) => onValue(boundedNumber(event.target.value, 0, 1000, 0))}
-      sx={{ width: 150 }}
+      // As wide as its label needs, so that the label is never cut.
+      sx={{ width: `max(150px, ${labelText.length}ch)`, maxWidth: '100%' }}
     />
   );
 

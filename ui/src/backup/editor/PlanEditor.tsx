@@ -20,7 +20,7 @@ import type { Connection, ConnectionType, JobSpec, Place, SyncJob, Target } from
 import { useT } from '../../i18n/translate';
 import { dataKindHint, dataKindLabel, sourceLabel } from '../../common/backup/labels';
 import { useCollectorStore } from '../../common/backup/collectors';
-import { BaseDialog } from '../../common/dialogs';
+import { BaseDialog, DiscardChangesDialog } from '../../common/dialogs';
 import { MONO_FONT } from '../../common/theme';
 import { useProfileStore } from '../../common/stores/profiles';
 import { ConnectionEditor } from '../connections/ConnectionEditor';
@@ -66,6 +66,8 @@ export function PlanEditor(props: PlanEditorProps) {
   const t = useT();
   const activeProfileId = useProfileStore((s) => s.activeProfileId);
   const [spec, setSpec] = useState<JobSpec>(() => plan?.spec ?? initialSpec ?? newSpec(activeProfileId));
+  const [startSpec, setStartSpec] = useState<JobSpec>(spec);
+  const [askDiscard, setAskDiscard] = useState(false);
   const [connections, setConnections] = useState<Connection[]>(props.connections);
   const [secret, setSecret] = useState('');
   const [include, setInclude] = useState('');
@@ -84,6 +86,8 @@ export function PlanEditor(props: PlanEditorProps) {
     if (!open) return;
     const start = plan?.spec ?? initialSpec ?? newSpec(useProfileStore.getState().activeProfileId);
     setSpec(start);
+    setStartSpec(start);
+    setAskDiscard(false);
     setConnections(props.connections);
     setSecret('');
     setInclude(start.include.join('\n'));
@@ -109,6 +113,18 @@ export function PlanEditor(props: PlanEditorProps) {
   const source = spec.source;
   const folder = isFolderSource(source);
   const localSnapshots = source.kind === 'local' && hasEncryptedTarget(spec);
+
+  // Anything typed or picked since the editor opened is asked about before it is thrown away.
+  const changed =
+    secret !== '' ||
+    include !== startSpec.include.join('\n') ||
+    exclude !== startSpec.exclude.join('\n') ||
+    JSON.stringify(spec) !== JSON.stringify(startSpec);
+  const requestClose = () => {
+    if (saving) return;
+    if (changed) setAskDiscard(true);
+    else props.onClose();
+  };
 
   const pick = (next: SourceChoice) => {
     setChoice(next);
@@ -157,7 +173,7 @@ export function PlanEditor(props: PlanEditorProps) {
     <>
       <BaseDialog
         open={open}
-        onClose={props.onClose}
+        onClose={requestClose}
         closeDisabled={saving}
         maxWidth="md"
         title={plan ? t('Edit {name}', { name: plan.spec.name }) : t('New backup plan')}
@@ -168,7 +184,7 @@ export function PlanEditor(props: PlanEditorProps) {
                 {problem.text}
               </Button>
             ) : null}
-            <Button onClick={props.onClose} disabled={saving}>
+            <Button onClick={requestClose} disabled={saving}>
               {t('Cancel')}
             </Button>
             <Button variant="contained" disabled={!!problem || saving} onClick={save}>
@@ -393,6 +409,14 @@ export function PlanEditor(props: PlanEditorProps) {
           onSaved={connectionSaved}
         />
       ) : null}
+      <DiscardChangesDialog
+        open={askDiscard}
+        onKeep={() => setAskDiscard(false)}
+        onDiscard={() => {
+          setAskDiscard(false);
+          props.onClose();
+        }}
+      />
     </>
   );
 }

@@ -23,7 +23,8 @@ interface TransferState {
   showPanel(): void;
   refreshJobs(): Promise<void>;
   cancelJob(id: string): Promise<void>;
-  retryJob(id: string): Promise<void>;
+  /** `replace` lets a retried upload replace an object of the same name. */
+  retryJob(id: string, replace?: boolean): Promise<void>;
   removeJob(id: string): Promise<void>;
   clearCompleted(): Promise<void>;
 }
@@ -157,8 +158,8 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
     await transferApi.cancelTransfer(id);
     await get().refreshJobs();
   },
-  retryJob: async (id) => {
-    await transferApi.retryTransfer(id);
+  retryJob: async (id, replace = false) => {
+    await transferApi.retryTransfer(id, replace);
     await get().refreshJobs();
   },
   removeJob: async (id) => {
