@@ -1,7 +1,8 @@
 #include "base/text.hpp"
 
+#include "base/numbers.hpp"
+
 #include <algorithm>
-#include <cstdio>
 
 namespace av {
 namespace {
@@ -210,9 +211,7 @@ std::string format_size(std::uint64_t bytes) {
         value /= 1024.0;
         ++unit;
     }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f%s", value, units[unit]);
-    return buffer;
+    return format_fixed(value, 2) + units[unit];
 }
 
 std::string count_text(std::uint64_t count, std::string_view singular, std::string_view plural) {

@@ -33,6 +33,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -94,6 +95,8 @@ public:
 private:
     // The first instance's start: the window exists (hidden) before the setup step decides to show it.
     void startup() {
+        // GTK took the user's locale; numbers the back end reads and writes stay in the C form.
+        std::setlocale(LC_NUMERIC, "C");
         app_ = std::make_shared<App>(std::make_shared<GtkShell>(*this));
         register_all_commands(registry_);
         bridge_ = std::make_unique<IpcBridge>(*app_, registry_);

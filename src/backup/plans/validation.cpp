@@ -1,11 +1,11 @@
 #include "backup/plans/validation.hpp"
 
 #include "base/error.hpp"
+#include "base/numbers.hpp"
 #include "base/text.hpp"
 #include "platform/http/web_url.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -49,7 +49,7 @@ bool is_valid_snapshot_size(std::string_view text) {
     if (number.empty() || !only_chars(number, ".") || std::count(number.begin(), number.end(), '.') > 1 ||
         number == ".")
         return false;
-    double value = std::strtod(number.c_str(), nullptr);
+    double value = parse_decimal(number).value_or(0);
     return value > 0 && value <= 1000000;
 }
 

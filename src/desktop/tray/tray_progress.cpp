@@ -2,10 +2,10 @@
 
 #include "app/i18n.hpp"
 #include "base/identity.hpp"
+#include "base/numbers.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace av::tray {
 namespace {
@@ -18,12 +18,8 @@ bool active(const TransferJob& job) {
 }  // namespace
 
 std::string format_rate(double rate) {
-    char text[64];
-    if (rate / 1048576.0 >= 1.0)
-        std::snprintf(text, sizeof text, "%.1f MB/s", rate / 1048576.0);
-    else
-        std::snprintf(text, sizeof text, "%.0f KB/s", std::round(rate / 1024.0));
-    return text;
+    if (rate / 1048576.0 >= 1.0) return format_fixed(rate / 1048576.0, 1) + " MB/s";
+    return format_fixed(std::round(rate / 1024.0), 0) + " KB/s";
 }
 
 TrayProgress::Pass TrayProgress::pass(const std::vector<TransferJob>& transfers) {

@@ -5,9 +5,11 @@
 // The second form keeps one process across calls, so one answer can be used in the next call.
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/storage_dir.hpp"
 #include "backup/runs/run_state.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/panic.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "setup/register_commands.hpp"
 #include "setup/setup.hpp"
@@ -79,9 +81,7 @@ bool call_and_print(av::App& app, const av::CommandRegistry& registry, const std
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     av::StartupOptions options;
     bool events = false;
@@ -100,14 +100,20 @@ int main(int argc, char** argv) {
     const bool from_stdin = args.size() - i == 1 && args[i] == "-";
     if (!options.storage_dir || (!from_stdin && (args.size() - i) % 2 != 0)) return usage();
 
+    // A crash leaves "panic.log" as it would in the program.
+    av::install_panic_handler(av::app_data_dir());
     auto app = std::make_shared<av::App>(std::make_shared<PrintingShell>(events));
+    av::CommandRegistry registry;
+    // On every way out the runtime stops first, while the application its tasks use still exists.
+    struct StopRuntime {
+        ~StopRuntime() { av::rt::shutdown(); }
+    } stop_runtime;
     try {
         av::setup_services(*app, options);
     } catch (const av::AppError& e) {
         std::cerr << "avcall: start-up failed: " << e.text() << '\n';
         return 1;
     }
-    av::CommandRegistry registry;
     av::register_all_commands(registry);
 
     if (from_stdin) {
@@ -123,6 +129,9 @@ int main(int argc, char** argv) {
             if (!call_and_print(*app, registry, args[i], args[i + 1])) return 2;
     }
     if (wait_idle) wait_for_idle(*app);
-    av::rt::shutdown();
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -92,13 +92,18 @@ struct Client::Impl {
     }
 
     ~Impl() {
+        stop();
+        curl_multi_cleanup(multi);
+    }
+
+    // Ends the client's thread; every transfer still going fails, and later requests fail at once.
+    void stop() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
         curl_multi_wakeup(multi);
-        thread.join();
-        curl_multi_cleanup(multi);
+        if (thread.joinable()) thread.join();
     }
 
     void start(Request request, Handler handler) {
@@ -115,7 +120,11 @@ struct Client::Impl {
             slot.assign([this, weak](boost::asio::cancellation_type) { queue(cancels, weak); });
         {
             std::lock_guard lock(mutex);
-            added.push_back(std::move(job));
+            if (!stopping) added.push_back(std::move(job));  // leaves `job` empty
+        }
+        if (job) {
+            job->waiter.resume(stopped_outcome(*job));
+            return;
         }
         curl_multi_wakeup(multi);
     }
@@ -153,8 +162,17 @@ struct Client::Impl {
         // Process end: nobody waits for an answer any more.
         std::vector<std::shared_ptr<Job>> left;
         for (auto& [_, job] : active) left.push_back(job);
-        for (auto& job : left) end(*job, job->transfer.fail(ErrorKind::Cancelled, "the HTTP client stopped"));
-        for (auto& job : added) job->waiter.resume(job->transfer.fail(ErrorKind::Cancelled, "the HTTP client stopped"));
+        for (auto& job : left) end(*job, stopped_outcome(*job));
+        std::vector<std::shared_ptr<Job>> queued;
+        {
+            std::lock_guard lock(mutex);
+            queued.swap(added);
+        }
+        for (auto& job : queued) job->waiter.resume(stopped_outcome(*job));
+    }
+
+    static Transfer::Outcome stopped_outcome(const Job& job) {
+        return job.transfer.fail(ErrorKind::Cancelled, "the HTTP client stopped");
     }
 
     void cancel(Job& job) {
@@ -238,6 +256,8 @@ Client::Client() {
     // Completions are posted to runtime executors: the runtime must outlive this client.
     rt::io();
     impl_ = std::make_unique<Impl>();
+    // The tasks waiting for answers are handed back before the runtime drops its waiting tasks.
+    stop_with_runtime_ = rt::on_shutdown([impl = impl_.get()] { impl->stop(); });
 }
 
 Client::~Client() = default;

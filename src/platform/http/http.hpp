@@ -166,6 +166,7 @@ private:
     Client();
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    std::shared_ptr<void> stop_with_runtime_;
 };
 
 }  // namespace av::http

@@ -9,12 +9,23 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace av::rt {
 namespace {
+
+// A context whose work not yet run can be dropped while the context itself stays: the dropped
+// tasks' frames end at once, while everything they use still exists.
+template <typename Context>
+class DroppableContext : public Context {
+public:
+    using Context::Context;
+    using Context::shutdown;
+};
 
 class Runtime {
 public:
@@ -26,22 +37,54 @@ public:
 
     void stop() {
         std::call_once(stopped_, [this] {
+            stopping_ = true;
             guard_.reset();
             io_.stop();
             for (auto& t : threads_)
                 if (t.joinable()) t.join();
+            for (auto& hook : live_hooks()) (*hook)();
+            // Blocking work already running finishes (it cannot be stopped halfway); its callers
+            // are then dropped with the other waiting tasks.
             pool_.stop();
             pool_.join();
+            pool_.shutdown();
+            io_.shutdown();
         });
     }
 
-    boost::asio::io_context io_;
-    boost::asio::thread_pool pool_;
+    bool stopping() const { return stopping_; }
+
+    std::shared_ptr<void> add_hook(std::function<void()> hook) {
+        auto owned = std::make_shared<std::function<void()>>(std::move(hook));
+        std::lock_guard lock(hooks_mutex_);
+        std::erase_if(hooks_, [](const auto& h) { return h.expired(); });
+        hooks_.push_back(owned);
+        return owned;
+    }
 
 private:
+    // Built first and so destroyed last: tasks dropped at exit may still log.
+    std::shared_ptr<spdlog::logger> log_ = log::target(log::kAppTarget);
+
+public:
+    DroppableContext<boost::asio::io_context> io_;
+    DroppableContext<boost::asio::thread_pool> pool_;
+
+private:
+    std::vector<std::shared_ptr<std::function<void()>>> live_hooks() {
+        std::lock_guard lock(hooks_mutex_);
+        std::vector<std::shared_ptr<std::function<void()>>> live;
+        for (auto& hook : hooks_)
+            if (auto h = hook.lock()) live.push_back(std::move(h));
+        return live;
+    }
+
     boost::asio::executor_work_guard<Executor> guard_;
     std::vector<std::thread> threads_;
     std::once_flag stopped_;
+    std::atomic<bool> stopping_ = false;
+    std::mutex hooks_mutex_;
+    std::vector<std::weak_ptr<std::function<void()>>> hooks_;
 };
 
 Runtime& instance() {
@@ -59,8 +102,11 @@ Executor executor() { return instance().io_.get_executor(); }
 TaskExecutor task_executor() { return boost::asio::make_strand(executor()); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool_; }
 void shutdown() { instance().stop(); }
+std::shared_ptr<void> on_shutdown(std::function<void()> hook) { return instance().add_hook(std::move(hook)); }
 
 void block_on_void(awaitable<void> task) {
+    // Nothing would run the task: an error, not a wait that never ends.
+    if (instance().stopping()) throw std::runtime_error("the async runtime has stopped");
     boost::asio::co_spawn(task_executor(), std::move(task), boost::asio::use_future).get();
 }
 
@@ -70,6 +116,7 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 void spawn(awaitable<void> task, std::string name) {
+    if (instance().stopping()) return;  // the process is ending: the task is dropped unstarted
     boost::asio::co_spawn(task_executor(), std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -31,8 +32,16 @@ boost::asio::thread_pool& blocking_pool();
 using TaskExecutor = boost::asio::strand<Executor>;
 TaskExecutor task_executor();
 
-// Stops the runtime threads (process end); pending tasks are dropped.
+// Process end: stops the runtime threads, then drops every task still waiting (timers, strands,
+// queued blocking work, and what the layers below hand back), so that their frames end while the
+// statics they use still exist. The program and every test program call it before they return
+// from main; the runtime's own destructor at exit runs after statics built later are gone.
 void shutdown();
+
+// A layer with a thread of its own that holds waiting tasks (the HTTP client) hands them back
+// here: `hook` runs in `shutdown` once the runtime threads have ended and before the waiting
+// tasks are dropped. The hook stays registered while the returned handle lives.
+[[nodiscard]] std::shared_ptr<void> on_shutdown(std::function<void()> hook);
 
 // Runs `fn` on a blocking worker and resumes the caller on its own executor with the result
 // (or the exception `fn` threw). A cancel of the caller is not passed on: blocking work cannot be

@@ -89,6 +89,17 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
     }
 }
 
+bool ChildProcess::write(const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        if (stdin_fd_ < 0) return false;
+        ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
 void ChildProcess::close_input() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;

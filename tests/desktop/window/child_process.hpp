@@ -23,6 +23,8 @@ public:
 
     // The next line of standard output; nothing when the time passes or the output ended first.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Writes `text` to the child's standard input; false when it is closed.
+    bool write(const std::string& text);
     // Closes the child's standard input.
     void close_input();
     // The exit status (128 + signal for a signal); nothing while it still runs after `timeout`.

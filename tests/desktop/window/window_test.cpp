@@ -3,6 +3,7 @@
 // GTK module and which reports what the page saw.
 #include "base/json.hpp"
 #include "child_process.hpp"
+#include "decimal_comma_locale.hpp"
 #include "display_session.hpp"
 #include "http_test_server.hpp"
 #include "program_run.hpp"
@@ -170,6 +171,16 @@ TEST_F(WindowTest, SystemLanguageAndMenuFollowLang) {
     ASSERT_EQ(menu.size(), 4u);
     EXPECT_EQ(menu[3], Json::parse(R"({"title": "Help", "items": ["Ambervault Guide|F1"]})"));
     EXPECT_EQ(run.step(0), (Json{{"value", "en"}}));
+}
+
+// GTK takes the user's locale; the numbers the back end reads and writes stay in the C form.
+TEST_F(WindowTest, NumbersKeepTheCFormUnderAUsersLocale) {
+    {
+        DecimalCommaLocale comma;
+        ASSERT_TRUE(comma.active()) << comma.missing();
+    }
+    ProgramRun run(session().env(), "de_DE.UTF-8", {"return 'ready';"});
+    EXPECT_EQ(run.expect("numeric-locale"), "C") << run.log();
 }
 
 TEST_F(WindowTest, OnlyTheOwnTopFrameReachesTheBackEnd) {

@@ -74,6 +74,21 @@ private:
     bool receiver_gone_ = false;
 };
 
+// Closes the channel when it goes out of scope. Declared after the writer thread's future, it ends
+// the writer's wait however the sending task ends (also when the task is dropped as the program
+// quits), so the future's destructor does not wait for ever.
+template <typename T>
+class CloseOnExit {
+public:
+    explicit CloseOnExit(BoundedChannel<T>& channel) : channel_(channel) {}
+    ~CloseOnExit() { channel_.close(); }
+    CloseOnExit(const CloseOnExit&) = delete;
+    CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+private:
+    BoundedChannel<T>& channel_;
+};
+
 // Disk bytes, then a run of zeros that travels as a count.
 struct DiskPiece {
     std::string data;

@@ -4,6 +4,7 @@
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/numbers.hpp"
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <set>
@@ -142,6 +142,7 @@ rt::awaitable<std::uint64_t> stream_disk_image(DiskStreamContext& context, const
     PieceChannel pieces(8);
     std::future<std::uint64_t> writer =
         std::async(std::launch::async, [&] { return write_streamed_image(file, disk.size, pieces); });
+    CloseOnExit close_pieces(pieces);
     // The stream against the run's cancel: whichever ends first stops the other.
     std::optional<std::string> error;
     std::exception_ptr read_failure;
@@ -170,9 +171,7 @@ rt::awaitable<std::uint64_t> stream_disk_image(DiskStreamContext& context, const
 std::vector<DiskLabel> collector_disk_labels(const std::vector<plans::DiskView>& disks) {
     std::vector<DiskLabel> labels;
     for (const auto& disk : disks) {
-        char size[48];
-        std::snprintf(size, sizeof size, "%.1f GB", static_cast<double>(disk.size) / 1e9);
-        std::string label = size;
+        std::string label = format_fixed(static_cast<double>(disk.size) / 1e9, 1) + " GB";
         if (!disk.supported) label += " \u00b7 " + disk.reason;
         labels.push_back({disk.id, std::move(label)});
     }

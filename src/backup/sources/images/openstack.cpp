@@ -253,6 +253,7 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     const std::string extension = format == "qcow2" || raw ? "qcow2" : format;
     const fs::path file = folder / (stem + "." + backup::safe_file_stem(extension));
     std::future<std::uint64_t> writer;
+    CloseOnExit close_channel(channel);
     std::optional<DownloadFeed> feed;
     Download download;
     const auto begun = std::chrono::steady_clock::now();

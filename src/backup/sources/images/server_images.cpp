@@ -14,6 +14,7 @@
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/numbers.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
@@ -234,14 +235,7 @@ std::optional<double> parse_qemu_img_progress(std::string_view text) {
     if (open == std::string_view::npos) return std::nullopt;
     std::string number(trim_white_space(text.substr(open + 1, end - open - 1)));
     if (number.empty()) return std::nullopt;
-    try {
-        std::size_t used = 0;
-        double value = std::stod(number, &used);
-        if (used != number.size()) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return parse_decimal(number);
 }
 
 std::vector<VmRow> parse_vm_list_rows(std::string_view output) {
@@ -513,6 +507,7 @@ rt::awaitable<std::optional<std::string>> stream_volume(ImageRunContext& run, co
             throw;
         }
     });
+    CloseOnExit close_channel(channel);
     auto [command, input] = ssh::sudo_wrap(run.session, "dd if=" + shell_quote(device) + " bs=4M status=none");
     const std::string label = "Packing " + volume;
     auto streamed = co_await rt::attempt_text<std::exception>(ssh::stream_stdout(

@@ -1,5 +1,6 @@
 // A GTK module for the real-window tests, loaded into the unchanged program through GTK_MODULES.
 // It reports on standard output, one line each:
+//   AVPROBE numeric-locale <JSON>   the program's LC_NUMERIC, once the page has loaded
 //   AVPROBE menu <JSON>             the menu bar's items, once the page has loaded
 //   AVPROBE step <n> <JSON>         the result of step n of the script named by AV_PROBE_SCRIPT,
 //   AVPROBE step <n> ERROR <text>   run in the page one after the other
@@ -16,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -182,6 +184,7 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* v
     if (!uri || !g_str_has_prefix(uri, "ambervault:")) return TRUE;
     probe->started = true;
     probe->view = view;
+    report("numeric-locale " + quoted(std::setlocale(LC_NUMERIC, nullptr)));
     report_menu(view);
     run_next(view, probe);
     return TRUE;
