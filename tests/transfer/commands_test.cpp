@@ -431,9 +431,11 @@ TEST_F(TransferCommandsTest, AnUploadKilledAfterTwoPartsContinuesWithTheMissingO
 
     auto resumed = call({});
     EXPECT_NE(resumed.log.find("Continuing 1 interrupted multipart upload(s)"), std::string::npos) << resumed.log;
-    EXPECT_NE(
-        resumed.log.find("Continuing multipart upload of s3://data-bucket/big.bin: 2 of 3 parts already uploaded"),
-        std::string::npos)
+    // The server's list of parts decides: the third may have reached it just before the kill,
+    // after the journal last recorded two.
+    const std::string continuing = "Continuing multipart upload of s3://data-bucket/big.bin: ";
+    EXPECT_TRUE(resumed.log.find(continuing + "2 of 3 parts already uploaded") != std::string::npos ||
+                resumed.log.find(continuing + "3 of 3 parts already uploaded") != std::string::npos)
         << resumed.log;
     auto stored = boto3_call(moto.endpoint(), "head_object", {{"Bucket", "data-bucket"}, {"Key", "big.bin"}});
     EXPECT_EQ(stored["ContentLength"], size);
