@@ -99,18 +99,15 @@ std::string_view trim_chars(std::string_view text, std::string_view chars) {
 std::optional<std::string> scheme_of(std::string_view url) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string scheme;
-    for (char c : url.substr(0, colon)) {
+    const auto scheme = url.substr(0, colon);
+    for (char c : scheme)
         if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return scheme;
+    return ascii_lower(scheme);
 }
 
 bool is_loopback_host(std::string host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    host = ascii_lower(host);
     if (host == "localhost") return true;
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host, ec);

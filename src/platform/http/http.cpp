@@ -1,5 +1,6 @@
 #include "platform/http/http.hpp"
 
+#include "base/text.hpp"
 #include "platform/http/transfer.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/system_executor.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -27,11 +27,8 @@ std::string answer_too_large(std::uint64_t limit) {
 }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-    auto same = [name](const Header& header) {
-        return std::equal(header.name.begin(), header.name.end(), name.begin(), name.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-    };
+    const std::string wanted = ascii_lower(name);
+    auto same = [&wanted](const Header& header) { return ascii_lower(header.name) == wanted; };
     auto it = std::find_if(headers.begin(), headers.end(), same);
     if (it == headers.end()) return std::nullopt;
     return it->value;
