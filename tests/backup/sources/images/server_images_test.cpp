@@ -323,16 +323,21 @@ TEST_F(ServerImagesTest, SnapshotsAndFoldersOfAnEndedRunAreMergedAndRemoved) {
                                                   (fs::path(run_folder) / "web" / "vda.qcow2").string() + "'");
     EXPECT_EQ(same, 0) << compared;
 
-    // A volume's snapshot an ended run left goes before the new one is taken.
+    // A volume's snapshot an ended run left goes before the new one is taken. It is made on the
+    // server, whose /dev is not this process's when the peer runs as a normal user.
     fs::create_directories(peer.state() / "lvm" / group);
     write_disk(peer.state() / "lvm" / group / "root", 1 << 20);
-    fs::create_directories("/dev/" + group);
-    write_disk("/dev/" + group + "/root-ambrel0a1b2c3d", 1 << 10);
+    const std::string leftover = "/dev/" + group + "/root-ambrel0a1b2c3d";
+    auto on_server = [&](const std::string& command) {
+        return run(ssh::exec(*session, command, std::nullopt, std::chrono::seconds(30))).exit_status;
+    };
+    ASSERT_EQ(on_server("lvcreate --snapshot --size 1M --name root-ambrel0a1b2c3d " + group + "/root"), 0u);
+    ASSERT_EQ(on_server("test -e " + leftover), 0u);
     notes.clear();
     run(back_up_lvm_volume(ctx, group + "/root", group + "-root", disks / "local"));
     EXPECT_EQ(notes.front(),
               group + "/root: removed the snapshot " + group + "/root-ambrel0a1b2c3d that an earlier backup left.");
-    EXPECT_FALSE(fs::exists("/dev/" + group + "/root-ambrel0a1b2c3d"));
+    EXPECT_NE(on_server("test -e " + leftover), 0u);
     fs::remove_all(peer.state() / "lvm" / group);
 }
 
