@@ -5,7 +5,7 @@ import { ADVANCE_DELAY_MS, loadClip, Narrator, type Clip, type Player } from '..
 import { narrationHooks, TOURS_SEEN_KEY, tourToAutoStart, useTourStore } from '../src/tour/store';
 import { stepTexts } from '../src/tour/texts';
 import { OVERVIEW_TOUR, type TourStep } from '../src/tour/tours';
-import { S3_CONFIG_LABEL } from '../src/app/navLabels';
+import { S3_CONFIG_LABEL } from '../src/common/navLabels';
 import { translate } from '../src/i18n/translate';
 
 const position = () => {

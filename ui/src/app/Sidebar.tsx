@@ -41,7 +41,7 @@ import { useProfileDialogStore } from '../common/profileDialog';
 import { CloudNavigation } from '../cloud/FramePieces';
 import { useTourStore } from '../tour/store';
 import { OVERVIEW_TOUR } from '../tour/tours';
-import { S3_CONFIG_LABEL } from './navLabels';
+import { S3_CONFIG_LABEL } from '../common/navLabels';
 
 export const SIDEBAR_WIDTH = 260;
 const COLLAPSED_KEY = 'avt.sidebar.collapsed';

@@ -39,7 +39,7 @@ import { useModeStore, type Mode } from './mode';
 import { AccountMenu, CloudFilterBox } from '../cloud/FramePieces';
 import { AMBREL_PAGES } from '../common/constants';
 import { useProfileDialogStore } from '../common/profileDialog';
-import { S3_CONFIG_LABEL } from './navLabels';
+import { S3_CONFIG_LABEL } from '../common/navLabels';
 
 export const TOP_BAR_HEIGHT = 48;
 

@@ -1,5 +1,5 @@
 /** What the tours say, per language: a title and a text per cue for each step. */
-import { S3_CONFIG_LABEL } from '../app/navLabels';
+import { S3_CONFIG_LABEL } from '../common/navLabels';
 import { VI } from '../i18n/dictionary';
 import type { Language } from '../i18n/translate';
 
