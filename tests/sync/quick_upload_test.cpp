@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace av::test {
@@ -186,6 +188,28 @@ TEST_F(QuickUploadTest, ThePageCommandsRefuseWhatTheyCannotDo) {
     auto pin = ok("pin_destination", {{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", ""}});
     EXPECT_EQ(ok("unpin_destination", {{"id", pin["id"]}}), true);
     EXPECT_EQ(events_named("pinned-destinations-changed").back(), Json::array());
+}
+
+// A drop onto a name already there fails unless the user chose to replace it, as a picked file does.
+TEST_F(QuickUploadTest, ADroppedFileReplacesAnObjectOfTheSameNameOnlyWhenToldTo) {
+    boto("put_object", {{"Bucket", "reports"}, {"Key", "x.txt"}, {"Body", "old"}});
+    auto x = write_file("x.txt", "new");
+    auto body = [&] { return boto("get_object", {{"Bucket", "reports"}, {"Key", "x.txt"}})["Body_b64"]; };
+    auto drop = [&](std::optional<bool> overwrite) {
+        Json args{{"profileId", "p1"}, {"bucket", "reports"}, {"prefix", ""}, {"paths", {x.string()}}};
+        if (overwrite) args["overwrite"] = *overwrite;
+        EXPECT_EQ(ok("queue_dropped_upload", args), 1);
+        wait_for_transfers();
+    };
+
+    drop(std::nullopt);
+    drop(false);
+    EXPECT_EQ(body(), "b2xk") << "a drop without the choice replaced the object";
+    drop(true);
+    EXPECT_EQ(body(), "bmV3");
+    auto jobs = transfers->snapshot_transfers();
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const TransferJob& job) { return job.replace_existing; }), 1);
 }
 
 // What a launch or a drop queues is read from the very file that was chosen: a link (or another

@@ -162,7 +162,7 @@ describe('backup plans', () => {
     await docs.getByText('Waiting to start.').waitFor();
     const runId = backup.state.history[0]!.id;
     await emit('sync-progress', { run_id: runId, phase: 'Copying', bytes: 512, total_bytes: 1024, transfers: 3, total_transfers: 10, speed: 2048 });
-    await docs.getByText('Copying · 512.0 B of 1.0 KB · 3 of 10 files · 2.0 KB/s').waitFor();
+    await docs.getByText('Copying · 512 B of 1.0 KB · 3 of 10 files · 2.0 KB/s').waitFor();
     await shot(page, 'backup-running-en-light');
     await docs.getByRole('button', { name: 'Cancel run', exact: true }).click();
     await expect.poll(() => host.callsOf('sync_cancel_run')[0]?.args.id).toBe('plan-docs/t1');

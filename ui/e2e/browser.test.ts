@@ -319,7 +319,7 @@ describe('the storage browser', () => {
     await page.close();
   });
 
-  it('uploads files dropped on a folder row, and files picked in the dialog', async () => {
+  it('uploads files dropped on a folder row, files picked in the dialog, and asks about names dropped on the folder shown', async () => {
     const storage = storageBackEnd({ [BUCKET]: objects() });
     const { page } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
     const folderRow = page.locator('[data-drop-folder="docs/"]');
@@ -339,7 +339,7 @@ describe('the storage browser', () => {
     await shot(page, 'browser-drop-en-light');
     await drag('drop', ['/home/u/a.jpg', '/home/u/b.jpg']);
     await page.getByText('Queued 2 files for upload to s3://photos/docs/').waitFor();
-    expect(storage.state.uploads).toEqual([{ bucket: BUCKET, prefix: 'docs/', paths: ['/home/u/a.jpg', '/home/u/b.jpg'] }]);
+    expect(storage.state.uploads).toEqual([{ bucket: BUCKET, prefix: 'docs/', paths: ['/home/u/a.jpg', '/home/u/b.jpg'], overwrite: false }]);
     await drag('over', ['/home/u/c.jpg'], { x: 5, y: 5 });
     await page.getByText('Drop to upload here').waitFor();
     await drag('leave', [], { x: 0, y: 0 });
@@ -350,6 +350,23 @@ describe('the storage browser', () => {
     await page.getByRole('menuitem', { name: 'Files' }).click();
     await page.getByText('Queued 1 file for upload').waitFor();
     expect(storage.state.uploads[1]).toEqual({ bucket: BUCKET, key: 'one.txt', localPath: '/home/u/one.txt' });
+
+    // Dropped onto the folder shown, a name already listed there is asked about, as for picked files.
+    const dropHere = async (paths: string[]) => {
+      await drag('over', paths, { x: 5, y: 5 });
+      await page.getByText('Drop to upload here').waitFor();
+      await drag('drop', paths, { x: 5, y: 5 });
+    };
+    const question = page.getByRole('dialog', { name: 'Replace files with the same name?' });
+    await dropHere(['/home/u/docs', '/home/u/new.jpg']);
+    await question.getByText('"docs" is already in this folder.').waitFor();
+    await question.getByRole('button', { name: 'Skip those' }).click();
+    await expect.poll(() => storage.state.uploads.length).toBe(3);
+    expect(storage.state.uploads[2]).toEqual({ bucket: BUCKET, prefix: '', paths: ['/home/u/new.jpg'], overwrite: false });
+    await dropHere(['/home/u/docs', '/home/u/new.jpg']);
+    await question.getByRole('button', { name: 'Replace' }).click();
+    await expect.poll(() => storage.state.uploads.length).toBe(4);
+    expect(storage.state.uploads[3]).toEqual({ bucket: BUCKET, prefix: '', paths: ['/home/u/docs', '/home/u/new.jpg'], overwrite: true });
     await page.close();
   });
 });

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import type { Page } from 'playwright-core';
-import { it } from 'vitest';
+import { expect, it } from 'vitest';
 import { animationsDone, openApp, servedApp } from '../e2e/harness';
 import type { Connection, ImageSource, Repository } from '../src/ipc/backupRecords';
 import type { UpdateStateView } from '../src/ipc/commands';
@@ -18,6 +18,7 @@ import { backupBackEnd, blankState, guardReport, NOW, runRecord } from '../tests
 import { plan, target } from '../tests/support/backupFixtures';
 import { fakeCloud, sampleOrganizations } from '../tests/support/fakeCloud';
 import { storageBackEnd, type StoredObject } from '../tests/support/fakeStorage';
+import { englishLines } from './drawnText';
 
 const served = servedApp();
 const OUT = resolve(import.meta.dirname, '..', 'public', 'guide-assets');
@@ -85,9 +86,9 @@ const SCENES: Scene[] = [
   { name: 'quick-upload-pinned', setup: 'quick', path: '/', clip: 'dialog' },
   { name: 'quick-upload', setup: 'quick', path: '/', actions: [['clickText', 'Another destination']], clip: 'dialog' },
   { name: 'right-click-settings', setup: 's3', path: '/settings?view=advanced', actions: [['scroll', 'Right-click upload']] },
-  { name: 'preview-text', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')], ['wait', '# Team notes']] },
+  { name: 'preview-text', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')], ['wait', '02:00']] },
   { name: 'preview-image', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('beach.png')], ['image', 'beach.png']] },
-  { name: 'editor', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')], ['wait', '# Team notes'], ['clickText', 'Edit File']] },
+  { name: 'editor', setup: 's3', path: '/bucket?name=photos', actions: [['dblclick', FILE('notes.txt')], ['wait', '02:00'], ['clickText', 'Edit File']] },
   { name: 'file-menu', setup: 's3', path: '/bucket?name=photos', actions: [['rightclick', FILE('notes.txt')]] },
   { name: 'selection', setup: 's3', path: '/bucket?name=photos', actions: [['check', 'Select notes.txt'], ['check', 'Select report-2024.pdf']] },
   { name: 'new-folder', setup: 's3', path: '/bucket?name=photos', actions: [['click', 'New Folder']], clip: 'dialog' },
@@ -147,7 +148,13 @@ const PHOTOS: StoredObject[] = [
   at('budget.xlsx', 64_000),
   at('2024/trip.mov', 48_000_000),
 ];
-const NOTES = ['# Team notes', '', '- Photos of the March trip are in 2024/', '- Invoices go to invoices/ every Friday', '- Backups run daily at 02:00', ''].join('\n');
+// The text file shown in the preview and the editor, written by a user of the picture's language.
+const NOTES: Record<Language, string> = {
+  en: ['# Team notes', '', '- Photos of the March trip are in 2024/', '- Invoices go to invoices/ every Friday', '- Backups run daily at 02:00', ''].join('\n'),
+  vi: ['# Ghi chú của nhóm', '', '- Ảnh chuyến đi tháng Ba nằm trong 2024/', '- Hóa đơn vào invoices/ mỗi thứ Sáu', '- Sao lưu chạy hằng ngày lúc 02:00', ''].join('\n'),
+};
+// Texts the back end sends stay in English in every language.
+const BACK_END_TEXTS = guardReport().reasons;
 const office = makeProfile({ id: 'p1', name: 'Office' });
 const archive = makeProfile({ id: 'p2', name: 'Archive' });
 
@@ -159,7 +166,13 @@ function transferJobs(): TransferJob[] {
   ];
 }
 
-function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<string, unknown> } {
+// What the update feed says about the new version, in the language of the picture.
+const UPDATE_NOTES: Record<Language, string> = {
+  en: 'Faster uploads of large folders.\nFixes the tray icon on dark panels.',
+  vi: 'Tải lên thư mục lớn nhanh hơn.\nSửa biểu tượng khay trên thanh màu tối.',
+};
+
+function handlersFor(setup: Setup, language: Language): { handlers: Handlers; storage?: Record<string, unknown> } {
   if (setup === 'fresh') return { handlers: memoryBackEnd().handlers };
   if (setup === 'cloud' || setup === 'signedOut') {
     const cloud = fakeCloud({ organizations: sampleOrganizations(), signedIn: setup === 'cloud' });
@@ -172,7 +185,7 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
     // The updater has downloaded a new version and asks to install it.
     const update: UpdateStateView = {
       current_version: '1.4.0',
-      phase: { state: 'ready', version: '1.5.0', notes: 'Faster uploads of large folders.\nFixes the tray icon on dark panels.' },
+      phase: { state: 'ready', version: '1.5.0', notes: UPDATE_NOTES[language] },
       manual: null,
       last_checked: Math.floor(Date.now() / 1000),
       settings: { automatic: true, install_in_background: true },
@@ -247,7 +260,7 @@ function handlersFor(setup: Setup): { handlers: Handlers; storage?: Record<strin
     return { handlers: { ...memory.handlers, ...storage.handlers, ...backup.handlers } };
   }
   const previews = {
-    get_object_content: () => ({ content: NOTES, e_tag: '"notes"', profile_id: 'p1' }),
+    get_object_content: () => ({ content: NOTES[language], e_tag: '"notes"', profile_id: 'p1' }),
     get_presigned_url: () => '/logo.png',
     get_object_metadata: ({ key }: { key: string }) => ({
       key,
@@ -355,13 +368,14 @@ it('makes the guide pictures', { timeout: 1_800_000 }, async () => {
   const work = mkdtempSync(join(tmpdir(), 'guide-pictures-'));
   const only = process.env.AV_GUIDE_PICTURES?.split(',').filter(Boolean);
   const problems: string[] = [];
+  const english: string[] = [];
   try {
     const languages = (process.env.AV_GUIDE_LANGUAGES ?? 'en,vi').split(',').filter((l): l is Language => l === 'en' || l === 'vi');
     for (const language of languages) {
       mkdirSync(join(OUT, language), { recursive: true });
       for (const scene of SCENES) {
         if (only && !only.includes(scene.name)) continue;
-        const { handlers, storage } = handlersFor(scene.setup);
+        const { handlers, storage } = handlersFor(scene.setup, language);
         const { page } = await openApp(served.context, handlers, { language, theme: scene.dark ? 'dark' : 'light', ...(storage ? { storage } : {}) });
         // No tour over the pictures.
         await page.addInitScript(() => localStorage.setItem('ambrel-data-tours-seen', JSON.stringify({ overview: 1 })));
@@ -379,8 +393,13 @@ it('makes the guide pictures', { timeout: 1_800_000 }, async () => {
         }
         const png = join(work, `${scene.name}.png`);
         const dialog = page.getByRole('dialog').last();
-        if (scene.clip === 'dialog' && (await dialog.count())) await dialog.screenshot({ path: png });
+        const clipped = scene.clip === 'dialog' && (await dialog.count());
+        if (clipped) await dialog.screenshot({ path: png });
         else await page.screenshot({ path: png });
+        if (language === 'vi') {
+          const drawn = await (clipped ? dialog : page.locator('body')).innerText();
+          for (const line of englishLines(drawn, BACK_END_TEXTS)) english.push(`${scene.name}: ${line}`);
+        }
         // Debian's cwebp; both paths are this script's own absolute paths.
         execFileSync('cwebp', ['-quiet', '-q', QUALITY, '-m', '6', png, '-o', join(OUT, language, `${scene.name}.webp`)]);
         await page.close();
@@ -390,4 +409,5 @@ it('makes the guide pictures', { timeout: 1_800_000 }, async () => {
     rmSync(work, { recursive: true, force: true });
   }
   if (problems.length) process.stderr.write(`Pictures made without every step:\n${problems.join('\n')}\n`);
+  expect(english, 'English lines drawn into Vietnamese pictures').toEqual([]);
 });

@@ -45,7 +45,7 @@ describe('progress', () => {
     expect(progressPercent({ ...progress, bytes: 4096 })).toBe(100);
     expect(progressPercent({ ...progress, total_bytes: 0 })).toBeNull();
     expect(progressPercent(null)).toBeNull();
-    expect(progressCaption(progress)).toBe('Copying · 512.0 B of 1.0 KB · 3 of 10 files · 2.0 KB/s');
+    expect(progressCaption(progress)).toBe('Copying · 512 B of 1.0 KB · 3 of 10 files · 2.0 KB/s');
     expect(progressCaption({ ...progress, total_bytes: 0, total_transfers: 0, speed: null })).toBe('Copying');
   });
 });
@@ -113,7 +113,7 @@ describe('history lines', () => {
     );
     // An encrypted run that changed nothing still adds a little repository data: named as such.
     expect(countsLine(run({ snapshot_id: 'f'.repeat(64), copied_files: 0, copied_bytes: 351, deleted_files: 1 }))).toBe(
-      '0 new or changed · 351.0 B added to the encrypted backup · 1 old snapshots removed',
+      '0 new or changed · 351 B added to the encrypted backup · 1 old snapshots removed',
     );
   });
 });

@@ -3,7 +3,10 @@ import { AUTO_START_ATTEMPTS, scheduleAutoStart, underAutomation } from '../src/
 import { lookupCue } from '../src/tour/lookup';
 import { ADVANCE_DELAY_MS, loadClip, Narrator, type Clip, type Player } from '../src/tour/narration';
 import { narrationHooks, TOURS_SEEN_KEY, tourToAutoStart, useTourStore } from '../src/tour/store';
+import { stepTexts } from '../src/tour/texts';
 import { OVERVIEW_TOUR, type TourStep } from '../src/tour/tours';
+import { S3_CONFIG_LABEL } from '../src/common/navLabels';
+import { translate } from '../src/i18n/translate';
 
 const position = () => {
   const { stepIndex, cueIndex, tourId } = useTourStore.getState();
@@ -57,6 +60,15 @@ describe('tour controls', () => {
     expect(tourToAutoStart([{ ...OVERVIEW_TOUR, version: 2 }])?.version).toBe(2);
     localStorage.setItem(TOURS_SEEN_KEY, 'not json');
     expect(tourToAutoStart()?.id).toBe('overview');
+  });
+});
+
+describe('tour texts', () => {
+  // The sidebar cue sends the newcomer to a heading: it must be the one the sidebar shows.
+  it.each(['en', 'vi'] as const)('names the sidebar heading as the sidebar shows it in %s', (language) => {
+    const nav = stepTexts('overview', 'sidebar', language)!.cues.nav!;
+    expect(nav).toContain(translate(language, S3_CONFIG_LABEL));
+    expect(nav).not.toContain(translate(language, 'Advanced'));
   });
 });
 

@@ -123,13 +123,28 @@ describe('transfer texts', () => {
     expect(formatTransferSpeed(512)).toBe('512 B/s');
     expect(formatTransferSpeed(0)).toBe('0 B/s');
     expect(formatTransferSpeed(Number.NaN)).toBe('0 B/s');
-    expect(formatSize(0)).toBe('0 B');
     expect(formatSize(1024 * 1024 * 1.5)).toBe('1.5 MB');
     expect(downloadDuration(61_500)).toBe('1m 1s');
     expect(uploadDuration(3_723_000)).toBe('1h 2m 3s');
     expect(downloadDuration(999)).toBe('999ms');
     expect(uploadDuration(999)).toBe('999ms');
     expect(uploadDuration(5_000)).toBe('5s');
+  });
+
+  // Whole bytes read as the back end's run notes write them ("403 B"), beside them on the same page.
+  it.each([
+    [0, '0 B'],
+    [-5, '0 B'],
+    [Number.NaN, '0 B'],
+    [403, '403 B'],
+    [1023, '1023 B'],
+    [511.6, '512 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [1024 ** 3 * 2.5, '2.5 GB'],
+    [1024 ** 5 * 3, '3072.0 TB'],
+  ])('writes %s bytes as %s', (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
   });
 
   it('names the state of a folder transfer', () => {

@@ -23,7 +23,8 @@ Destination destination_args(const CommandArgs& args) {
 rt::awaitable<Json> queue_dropped_upload_command(App& app, CommandArgs args) {
     auto d = destination_args(args);
     auto paths = args.required<std::vector<std::string>>("paths");
-    co_return co_await queue_dropped_upload(app, std::move(paths), d.profile_id, d.bucket, d.prefix);
+    const bool overwrite = args.optional<bool>("overwrite").value_or(false);
+    co_return co_await queue_dropped_upload(app, std::move(paths), d.profile_id, d.bucket, d.prefix, overwrite);
 }
 
 rt::awaitable<Json> submit_quick_upload_command(App& app, CommandArgs args) {

@@ -241,7 +241,7 @@ return JSON.parse(localStorage.getItem('ambrel-data-transfer-panel') || '{}');
     auto drawn = page.step(5);
     ASSERT_TRUE(drawn.is_object()) << page.log();
     page.screenshot("real-window-browser-keys");
-    EXPECT_EQ(drawn["size"], "11.0 B") << drawn;
+    EXPECT_EQ(drawn["size"], "11 B") << drawn;
     EXPECT_EQ(drawn["lines"], 1) << drawn;
     EXPECT_TRUE(drawn["selectAllHit"].get<bool>()) << drawn;
     EXPECT_TRUE(drawn["selectAllInside"].get<bool>()) << drawn;

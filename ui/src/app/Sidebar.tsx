@@ -41,6 +41,7 @@ import { useProfileDialogStore } from '../common/profileDialog';
 import { CloudNavigation } from '../cloud/FramePieces';
 import { useTourStore } from '../tour/store';
 import { OVERVIEW_TOUR } from '../tour/tours';
+import { S3_CONFIG_LABEL } from '../common/navLabels';
 
 export const SIDEBAR_WIDTH = 260;
 const COLLAPSED_KEY = 'avt.sidebar.collapsed';
@@ -195,7 +196,7 @@ export function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; 
         )}
       </Box>
       {mode !== 'account' ? (
-        <List dense subheader={<ListSubheader sx={{ bgcolor: 'transparent', lineHeight: '28px' }}>{t('S3 config')}</ListSubheader>}>
+        <List dense subheader={<ListSubheader sx={{ bgcolor: 'transparent', lineHeight: '28px' }}>{t(S3_CONFIG_LABEL)}</ListSubheader>}>
           <NavItem
             icon={<KeyIcon fontSize="small" />}
             label={t('Connect with S3 keys')}

@@ -39,6 +39,7 @@ import { useModeStore, type Mode } from './mode';
 import { AccountMenu, CloudFilterBox } from '../cloud/FramePieces';
 import { AMBREL_PAGES } from '../common/constants';
 import { useProfileDialogStore } from '../common/profileDialog';
+import { S3_CONFIG_LABEL } from '../common/navLabels';
 
 export const TOP_BAR_HEIGHT = 48;
 
@@ -282,7 +283,7 @@ function ModeSwitch() {
         {t('Ambrel account')}
       </ToggleButton>
       <ToggleButton value="config" onClick={() => choose('config')}>
-        {t('S3 config')}
+        {t(S3_CONFIG_LABEL)}
       </ToggleButton>
     </ToggleButtonGroup>
   );

@@ -69,26 +69,34 @@ function useQueue(): { queueing: boolean; queue(work: () => Promise<unknown>): v
   return { queueing, queue };
 }
 
-type UploadKind = 'files' | 'folders';
+/** Dropped paths may be files or folders, so they are checked against every listed name. */
+type UploadKind = 'files' | 'folders' | 'dropped';
+
+const takenNames = (listed: Row[], kind: UploadKind) =>
+  (kind === 'dropped' ? listed : listed.filter((row) => row.isFolder === (kind === 'folders'))).map((row) => row.name);
 
 /**
- * Uploads picked for this folder: names already listed here (files for files, folders for folders)
- * are asked about before anything is queued, and replace only when the user says so.
+ * Uploads picked for or dropped onto this folder: names already listed here (files for files,
+ * folders for folders, any for drops) are asked about before anything is queued, and replace only
+ * when the user says so. Drops onto a folder row go there at once, where nothing is listed to ask about.
  */
 function useUploadQuestion(view: FolderView, listed: Row[], queue: (work: () => Promise<void>) => void, go: (route: string) => void) {
   const [asking, setAsking] = useState<{ kind: UploadKind; clash: UploadClash } | null>(null);
   const send = (kind: UploadKind, paths: string[], replace: boolean) =>
-    kind === 'files' ? uploadFiles(view, paths, replace, go) : uploadFolders(view, paths, replace, go);
-  const choose = (kind: UploadKind) =>
-    queue(async () => {
-      const paths = await (kind === 'files' ? pickUploadFiles() : pickUploadFolders());
-      const clash = findClashes(
-        paths,
-        listed.filter((row) => row.isFolder === (kind === 'folders')).map((row) => row.name),
-      );
-      if (clash) setAsking({ kind, clash });
-      else await send(kind, paths, false);
-    });
+    kind === 'files'
+      ? uploadFiles(view, paths, replace, go)
+      : kind === 'folders'
+        ? uploadFolders(view, paths, replace, go)
+        : uploadDropped(view, view.prefix, paths, replace, go);
+  const ask = async (kind: UploadKind, paths: string[]) => {
+    const clash = findClashes(paths, takenNames(listed, kind));
+    if (clash) setAsking({ kind, clash });
+    else await send(kind, paths, false);
+  };
+  const choose = (kind: 'files' | 'folders') =>
+    queue(async () => ask(kind, await (kind === 'files' ? pickUploadFiles() : pickUploadFolders())));
+  const drop = (prefix: string, paths: string[]) =>
+    queue(() => (prefix === view.prefix ? ask('dropped', paths) : uploadDropped(view, prefix, paths, false, go)));
   const question = asking ? (
     <ReplaceDialog
       clash={asking.clash}
@@ -99,7 +107,7 @@ function useUploadQuestion(view: FolderView, listed: Row[], queue: (work: () => 
       }}
     />
   ) : null;
-  return { choose, question };
+  return { choose, drop, question };
 }
 
 function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; setSort(sort: Sort): void }) {
@@ -183,7 +191,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
   const drop = useDropUpload({
     enabled: isDesktopApp() && view.profileId !== null,
     prefix: view.prefix,
-    onDrop: (prefix, paths) => void uploadDropped(view, prefix, paths, go),
+    onDrop: uploads.drop,
   });
 
   if (error && !listing && !isLoading) return <ListingFailure bucket={view.bucket} error={error} onRetry={refresh} />;

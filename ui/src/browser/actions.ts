@@ -229,11 +229,12 @@ export async function uploadDropped(
   view: FolderView,
   targetPrefix: string,
   paths: string[],
+  replace: boolean,
   navigate: (route: string) => void,
 ): Promise<void> {
   if (!view.profileId || !paths.length) return;
   try {
-    const count = await transferApi.queueDroppedUpload(view.profileId, view.bucket, targetPrefix, paths);
+    const count = await transferApi.queueDroppedUpload(view.profileId, view.bucket, targetPrefix, paths, replace);
     toast.success(
       t(counted(count, 'Queued {count} file for upload to {where}', 'Queued {count} files for upload to {where}'), {
         count,

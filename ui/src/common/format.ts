@@ -10,18 +10,17 @@ function scaled(value: number): { value: number; unit: number } {
   return { value: value / 1024 ** unit, unit };
 }
 
-/** A byte count with one decimal in 1024-based units; "0 B" for zero. */
-export function formatSize(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return '0 B';
-  const { value, unit } = scaled(bytes);
-  return `${value.toFixed(1)} ${UNITS[unit]}`;
+/** Whole bytes have no decimal, as in the back end's run notes; larger units one decimal. */
+function scaledText(amount: number): string {
+  if (!Number.isFinite(amount) || amount <= 0) return '0 B';
+  const { value, unit } = scaled(amount);
+  return `${unit === 0 ? Math.round(value).toString() : value.toFixed(1)} ${UNITS[unit]}`;
 }
 
-export function formatTransferSpeed(bytesPerSecond: number): string {
-  if (!Number.isFinite(bytesPerSecond) || bytesPerSecond <= 0) return '0 B/s';
-  const { value, unit } = scaled(bytesPerSecond);
-  return `${unit === 0 ? Math.round(value).toString() : value.toFixed(1)} ${UNITS[unit]}/s`;
-}
+/** A byte count in 1024-based units: "403 B", "1.5 MB"; "0 B" for zero. */
+export const formatSize = (bytes: number): string => scaledText(bytes);
+
+export const formatTransferSpeed = (bytesPerSecond: number): string => `${scaledText(bytesPerSecond)}/s`;
 
 export function folderOf(key: string): string {
   const slash = key.lastIndexOf('/');

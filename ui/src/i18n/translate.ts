@@ -3,6 +3,7 @@ import { VI } from './dictionary';
 import { useLanguageStore, type Language } from './language';
 
 export { LANGUAGES, isLanguage, localeTag, useLanguageStore, type Language } from './language';
+export { msg } from './msg';
 
 export type TextValues = Record<string, string | number | boolean | null | undefined>;
 
@@ -37,9 +38,4 @@ export function useT(): (text: string, values?: TextValues) => string {
 /** The singular key for exactly one, the plural key otherwise (0 included). */
 export function counted(count: number, singular: string, plural: string): string {
   return count === 1 ? singular : plural;
-}
-
-/** Marks an English text that is translated later, where it is shown. */
-export function msg(text: string): string {
-  return text;
 }

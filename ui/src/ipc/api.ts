@@ -190,8 +190,8 @@ export const transferApi = {
   ) => invokeCommand('queue_download', { bucketName, bucketRegion, key, localPath, totalBytes, overwrite }),
   queueFolderUpload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string, overwrite = false) =>
     invokeCommand('queue_folder_upload', { bucketName, bucketRegion, prefix, localPath, overwrite }),
-  queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[]) =>
-    invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths }),
+  queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[], overwrite = false) =>
+    invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths, overwrite }),
   queueFolderDownload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
     invokeCommand('queue_folder_download', { bucketName, bucketRegion, prefix, localPath }),
   cancelTransfer: (jobId: string) => invokeCommand('cancel_transfer', { jobId }),

@@ -219,7 +219,7 @@ export interface CommandMap {
     { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string },
     number
   >;
-  queue_dropped_upload: Command<{ profileId: string; bucket: string; prefix: string; paths: string[] }, number>;
+  queue_dropped_upload: Command<{ profileId: string; bucket: string; prefix: string; paths: string[]; overwrite?: boolean }, number>;
   cancel_transfer: Command<{ jobId: string }, boolean>;
   retry_transfer: Command<{ jobId: string; overwrite: boolean }, string | null>;
   remove_transfer: Command<{ jobId: string }, boolean>;

@@ -7,7 +7,7 @@ import { objectApi } from '../ipc/api';
 import { copyToClipboard } from '../ipc/client';
 import { errorText } from '../ipc/host';
 import { useT } from '../i18n/translate';
-import { ConfirmDialog } from '../common/dialogs';
+import { DiscardChangesDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { useLatestRequest } from '../common/useLatestRequest';
 import { useSettingsStore } from '../common/stores/settings';
@@ -343,16 +343,7 @@ export function ObjectPreviewDialog(props: ObjectPreviewDialogProps) {
           ) : null}
         </DialogContent>
       </Dialog>
-      <ConfirmDialog
-        open={discard !== null}
-        title={t('Discard unsaved changes?')}
-        message={t('Your edits have not been saved. Discard them or keep editing.')}
-        confirmLabel={t('Discard changes')}
-        cancelLabel={t('Keep editing')}
-        isDestructive
-        onConfirm={confirmDiscard}
-        onCancel={() => setDiscard(null)}
-      />
+      <DiscardChangesDialog open={discard !== null} onDiscard={confirmDiscard} onKeep={() => setDiscard(null)} />
     </>
   );
 }

@@ -1,4 +1,6 @@
 /** What the tours say, per language: a title and a text per cue for each step. */
+import { S3_CONFIG_LABEL } from '../common/navLabels';
+import { VI } from '../i18n/dictionary';
 import type { Language } from '../i18n/translate';
 
 export interface StepTexts {
@@ -32,7 +34,7 @@ const OVERVIEW_EN: TourTexts = {
   sidebar: {
     title: 'Sidebar',
     cues: {
-      nav: 'The sidebar leads to Home, Recent and Favorites. Backup, S3 keys and the transfer queue are under Advanced.',
+      nav: `The sidebar leads to Home, Recent and Favorites. Backup, S3 keys and the transfer queue are under ${S3_CONFIG_LABEL}.`,
       buckets: 'Below are the buckets of the account. Click one to open it, upload files and download them.',
       more: 'At the bottom are the Guided tour, to watch this tour again, the User guide and Settings.',
     },
@@ -90,7 +92,7 @@ const OVERVIEW_VI: TourTexts = {
   sidebar: {
     title: 'Thanh bên',
     cues: {
-      nav: 'Thanh bên dẫn đến Trang chủ, Gần đây và Yêu thích. Sao lưu, khóa S3 và hàng đợi truyền tải nằm trong phần Nâng cao.',
+      nav: `Thanh bên dẫn đến Trang chủ, Gần đây và Yêu thích. Sao lưu, khóa S3 và hàng đợi truyền tải nằm trong phần ${VI[S3_CONFIG_LABEL]}.`,
       buckets: 'Bên dưới là các bucket của tài khoản. Bấm vào một bucket để mở, tải tệp lên và tải tệp về.',
       more: 'Ở dưới cùng là Hướng dẫn trực quan, để xem lại chuyến tham quan này, Hướng dẫn sử dụng và Cài đặt.',
     },

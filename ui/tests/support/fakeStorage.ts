@@ -16,7 +16,7 @@ export interface StoredObject {
 export interface StorageState {
   buckets: Map<string, Map<string, StoredObject>>;
   policies: Map<string, string>;
-  uploads: Array<{ bucket: string; key?: string; prefix?: string; localPath?: string; paths?: string[] }>;
+  uploads: Array<{ bucket: string; key?: string; prefix?: string; localPath?: string; paths?: string[]; overwrite?: boolean }>;
   downloads: Array<{ bucket: string; key: string; localPath: string; folder: boolean }>;
 }
 
@@ -140,8 +140,8 @@ export function storageBackEnd(start: Record<string, StoredObject[]>, options: {
       state.uploads.push({ bucket: bucketName, prefix, localPath });
       return 3;
     },
-    queue_dropped_upload: ({ bucket: name, prefix, paths }) => {
-      state.uploads.push({ bucket: name, prefix, paths });
+    queue_dropped_upload: ({ bucket: name, prefix, paths, overwrite }) => {
+      state.uploads.push({ bucket: name, prefix, paths, overwrite: overwrite ?? false });
       return paths.length;
     },
     queue_download: ({ bucketName, key, localPath }) => {
