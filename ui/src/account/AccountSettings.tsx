@@ -44,7 +44,7 @@ export function AccountSettings() {
       {!admin ? (
         <Setting
           title={t('Show advanced features')}
-          text={t('S3 keys, backup plans, the transfer queue and technical settings, in the sidebar under Advanced.')}
+          text={t('S3 keys, backup plans, the transfer queue and technical settings, in the sidebar under S3 config.')}
         >
           <Switch checked={showAdvanced} onChange={(e) => setShowAdvanced(e.target.checked)} />
         </Setting>

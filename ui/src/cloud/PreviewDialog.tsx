@@ -69,7 +69,10 @@ export function PreviewDialog({ project, bucket, objectKey, onClose, onOpenWithA
     if (kind === 'image') body = <Box component="img" src={file.url} alt={name} sx={frame} />;
     else if (kind === 'video') body = <Box component="video" src={file.url} controls autoPlay sx={frame} />;
     else if (kind === 'audio') body = <Box component="audio" src={file.url} controls autoPlay sx={{ width: '100%' }} />;
-    else if (kind === 'pdf') body = <Box component="iframe" title={name} src={file.url} sx={{ width: '100%', height: '70vh', border: 0 }} />;
+    else if (kind === 'pdf') body = (
+        // Outside content: kept from navigating the window; the PDF viewer needs its scripts.
+        <Box component="iframe" title={name} src={file.url} sandbox="allow-scripts allow-same-origin" sx={{ width: '100%', height: '70vh', border: 0 }} />
+      );
     else if (kind === 'text' && shown.text !== undefined)
       body = (
         <Box component="pre" sx={{ m: 0, p: 1.5, maxHeight: '70vh', overflow: 'auto', fontFamily: 'monospace', fontSize: 13, whiteSpace: 'pre-wrap' }}>

@@ -444,7 +444,7 @@ export const VI: Record<string, string> = {
   "S3 buckets ({count})": "Bucket S3 ({count})",
   "S3 compatible": "Tương thích S3",
   "S3 config": "Cấu hình S3",
-  "S3 keys, backup plans, the transfer queue and technical settings, in the sidebar under Advanced.": "Khóa S3, kế hoạch sao lưu, hàng đợi truyền và các cài đặt kỹ thuật, trong thanh bên ở mục Nâng cao.",
+  "S3 keys, backup plans, the transfer queue and technical settings, in the sidebar under S3 config.": "Khóa S3, kế hoạch sao lưu, hàng đợi truyền và các cài đặt kỹ thuật, trong thanh bên ở mục Cấu hình S3.",
   "Save file as": "Lưu tệp thành",
   "Save policy": "Lưu chính sách",
   "Save profile": "Lưu hồ sơ",
