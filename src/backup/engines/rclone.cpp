@@ -378,6 +378,17 @@ rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_f
     co_return std::move(listing->files);
 }
 
+std::vector<std::string> parse_lsf_folders(std::string_view listing) {
+    std::vector<std::string> names;
+    LineReader lines(listing);
+    while (auto read = lines.next()) {
+        auto line = *read;
+        while (line.ends_with('/')) line.remove_suffix(1);
+        if (!line.empty()) names.emplace_back(line);
+    }
+    return names;
+}
+
 std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing) {
     std::map<std::string, std::uint64_t> files;
     for (auto line : split_lines(listing)) {

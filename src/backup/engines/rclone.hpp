@@ -137,6 +137,8 @@ rt::awaitable<std::optional<FileListing>> rclone_list_folder(RcloneContext& cont
 rt::awaitable<std::optional<std::map<std::string, std::uint64_t>>> rclone_list_files(
     RcloneContext& context, std::string path, std::vector<std::string> extra_args, bool missing_is_empty);
 std::map<std::string, std::uint64_t> parse_lsf_listing(std::string_view listing);
+// The folder names of an "lsf --dirs-only" listing, in its order, without their trailing "/".
+std::vector<std::string> parse_lsf_folders(std::string_view listing);
 
 // The SSH connections per SFTP remote of a command that only reads. rclone opens one per checker
 // (and more) unless told, and each is a login that costs about as much as hashing 30 small files

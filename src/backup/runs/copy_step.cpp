@@ -61,14 +61,10 @@ rt::awaitable<void> expire_old_archives(CopyJob& job, const std::string& archive
     const auto& out = *listing;
     if (!out.success) co_return;
     const std::int64_t oldest_kept = job.run.started_at - kArchiveDays * 86400;
-    auto text = lossy_utf8(out.stdout_bytes);
-    LineReader lines(text);
-    while (auto read = lines.next()) {
-        auto line = *read;
-        while (line.ends_with('/')) line.remove_suffix(1);
-        auto t = backup::run_folder_time(line);
+    for (const auto& name : backup::parse_lsf_folders(lossy_utf8(out.stdout_bytes))) {
+        auto t = backup::run_folder_time(name);
         if (!t || *t >= oldest_kept) continue;
-        co_await remove_at_destination(job.engine, "purge", backup::format_location_message(archive_root, line),
+        co_await remove_at_destination(job.engine, "purge", backup::format_location_message(archive_root, name),
                                        std::chrono::seconds(3600), kRunFolderRemovalLog);
     }
 }

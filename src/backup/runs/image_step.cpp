@@ -55,18 +55,6 @@ void remove_folder(const fs::path& folder) {
 // `keep`, and goes with the next verified copy of that machine.
 constexpr std::string_view kUnfinished = ".unfinished";
 
-// The folder names of an "lsf --dirs-only" listing, without their trailing "/".
-std::vector<std::string> listed_folders(std::string_view listing) {
-    std::vector<std::string> names;
-    LineReader lines(listing);
-    while (auto read = lines.next()) {
-        auto line = *read;
-        while (line.ends_with('/')) line.remove_suffix(1);
-        if (!line.empty()) names.emplace_back(line);
-    }
-    return names;
-}
-
 bool is_unfinished_set(std::string_view name) {
     return name.ends_with(kUnfinished) && backup::dump_timestamp_time(name.substr(0, name.size() - kUnfinished.size()));
 }
@@ -79,7 +67,7 @@ rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& 
     auto listing = co_await rt::attempt_text<std::exception>(
         backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
     if (!listing || !listing->success) co_return;
-    for (const auto& name : listed_folders(listing->stdout_bytes))
+    for (const auto& name : backup::parse_lsf_folders(listing->stdout_bytes))
         if (is_unfinished_set(name) &&
             co_await remove_at_destination(destination.rclone, "purge",
                                            backup::format_location_message(machine_folder, name),
@@ -323,7 +311,7 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& co
 
 std::vector<std::string> image_runs_beyond_keep(std::string_view listing, std::uint32_t keep) {
     std::vector<std::string> names;
-    for (auto& name : listed_folders(listing))
+    for (auto& name : backup::parse_lsf_folders(listing))
         if (backup::dump_timestamp_time(name)) names.push_back(std::move(name));
     // The stamp's form sorts by time.
     std::sort(names.begin(), names.end());

@@ -85,13 +85,8 @@ std::string checked_connection_name(std::string_view name) {
 
 std::vector<std::string> folder_names_without_archive(std::string_view listing) {
     std::vector<std::string> names;
-    LineReader lines(listing);
-    while (auto read = lines.next()) {
-        auto line = *read;
-        while (line.ends_with('/')) line.remove_suffix(1);
-        if (line.empty() || line == backup::kArchiveFolder) continue;
-        names.emplace_back(line);
-    }
+    for (auto& name : backup::parse_lsf_folders(listing))
+        if (name != backup::kArchiveFolder) names.push_back(std::move(name));
     std::stable_sort(names.begin(), names.end(),
                      [](const std::string& a, const std::string& b) { return ascii_lower(a) < ascii_lower(b); });
     return names;
