@@ -312,7 +312,7 @@ rt::awaitable<std::uint64_t> checksum_images_on_server(ssh::SshSession& session,
 rt::awaitable<void> remove_server_run_folder(ssh::SshSession& session, std::string run_folder) {
     if (run_folder.find("/ambrel-data-") == std::string::npos) co_return;
     try {
-        co_await ssh::exec_sudo(session, "rm -rf " + shell_quote(run_folder), "Cleaning up");
+        co_await ssh::exec_sudo(session, "rm -rf -- " + shell_quote(run_folder), "Cleaning up");
     } catch (const AppError& e) {
         log::target(plans::kImagesLog)->warn("Could not remove {} on the server: {}", run_folder, e.detail());
     }
@@ -353,6 +353,27 @@ void sha256_files(const std::filesystem::path& folder) {
 
 namespace {
 
+// Merges each overlay back into its disk and removes its file; the disks that could not be merged,
+// each with its overlay and why. Without a cancel check it runs to its end whatever happened.
+rt::awaitable<std::vector<std::string>> merge_overlays(ImageRunContext& run, const std::string& machine,
+                                                       const std::vector<SnapshotOverlay>& overlays,
+                                                       ssh::CancelCheck cancel) {
+    std::vector<std::string> failed;
+    for (const SnapshotOverlay& o : overlays) {
+        auto merged = co_await rt::attempt_text<std::exception>(ssh::exec_sudo(
+            run.session,
+            virsh("blockcommit " + shell_quote(machine) + " " + shell_quote(o.target) + " --active --pivot --wait"),
+            "Merging the snapshot", cancel));
+        if (!merged) {
+            failed.push_back(o.target + " (" + o.file + "): " + merged.failure());
+            continue;
+        }
+        co_await rt::attempt_text<std::exception>(
+            ssh::exec_sudo(run.session, "rm -f -- " + shell_quote(o.file), "Removing"));
+    }
+    co_return failed;
+}
+
 // Merges the snapshots an earlier run left the machine writing to (it ended before it merged
 // them), so this run packs the disks themselves and leaves the machine on them.
 rt::awaitable<void> merge_leftover_overlays(ImageRunContext& run, const std::string& machine, bool live,
@@ -366,19 +387,9 @@ rt::awaitable<void> merge_leftover_overlays(ImageRunContext& run, const std::str
     if (!live)
         fail(machine + " is still on snapshot files an earlier backup left: " + join(named, "; ") +
              ". Start it and merge them with virsh blockcommit " + machine + " <disk> --active --pivot.");
-    std::vector<std::string> failed;
-    for (const DiskRow* row : left) {
-        auto merged = co_await rt::attempt_text<AppError>(ssh::exec_sudo(
-            run.session,
-            virsh("blockcommit " + shell_quote(machine) + " " + shell_quote(row->target) + " --active --pivot --wait"),
-            "Merging the snapshot", run.cancel));
-        if (!merged) {
-            failed.push_back(row->target + " (" + row->source + "): " + merged.failure());
-            continue;
-        }
-        co_await rt::attempt_text<AppError>(
-            ssh::exec_sudo(run.session, "rm -f " + shell_quote(row->source), "Removing"));
-    }
+    std::vector<SnapshotOverlay> overlays;
+    for (const DiskRow* row : left) overlays.push_back({row->target, row->source});
+    const auto failed = co_await merge_overlays(run, machine, overlays, run.cancel);
     if (!failed.empty())
         fail("IMPORTANT: virtual machine " + machine +
              " still writes to snapshot files an earlier backup left: " + join(failed, "; ") +
@@ -460,18 +471,8 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
     if (live) {
         // The merge runs even after a cancel or any failure: the machine must not stay on its overlays.
         report(run.progress, "Merging the snapshot of " + machine, 0, 0);
-        std::vector<std::string> failed;
-        for (const SnapshotOverlay& o : overlays) {
-            auto merged = co_await rt::attempt_text<std::exception>(ssh::exec_sudo(
-                run.session, virsh("blockcommit " + q + " " + shell_quote(o.target) + " --active --pivot --wait"),
-                "Merging the snapshot"));
-            if (!merged) {
-                failed.push_back(o.target + " (" + o.file + "): " + merged.failure());
-                continue;
-            }
-            co_await rt::attempt_text<std::exception>(
-                ssh::exec_sudo(run.session, "rm -f " + shell_quote(o.file), "Removing"));
-        }
+        const ssh::CancelCheck whatever_happened;
+        const auto failed = co_await merge_overlays(run, machine, overlays, whatever_happened);
         if (!failed.empty()) {
             fail("IMPORTANT: virtual machine " + machine +
                  " still writes to its snapshot files: " + join(failed, "; ") +
