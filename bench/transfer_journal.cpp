@@ -3,6 +3,7 @@
 // every change if each rewrote the file).
 //
 //   build/bench/bench_transfer_journal [--benchmark_min_time=2]
+#include "base/ids.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "transfer/manager.hpp"
 

@@ -3,6 +3,7 @@
 // empty queue; and the tooltip alone over a snapshot taken once.
 //
 //   build/bench/bench_tray_pass
+#include "base/ids.hpp"
 #include "desktop/tray/tray_progress.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "transfer/manager.hpp"

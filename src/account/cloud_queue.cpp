@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "base/encoding.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "credentials/manager.hpp"
 #include "storage/client.hpp"
 #include "transfer/download_file.hpp"

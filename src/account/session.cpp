@@ -2,6 +2,7 @@
 
 #include "account/endpoints.hpp"
 #include "account/tokens.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 
@@ -199,7 +200,7 @@ rt::awaitable<RefreshOutcome> refresh_cloud_session(std::string seen_access) {
     if (!session) co_return RefreshOutcome::Refused;
     if (session->access != seen_access) co_return RefreshOutcome::Refreshed;
     if (session->refresh.empty()) co_return RefreshOutcome::Refused;
-    if (auto exp = jwt_expiry(session->refresh); exp && now_unix_seconds() >= *exp) co_return RefreshOutcome::Refused;
+    if (auto exp = jwt_expiry(session->refresh); exp && unix_now_secs() >= *exp) co_return RefreshOutcome::Refused;
 
     Json body = Json::object();
     body["grantType"] = "refresh_token";
@@ -235,7 +236,7 @@ rt::awaitable<CloudResponse> send_with_session(std::string method, std::string p
     const std::string url = (target == Target::Ambr ? session->ambr : session->iam) + path;
     std::string bearer = session->access;
 
-    if (auto exp = jwt_expiry(bearer); exp && *exp <= now_unix_seconds() + 60 && !session->refresh.empty()) {
+    if (auto exp = jwt_expiry(bearer); exp && *exp <= unix_now_secs() + 60 && !session->refresh.empty()) {
         auto outcome = co_await refresh_cloud_session(bearer);
         if (outcome == RefreshOutcome::Refused || outcome == RefreshOutcome::WrongAudience) {
             auto end = [g = session->generation] { end_session_if_current(g); };

@@ -5,6 +5,7 @@
 #include "account/preview.hpp"
 #include "account/session.hpp"
 #include "account/tokens.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 
@@ -76,7 +77,7 @@ std::optional<PendingLogin> take_step() {
     }
     if (!taken || !std::holds_alternative<T>(taken->step)) return std::nullopt;
     if (const auto* token = step_token(taken->step)) {
-        if (auto exp = jwt_expiry(*token); exp && now_unix_seconds() >= *exp) return std::nullopt;
+        if (auto exp = jwt_expiry(*token); exp && unix_now_secs() >= *exp) return std::nullopt;
     }
     return taken;
 }
@@ -401,7 +402,7 @@ rt::awaitable<std::optional<CloudResponse>> restore_session() {
     const auto generation = stored->generation;
     const auto access = stored->access;
     install_session(std::move(*stored));
-    if (auto exp = jwt_expiry(access); exp && *exp <= now_unix_seconds() + 30) {
+    if (auto exp = jwt_expiry(access); exp && *exp <= unix_now_secs() + 30) {
         auto outcome = co_await refresh_cloud_session(access);
         if (outcome != RefreshOutcome::Refreshed) {
             // Unavailable keeps the saved session for the next start; a session that replaced

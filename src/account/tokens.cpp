@@ -3,7 +3,8 @@
 #include "base/base64.hpp"
 #include "base/text.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 
 namespace av::account {
 namespace {}  // namespace
@@ -29,14 +30,15 @@ Json decode_jwt_claims(std::string_view token) {
     return claims.is_object() ? claims : Json::object();
 }
 
-std::optional<std::uint64_t> jwt_expiry(std::string_view token) {
+std::optional<std::int64_t> jwt_expiry(std::string_view token) {
     auto claims = decode_jwt_claims(token);
     auto it = claims.find("exp");
     if (it == claims.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_unsigned())  // beyond the signed range is as good as never
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
     auto v = it->get<std::int64_t>();
     if (v < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v);
+    return v;
 }
 
 bool jwt_has_cloud_audience(std::string_view token) {
@@ -50,12 +52,6 @@ bool jwt_has_cloud_audience(std::string_view token) {
         }
     }
     return false;
-}
-
-std::uint64_t now_unix_seconds() {
-    auto s =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 std::string first_text_member(const Json& value, std::initializer_list<std::string_view> names) {

@@ -21,9 +21,8 @@ SortedJson sorted(const Json& value);
 inline constexpr const char* kCloudAudience = "ambrel-secure-cloud";
 
 Json decode_jwt_claims(std::string_view token);
-std::optional<std::uint64_t> jwt_expiry(std::string_view token);
+std::optional<std::int64_t> jwt_expiry(std::string_view token);
 bool jwt_has_cloud_audience(std::string_view token);
-std::uint64_t now_unix_seconds();
 
 // The first named member whose value is a text not blank after trimming, unchanged; else "".
 std::string first_text_member(const Json& value, std::initializer_list<std::string_view> names);

@@ -1,6 +1,6 @@
 #include "agent/collector_link.hpp"
 
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "base/text.hpp"
 
 namespace av::agent {

@@ -2,7 +2,6 @@
 
 #include "agent/collector_link.hpp"
 #include "base/error.hpp"
-#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/versions.hpp"
 

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/storage_dir.hpp"
 #include "base/logging.hpp"
+#include "base/private_folder.hpp"
 #include "credentials/manager.hpp"
 #include "storage/client.hpp"
 
@@ -15,9 +16,11 @@ fs::path init_credentials(App& app, const std::optional<fs::path>& storage_dir) 
     auto logger = log::target("ambrel_data_lib::credentials");
     // The folder holds the secrets file: nobody else may list or enter it. Some file systems
     // (a portable copy on a memory stick) have no such permissions; that alone does not stop us.
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) logger->warn("Could not make the storage folder {} private: {}", dir.string(), ec.message());
+    try {
+        make_private_folder(dir);
+    } catch (const AppError& e) {
+        logger->warn("Could not make the storage folder {} private: {}", dir.string(), e.detail());
+    }
 
     auto manager = open_profile_manager(dir, open_secret_store("ambrel-data", dir, portable));
     app.manage(std::make_shared<ProfileState>(std::move(manager)));

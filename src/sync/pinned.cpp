@@ -1,5 +1,6 @@
 #include "sync/pinned.hpp"
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "base/logging.hpp"

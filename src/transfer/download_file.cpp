@@ -1,6 +1,7 @@
 #include "transfer/download_file.hpp"
 
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 #include "transfer/local_paths.hpp"
 #include "transfer/records.hpp"

@@ -1,6 +1,7 @@
 #include "transfer/journal.hpp"
 
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 #include "base/temp_file.hpp"
 #include "transfer/manager.hpp"

@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "platform/runtime/beside.hpp"

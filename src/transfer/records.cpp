@@ -1,6 +1,8 @@
 #include "transfer/records.hpp"
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/json_fields.hpp"
 #include "transfer/speed.hpp"
 

@@ -3,7 +3,6 @@
 // compact, keys in declaration order, every key written (absent values as null). Reading ignores
 // unknown keys, refuses repeated ones, and accepts a missing key only where a default is given.
 #pragma once
-#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "storage/versions.hpp"
 #include "transfer/local_paths.hpp"

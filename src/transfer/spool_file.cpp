@@ -1,6 +1,7 @@
 #include "transfer/spool_file.hpp"
 
 #include "base/error.hpp"
+#include "base/private_folder.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,10 +29,8 @@ std::filesystem::path spool_folder() {
 }  // namespace
 
 void use_spool_folder(const std::filesystem::path& folder) {
+    make_private_folder(folder);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw AppError::from_error_code(ec);
-    ::chmod(folder.c_str(), 0700);
     // Whatever is there was left by an earlier run that ended without removing its files.
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         if (entry.path().filename().string().starts_with(".tmp")) std::filesystem::remove(entry.path(), ec);

@@ -1,6 +1,7 @@
 #include "transfer/upload_plan.hpp"
 
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "transfer/local_paths.hpp"
 #include "transfer/records.hpp"
 

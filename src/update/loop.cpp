@@ -2,7 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/i18n.hpp"
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "platform/runtime/attempt.hpp"
 #include "platform/runtime/time_limit.hpp"

@@ -4,8 +4,8 @@
 #include "app/app_config.hpp"
 #include "app/shell_flags.hpp"
 #include "app/storage_dir.hpp"
+#include "base/clock.hpp"
 #include "base/command_args.hpp"
-#include "base/ids.hpp"
 #include "base/logging.hpp"
 
 #include <unistd.h>

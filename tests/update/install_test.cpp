@@ -1,6 +1,6 @@
 #include "update/install.hpp"
 #include "app/shell_flags.hpp"
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "commands/update/update_commands.hpp"
 #include "update/loop.hpp"
 #include "update_fixture.hpp"

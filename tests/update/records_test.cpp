@@ -1,4 +1,4 @@
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "command_call.hpp"
 #include "temp_dir.hpp"
 #include "update/state.hpp"

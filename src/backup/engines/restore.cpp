@@ -3,8 +3,8 @@
 #include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/schedule.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/ids.hpp"
 #include "platform/runtime/attempt.hpp"
 
 #include <filesystem>

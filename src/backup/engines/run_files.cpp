@@ -1,6 +1,7 @@
 #include "backup/engines/run_files.hpp"
 
 #include "base/error.hpp"
+#include "base/private_folder.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -47,19 +48,9 @@ constexpr std::array<std::string_view, 10> kStalePrefixes = {
 
 fs::path run_files_dir(const fs::path& storage_dir) { return storage_dir / "sync-run"; }
 
-void create_run_dir(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) throw AppError::from_error_code(ec);
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw AppError::from_errno(errno);
-}
-
 RunFileHandle RunFile::create(const fs::path& dir, std::string_view prefix, std::string_view suffix,
                               std::string_view content) {
-    create_run_dir(dir);
+    make_private_folder(dir);
     for (int attempt = 0; attempt < 65536; ++attempt) {
         fs::path path = dir / (std::string(prefix) + random_name_part() + std::string(suffix));
         int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -32,9 +32,6 @@ using RunFileHandle = std::shared_ptr<RunFile>;
 // The folder of these files in the storage folder: "sync-run".
 std::filesystem::path run_files_dir(const std::filesystem::path& storage_dir);
 
-// Creates the run folder with all missing parents; a folder made here gets 0700. Throws IoError.
-void create_run_dir(const std::filesystem::path& dir);
-
 // Removes the files that earlier runs left in the run folder (a crash, a killed program): the
 // configuration, known-hosts, marker, list and restic files and the database tools' password
 // files. Nothing else is touched. Called when

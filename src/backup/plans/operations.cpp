@@ -2,6 +2,7 @@
 
 #include "backup/plans/schedule.hpp"
 #include "backup/plans/validation.hpp"
+#include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 

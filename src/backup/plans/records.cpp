@@ -1,6 +1,7 @@
 #include "backup/plans/records.hpp"
 
 #include "backup/plans/record_codecs.hpp"
+#include "base/clock.hpp"
 #include "base/ids.hpp"
 #include "base/json_fields.hpp"
 #include "base/text.hpp"

@@ -1,5 +1,5 @@
 #include "backup/plans/schedule.hpp"
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 
 #include <date/tz.h>
 

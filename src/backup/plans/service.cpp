@@ -3,7 +3,7 @@
 #include "backup/plans/log_targets.hpp"
 #include "backup/plans/migration.hpp"
 #include "backup/plans/schedule.hpp"
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 
 namespace av::plans {

@@ -14,6 +14,7 @@
 #include "backup/runs/report.hpp"
 #include "backup/runs/restore_tasks.hpp"
 #include "backup/runs/snapshot_step.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "credentials/manager.hpp"

@@ -13,13 +13,11 @@
 #include "backup/sources/images/openstack.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
+#include "base/private_folder.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -221,11 +219,6 @@ private:
             set.bytes = ec ? 0 : size;
         }
         co_return set;
-    }
-
-    // 0700, so the images of the machine are this user's alone while they wait for the copy.
-    static void make_private_folder(const fs::path& folder) {
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw AppError::from_errno(errno);
     }
 
     const RunContext& context_;

@@ -7,7 +7,7 @@
 #include "backup/plans/schedule.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/run_state.hpp"
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "platform/runtime/attempt.hpp"
 #include "storage/client.hpp"

@@ -16,6 +16,7 @@
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/runs/report.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "base/logging.hpp"

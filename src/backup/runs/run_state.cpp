@@ -3,7 +3,7 @@
 #include "app/app.hpp"
 #include "app/i18n.hpp"
 #include "backup/plans/schedule.hpp"
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 
 #include <boost/asio/deferred.hpp>

@@ -3,7 +3,6 @@
 #include "app/app.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/runs/run_state.hpp"
-#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "commands/backup/common.hpp"
 

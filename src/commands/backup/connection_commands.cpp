@@ -12,6 +12,7 @@
 #include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "base/base64.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "base/sha256.hpp"

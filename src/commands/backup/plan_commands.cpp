@@ -1,5 +1,5 @@
 // Plans (list, save, enable, delete), run history and the reporting settings.
-#include "base/ids.hpp"
+#include "base/clock.hpp"
 #include "commands/backup/backup_commands.hpp"
 #include "commands/backup/common.hpp"
 

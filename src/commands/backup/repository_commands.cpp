@@ -17,8 +17,8 @@
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/restore_tasks.hpp"
 #include "backup/runs/run_folders.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/ids.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "credentials/manager.hpp"
 #include "storage/client.hpp"
 #include "storage/errors.hpp"

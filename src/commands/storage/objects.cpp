@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/logging.hpp"
 #include "base/unicode_lower.hpp"

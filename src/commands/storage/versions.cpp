@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "commands/storage/bucket_args.hpp"
 #include "credentials/manager.hpp"
 #include "platform/runtime/time_limit.hpp"

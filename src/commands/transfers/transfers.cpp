@@ -2,7 +2,9 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/ids.hpp"
 #include "base/logging.hpp"
 #include "commands/storage/bucket_args.hpp"
 #include "credentials/manager.hpp"

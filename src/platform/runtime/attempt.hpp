@@ -11,11 +11,19 @@
 //
 // g++ 12 cannot co_await inside a catch block; with this, the next request after a failure is
 // awaited in plain code. Other exceptions pass through.
+//
+// For clean-up that is itself awaited:
+//
+//   co_return co_await rt::cleaned_up(pack(folder), [&] { return delete_image(session, id); });
+//   co_return co_await rt::undone_on_failure(copy(folder), [&] { return remove(folder); });
+//
+// The operation's own failure, of any type, is rethrown after its clean-up.
 #pragma once
 #include "base/error.hpp"
 #include "base/error_chain.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -84,6 +92,42 @@ using TextAttempt = Attempt<T, std::string>;
 template <typename E = AppError, typename T>
 awaitable<TextAttempt<T>> attempt_text(awaitable<T> operation) {
     return detail::attempt_keeping<E, std::string>(std::move(operation));
+}
+
+namespace detail {
+
+template <typename T, typename CleanUp>
+awaitable<T> clean_up_after(awaitable<T> operation, CleanUp clean_up, bool on_success) {
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Value> value;
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(operation);
+            value.emplace();
+        } else {
+            value.emplace(co_await std::move(operation));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || on_success) co_await clean_up();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+}
+
+}  // namespace detail
+
+// Awaits `operation`, then `clean_up()` (an awaitable<void>) whatever the outcome.
+template <typename T, typename CleanUp>
+awaitable<T> cleaned_up(awaitable<T> operation, CleanUp clean_up) {
+    return detail::clean_up_after(std::move(operation), std::move(clean_up), true);
+}
+
+// Awaits `operation`; only when it fails, `undo()` (an awaitable<void>) runs before the rethrow.
+template <typename T, typename Undo>
+awaitable<T> undone_on_failure(awaitable<T> operation, Undo undo) {
+    return detail::clean_up_after(std::move(operation), std::move(undo), false);
 }
 
 }  // namespace av::rt

@@ -5,6 +5,7 @@
 #include "backup/plans/log_targets.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/private_folder.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 
@@ -431,10 +432,7 @@ void reset_dump_folder(const fs::path& folder) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw AppError::from_error_code(ec);
-    ec.clear();
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (ec) throw AppError::from_error_code(ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw AppError::from_errno(errno);
+    make_private_folder(folder);
 }
 
 void create_private_file(const fs::path& path) { (void)open_private_output(path); }

@@ -1,0 +1,11 @@
+// Folders that hold secrets or a user's data while it waits: only their owner may list or enter them.
+#pragma once
+#include <filesystem>
+
+namespace av {
+
+// Makes `folder` (its parents as usual) with mode 0700, or sets an existing one to 0700, so a
+// folder made earlier with a looser mode does not stay open. Throws AppError (IoError). Blocks.
+void make_private_folder(const std::filesystem::path& folder);
+
+}  // namespace av

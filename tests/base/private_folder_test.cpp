@@ -1,0 +1,43 @@
+#include "base/private_folder.hpp"
+
+#include "base/error.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace av {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST(PrivateFolderTest, NewAndLooseFoldersEndOwnerOnly) {
+    test::TempDir dir;
+    auto nested = dir / "a" / "b" / "private";
+    make_private_folder(nested);
+    EXPECT_EQ(mode_of(nested), 0700u);
+
+    auto loose = dir / "loose";
+    std::filesystem::create_directory(loose);
+    ::chmod(loose.c_str(), 0755);
+    std::ofstream(loose / "kept") << "x";
+    make_private_folder(loose);
+    EXPECT_EQ(mode_of(loose), 0700u);
+    EXPECT_TRUE(std::filesystem::exists(loose / "kept"));
+}
+
+TEST(PrivateFolderTest, AFileInTheWayIsAnError) {
+    test::TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    EXPECT_THROW(make_private_folder(dir / "file" / "inside"), AppError);
+}
+
+}  // namespace
+}  // namespace av
