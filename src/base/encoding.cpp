@@ -1,11 +1,12 @@
 #include "base/encoding.hpp"
 
+#include "base/text.hpp"
+
 namespace av {
 namespace {
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 void append_hex(std::string& out, unsigned char c, const char* digits) {

@@ -27,6 +27,9 @@ std::string lossy_utf8(std::string_view text);
 
 // A-Z turned into a-z; every other byte kept.
 std::string ascii_lower(std::string_view text);
+// A-Z and a-z; with the digits 0-9. Locale-free, unlike std::isalpha.
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
 // A text one line at a time, each without its "\n" and a "\r" before it; a last line without
 // "\n" is a line too, so "a\n" holds one line and "" none.

@@ -1,6 +1,7 @@
 #include "desktop/links.hpp"
 
 #include "app/app_config.hpp"
+#include "base/text.hpp"
 
 #include <gio/gio.h>
 
@@ -9,11 +10,7 @@
 namespace av::window {
 namespace {
 
-std::string lower(const char* text) {
-    std::string out = text ? text : "";
-    for (auto& c : out) c = g_ascii_tolower(c);
-    return out;
-}
+std::string lower(const char* text) { return ascii_lower(text ? text : ""); }
 
 }  // namespace
 

@@ -23,7 +23,11 @@ bool has_any(std::string_view text, std::string_view chars) {
     return text.find_first_of(chars) != std::string_view::npos;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// "C:" followed by `after` (a Windows path as the user typed it).
+bool starts_with_drive(std::string_view path, std::string_view after) {
+    return path.size() >= 2 + after.size() && is_ascii_alpha(path[0]) && path[1] == ':' &&
+           path.substr(2).starts_with(after);
+}
 
 bool only_chars(std::string_view text, std::string_view extra) {
     return std::all_of(text.begin(), text.end(),
@@ -164,8 +168,7 @@ void check_database(const DatabaseSource& db) {
     if (!free_text(db.auth_database, 128)) refuse("Enter a valid authentication database.");
     if (db.engine != DatabaseEngine::Sqlserver) return;
     auto server = trim_white_space(db.server_folder);
-    bool drive = server.size() >= 3 &&
-                 ((server[0] >= 'a' && server[0] <= 'z') || (server[0] >= 'A' && server[0] <= 'Z')) && server[1] == ':';
+    bool drive = server.size() >= 3 && starts_with_drive(server, "");
     bool server_ok = (server.substr(0, 2) == "\\\\" || server.substr(0, 1) == "/" || drive) && server.size() <= 1024 &&
                      server.find('\'') == std::string_view::npos && server.find('\0') == std::string_view::npos;
     if (!server_ok)
@@ -193,9 +196,7 @@ void check_image(const ImageSource& image) {
             refuse(kSnapshotSize);
         bool excludes_ok = image.exclude.size() <= 50 &&
                            std::all_of(image.exclude.begin(), image.exclude.end(), [](const std::string& e) {
-                               bool drive = e.size() >= 3 &&
-                                            ((e[0] >= 'a' && e[0] <= 'z') || (e[0] >= 'A' && e[0] <= 'Z')) &&
-                                            e[1] == ':' && e[2] == '\\';
+                               bool drive = starts_with_drive(e, "\\");
                                return (e.substr(0, 1) == "/" || drive) && free_text(e, 1024);
                            });
         if (!excludes_ok) refuse("Enter each folder to leave out as a full path, such as /var/cache.");

@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/error.hpp"
 #include "base/json_fields.hpp"
+#include "base/text.hpp"
 #include "commands/storage/bucket_args.hpp"
 #include "credentials/manager.hpp"
 #include "storage/client.hpp"
@@ -35,9 +36,8 @@ bool has_dot_only_segment(std::string_view key) {
 // The AWS regional S3 endpoint, for a profile that has neither public-link settings nor an endpoint.
 std::string aws_regional_base(const Profile& profile, const std::optional<std::string>& region_argument) {
     const std::string region = region_argument ? *region_argument : profile.region.value_or("us-east-1");
-    bool usable = !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
+    bool usable = !region.empty() &&
+                  std::all_of(region.begin(), region.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
     if (!usable) throw AppError::config("Configure a public base URL for this region.");
     const char* domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
     return fmt::format("https://s3.{}.{}", region, domain);
