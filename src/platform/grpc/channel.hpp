@@ -6,6 +6,7 @@
 // control by hand: a streamed reply is read from the network only as fast as the caller takes its
 // messages, and decompressed only when taken.
 #pragma once
+#include "platform/grpc/status.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <chrono>
@@ -18,40 +19,6 @@
 using SSL_CTX = struct ssl_ctx_st;
 
 namespace av::grpc {
-
-enum class Code : int {
-    Ok = 0,
-    Cancelled = 1,
-    Unknown = 2,
-    InvalidArgument = 3,
-    DeadlineExceeded = 4,
-    NotFound = 5,
-    AlreadyExists = 6,
-    PermissionDenied = 7,
-    ResourceExhausted = 8,
-    FailedPrecondition = 9,
-    Aborted = 10,
-    OutOfRange = 11,
-    Unimplemented = 12,
-    Internal = 13,
-    Unavailable = 14,
-    DataLoss = 15,
-    Unauthenticated = 16,
-};
-
-// A call that ended with a status other than OK (from the server, or made here: a broken
-// connection is Unavailable, an oversized or undecodable message Resource exhausted or Internal).
-class StatusError : public std::exception {
-public:
-    StatusError(Code code, std::string message) : code_(code), message_(std::move(message)) {}
-    Code code() const noexcept { return code_; }
-    const std::string& message() const noexcept { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    Code code_;
-    std::string message_;
-};
 
 // The connection could not be made: TCP, TLS or the time limit. The text is the innermost cause.
 class ConnectError : public std::exception {
