@@ -34,8 +34,13 @@ Dumped dump(const DatabaseSource& source, std::optional<std::string> password, c
     Dumped out;
     auto progress = [&](const std::string& label) { out.progress.push_back(label); };
     try {
-        out.report = rt::block_on(
-            dump_databases(source, std::move(password), folder, temp, std::move(tools), progress, std::move(cancel)));
+        out.report = rt::block_on(dump_databases({.source = source,
+                                                  .password = std::move(password),
+                                                  .dump_folder = folder,
+                                                  .temp_dir = temp,
+                                                  .tools_dir = std::move(tools),
+                                                  .progress = progress,
+                                                  .cancel = std::move(cancel)}));
     } catch (const AppError& e) {
         out.error = e.detail();
     }
