@@ -23,14 +23,9 @@ namespace {
 
 std::vector<std::string> listing_lines(std::string_view text) {
     std::vector<std::string> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.empty()) lines.emplace_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
+    LineReader reader(text);
+    while (auto line = reader.next())
+        if (!line->empty()) lines.emplace_back(*line);
     return lines;
 }
 
@@ -197,9 +192,14 @@ rt::awaitable<RunRecord> run_database_destination(const RunContext& context, con
     auto password = co_await rt::run_blocking(std::move(read_password));
 
     emit_run_phase(context, "Dumping");
-    auto report = co_await rt::attempt_text<std::exception>(sources::dump_databases(
-        source, std::move(password), folder, run_dir, service.db_tools_dir(),
-        [&context](const std::string& label) { emit_run_phase(context, label); }, context.cancel_signal()));
+    sources::DumpRequest request{.source = source,
+                                 .password = std::move(password),
+                                 .dump_folder = folder,
+                                 .temp_dir = run_dir,
+                                 .tools_dir = service.db_tools_dir(),
+                                 .progress = [&context](const std::string& label) { emit_run_phase(context, label); },
+                                 .cancel = context.cancel_signal()};
+    auto report = co_await rt::attempt_text<std::exception>(sources::dump_databases(std::move(request)));
     if (!report) {
         co_await rt::run_blocking([&] { sources::remove_dump_folder(folder); });
         co_return run_failure_record(context, report.failure());

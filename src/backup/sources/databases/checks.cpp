@@ -13,17 +13,6 @@ using plans::DatabaseEngine;
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        lines.push_back(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 // Runs a check tool (psql, mongodump) with the source's connection and `args`; its output.
 rt::awaitable<std::string> run_check_tool(const plans::DatabaseSource& source,
                                           const std::optional<std::string>& password, const fs::path& tool,

@@ -50,13 +50,23 @@ struct DumpLimits {
     CheckLimits check;
 };
 
+// What one dump step is given. `password` is the source's secret; the dump folder is emptied and
+// made again (SQL Server's backups go to its shared folder instead); option files go to `temp_dir`.
+struct DumpRequest {
+    plans::DatabaseSource source;
+    std::optional<std::string> password;
+    std::filesystem::path dump_folder;
+    std::filesystem::path temp_dir;
+    std::optional<std::filesystem::path> tools_dir;
+    DumpProgress progress;
+    std::optional<backup::CancelSignal> cancel;
+    DumpLimits limits;
+};
+
 // A database that cannot be dumped is named in `failures` and the others are dumped all the same.
 // AppError (Sync or IoError) when no database could be dumped (the first failure), when the run
 // is cancelled, or when the step itself cannot go on (no tool, no folder, a tool that cannot start).
-rt::awaitable<DumpReport> dump_databases(plans::DatabaseSource source, std::optional<std::string> password,
-                                         std::filesystem::path dump_folder, std::filesystem::path temp_dir,
-                                         std::optional<std::filesystem::path> tools_dir, DumpProgress progress,
-                                         std::optional<backup::CancelSignal> cancel, DumpLimits limits = {});
+rt::awaitable<DumpReport> dump_databases(DumpRequest request);
 
 // "Dumped {n} database(s) ({size}, {tool}) in {time}."
 std::string dump_summary_message(const DumpReport& report);

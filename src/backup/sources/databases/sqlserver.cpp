@@ -58,6 +58,17 @@ rt::awaitable<StatementEnd> watch_statement(SqlServerConnection& connection, std
     co_return end;
 }
 
+// The batch's rows, or the server's failure as a value.
+rt::awaitable<StatementOutcome> rows_or_failure(SqlServerConnection& connection, std::string batch) {
+    auto rows = co_await rt::attempt<SqlServerFailure>(connection.run(std::move(batch)));
+    StatementOutcome outcome;
+    if (rows)
+        outcome.rows = std::move(*rows);
+    else
+        outcome.failure = rows.failure();
+    co_return outcome;
+}
+
 }  // namespace
 
 SqlServerSettings sql_server_config(const plans::DatabaseSource& source, const std::string& password,
@@ -137,26 +148,18 @@ rt::awaitable<StatementOutcome> run_sql_server_statement(SqlServerConnection& co
                                                          std::chrono::milliseconds limit,
                                                          std::optional<backup::CancelSignal> cancel) {
     auto executor = co_await asio::this_coro::executor;
-    auto [order, run_error, rows, watch_error, end] =
+    auto [order, run_error, ran, watch_error, end] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, connection.run(std::move(batch)), asio::deferred),
+            asio::co_spawn(executor, rows_or_failure(connection, std::move(batch)), asio::deferred),
             asio::co_spawn(executor, watch_statement(connection, limit, std::move(cancel)), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    StatementOutcome outcome;
     if (order[0] == 1 && !watch_error && end != StatementEnd::Done) {
-        outcome.end = end;
-        co_return outcome;
+        StatementOutcome stopped;
+        stopped.end = end;
+        co_return stopped;
     }
-    if (run_error) {
-        try {
-            std::rethrow_exception(run_error);
-        } catch (const SqlServerFailure& failure) {
-            outcome.failure = failure;
-        }
-    } else {
-        outcome.rows = std::move(rows);
-    }
-    co_return outcome;
+    if (run_error) std::rethrow_exception(run_error);
+    co_return std::move(ran);
 }
 
 rt::awaitable<SqlRows> run_sql_server_query(SqlServerConnection& connection, std::string statement,

@@ -4,7 +4,6 @@
 #include "backup/sources/databases/tools.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "platform/runtime/attempt.hpp"
 
 #include <system_error>
 
@@ -101,31 +100,6 @@ rt::awaitable<SqlServerBackup> backup_sql_server_database(const plans::DatabaseS
         throw AppError::sync("SQL Server wrote the backup of " + database + ", but this computer cannot read " +
                              local_file.string() + ". Check that both folders are the same.");
     co_return SqlServerBackup{local_file, size};
-}
-
-rt::awaitable<DumpReport> dump_sql_server_databases(const plans::DatabaseSource& source, std::string password,
-                                                    std::vector<std::string> databases, fs::path dump_folder,
-                                                    DumpReport report, DumpProgress progress,
-                                                    std::optional<backup::CancelSignal> cancel,
-                                                    SqlServerOptions options) {
-    const auto folders = co_await rt::run_blocking([&] { return prepare_sql_server_folders(source, dump_folder); });
-    report.folder = folders.local_work;
-    const auto stems = dump_file_stems(databases);
-    for (std::size_t i = 0; i < databases.size(); ++i) {
-        const auto& db = databases[i];
-        if (progress) progress("Dumping " + db);
-        if (cancel && cancel->fired()) throw AppError::sync("Backing up " + db + " was cancelled.");
-        auto made = co_await rt::attempt_text<AppError>(
-            backup_sql_server_database(source, password, db, stems[i], folders, cancel, options));
-        if (made) {
-            report.dumps.push_back({db, std::move(made->file), "bak", made->size, stems[i]});
-            continue;
-        }
-        if (cancel && cancel->fired()) throw AppError::sync(made.failure());
-        report.failures.push_back(made.failure());
-    }
-    if (report.dumps.empty()) throw AppError::sync(report.failures.front());
-    co_return report;
 }
 
 }  // namespace av::sources

@@ -3,7 +3,6 @@
 #pragma once
 #include "backup/engines/cancel.hpp"
 #include "backup/plans/records.hpp"
-#include "backup/sources/databases/dumps.hpp"
 #include "backup/sources/databases/sqlserver.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -41,13 +40,5 @@ rt::awaitable<SqlServerBackup> backup_sql_server_database(const plans::DatabaseS
                                                           const std::string& file_stem, const SqlServerFolders& folders,
                                                           std::optional<backup::CancelSignal> cancel,
                                                           const SqlServerOptions& options);
-
-// The dump step for SQL Server: `report` (its start time set) gains the work folder and one .bak
-// per database, in order; a database that fails is named in its `failures`, as `dump_databases` does.
-rt::awaitable<DumpReport> dump_sql_server_databases(const plans::DatabaseSource& source, std::string password,
-                                                    std::vector<std::string> databases,
-                                                    std::filesystem::path dump_folder, DumpReport report,
-                                                    DumpProgress progress, std::optional<backup::CancelSignal> cancel,
-                                                    SqlServerOptions options);
 
 }  // namespace av::sources

@@ -8,6 +8,7 @@
 #include "base/private_folder.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <zlib.h>
 
@@ -57,11 +58,8 @@ rt::awaitable<bool> tool_starts(const fs::path& tool) {
     cmd.time_limit = std::chrono::seconds(15);
     cmd.keep_last_bytes = 256;
     cmd.stop_reading_at_exit = true;
-    bool starts = false;
-    try {
-        auto out = co_await process::run(std::move(cmd));
-        starts = !out.timed_out && out.status.success();
-    } catch (const AppError&) {}
+    auto out = co_await rt::attempt<AppError>(process::run(std::move(cmd)));
+    const bool starts = out && !out->timed_out && out->status.success();
     if (!starts) log::target(plans::kDumpsLog)->warn("{} does not start on this computer", tool.string());
     std::lock_guard lock(probe_mutex);
     probe_cache().emplace(tool, starts);
@@ -288,6 +286,28 @@ process::Command db_tool_command(const fs::path& tool) {
     return cmd;
 }
 
+namespace {
+
+// The tool's run, then the dump file's last bytes (WriteFailure when the file cannot take them);
+// nothing when it was cancelled.
+rt::awaitable<std::optional<process::Output>> run_into_sink(process::Command command,
+                                                            std::optional<backup::CancelSignal> cancel,
+                                                            DumpSink* sink) {
+    const auto start_failure = "Could not start the database tool (" + command.program + "): ";
+    auto out =
+        co_await rt::attempt<AppError>(backup::run_engine_child(std::move(command), cancel, "the database tool"));
+    if (!out) {
+        const auto& e = out.failure();
+        // One text for every database tool that cannot start, followed by the system's reason.
+        if (e.kind() != AppError::Kind::Sync || !e.detail().starts_with(start_failure)) throw e;
+        throw AppError::sync("Could not start the database tool: " + e.detail().substr(start_failure.size()));
+    }
+    if (*out && !(*out)->timed_out && sink) sink->finish();
+    co_return std::move(*out);
+}
+
+}  // namespace
+
 rt::awaitable<ToolRun> run_db_tool(process::Command command, std::chrono::steady_clock::duration limit,
                                    ToolOutput output, std::optional<backup::CancelSignal> cancel) {
     ToolRun run;
@@ -317,19 +337,13 @@ rt::awaitable<ToolRun> run_db_tool(process::Command command, std::chrono::steady
         co_return run;
     }
 
+    auto ran = co_await rt::attempt<WriteFailure>(run_into_sink(std::move(command), cancel, sink.get()));
     std::optional<std::string> write_error;
     std::optional<process::Output> out;
-    const auto start_failure = "Could not start the database tool (" + command.program + "): ";
-    try {
-        out = co_await backup::run_engine_child(std::move(command), cancel, "the database tool");
-        if (out && !out->timed_out && sink) sink->finish();
-    } catch (const WriteFailure& e) {
-        write_error = e.what();
-    } catch (const AppError& e) {
-        // One text for every database tool that cannot start, followed by the system's reason.
-        if (e.kind() != AppError::Kind::Sync || !e.detail().starts_with(start_failure)) throw;
-        throw AppError::sync("Could not start the database tool: " + e.detail().substr(start_failure.size()));
-    }
+    if (ran)
+        out = std::move(*ran);
+    else
+        write_error = ran.failure().what();
     run.messages = std::move(lines);
     if (write_error) run.messages.push_back("could not write the dump: " + *write_error);
     run.cancelled = !out && !write_error;
@@ -369,10 +383,8 @@ rt::awaitable<process::Output> version_output(const fs::path& tool) {
     cmd.args = {"--version"};
     cmd.time_limit = std::chrono::seconds(60);
     cmd.keep_last_bytes = 64 * 1024;
-    try {
-        auto out = co_await process::run(std::move(cmd));
-        if (!out.timed_out) co_return out;
-    } catch (const AppError&) {}
+    auto out = co_await rt::attempt<AppError>(process::run(std::move(cmd)));
+    if (out && !out->timed_out) co_return std::move(*out);
     co_return process::Output{};
 }
 }  // namespace

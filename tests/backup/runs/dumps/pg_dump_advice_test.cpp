@@ -53,8 +53,10 @@ TEST(PgDumpAdvice, APgDumpOlderThanTheServerIsExplained) {
         fs::remove(dir / "runs");
         std::string error;
         try {
-            rt::block_on(sources::dump_databases(source, std::nullopt, dir / "staging", dir / "sync-run", c.tools, {},
-                                                 std::nullopt));
+            rt::block_on(sources::dump_databases({.source = source,
+                                                  .dump_folder = dir / "staging",
+                                                  .temp_dir = dir / "sync-run",
+                                                  .tools_dir = c.tools}));
         } catch (const AppError& e) {
             error = e.detail();
         }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -34,8 +35,13 @@ Dumped dump(const DatabaseSource& source, std::optional<std::string> password, c
     Dumped out;
     auto progress = [&](const std::string& label) { out.progress.push_back(label); };
     try {
-        out.report = rt::block_on(
-            dump_databases(source, std::move(password), folder, temp, std::move(tools), progress, std::move(cancel)));
+        out.report = rt::block_on(dump_databases({.source = source,
+                                                  .password = std::move(password),
+                                                  .dump_folder = folder,
+                                                  .temp_dir = temp,
+                                                  .tools_dir = std::move(tools),
+                                                  .progress = progress,
+                                                  .cancel = std::move(cancel)}));
     } catch (const AppError& e) {
         out.error = e.detail();
     }
@@ -298,6 +304,26 @@ TEST(FakeTools, MongodumpArgumentsConfigAndCancel) {
     EXPECT_EQ(result.error, "Dumping b was cancelled.");
     EXPECT_EQ(lines_of(dir / "rec/runs").size(), 2u);
     EXPECT_TRUE(fs::exists(dir / "staging/a.archive.gz"));
+}
+
+// A failed database does not end the step, a tool that cannot start does: the one for "a" fails
+// and leaves in its place a file that cannot start, so "b" ends the step and "c" is never tried.
+TEST(FakeTools, AToolThatCannotStartEndsTheStep) {
+    test::TempDir dir;
+    std::ofstream(dir / "unstartable") << "#!/nonexistent/sh\n";
+    fs::permissions(dir / "unstartable", fs::perms::owner_all);
+    write_script(dir / "tools/bin/mongodump",
+                 "[ \"$1\" = --version ] && { echo 'mongodump version: 100.9.4'; exit 0; }\n"
+                 "mv '" +
+                     (dir / "unstartable").string() + "' \"$0\"; exit 1");
+    DatabaseSource source;
+    source.engine = DatabaseEngine::Mongodb;
+    source.host = "m1";
+    source.user = "u";
+    source.databases = {"a", "b", "c"};
+    auto result = dump(source, std::nullopt, dir / "staging", dir / "sync-run", dir / "tools");
+    EXPECT_EQ(result.error, "Could not start the database tool: No such file or directory (os error 2)");
+    EXPECT_EQ(result.progress, (std::vector<std::string>{"Dumping a", "Dumping b"}));
 }
 
 }  // namespace

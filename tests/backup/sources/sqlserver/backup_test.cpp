@@ -156,9 +156,13 @@ struct Fixture : ::testing::Test {
     DumpReport dump(std::optional<backup::CancelSignal> cancel = std::nullopt) {
         DumpLimits limits;
         limits.check.sqlserver = options;
-        return rt::block_on(dump_databases(
-            source, std::string("pw"), dir / "staging/dst-1", dir / "sync-run", std::nullopt,
-            [this](const std::string& label) { progress.push_back(label); }, std::move(cancel), limits));
+        return rt::block_on(dump_databases({.source = source,
+                                            .password = "pw",
+                                            .dump_folder = dir / "staging/dst-1",
+                                            .temp_dir = dir / "sync-run",
+                                            .progress = [this](const std::string& label) { progress.push_back(label); },
+                                            .cancel = std::move(cancel),
+                                            .limits = limits}));
     }
 
     std::string dump_error(std::optional<backup::CancelSignal> cancel = std::nullopt) {

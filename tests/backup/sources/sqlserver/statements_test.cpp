@@ -36,8 +36,12 @@ struct ScriptedServer : ::testing::Test {
     }
 
     DumpReport dump(std::optional<backup::CancelSignal> cancel = std::nullopt) {
-        return rt::block_on(dump_databases(source, std::string("pw"), dir / "staging/dst-1", dir / "sync-run",
-                                           std::nullopt, nullptr, std::move(cancel), limits));
+        return rt::block_on(dump_databases({.source = source,
+                                            .password = "pw",
+                                            .dump_folder = dir / "staging/dst-1",
+                                            .temp_dir = dir / "sync-run",
+                                            .cancel = std::move(cancel),
+                                            .limits = limits}));
     }
 
     static std::vector<std::string> batches() {
