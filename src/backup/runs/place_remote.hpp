@@ -59,13 +59,6 @@ rt::awaitable<Profile> resolve_backup_profile(App& app, std::string profile_id);
 // AppError.
 rt::awaitable<bool> destination_is_empty(App& app, plans::SyncService& service, plans::Place place);
 
-// AppError (Sync) "Connection not found. It may have been deleted.".
-const plans::Connection& find_connection(const plans::SyncData& data, const std::string& id);
-// AppError (Sync) "This server (Ambervault Collector) is no longer paired. Pair it again.".
-const plans::CollectorLink& find_collector(const plans::SyncData& data, const std::string& id);
-// The keyring entry "sync-connection-<id>"; nothing when missing or unreadable.
-std::optional<std::string> read_connection_secret(const plans::SyncService& service, const std::string& connection_id);
-
 // The clash of a destination with a known encrypted backup of another kind: "The destination
 // is / is inside / holds the folder of the <kind> "<name>". Choose another folder."; nothing when
 // there is none. `plain_folder_names`: the plan's source is a database.

@@ -10,6 +10,7 @@
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "credentials/manager.hpp"
@@ -96,10 +97,7 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
         auto image_copy = *image;
         co_await read_store(service, [&](const SyncData& data) {
             if (image_copy.platform == plans::ImagePlatform::Collector) {
-                bool found = false;
-                for (const auto& c : data.collectors) found = found || c.id == image_copy.collector_id;
-                if (!found)
-                    throw AppError::sync("This server (Ambervault Collector) is no longer paired. Pair it again.");
+                runs::find_collector(data, image_copy.collector_id);
             } else if (image_copy.platform != plans::ImagePlatform::Openstack) {
                 const auto& connection = runs::find_connection(data, image_copy.connection_id);
                 if (!std::holds_alternative<plans::SftpKind>(connection.kind))
