@@ -116,10 +116,7 @@ rt::awaitable<backup::ResticInvocation> restic_repository_for_place(App& app, Sy
     const auto folder = std::get<ConnectionFolder>(place);
     auto engine = backup::locate_rclone(service.data_dir());
     const ConnectionKind kind = (co_await load_connection(service, folder.connection_id)).kind;
-    if (std::holds_alternative<OnedriveKind>(kind) || std::holds_alternative<GoogleDriveKind>(kind))
-        throw AppError::sync(
-            "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage, not to OneDrive "
-            "or Google Drive.");
+    check_connection_takes_encrypted(kind);
     auto remote = co_await place_remote(std::string(kDestinationRemote), app, service, engine, place, false);
     co_return backup::restic_repository_through_rclone(restic, service.data_dir(), engine, kDestinationRemote,
                                                        remote.remote, connection_engine_path(kind, folder.path),

@@ -44,6 +44,20 @@ bool read_only_drive(const ConnectionKind& kind) {
 
 }  // namespace
 
+void check_connection_writable(const ConnectionKind& kind) {
+    if (read_only_drive(kind))
+        throw AppError::sync(
+            "This connection was signed in with read-only access, so it can only be a source. Sign in again with "
+            "write access to copy into it.");
+}
+
+void check_connection_takes_encrypted(const ConnectionKind& kind) {
+    if (is_cloud_drive(kind))
+        throw AppError::sync(
+            "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage, not to OneDrive "
+            "or Google Drive.");
+}
+
 std::string place_engine_path(std::string_view name, const Place& place) {
     if (const auto* local = std::get_if<LocalFolder>(&place)) return local->path;
     if (const auto* storage = std::get_if<AmbrelPlace>(&place))
@@ -109,10 +123,7 @@ rt::awaitable<PlaceRemote> place_remote(std::string name, App& app, SyncService&
     }
     const auto folder = std::get<ConnectionFolder>(place);
     const Connection connection = co_await load_connection(service, folder.connection_id);
-    if (as_destination && read_only_drive(connection.kind))
-        throw AppError::sync(
-            "This connection was signed in with read-only access, so it can only be a source. Sign in again with "
-            "write access to copy into it.");
+    if (as_destination) check_connection_writable(connection.kind);
     auto secret = co_await read_connection_secret(service, connection.id);
     out.remote = co_await backup::rclone_remote_for_connection(name, engine, connection.kind, secret);
     out.path = remote_path_spec(name, connection.kind, folder.path);

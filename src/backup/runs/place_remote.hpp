@@ -41,6 +41,13 @@ struct PlaceRemote {
 rt::awaitable<PlaceRemote> place_remote(std::string name, App& app, plans::SyncService& service,
                                         const backup::RcloneEngine& engine, plans::Place place, bool as_destination);
 
+// AppError (Sync) "This connection was signed in with read-only access, so it can only be a source. Sign in
+// again with write access to copy into it." for a cloud drive signed in read-only.
+void check_connection_writable(const plans::ConnectionKind& kind);
+// AppError (Sync) "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage,
+// not to OneDrive or Google Drive." for a cloud drive.
+void check_connection_takes_encrypted(const plans::ConnectionKind& kind);
+
 // A local place: its path; a storage place: "<name>:<bucket>[/<prefix without outer slashes>]".
 // (Connection places go through `remote_path_spec`.)
 std::string place_engine_path(std::string_view name, const plans::Place& place);

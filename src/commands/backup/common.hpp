@@ -1,5 +1,6 @@
-// What the backup commands share: the managed state they work on, store access from command tasks,
-// and the small rules several commands use.
+// What the backup commands share: the managed state they work on and the small rules several
+// commands use. Store access and keyring calls from a command task are the backup service's own
+// (backup/plans/service_tasks.hpp); the bodies here name them unqualified.
 #pragma once
 #include "backup/plans/records.hpp"
 #include "backup/plans/secret_names.hpp"
