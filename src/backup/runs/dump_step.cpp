@@ -8,6 +8,8 @@
 #include "backup/runs/folder_copy.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/progress.hpp"
+#include "backup/runs/run_secrets.hpp"
+#include "backup/runs/staging.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
@@ -121,18 +123,6 @@ rt::awaitable<std::uint64_t> prune_dumps(const RunContext& context, DestinationE
 
 }  // namespace
 
-std::optional<std::string> read_source_secret(const SyncService& service, const std::string& plan_id) {
-    try {
-        return service.secrets().read_secret("sync-source-" + plan_id);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-fs::path staging_path(const fs::path& data_dir, const std::string& plan_id, const std::string& destination_id) {
-    return data_dir / "staging" / backup::safe_file_stem(plan_id) / backup::safe_file_stem(destination_id);
-}
-
 DumpSeries dump_series(const std::string& stem, const std::string& extension,
                        const std::vector<std::string>& file_names) {
     DumpSeries series;
@@ -188,8 +178,7 @@ rt::awaitable<RunRecord> run_database_destination(const RunContext& context, con
     auto& service = context.service();
     const auto folder = staging_path(service.data_dir(), context.plan.id, context.destination.id);
     const auto run_dir = service.data_dir() / "sync-run";
-    auto read_password = [&service, id = context.plan.id] { return read_source_secret(service, id); };
-    auto password = co_await rt::run_blocking(std::move(read_password));
+    auto password = co_await read_source_secret(service, context.plan.id);
 
     emit_run_phase(context, "Dumping");
     sources::DumpRequest request{.source = source,

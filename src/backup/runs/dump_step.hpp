@@ -8,19 +8,10 @@
 #include "backup/sources/databases/dumps.hpp"
 #include "platform/runtime/runtime.hpp"
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace av::runs {
-
-// data folder / "staging" / stem of the plan id / stem of the destination id.
-std::filesystem::path staging_path(const std::filesystem::path& data_dir, const std::string& plan_id,
-                                   const std::string& destination_id);
-
-// The plan's source secret (keyring entry "sync-source-<plan id>"); nothing when missing or unreadable.
-std::optional<std::string> read_source_secret(const plans::SyncService& service, const std::string& plan_id);
 
 // Dumps the source's databases and brings them to the run's destination. Never throws.
 rt::awaitable<plans::RunRecord> run_database_destination(const RunContext& context,

@@ -8,11 +8,13 @@
 #include "backup/plans/machine_reports.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
+#include "backup/plans/secret_names.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/runs/report.hpp"
 #include "backup/runs/restore_tasks.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "backup/runs/snapshot_step.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -36,8 +38,6 @@ Repository new_repository(std::string name, Place place, RepositoryFormat format
     return record;
 }
 
-std::string backup_key_entry(const std::string& repository_id) { return "backup-key-" + repository_id; }
-
 rt::awaitable<KnownAtPlace> known_at_place(SyncService& service, Place place) {
     auto look = [&service, place = std::move(place)] {
         return service.with_store([&](SyncStore& store) {
@@ -56,14 +56,14 @@ rt::awaitable<KnownAtPlace> known_at_place(SyncService& service, Place place) {
 }
 
 rt::awaitable<void> store_backup_key(SyncService& service, std::string repository_id, std::string key) {
-    auto store = [&service, entry = backup_key_entry(repository_id), key = std::move(key)] {
+    auto store = [&service, entry = backup_key_name(repository_id), key = std::move(key)] {
         service.secrets().store_secret(entry, key);
     };
     co_await rt::run_blocking(std::move(store));
 }
 
 rt::awaitable<std::string> read_backup_key(SyncService& service, std::string repository_id, std::string refusal) {
-    auto read = [&service, entry = backup_key_entry(repository_id)]() -> std::optional<std::string> {
+    auto read = [&service, entry = backup_key_name(repository_id)]() -> std::optional<std::string> {
         try {
             return service.secrets().read_secret(entry);
         } catch (const AppError&) {
@@ -86,7 +86,7 @@ rt::awaitable<void> drop_repository(SyncService& service, std::string id) {
                     std::erase_if(data.repositories, [&](const Repository& r) { return r.id == id; });
                 });
             });
-            service.secrets().delete_secret(backup_key_entry(id));
+            service.secrets().delete_secret(backup_key_name(id));
         } catch (const AppError&) {}
     };
     co_await rt::run_blocking(std::move(drop));
@@ -115,14 +115,8 @@ rt::awaitable<backup::ResticInvocation> restic_repository_for_place(App& app, Sy
 
     const auto folder = std::get<ConnectionFolder>(place);
     auto engine = backup::locate_rclone(service.data_dir());
-    auto lookup = [&service, id = folder.connection_id] {
-        return service.with_store([&](SyncStore& store) { return find_connection(store.data(), id).kind; });
-    };
-    ConnectionKind kind = co_await rt::run_blocking(std::move(lookup));
-    if (std::holds_alternative<OnedriveKind>(kind) || std::holds_alternative<GoogleDriveKind>(kind))
-        throw AppError::sync(
-            "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage, not to OneDrive "
-            "or Google Drive.");
+    const ConnectionKind kind = (co_await load_connection(service, folder.connection_id)).kind;
+    check_connection_takes_encrypted(kind);
     auto remote = co_await place_remote(std::string(kDestinationRemote), app, service, engine, place, false);
     co_return backup::restic_repository_through_rclone(restic, service.data_dir(), engine, kDestinationRemote,
                                                        remote.remote, connection_engine_path(kind, folder.path),

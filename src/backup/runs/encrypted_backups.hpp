@@ -40,8 +40,6 @@ rt::awaitable<KnownAtPlace> known_at_place(plans::SyncService& service, plans::P
 plans::Repository new_repository(std::string name, plans::Place place, plans::RepositoryFormat format,
                                  std::string_view key, bool plain_folder_names);
 
-// The keyring entry "backup-key-<repository id>".
-std::string backup_key_entry(const std::string& repository_id);
 rt::awaitable<void> store_backup_key(plans::SyncService& service, std::string repository_id, std::string key);
 // Any failure to read the key (missing entry, keyring error) throws AppError (Sync) `refusal`.
 rt::awaitable<std::string> read_backup_key(plans::SyncService& service, std::string repository_id, std::string refusal);

@@ -1,10 +1,9 @@
 #include "backup/runs/image_collector.hpp"
 
 #include "agent/identity.hpp"
-#include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "backup/sources/images/collector_image.hpp"
-#include "base/error.hpp"
 #include "platform/runtime/attempt.hpp"
 
 namespace av::runs {
@@ -55,13 +54,7 @@ private:
 rt::awaitable<std::unique_ptr<ImageMaker>> connect_collector_maker(const RunContext& context,
                                                                    const plans::ImageSource& source, fs::path staging) {
     auto& service = context.service();
-    auto lookup = [&service, id = source.collector_id] {
-        return service.with_store([&](plans::SyncStore& store) {
-            if (!store.available()) throw AppError::sync(*store.load_error());
-            return find_collector(store.data(), id);
-        });
-    };
-    plans::CollectorLink link = co_await rt::run_blocking(std::move(lookup));
+    plans::CollectorLink link = co_await load_collector(service, source.collector_id);
     auto identity = co_await rt::run_blocking([&service] { return agent::load_client_identity(service.secrets()); });
     co_return std::make_unique<CollectorImageMaker>(context, source, std::move(link), std::move(identity),
                                                     std::move(staging));

@@ -1,15 +1,16 @@
 #include "backup/runs/image_step.hpp"
 
 #include "backup/engines/log_line.hpp"
-#include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/runs/destination_copy.hpp"
-#include "backup/runs/dump_step.hpp"
 #include "backup/runs/image_collector.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
-#include "backup/sources/databases/tools.hpp"
+#include "backup/runs/run_secrets.hpp"
+#include "backup/runs/run_stamps.hpp"
+#include "backup/runs/saved_connections.hpp"
+#include "backup/runs/staging.hpp"
 #include "backup/sources/images/openstack.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
@@ -54,7 +55,7 @@ void remove_folder(const fs::path& folder) {
 constexpr std::string_view kUnfinished = ".unfinished";
 
 bool is_unfinished_set(std::string_view name) {
-    return name.ends_with(kUnfinished) && backup::dump_timestamp_time(name.substr(0, name.size() - kUnfinished.size()));
+    return name.ends_with(kUnfinished) && is_run_stamp(name.substr(0, name.size() - kUnfinished.size()));
 }
 
 // The machine's unfinished sets of earlier runs and its sets beyond `keep`, once this run's set
@@ -233,24 +234,16 @@ private:
 rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& context, const ImageSource& source,
                                                           const backup::RcloneEngine& engine, fs::path staging) {
     auto& service = context.service();
-    auto lookup = [&service, id = source.connection_id] {
-        return service.with_store([&](SyncStore& store) {
-            if (!store.available()) throw AppError::sync(*store.load_error());
-            return find_connection(store.data(), id);
-        });
-    };
-    const Connection connection = co_await rt::run_blocking(std::move(lookup));
-    auto read_secret = [&service, id = connection.id] { return read_connection_secret(service, id); };
-    const std::optional<std::string> secret = co_await rt::run_blocking(std::move(read_secret));
+    const Connection connection = co_await load_connection(service, source.connection_id);
     emit_run_phase(context, "Connecting");
-    ssh::SshSession session = co_await sources::open_server_session(connection, secret, source.sudo);
+    ServerSession server = co_await open_connection_session(service, connection, source.sudo);
     auto remote = co_await rt::attempt_text<std::exception>(
-        backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, secret));
+        backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, server.secret));
     if (!remote) {
-        co_await ssh::disconnect(std::move(session));
+        co_await ssh::disconnect(std::move(server.session));
         throw AppError::sync(remote.failure());
     }
-    co_return std::make_unique<ServerImageMaker>(context, source, std::move(session), std::move(*remote),
+    co_return std::make_unique<ServerImageMaker>(context, source, std::move(server.session), std::move(*remote),
                                                  std::move(staging));
 }
 
@@ -280,9 +273,7 @@ private:
 
 rt::awaitable<std::unique_ptr<ImageMaker>> connect_openstack(const RunContext& context, const ImageSource& source,
                                                              fs::path staging) {
-    auto& service = context.service();
-    auto read_secret = [&service, id = context.plan.id] { return read_source_secret(service, id); };
-    std::optional<std::string> secret = co_await rt::run_blocking(std::move(read_secret));
+    std::optional<std::string> secret = co_await read_source_secret(context.service(), context.plan.id);
     if (!secret) throw AppError::sync("The application credential secret is missing. Edit the plan and enter it.");
     emit_run_phase(context, "Connecting");
     auto session = co_await sources::openstack_sign_in(source, std::move(*secret));
@@ -296,8 +287,8 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& co
     case ImagePlatform::Lvm: co_return co_await connect_server(context, source, engine, std::move(staging));
     case ImagePlatform::Openstack: co_return co_await connect_openstack(context, source, std::move(staging));
     case ImagePlatform::Collector: co_return co_await connect_collector_maker(context, source, std::move(staging));
-    default: throw AppError::sync("This version of Ambervault cannot back up this kind of server.");
     }
+    throw AppError::sync("This version of Ambervault cannot back up this kind of server.");
 }
 
 }  // namespace
@@ -305,7 +296,7 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& co
 std::vector<std::string> image_runs_beyond_keep(std::string_view listing, std::uint32_t keep) {
     std::vector<std::string> names;
     for (auto& name : backup::parse_lsf_folders(listing))
-        if (backup::dump_timestamp_time(name)) names.push_back(std::move(name));
+        if (is_run_stamp(name)) names.push_back(std::move(name));
     // The stamp's form sorts by time.
     std::sort(names.begin(), names.end());
     if (names.size() <= keep) return {};
@@ -321,8 +312,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     if (!opened) co_return run_record_with_message(context, RunStatus::Failed, opened.failure());
     auto& destination = *opened;
     const fs::path staging = staging_path(service.data_dir(), context.plan.id, context.destination.id);
-    auto reset =
-        co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { sources::reset_dump_folder(staging); }));
+    auto reset = co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { reset_staging_folder(staging); }));
     if (!reset) co_return run_record_with_message(context, RunStatus::Failed, reset.failure());
     auto maker = co_await rt::attempt_text<std::exception>(
         connect_platform(context, source, destination.rclone.engine, staging));
@@ -332,7 +322,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     }
 
     // 2. Each machine's set, copied, checked and pruned in turn; then the clean-up.
-    const std::string stamp = backup::dump_timestamp(context.started_at);
+    const std::string stamp = run_stamp(context.started_at);
     const auto server_remote = (*maker)->server_remote();
     const auto entries = sources::unique_entries((*maker)->entries(source));
     // Each entry has a folder of its own, so no machine's set overwrites or removes another's.

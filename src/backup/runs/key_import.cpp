@@ -5,6 +5,7 @@
 #include "backup/plans/keys.hpp"
 #include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
+#include "backup/plans/secret_names.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/encrypted_files.hpp"
 #include "backup/runs/place_remote.hpp"
@@ -72,7 +73,7 @@ rt::awaitable<Repository> import_key_file(App& app, SyncService& service, std::s
     if (known.repository) {
         if (known.repository->fingerprint != file.fingerprint)
             throw AppError::sync("Another key is already saved for this folder on this computer.");
-        auto has = [&service, entry = backup_key_entry(known.repository->id)] {
+        auto has = [&service, entry = backup_key_name(known.repository->id)] {
             return service.secrets().has_secret(entry);
         };
         if (co_await rt::run_blocking(std::move(has))) co_return *known.repository;

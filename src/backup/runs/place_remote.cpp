@@ -4,7 +4,10 @@
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
+#include "backup/plans/secret_names.hpp"
 #include "backup/plans/validation.hpp"
+#include "backup/runs/run_secrets.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "base/error.hpp"
 #include "base/error_chain.hpp"
 #include "base/logging.hpp"
@@ -41,24 +44,18 @@ bool read_only_drive(const ConnectionKind& kind) {
 
 }  // namespace
 
-const Connection& find_connection(const SyncData& data, const std::string& id) {
-    for (const auto& c : data.connections)
-        if (c.id == id) return c;
-    throw AppError::sync("Connection not found. It may have been deleted.");
+void check_connection_writable(const ConnectionKind& kind) {
+    if (read_only_drive(kind))
+        throw AppError::sync(
+            "This connection was signed in with read-only access, so it can only be a source. Sign in again with "
+            "write access to copy into it.");
 }
 
-const CollectorLink& find_collector(const SyncData& data, const std::string& id) {
-    for (const auto& link : data.collectors)
-        if (link.id == id) return link;
-    throw AppError::sync("This server (Ambervault Collector) is no longer paired. Pair it again.");
-}
-
-std::optional<std::string> read_connection_secret(const SyncService& service, const std::string& connection_id) {
-    try {
-        return service.secrets().read_secret("sync-connection-" + connection_id);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+void check_connection_takes_encrypted(const ConnectionKind& kind) {
+    if (is_cloud_drive(kind))
+        throw AppError::sync(
+            "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage, not to OneDrive "
+            "or Google Drive.");
 }
 
 std::string place_engine_path(std::string_view name, const Place& place) {
@@ -125,16 +122,9 @@ rt::awaitable<PlaceRemote> place_remote(std::string name, App& app, SyncService&
         co_return out;
     }
     const auto folder = std::get<ConnectionFolder>(place);
-    auto lookup = [&service, id = folder.connection_id] {
-        return service.with_store([&](SyncStore& store) { return find_connection(store.data(), id); });
-    };
-    Connection connection = co_await rt::run_blocking(std::move(lookup));
-    if (as_destination && read_only_drive(connection.kind))
-        throw AppError::sync(
-            "This connection was signed in with read-only access, so it can only be a source. Sign in again with "
-            "write access to copy into it.");
-    auto read_secret = [&service, id = connection.id] { return read_connection_secret(service, id); };
-    auto secret = co_await rt::run_blocking(std::move(read_secret));
+    const Connection connection = co_await load_connection(service, folder.connection_id);
+    if (as_destination) check_connection_writable(connection.kind);
+    auto secret = co_await read_connection_secret(service, connection.id);
     out.remote = co_await backup::rclone_remote_for_connection(name, engine, connection.kind, secret);
     out.path = remote_path_spec(name, connection.kind, folder.path);
     if (is_cloud_drive(connection.kind))
@@ -177,7 +167,7 @@ std::optional<std::string> repository_clash_text(const SyncData& data, const Tar
 
 void save_refreshed_sign_in(const SyncService& service, const std::string& connection_id, const std::string& secret) {
     try {
-        service.secrets().store_secret("sync-connection-" + connection_id, secret);
+        service.secrets().store_secret(connection_secret_name(connection_id), secret);
     } catch (const std::exception& e) {
         log::target(plans::kSyncJobsLog)->warn("Could not save the refreshed sign-in: {}", error_chain_text(e));
     }

@@ -41,6 +41,13 @@ struct PlaceRemote {
 rt::awaitable<PlaceRemote> place_remote(std::string name, App& app, plans::SyncService& service,
                                         const backup::RcloneEngine& engine, plans::Place place, bool as_destination);
 
+// AppError (Sync) "This connection was signed in with read-only access, so it can only be a source. Sign in
+// again with write access to copy into it." for a cloud drive signed in read-only.
+void check_connection_writable(const plans::ConnectionKind& kind);
+// AppError (Sync) "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage,
+// not to OneDrive or Google Drive." for a cloud drive.
+void check_connection_takes_encrypted(const plans::ConnectionKind& kind);
+
 // A local place: its path; a storage place: "<name>:<bucket>[/<prefix without outer slashes>]".
 // (Connection places go through `remote_path_spec`.)
 std::string place_engine_path(std::string_view name, const plans::Place& place);
@@ -58,13 +65,6 @@ rt::awaitable<Profile> resolve_backup_profile(App& app, std::string profile_id);
 // True when nothing is stored at the place yet (a missing local folder counts as empty). Throws
 // AppError.
 rt::awaitable<bool> destination_is_empty(App& app, plans::SyncService& service, plans::Place place);
-
-// AppError (Sync) "Connection not found. It may have been deleted.".
-const plans::Connection& find_connection(const plans::SyncData& data, const std::string& id);
-// AppError (Sync) "This server (Ambervault Collector) is no longer paired. Pair it again.".
-const plans::CollectorLink& find_collector(const plans::SyncData& data, const std::string& id);
-// The keyring entry "sync-connection-<id>"; nothing when missing or unreadable.
-std::optional<std::string> read_connection_secret(const plans::SyncService& service, const std::string& connection_id);
 
 // The clash of a destination with a known encrypted backup of another kind: "The destination
 // is / is inside / holds the folder of the <kind> "<name>". Choose another folder."; nothing when

@@ -9,12 +9,13 @@
 #include "backup/plans/collector_views.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
+#include "backup/plans/service_tasks.hpp"
 #include "backup/runs/run_state.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/agent/agent_commands.hpp"
 #include "commands/agent/collector_common.hpp"
-#include "commands/backup/common.hpp"
 #include "platform/runtime/time_limit.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -22,18 +23,8 @@
 namespace av {
 namespace {
 using namespace agent_commands;
-using backup_commands::read_store;
-using backup_commands::sync_service;
-
-constexpr const char* kNoLongerPaired = "This server (Ambervault Collector) is no longer paired. Pair it again.";
-
-rt::awaitable<plans::CollectorLink> load_collector_link(plans::SyncService& service, std::string id) {
-    co_return co_await read_store(service, [&](const plans::SyncData& data) {
-        for (const auto& link : data.collectors)
-            if (link.id == id) return link;
-        throw AppError::sync(kNoLongerPaired);
-    });
-}
+using plans::read_store;
+using plans::sync_service;
 
 // ---- collector_list ---------------------------------------------------------------------------
 
@@ -112,7 +103,7 @@ rt::awaitable<void> remove_this_client(plans::SyncService& service, plans::Colle
 rt::awaitable<Json> collector_forget(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto& service = sync_service(app);
-    auto link = co_await load_collector_link(service, id);
+    auto link = co_await runs::load_collector(service, id);
     auto users = co_await read_store(
         service, [&](const plans::SyncData& data) { return plans::collector_list_entry(link, data)["plans"]; });
     if (!users.empty()) {
@@ -132,7 +123,7 @@ rt::awaitable<Json> collector_forget(App& app, CommandArgs args) {
 rt::awaitable<Json> collector_info(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto& service = sync_service(app);
-    auto link = co_await load_collector_link(service, id);
+    auto link = co_await runs::load_collector(service, id);
     auto identity = co_await client_identity(service);
     const auto times = collector_times(app);
     auto info = co_await agent::fetch_collector_info(link, identity, times.channel);
@@ -156,7 +147,7 @@ rt::awaitable<Json> collector_configure(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto config = args.required_with("config", plans::config_view_from_json);
     auto& service = sync_service(app);
-    auto link = co_await load_collector_link(service, id);
+    auto link = co_await runs::load_collector(service, id);
     auto identity = co_await client_identity(service);
     auto limits = collector_times(app);
     auto client = co_await agent::connect_to_link(link, identity, limits.channel);

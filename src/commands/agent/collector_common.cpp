@@ -4,7 +4,6 @@
 #include "backup/plans/operations.hpp"
 #include "backup/runs/run_state.hpp"
 #include "base/text.hpp"
-#include "commands/backup/common.hpp"
 
 #include <sys/utsname.h>
 

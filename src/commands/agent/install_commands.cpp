@@ -5,13 +5,12 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "backup/plans/collector_views.hpp"
-#include "backup/runs/place_remote.hpp"
-#include "backup/sources/images/server_images.hpp"
+#include "backup/plans/service_tasks.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/agent/agent_commands.hpp"
 #include "commands/agent/collector_common.hpp"
-#include "commands/backup/common.hpp"
 #include "update/state.hpp"
 
 #include <cstdlib>
@@ -19,8 +18,8 @@
 namespace av {
 namespace {
 using namespace agent_commands;
-using backup_commands::read_store;
-using backup_commands::sync_service;
+using plans::read_store;
+using plans::sync_service;
 
 // The updater's feed: the first of its endpoints.
 std::optional<std::string> updater_feed_url(const App& app) {
@@ -35,16 +34,13 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     auto sudo = args.required<bool>("sudo");
     if (port < 1024) throw AppError::sync("Choose a port from 1024 to 65535.");
     auto& service = sync_service(app);
-    auto connection = co_await read_store(
-        service, [&](const plans::SyncData& data) { return runs::find_connection(data, connection_id); });
+    const auto connection = co_await runs::load_connection(service, connection_id);
     const auto* sftp = std::get_if<plans::SftpKind>(&connection.kind);
     if (!sftp) throw AppError::sync("Choose an SFTP connection: its SSH sign-in reaches the server.");
     const std::string host(trim_white_space(sftp->host));
     auto paired = co_await read_store(
         service, [&](const plans::SyncData& data) { return agent::paired_version(data, connection.id, host); });
     auto identity = co_await client_identity(service);
-    auto secret =
-        co_await backup_commands::read_secret(service, backup_commands::connection_secret_name(connection.id));
 
     agent::ProgramSources sources;
     if (const char* folder = std::getenv("AMBREL_COLLECTOR_BINARIES")) sources.local_folders.emplace_back(folder);
@@ -53,7 +49,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     if (auto feed = updater_feed_url(app)) sources.release_base = agent::release_base_url(*feed);
     if (auto updates = app.try_state<update::Updates>()) sources.extra_ca_file = updates->config().extra_ca_file;
 
-    auto session = co_await sources::open_server_session(connection, std::move(secret), sudo);
+    auto server = co_await runs::open_connection_session(service, connection, sudo);
     agent::ServerInstall job{port,
                              std::move(identity),
                              client_name(),
@@ -61,7 +57,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
                              std::move(sources),
                              std::move(paired),
                              collector_times(app)};
-    auto installed = co_await agent::install_collector(std::move(session), host, std::move(job));
+    auto installed = co_await agent::install_collector(std::move(server.session), host, std::move(job));
     auto& link = installed.link;
     link.connection_id = connection.id;
     co_await save_collector_link(app, service, link);

@@ -18,50 +18,6 @@ runs::BackupRuns& backup_runs_of(App& app) {
     return *runs;
 }
 
-plans::SyncService& sync_service(App& app) { return *app.state<plans::SyncService>(); }
-
-std::string connection_secret_name(std::string_view id) { return "sync-connection-" + std::string(id); }
-std::string source_secret_name(std::string_view id) { return "sync-source-" + std::string(id); }
-std::string backup_key_name(std::string_view id) { return "backup-key-" + std::string(id); }
-
-rt::awaitable<bool> has_secret(plans::SyncService& service, std::string name) {
-    auto work = [&service, name = std::move(name)] {
-        try {
-            return service.secrets().has_secret(name);
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    co_return co_await rt::run_blocking(std::move(work));
-}
-
-rt::awaitable<std::optional<std::string>> read_secret(plans::SyncService& service, std::string name) {
-    auto work = [&service, name = std::move(name)]() -> std::optional<std::string> {
-        try {
-            return service.secrets().read_secret(name);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    co_return co_await rt::run_blocking(std::move(work));
-}
-
-rt::awaitable<void> store_secret(plans::SyncService& service, std::string name, std::string secret) {
-    auto work = [&service, name = std::move(name), secret = std::move(secret)] {
-        service.secrets().store_secret(name, secret);
-    };
-    co_await rt::run_blocking(std::move(work));
-}
-
-rt::awaitable<void> delete_secret_quietly(plans::SyncService& service, std::string name) {
-    auto work = [&service, name = std::move(name)] {
-        try {
-            service.secrets().delete_secret(name);
-        } catch (const std::exception&) {}
-    };
-    co_await rt::run_blocking(std::move(work));
-}
-
 bool keeps_source_secret(const plans::Source& source) {
     if (auto* db = std::get_if<plans::DatabaseSource>(&source)) return !db->windows_auth;
     if (auto* image = std::get_if<plans::ImageSource>(&source))

@@ -1,8 +1,11 @@
-// What the backup commands share: the managed state they work on, store access from command tasks,
-// and the small rules several commands use.
+// What the backup commands share: the managed state they work on and the small rules several
+// commands use. Store access and keyring calls from a command task are the backup service's own
+// (backup/plans/service_tasks.hpp); the bodies here name them unqualified.
 #pragma once
 #include "backup/plans/records.hpp"
+#include "backup/plans/secret_names.hpp"
 #include "backup/plans/service.hpp"
+#include "backup/plans/service_tasks.hpp"
 #include "backup/runs/run_state.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -19,26 +22,17 @@ class App;
 namespace av::backup_commands {
 
 runs::BackupRuns& backup_runs_of(App& app);
-plans::SyncService& sync_service(App& app);
 
-// `fn(const SyncData&)` under the store lock on a blocking worker; the store's load error throws.
-template <typename F>
-auto read_store(plans::SyncService& service, F fn) -> rt::awaitable<std::invoke_result_t<F, const plans::SyncData&>> {
-    auto work = [fn = std::move(fn)](plans::SyncStore& store) mutable { return fn(store.data()); };
-    co_return co_await service.with_store_async(std::move(work));
-}
-
-// Secret entries of the backup side.
-std::string connection_secret_name(std::string_view connection_id);
-std::string source_secret_name(std::string_view plan_id);
-std::string backup_key_name(std::string_view repository_id);
-
-// The keyring calls from a command task (each on a blocking worker). Reads and presence checks
-// treat every failure as a missing entry; deletions ignore failures.
-rt::awaitable<bool> has_secret(plans::SyncService& service, std::string name);
-rt::awaitable<std::optional<std::string>> read_secret(plans::SyncService& service, std::string name);
-rt::awaitable<void> store_secret(plans::SyncService& service, std::string name, std::string secret);
-rt::awaitable<void> delete_secret_quietly(plans::SyncService& service, std::string name);
+// The backup service, its store and its keyring entries, as every body here calls them.
+using plans::backup_key_name;
+using plans::connection_secret_name;
+using plans::delete_secret_quietly;
+using plans::has_secret;
+using plans::read_secret;
+using plans::read_store;
+using plans::source_secret_name;
+using plans::store_secret;
+using plans::sync_service;
 
 // Database sources without Windows sign-in and OpenStack image sources keep a password.
 bool keeps_source_secret(const plans::Source& source);

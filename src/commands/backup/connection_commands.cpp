@@ -11,6 +11,7 @@
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -112,12 +113,6 @@ Json connection_json(const Connection& connection) {
     return out;
 }
 
-rt::awaitable<std::optional<Connection>> saved_connection(plans::SyncService& service,
-                                                          const std::optional<std::string>& id) {
-    if (!id) co_return std::nullopt;
-    co_return co_await read_store(service, [&](const SyncData& data) { return runs::find_connection(data, *id); });
-}
-
 // Keeps the saved SFTP keys when host and port are unchanged, else scans the host. A server that
 // shows no key is refused: no session, test or save, goes ahead without pinned keys.
 rt::awaitable<void> pin_host_keys(ConnectionKind& kind, const std::optional<Connection>& existing) {
@@ -153,7 +148,7 @@ rt::awaitable<Json> list_connections_command(App& app, CommandArgs) {
 rt::awaitable<Json> save_connection_command(App& app, CommandArgs args) {
     auto input = args.required_with("input", read_connection_input);
     auto& service = sync_service(app);
-    auto existing = co_await saved_connection(service, input.id);
+    auto existing = co_await runs::saved_connection(service, input.id);
     auto name = checked_connection_name(input.name);
     plans::validate_connection_input(input.kind);
     std::optional<std::string> secret = input.secret && !input.secret->empty() ? input.secret : std::nullopt;
@@ -248,7 +243,7 @@ rt::awaitable<Json> list_folders_command(App& app, CommandArgs args) {
 rt::awaitable<Json> test_connection_command(App& app, CommandArgs args) {
     auto input = args.required_with("input", read_connection_input);
     auto& service = sync_service(app);
-    auto existing = co_await saved_connection(service, input.id);
+    auto existing = co_await runs::saved_connection(service, input.id);
     std::optional<std::string> token;
     if (input.sign_in_id)
         if (auto sign_in = backup::sign_ins(app).peek(*input.sign_in_id)) token = sign_in->token;

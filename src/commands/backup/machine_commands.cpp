@@ -5,13 +5,14 @@
 #include "app/dispatcher.hpp"
 #include "backup/plans/records.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/place_remote.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "backup/sources/images/collector_image.hpp"
 #include "backup/sources/images/openstack.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "commands/backup/backup_commands.hpp"
 #include "commands/backup/common.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::backup_commands {
 namespace {
@@ -20,34 +21,30 @@ Json entry(std::string name, std::string detail) {
     return Json{{"name", std::move(name)}, {"detail", std::move(detail)}};
 }
 
+// The machines (kvm) or volumes (lvm) of a signed-in server.
+rt::awaitable<Json> list_server(ssh::SshSession& session, plans::ImagePlatform platform) {
+    Json out = Json::array();
+    if (platform == plans::ImagePlatform::Kvm) {
+        auto machines = co_await sources::list_kvm_machines(session);
+        for (auto& row : machines) out.push_back(entry(std::move(row.name), std::move(row.state)));
+    } else {
+        auto volumes = co_await sources::list_lvm_volumes(session);
+        for (auto& row : volumes) out.push_back(entry(std::move(row.name), std::move(row.size)));
+    }
+    co_return out;
+}
+
 // kvm and lvm: the server of the source's saved connection, over SSH, with its saved password.
 rt::awaitable<Json> list_over_ssh(plans::SyncService& service, const plans::ImageSource& source) {
-    auto connection = co_await read_store(
-        service, [&](const plans::SyncData& data) { return runs::find_connection(data, source.connection_id); });
-    auto secret = co_await read_secret(service, connection_secret_name(connection.id));
-    ssh::SshSession session = co_await sources::open_server_session(connection, std::move(secret), source.sudo);
-    Json out = Json::array();
-    std::optional<AppError> failure;
-    try {
-        if (source.platform == plans::ImagePlatform::Kvm) {
-            auto machines = co_await sources::list_kvm_machines(session);
-            for (auto& row : machines) out.push_back(entry(std::move(row.name), std::move(row.state)));
-        } else {
-            auto volumes = co_await sources::list_lvm_volumes(session);
-            for (auto& row : volumes) out.push_back(entry(std::move(row.name), std::move(row.size)));
-        }
-    } catch (const AppError& e) {
-        failure = e;
-    }
-    co_await ssh::disconnect(std::move(session));
-    if (failure) throw *failure;
-    co_return out;
+    const auto connection = co_await runs::load_connection(service, source.connection_id);
+    auto server = co_await runs::open_connection_session(service, connection, source.sudo);
+    co_return co_await rt::cleaned_up(list_server(server.session, source.platform),
+                                      [&] { return ssh::disconnect(std::move(server.session)); });
 }
 
 // The disks the paired collector reports for its server.
 rt::awaitable<Json> list_collector_disks(plans::SyncService& service, const plans::ImageSource& source) {
-    auto link = co_await read_store(
-        service, [&](const plans::SyncData& data) { return runs::find_collector(data, source.collector_id); });
+    auto link = co_await runs::load_collector(service, source.collector_id);
     auto identity = co_await rt::run_blocking([&service] { return agent::load_client_identity(service.secrets()); });
     auto info = co_await agent::fetch_collector_info(std::move(link), std::move(identity));
     Json out = Json::array();
@@ -80,8 +77,8 @@ rt::awaitable<Json> list_machines_command(App& app, CommandArgs args) {
     case plans::ImagePlatform::Openstack:
         co_return co_await list_openstack(service, source, std::move(secret), std::move(job_id));
     case plans::ImagePlatform::Collector: co_return co_await list_collector_disks(service, source);
-    default: throw AppError::sync("This build cannot list this kind of server.");
     }
+    throw AppError::sync("This build cannot list this kind of server.");
 }
 
 }  // namespace

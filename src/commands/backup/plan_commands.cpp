@@ -10,6 +10,7 @@
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
+#include "backup/runs/saved_connections.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "credentials/manager.hpp"
@@ -58,20 +59,9 @@ rt::awaitable<void> validate_plan_place(App& app, plans::SyncService& service, p
     if (auto* folder = std::get_if<plans::ConnectionFolder>(&place)) {
         auto id = folder->connection_id;
         co_await read_store(service, [&](const SyncData& data) {
-            const auto& connection = runs::find_connection(data, id);
-            bool cloud_read_only = false, cloud = false;
-            if (auto* od = std::get_if<plans::OnedriveKind>(&connection.kind))
-                cloud = true, cloud_read_only = od->read_only;
-            if (auto* gd = std::get_if<plans::GoogleDriveKind>(&connection.kind))
-                cloud = true, cloud_read_only = gd->read_only;
-            if (destination && cloud_read_only)
-                throw AppError::sync(
-                    "This connection was signed in with read-only access, so it can only be a source. "
-                    "Sign in again with write access to copy into it.");
-            if (encrypted && cloud)
-                throw AppError::sync(
-                    "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object "
-                    "storage, not to OneDrive or Google Drive.");
+            const auto& kind = runs::find_connection(data, id).kind;
+            if (destination) runs::check_connection_writable(kind);
+            if (encrypted) runs::check_connection_takes_encrypted(kind);
             return 0;
         });
         co_return;
@@ -96,10 +86,7 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
         auto image_copy = *image;
         co_await read_store(service, [&](const SyncData& data) {
             if (image_copy.platform == plans::ImagePlatform::Collector) {
-                bool found = false;
-                for (const auto& c : data.collectors) found = found || c.id == image_copy.collector_id;
-                if (!found)
-                    throw AppError::sync("This server (Ambervault Collector) is no longer paired. Pair it again.");
+                runs::find_collector(data, image_copy.collector_id);
             } else if (image_copy.platform != plans::ImagePlatform::Openstack) {
                 const auto& connection = runs::find_connection(data, image_copy.connection_id);
                 if (!std::holds_alternative<plans::SftpKind>(connection.kind))

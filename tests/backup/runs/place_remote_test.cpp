@@ -1,4 +1,5 @@
 // Engine paths and display texts of places.
+#include "error_text.hpp"
 #include "runs_fixture.hpp"
 
 #include "backup/plans/validation.hpp"
@@ -73,6 +74,39 @@ TEST(RepositoryClash, KindsAndPlaces) {
               "The destination holds the folder of the encrypted snapshots \"Vault\". Choose another folder.");
     t.mode = TargetMode::Copy;
     EXPECT_FALSE(runs::repository_clash_text(data, t, false));
+}
+
+TEST(ConnectionUses, CloudDrivesRefuseWritesSignedInReadOnlyAndEncryptedBackups) {
+    const std::string read_only =
+        "This connection was signed in with read-only access, so it can only be a source. Sign in again with write "
+        "access to copy into it.";
+    const std::string no_encrypted =
+        "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage, not to OneDrive or "
+        "Google Drive.";
+    OnedriveKind onedrive_read_only;
+    onedrive_read_only.read_only = true;
+    GoogleDriveKind google_read_only;
+    google_read_only.read_only = true;
+    struct Case {
+        ConnectionKind kind;
+        std::string write_refusal;
+        std::string encrypted_refusal;
+    };
+    const std::vector<Case> cases = {
+        {SftpKind{}, "", ""},
+        {SmbKind{}, "", ""},
+        {WebdavKind{}, "", ""},
+        {FtpsKind{}, "", ""},
+        {OnedriveKind{}, "", no_encrypted},
+        {GoogleDriveKind{}, "", no_encrypted},
+        {onedrive_read_only, read_only, no_encrypted},
+        {google_read_only, read_only, no_encrypted},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(error_of([&] { runs::check_connection_writable(cases[k].kind); }), cases[k].write_refusal);
+        EXPECT_EQ(error_of([&] { runs::check_connection_takes_encrypted(cases[k].kind); }), cases[k].encrypted_refusal);
+    }
 }
 
 }  // namespace

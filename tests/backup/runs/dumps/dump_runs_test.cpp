@@ -2,6 +2,7 @@
 // `keep` only after a good run, cancel, a full disk, a failing tool, encrypted files.
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/keys.hpp"
+#include "backup/plans/secret_names.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "base/sha256.hpp"
@@ -148,7 +149,7 @@ TEST_P(DumpPlaces, EncryptedFilesHoldTheDumpsUnderPlainFolderNames) {
     EXPECT_EQ(std::find(stored.begin(), stored.end(), "run_sales.dump"), stored.end()) << "names are encrypted";
 
     // Read back through the crypt layer with the key this computer keeps.
-    auto key = computer.service->secrets().read_secret(runs::backup_key_entry(repositories[0].id));
+    auto key = computer.service->secrets().read_secret(plans::backup_key_name(repositories[0].id));
     auto engine = backup::locate_rclone(computer.service->data_dir());
     auto base = rt::block_on(runs::place_remote("dst", app, *computer.service, engine, where, true));
     auto [password, salt] = plans::derive_files_passwords(key);

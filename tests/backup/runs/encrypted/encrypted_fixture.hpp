@@ -7,6 +7,7 @@
 #include "backup/plans/keys.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
+#include "backup/plans/secret_names.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/encrypted_files.hpp"
@@ -63,8 +64,8 @@ struct Computer {
     std::vector<plans::Repository> repositories() {
         return service->with_store([](plans::SyncStore& s) { return s.data().repositories; });
     }
-    bool has_key(const std::string& id) { return service->secrets().has_secret(runs::backup_key_entry(id)); }
-    std::string key(const std::string& id) { return service->secrets().read_secret(runs::backup_key_entry(id)); }
+    bool has_key(const std::string& id) { return service->secrets().has_secret(plans::backup_key_name(id)); }
+    std::string key(const std::string& id) { return service->secrets().read_secret(plans::backup_key_name(id)); }
     void save_connection(const plans::Connection& c) {
         service->with_store([&](plans::SyncStore& s) { plans::store_save_connection(s, c); });
     }

@@ -153,7 +153,7 @@ TEST_F(EncryptedRunsTest, KnownSnapshotDestinations) {
     EXPECT_EQ(snapshot_run(one, where).message, "The folder " + (work / "known").string() +
                                                     " has files but no encrypted backup. Choose an empty folder.");
 
-    one.service->secrets().delete_secret(runs::backup_key_entry(record.id));
+    one.service->secrets().delete_secret(plans::backup_key_name(record.id));
     EXPECT_EQ(snapshot_run(one, where).message,
               "The key of this encrypted backup is not on this computer. Import its key file under Restore.");
 
@@ -232,7 +232,7 @@ TEST_F(EncryptedRunsTest, KeyFileImportRules) {
     EXPECT_EQ(sync_changed_events(), events);
 
     // Keyring lost: the record keeps its id and becomes imported.
-    one.service->secrets().delete_secret(runs::backup_key_entry(record.id));
+    one.service->secrets().delete_secret(plans::backup_key_name(record.id));
     auto restored = rt::block_on(runs::import_key_file(app, *one.service, key_file, where));
     EXPECT_EQ(restored.id, record.id);
     EXPECT_TRUE(restored.imported);

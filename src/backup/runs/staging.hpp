@@ -1,0 +1,16 @@
+// The local staging folder of a destination run, where dumps and images are made before they are
+// copied to the destination.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace av::runs {
+
+// data folder / "staging" / stem of the plan id / stem of the destination id; nothing is created.
+std::filesystem::path staging_path(const std::filesystem::path& data_dir, const std::string& plan_id,
+                                   const std::string& destination_id);
+
+// Empties (or makes) the staging folder, private to this user (0700). Blocks. AppError on failure.
+void reset_staging_folder(const std::filesystem::path& folder);
+
+}  // namespace av::runs
