@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace av {
 
@@ -18,6 +19,13 @@ void make_private_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) == 0) return;
     if (errno != EEXIST) throw AppError::from_errno(errno);
     if (::chmod(folder.c_str(), 0700) != 0) throw AppError::from_errno(errno);
+}
+
+void make_empty_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw AppError::from_error_code(ec);
+    make_private_folder(folder);
 }
 
 }  // namespace av

@@ -8,4 +8,8 @@ namespace av {
 // folder made earlier with a looser mode does not stay open. Throws AppError (IoError). Blocks.
 void make_private_folder(const std::filesystem::path& folder);
 
+// Removes `folder` with everything in it, when it is there, and makes it again, private and
+// empty: the work folder of a run, which may hold what an earlier run left. Throws AppError. Blocks.
+void make_empty_private_folder(const std::filesystem::path& folder);
+
 }  // namespace av

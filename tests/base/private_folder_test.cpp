@@ -33,6 +33,22 @@ TEST(PrivateFolderTest, NewAndLooseFoldersEndOwnerOnly) {
     EXPECT_TRUE(std::filesystem::exists(loose / "kept"));
 }
 
+TEST(PrivateFolderTest, AnEmptyPrivateFolderReplacesWhatAnEarlierRunLeft) {
+    test::TempDir dir;
+    const auto folder = dir / "staging" / "plan";
+    for (bool earlier_run : {false, true}) {
+        if (earlier_run) {
+            std::filesystem::create_directories(folder / "machine");
+            std::ofstream(folder / "machine" / "disk.qcow2") << "left over";
+            ::chmod(folder.c_str(), 0755);
+        }
+        make_empty_private_folder(folder);
+        ASSERT_TRUE(std::filesystem::is_directory(folder)) << earlier_run;
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << earlier_run;
+        EXPECT_EQ(mode_of(folder), 0700u) << earlier_run;
+    }
+}
+
 TEST(PrivateFolderTest, AFileInTheWayIsAnError) {
     test::TempDir dir;
     std::ofstream(dir / "file") << "x";

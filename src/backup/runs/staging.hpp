@@ -10,7 +10,4 @@ namespace av::runs {
 std::filesystem::path staging_path(const std::filesystem::path& data_dir, const std::string& plan_id,
                                    const std::string& destination_id);
 
-// Empties (or makes) the staging folder, private to this user (0700). Blocks. AppError on failure.
-void reset_staging_folder(const std::filesystem::path& folder);
-
 }  // namespace av::runs

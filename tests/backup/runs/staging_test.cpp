@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
-#include <fstream>
 
 namespace av::runs {
 namespace {
@@ -19,24 +17,6 @@ TEST(StagingFolder, PathMadeOfSafeStemsAndNothingCreated) {
     // An id never reaches outside the staging folder.
     EXPECT_EQ(staging_path(data.path(), "../up", "a/b"), data.path() / "staging" / "_up" / "a_b");
     EXPECT_FALSE(fs::exists(data.path() / "staging"));
-}
-
-TEST(StagingFolder, ResetLeavesAnEmptyPrivateFolder) {
-    test::TempDir data;
-    const auto folder = staging_path(data.path(), "plan", "dest");
-    for (bool earlier_run : {false, true}) {
-        if (earlier_run) {
-            fs::create_directories(folder / "machine");
-            std::ofstream(folder / "machine" / "disk.qcow2") << "left over";
-            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
-        }
-        reset_staging_folder(folder);
-        ASSERT_TRUE(fs::is_directory(folder)) << earlier_run;
-        EXPECT_TRUE(fs::is_empty(folder)) << earlier_run;
-        struct stat info {};
-        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0700u) << earlier_run;
-    }
 }
 
 TEST(RunStamps, UtcStartSortsByTime) {

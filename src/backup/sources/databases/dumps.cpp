@@ -193,7 +193,7 @@ rt::awaitable<void> dump_with_tool(const DumpRequest& request, fs::path tool, co
     auto connection = co_await rt::run_blocking(
         [&] { return tool_connection_for(source, request.password, mariadb, request.temp_dir); });
     report.tool = co_await probe_tool_version(tool);
-    co_await rt::run_blocking([&] { reset_dump_folder(request.dump_folder); });
+    co_await rt::run_blocking([&] { make_empty_private_folder(request.dump_folder); });
 
     ToolDumps tools{request, std::move(tool), mariadb, std::move(connection)};
     EngineDump engine{.folder = request.dump_folder};

@@ -60,7 +60,7 @@ SqlServerFolders prepare_sql_server_folders(const plans::DatabaseSource& source,
                              ": edit the plan and enter the same folder as this computer sees it.");
     SqlServerFolders folders{server_path_join(server_folder, work), fs::path(std::string(local)) / work};
     try {
-        reset_dump_folder(folders.local_work);
+        make_empty_private_folder(folders.local_work);
     } catch (const AppError& e) {
         throw AppError::sync("Could not prepare " + folders.local_work.string() + ": " + e.text() +
                              ". This computer needs write access to the SQL Server backup folder.");

@@ -440,13 +440,6 @@ std::optional<std::string> classify_tool_line(std::string_view line) {
     return std::string(trimmed);
 }
 
-void reset_dump_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw AppError::from_error_code(ec);
-    make_private_folder(folder);
-}
-
 void create_private_file(const fs::path& path) { (void)open_private_output(path); }
 
 void remove_dump_folder(const fs::path& folder) {

@@ -90,9 +90,6 @@ std::string pg_version_advice(std::optional<std::uint32_t> server_major);
 // A standard-error line of a tool as kept for the user, or nothing for chatter.
 std::optional<std::string> classify_tool_line(std::string_view line);
 
-// Empties (or makes) a folder that dumps are written to; private to this user (0700).
-// Blocks. AppError (IoError) on failure.
-void reset_dump_folder(const std::filesystem::path& folder);
 // An empty file only this user can read, for a tool that writes its own output file.
 void create_private_file(const std::filesystem::path& path);
 // Removes such a folder; a failure is logged.
