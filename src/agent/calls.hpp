@@ -1,6 +1,8 @@
 // Inside the agent module only: one unary call of the collector's service with its generated
-// messages, and the page's view of a disk message. Keeps protobuf out of every other header.
+// messages, and the page's view of a disk message. Keeps protobuf out of every other header, and
+// gRPC's statuses too: every call fails with the program's error for its phase.
 #pragma once
+#include "agent/collector.hpp"
 #include "agent/proto/collector.pb.h"
 #include "backup/plans/collector_views.hpp"
 #include "platform/grpc/channel.hpp"
@@ -32,11 +34,28 @@ Reply parse_reply(const std::string& body, std::string_view method) {
     return reply;
 }
 
-template <typename Reply, typename Request>
-rt::awaitable<Reply> call(grpc::Channel& channel, std::string_view method, const Request& request,
-                          std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
-    std::string body = co_await channel.unary(method_path(method), request.SerializeAsString(), limit);
+// Awaits `operation`; a gRPC status it fails with becomes rpc_status_error's text for `phase`.
+template <typename T>
+rt::awaitable<T> in_phase(std::string phase, rt::awaitable<T> operation) {
+    try {
+        co_return co_await std::move(operation);
+    } catch (const grpc::StatusError& e) {
+        throw rpc_status_error(phase, e);
+    }
+}
+
+template <typename Reply>
+rt::awaitable<Reply> unary_reply(grpc::Channel& channel, std::string_view method, std::string request,
+                                 std::optional<std::chrono::steady_clock::duration> limit) {
+    std::string body = co_await channel.unary(method_path(method), std::move(request), limit);
     co_return parse_reply<Reply>(body, method);
+}
+
+// One call of `method` in `phase` ("Reading the server"), its failures in that phase's words.
+template <typename Reply, typename Request>
+rt::awaitable<Reply> call(grpc::Channel& channel, std::string_view method, std::string phase, const Request& request,
+                          std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    return in_phase(std::move(phase), unary_reply<Reply>(channel, method, request.SerializeAsString(), limit));
 }
 
 plans::DiskView disk_view(const pb::Disk& disk);

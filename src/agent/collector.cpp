@@ -61,13 +61,13 @@ rt::awaitable<std::optional<plans::CollectorInfo>> CollectorClient::pair(std::st
     pb::PairRequest request;
     request.set_secret(std::move(secret));
     request.set_name(std::move(client_name));
-    auto reply = co_await call<pb::PairReply>(*channel_, "Pair", request);
+    auto reply = co_await call<pb::PairReply>(*channel_, "Pair", "Pairing", request);
     if (!reply.has_info()) co_return std::nullopt;
     co_return view_of(reply.info());
 }
 
 rt::awaitable<plans::CollectorInfo> CollectorClient::info() {
-    co_return view_of(co_await call<pb::HostInfo>(*channel_, "Info", google::protobuf::Empty()));
+    co_return view_of(co_await call<pb::HostInfo>(*channel_, "Info", "Reading the server", google::protobuf::Empty()));
 }
 
 rt::awaitable<plans::ConfigView> CollectorClient::set_config(plans::ConfigView config) {
@@ -78,13 +78,13 @@ rt::awaitable<plans::ConfigView> CollectorClient::set_config(plans::ConfigView c
     request.mutable_limits()->set_cpu_percent(config.cpu_percent);
     request.mutable_limits()->set_memory_bytes(plans::memory_bytes(config));
     request.mutable_limits()->set_min_free_percent(config.min_free_percent);
-    co_return view_of(co_await call<pb::Config>(*channel_, "SetConfig", request));
+    co_return view_of(co_await call<pb::Config>(*channel_, "SetConfig", "Changing the settings", request));
 }
 
 rt::awaitable<void> CollectorClient::remove_client(std::string fingerprint) {
     pb::RemoveClientRequest request;
     request.set_fingerprint(std::move(fingerprint));
-    co_await call<pb::ClientList>(*channel_, "RemoveClient", request);
+    co_await call<pb::ClientList>(*channel_, "RemoveClient", "Removing this computer", request);
 }
 
 std::string collector_address(std::string_view host, std::uint16_t port) {
@@ -137,11 +137,7 @@ rt::awaitable<plans::CollectorInfo> fetch_collector_info(plans::CollectorLink li
 rt::awaitable<plans::CollectorInfo> fetch_collector_info(plans::CollectorLink link, ClientIdentity identity,
                                                          grpc::ChannelSettings settings) {
     auto client = co_await connect_to_link(std::move(link), std::move(identity), std::move(settings));
-    try {
-        co_return co_await client->info();
-    } catch (const grpc::StatusError& e) {
-        throw rpc_status_error("Reading the server", e);
-    }
+    co_return co_await client->info();
 }
 
 AppError collector_unreachable_error(std::string_view host, std::uint16_t port, std::string_view cause) {

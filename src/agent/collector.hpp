@@ -35,7 +35,8 @@ struct CollectorTimes {
     std::chrono::steady_clock::duration install_retry_pause = std::chrono::seconds(2);
 };
 
-// The collector's calls. Every call throws grpc::StatusError.
+// The collector's calls. Every call throws AppError (Sync): a failed call with rpc_status_error's
+// text for its phase ("Pairing", "Reading the server", "Changing the settings").
 class CollectorClient {
 public:
     explicit CollectorClient(std::unique_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
@@ -77,6 +78,8 @@ rt::awaitable<plans::CollectorInfo> fetch_collector_info(plans::CollectorLink li
                                                          grpc::ChannelSettings settings = collector_channel_settings());
 
 AppError collector_unreachable_error(std::string_view host, std::uint16_t port, std::string_view cause);
+// A call's gRPC status in the user's words: "Cancelled.", the collector's own message for a refusal,
+// else the phase and what went wrong.
 AppError rpc_status_error(std::string_view phase, const grpc::StatusError& status);
 
 }  // namespace av::agent

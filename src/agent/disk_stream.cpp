@@ -55,18 +55,23 @@ ImageRequest image_request_from_source(const plans::ImageSource& source) {
 }
 
 template <typename T>
-rt::awaitable<std::optional<T>> MessageStream<T>::next() {
-    auto body = co_await stream_->next();
+rt::awaitable<std::optional<T>> next_message(grpc::ReplyStream& stream) {
+    auto body = co_await stream.next();
     if (!body) co_return std::nullopt;
     auto message = parse_reply<typename Wire<T>::Message>(*body, Wire<T>::method);
     co_return Wire<T>::of(message);
+}
+
+template <typename T>
+rt::awaitable<std::optional<T>> MessageStream<T>::next() {
+    return in_phase(phase_, next_message<T>(*stream_));
 }
 
 template class MessageStream<DiskChunk>;
 template class MessageStream<Job>;
 
 rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRequest request) {
-    auto reply = co_await call<pb::CheckReply>(channel, "Check", message_of(request));
+    auto reply = co_await call<pb::CheckReply>(channel, "Check", "Checking the server", message_of(request));
     plans::CollectorCheck check{
         reply.ok(), {reply.problems().begin(), reply.problems().end()}, reply.work_needed(), {}};
     for (const auto& d : reply.disks()) check.disks.push_back(disk_view(d));
@@ -74,30 +79,44 @@ rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRe
 }
 
 rt::awaitable<Job> start_image(grpc::Channel& channel, ImageRequest request, CallLimit limit) {
-    co_return job_of(co_await call<pb::Job>(channel, "StartImage", message_of(request), limit));
+    co_return job_of(
+        co_await call<pb::Job>(channel, "StartImage", "Starting on the server", message_of(request), limit));
 }
 
+namespace {
+
+// A server stream of `method` in `phase`, its failures (opening it, reading it) in that phase's words.
+template <typename T>
+rt::awaitable<std::unique_ptr<MessageStream<T>>> open_stream(grpc::Channel& channel, std::string_view method,
+                                                             std::string phase, std::string request,
+                                                             std::optional<std::chrono::steady_clock::duration> idle) {
+    auto stream = co_await in_phase(phase, channel.server_stream(method_path(method), std::move(request), idle));
+    co_return std::make_unique<MessageStream<T>>(std::move(stream), std::move(phase));
+}
+
+}  // namespace
+
 rt::awaitable<std::unique_ptr<JobStream>> watch_job(grpc::Channel& channel, std::string job_id) {
-    auto stream =
-        co_await channel.server_stream(method_path("Watch"), job_request(std::move(job_id)).SerializeAsString());
-    co_return std::make_unique<JobStream>(std::move(stream));
+    return open_stream<Job>(channel, "Watch", "Watching the job", job_request(std::move(job_id)).SerializeAsString(),
+                            std::nullopt);
 }
 
 rt::awaitable<std::unique_ptr<DiskStream>> read_disk(grpc::Channel& channel, std::string job_id, std::string disk_id,
                                                      std::chrono::steady_clock::duration idle_limit) {
     pb::DiskRequest request;
     request.set_job_id(std::move(job_id));
-    request.set_disk_id(std::move(disk_id));
-    auto stream = co_await channel.server_stream(method_path("ReadDisk"), request.SerializeAsString(), idle_limit);
-    co_return std::make_unique<DiskStream>(std::move(stream));
+    request.set_disk_id(disk_id);
+    return open_stream<DiskChunk>(channel, "ReadDisk", "Reading " + disk_id, request.SerializeAsString(), idle_limit);
 }
 
 rt::awaitable<Job> finish_job(grpc::Channel& channel, std::string job_id, CallLimit limit) {
-    co_return job_of(co_await call<pb::Job>(channel, "Finish", job_request(std::move(job_id)), limit));
+    co_return job_of(
+        co_await call<pb::Job>(channel, "Finish", "Finishing on the server", job_request(std::move(job_id)), limit));
 }
 
 rt::awaitable<Job> cancel_job(grpc::Channel& channel, std::string job_id, CallLimit limit) {
-    co_return job_of(co_await call<pb::Job>(channel, "Cancel", job_request(std::move(job_id)), limit));
+    co_return job_of(
+        co_await call<pb::Job>(channel, "Cancel", "Cancelling on the server", job_request(std::move(job_id)), limit));
 }
 
 }  // namespace av::agent

@@ -54,18 +54,23 @@ struct DiskChunk {
 template <typename T>
 class MessageStream {
 public:
-    explicit MessageStream(std::unique_ptr<grpc::ReplyStream> stream) : stream_(std::move(stream)) {}
-    // The next message, nothing at the end; throws grpc::StatusError.
+    MessageStream(std::unique_ptr<grpc::ReplyStream> stream, std::string phase)
+        : stream_(std::move(stream)), phase_(std::move(phase)) {}
+    // The next message, nothing at the end; throws AppError with rpc_status_error's text for the
+    // stream's phase.
     rt::awaitable<std::optional<T>> next();
 
 private:
     std::unique_ptr<grpc::ReplyStream> stream_;
+    std::string phase_;
 };
 
 using DiskStream = MessageStream<DiskChunk>;
 using JobStream = MessageStream<Job>;
 
-// The calls of an image job. Each throws grpc::StatusError; the channel may carry several at once.
+// The calls of an image job, the channel may carry several at once. Each throws AppError with
+// rpc_status_error's text for its phase: "Checking the server", "Starting on the server",
+// "Reading <disk id>" (the disk's stream too), "Finishing on the server".
 // A unary call's limit is the channel's unless given (taking or removing snapshots takes longer).
 using CallLimit = std::optional<std::chrono::steady_clock::duration>;
 rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRequest request);

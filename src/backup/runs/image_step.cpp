@@ -333,7 +333,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
         if (context.cancelled()) break;
         ImageSet set = co_await (*maker)->make(entry);
         if (set.location == ImageSet::Location::Failed) {
-            tally.failures.push_back(entry + ": " + set.path);
+            tally.failures.push_back(entry + ": " + set.failure);
             continue;
         }
         set.folder = folders[k];

@@ -62,12 +62,7 @@ rt::awaitable<Json> collector_pair(App& app, CommandArgs args) {
                                  "`ambrel-data-collector pair` on that server.");
         throw agent::collector_unreachable_error(host, port, outcome.error);
     }
-    std::optional<plans::CollectorInfo> info;
-    try {
-        info = co_await outcome.client->pair(code->secret, client_name());
-    } catch (const grpc::StatusError& e) {
-        throw agent::rpc_status_error("Pairing", e);
-    }
+    auto info = co_await outcome.client->pair(code->secret, client_name());
     if (!info) throw AppError::sync("The collector did not describe the server.");
 
     auto link = agent::described_link(*info, host, port, *outcome.seen);
@@ -97,7 +92,7 @@ rt::awaitable<void> remove_this_client(plans::SyncService& service, plans::Colle
     if (!client) co_return;
     try {
         co_await client->remove_client(fingerprint);
-    } catch (const grpc::StatusError&) {}
+    } catch (const AppError&) {}
 }
 
 rt::awaitable<Json> collector_forget(App& app, CommandArgs args) {
@@ -151,12 +146,7 @@ rt::awaitable<Json> collector_configure(App& app, CommandArgs args) {
     auto identity = co_await client_identity(service);
     auto limits = collector_times(app);
     auto client = co_await agent::connect_to_link(link, identity, limits.channel);
-    plans::ConfigView now;
-    try {
-        now = co_await client->set_config(config);
-    } catch (const grpc::StatusError& e) {
-        throw agent::rpc_status_error("Changing the settings", e);
-    }
+    auto now = co_await client->set_config(config);
     client.reset();
     if (now.port != 0 && now.port != link.port) {
         link.port = now.port;

@@ -22,12 +22,7 @@ rt::awaitable<Json> collector_check(App& app, CommandArgs args) {
     const auto times = agent_commands::collector_times(app);
     auto client = co_await agent::connect_to_link(std::move(link), std::move(identity), times.channel);
     auto request = agent::image_request_from_source(source);
-    plans::CollectorCheck check;
-    try {
-        check = co_await agent::check_image(client->channel(), std::move(request));
-    } catch (const grpc::StatusError& e) {
-        throw agent::rpc_status_error("Checking the server", e);
-    }
+    auto check = co_await agent::check_image(client->channel(), std::move(request));
     co_return plans::to_json(check);
 }
 

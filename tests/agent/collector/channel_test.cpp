@@ -2,6 +2,7 @@
 // server: pinning by code and by fingerprint, the headers and compression of the requests,
 // keep-alive, time limits, size limits, damaged replies and the failure texts.
 #include "agent/collector.hpp"
+#include "agent/disk_stream.hpp"
 #include "agent/identity.hpp"
 #include "collector_peer.hpp"
 #include "eventually.hpp"
@@ -236,6 +237,40 @@ TEST_P(CollectorChannel, StatusesBecomeTexts) {
     for (const auto& c : cases) {
         peer().set_knobs({{"status", {{"Info", {c.code, c.message}}}}});
         EXPECT_EQ(info_error(link), c.text) << c.code << " " << c.message;
+    }
+}
+
+// Every call and stream fails with its own phase in the text, the status already turned into the
+// program's error.
+TEST_P(CollectorChannel, EachCallFailsInItsOwnPhase) {
+    auto link = paired();
+    auto client = rt::block_on(connect_to_link(link, identity(), quick()));
+    auto& channel = client->channel();
+    const auto code = decode_pairing_code(peer().code());
+    ASSERT_TRUE(code);
+    const ImageRequest request{{"vda"}, "", {}};
+    struct Case {
+        const char* method;
+        std::function<void()> call;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"Pair", [&] { rt::block_on(client->pair(code->secret, "Ambervault on test")); }, "Pairing"},
+        {"Info", [&] { rt::block_on(client->info()); }, "Reading the server"},
+        {"SetConfig", [&] { rt::block_on(client->set_config(plans::ConfigView{})); }, "Changing the settings"},
+        {"Check", [&] { rt::block_on(check_image(channel, request)); }, "Checking the server"},
+        {"StartImage", [&] { rt::block_on(start_image(channel, request)); }, "Starting on the server"},
+        {"Finish", [&] { rt::block_on(finish_job(channel, "job-1")); }, "Finishing on the server"},
+        {"ReadDisk",
+         [&] {
+             auto stream = rt::block_on(read_disk(channel, "job-1", "vda", 10s));
+             rt::block_on(stream->next());
+         },
+         "Reading vda"},
+    };
+    for (const auto& c : cases) {
+        peer().set_knobs({{"status", {{c.method, {13, ""}}}}});
+        EXPECT_EQ(error_of(c.call), c.text + " failed: gRPC status 13.") << c.method;
     }
 }
 

@@ -25,7 +25,10 @@ public:
     bool send(T chunk) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
-        if (receiver_gone_) return false;
+        if (receiver_gone_) {
+            refused_ = true;
+            return false;
+        }
         queue_.push_back(std::move(chunk));
         changed_.notify_all();
         return true;
@@ -35,7 +38,10 @@ public:
     Offer offer(T& chunk, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, wait, [&] { return receiver_gone_ || queue_.size() < capacity_; });
-        if (receiver_gone_) return Offer::Gone;
+        if (receiver_gone_) {
+            refused_ = true;
+            return Offer::Gone;
+        }
         if (queue_.size() >= capacity_) return Offer::Full;
         queue_.push_back(std::move(chunk));
         changed_.notify_all();
@@ -64,14 +70,20 @@ public:
         queue_.clear();
         changed_.notify_all();
     }
+    // Whether a send or an offer found the receiver gone: the receiver stopped the sender.
+    bool refused() const {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
 
 private:
     const std::size_t capacity_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<T> queue_;
     bool closed_ = false;
     bool receiver_gone_ = false;
+    bool refused_ = false;
 };
 
 // Closes the channel when it goes out of scope. Declared after the writer thread's future, it ends

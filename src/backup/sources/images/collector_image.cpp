@@ -1,6 +1,7 @@
 #include "backup/sources/images/collector_image.hpp"
 
-#include "backup/sources/images/chunk_channel.hpp"
+#include "backup/sources/images/app_failure.hpp"
+#include "backup/sources/images/image_pipeline.hpp"
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -8,12 +9,12 @@
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "platform/runtime/beside.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <future>
 #include <mutex>
 #include <set>
 
@@ -64,7 +65,7 @@ rt::awaitable<void> watch_image_job(std::unique_ptr<agent::JobStream> stream, st
             std::lock_guard lock(watch->progress_mutex);
             watch->progress = std::move(*job);
         }
-    } catch (const grpc::StatusError&) {}
+    } catch (const AppError&) {}
 }
 
 void remove_quietly(const fs::path& folder) {
@@ -76,10 +77,24 @@ void remove_quietly(const fs::path& folder) {
 
 namespace {
 
-// Reads the disk's stream into the writer's channel, checking the order of the chunks; the
-// failure text, if any.
-rt::awaitable<std::optional<std::string>> read_into(DiskStreamContext& context, const agent::JobDisk& disk,
-                                                    agent::DiskStream& stream, PieceChannel& pieces) {
+AppError not_written(const agent::JobDisk& disk) {
+    return AppError::sync("The image of " + disk.disk_id + " could not be written.");
+}
+
+// The failure of a stream that ended at `position`, if it is one.
+std::optional<std::string> end_failure(const agent::JobDisk& disk, std::uint64_t position) {
+    if (position == disk.size) return std::nullopt;
+    if (position > disk.size)
+        return disk.disk_id + ": the collector sent " + std::to_string(position) + " bytes, more than the " +
+               std::to_string(disk.size) + " it announced.";
+    return disk.disk_id + ": the collector stopped after " + std::to_string(position) + " of " +
+           std::to_string(disk.size) + " bytes.";
+}
+
+// Reads the disk's stream into the writer's channel, checking the order of the chunks. The stream
+// goes with the reading, before the writer is waited for.
+rt::awaitable<void> read_into(DiskStreamContext& context, const agent::JobDisk& disk,
+                              std::unique_ptr<agent::DiskStream> stream, PieceChannel& pieces) {
     std::uint64_t position = 0;
     auto reported = std::chrono::steady_clock::now();
     for (;;) {
@@ -87,31 +102,19 @@ rt::awaitable<std::optional<std::string>> read_into(DiskStreamContext& context, 
             reported = now;
             if (context.progress) context.progress();
         }
-        std::optional<agent::DiskChunk> chunk;
-        std::optional<grpc::StatusError> status;
-        try {
-            chunk = co_await stream.next();
-        } catch (const grpc::StatusError& e) {
-            status = e;
-        }
-        if (status) co_return agent::rpc_status_error("Reading " + disk.disk_id, *status).detail();
+        auto chunk = co_await stream->next();
         if (!chunk) {
-            if (position == disk.size) co_return std::nullopt;
-            if (position > disk.size)
-                co_return disk.disk_id + ": the collector sent " + std::to_string(position) + " bytes, more than the " +
-                    std::to_string(disk.size) + " it announced.";
-            co_return disk.disk_id + ": the collector stopped after " + std::to_string(position) + " of " +
-                std::to_string(disk.size) + " bytes.";
+            if (auto failure = end_failure(disk, position)) throw AppError::sync(std::move(*failure));
+            co_return;
         }
         const std::uint64_t length = chunk->data.size();
         if (chunk->offset != position || length > UINT64_MAX - chunk->zeros ||
             chunk->offset > UINT64_MAX - length - chunk->zeros)
-            co_return disk.disk_id + ": the collector sent the disk out of order.";
+            throw AppError::sync(disk.disk_id + ": the collector sent the disk out of order.");
         position = chunk->offset + length + chunk->zeros;
         if (length == 0 && chunk->zeros == 0) continue;
         DiskPiece piece{std::move(chunk->data), chunk->zeros};
-        if (!co_await send_piece(pieces, std::move(piece)))
-            co_return "The image of " + disk.disk_id + " could not be written.";
+        if (!co_await send_piece(pieces, std::move(piece))) throw not_written(disk);
     }
 }
 
@@ -130,42 +133,19 @@ rt::awaitable<T> unless_cancelled(const backup::CancelSignal& cancel, rt::awaita
 }  // namespace
 
 rt::awaitable<std::uint64_t> stream_disk_image(DiskStreamContext& context, const agent::JobDisk& disk, fs::path file) {
-    std::unique_ptr<agent::DiskStream> stream;
-    std::optional<AppError> failure;
-    try {
-        stream = co_await agent::read_disk(context.channel, context.job_id, disk.disk_id, context.idle_limit);
-    } catch (const grpc::StatusError& e) {
-        failure = agent::rpc_status_error("Reading " + disk.disk_id, e);
-    }
-    if (failure) throw *failure;
-
-    PieceChannel pieces(8);
-    std::future<std::uint64_t> writer =
-        std::async(std::launch::async, [&] { return write_streamed_image(file, disk.size, pieces); });
-    CloseOnExit close_pieces(pieces);
+    auto stream = co_await agent::read_disk(context.channel, context.job_id, disk.disk_id, context.idle_limit);
+    ImagePipeline<DiskPiece> pipeline;
+    pipeline.capacity = 8;
+    pipeline.write = [&](PieceChannel& pieces) { return write_streamed_image(file, disk.size, pieces); };
     // The stream against the run's cancel: whichever ends first stops the other.
-    std::optional<std::string> error;
-    std::exception_ptr read_failure;
-    try {
-        error = co_await unless_cancelled(context.cancel, read_into(context, disk, *stream, pieces));
-    } catch (const AppError& e) {
-        error = e.text();
-    } catch (...) {
-        read_failure = std::current_exception();
-    }
-    stream.reset();
-    pieces.close();
-    std::optional<std::string> writer_error;
-    std::uint64_t length = 0;
-    try {
-        length = co_await rt::run_blocking([&writer] { return writer.get(); });
-    } catch (const std::exception& e) {
-        writer_error = e.what();
-    }
-    if (read_failure) std::rethrow_exception(read_failure);
-    if (error) throw AppError::sync(std::move(*error));
-    if (writer_error) throw AppError::sync("Packing " + disk.disk_id + " failed: " + *writer_error);
-    co_return length;
+    pipeline.read = [&](PieceChannel& pieces) {
+        return unless_cancelled(context.cancel, read_into(context, disk, std::move(stream), pieces));
+    };
+    pipeline.writer_failed = [&](const std::exception& e) {
+        return AppError::sync("Packing " + disk.disk_id + " failed: " + e.what());
+    };
+    pipeline.writer_stopped_reader = [&](const std::exception&) { return not_written(disk); };
+    co_return co_await run_image_pipeline(pipeline);
 }
 
 std::vector<DiskLabel> collector_disk_labels(const std::vector<plans::DiskView>& disks) {
@@ -245,15 +225,6 @@ std::string machine_json(const plans::CollectorInfo& host, const agent::Job& sta
 
 namespace {
 
-template <typename T>
-rt::awaitable<T> in_phase(std::string_view phase, rt::awaitable<T> call) {
-    try {
-        co_return co_await std::move(call);
-    } catch (const grpc::StatusError& e) {
-        throw agent::rpc_status_error(phase, e);
-    }
-}
-
 void report(const ImageProgress& progress, const std::string& text, std::uint64_t done, std::uint64_t total) {
     if (progress) progress(text, done, total);
 }
@@ -276,20 +247,16 @@ rt::awaitable<CollectorImage> pack_job(const CollectorImageRun& run, grpc::Chann
     for (std::size_t i = 0; i < job.disks.size(); ++i) {
         const auto& disk = job.disks[i];
         report(run.progress, "Packing " + disk.disk_id + " of " + run.link.name, 0, disk.size);
-        std::optional<AppError> failure;
-        try {
-            image.bytes += co_await stream_disk_image(context, disk, folder / files[i]);
-        } catch (const AppError& e) {
-            failure = e;
-        }
-        if (failure) {
+        auto streamed = co_await rt::attempt<AppError>(stream_disk_image(context, disk, folder / files[i]));
+        if (!streamed) {
+            // The job's own failure is why its stream broke.
             std::lock_guard lock(watch->error_mutex);
             if (!watch->error.empty()) throw AppError::sync(watch->error);
-            throw *failure;
+            throw streamed.failure();
         }
+        image.bytes += *streamed;
     }
-    auto finished = co_await unless_cancelled(
-        run.cancel, in_phase("Finishing on the server", agent::finish_job(channel, job.id, run.job_call_limit)));
+    auto finished = co_await unless_cancelled(run.cancel, agent::finish_job(channel, job.id, run.job_call_limit));
     image.notes = std::move(finished.notes);
     co_return image;
 }
@@ -307,57 +274,57 @@ void check_job_disks(const agent::ImageRequest& request, const agent::Job& job) 
                          (in_job.empty() ? std::string("none") : join(in_job, ", ")) + ").");
 }
 
+// The started job imaged into `folder`, described and checksummed.
+rt::awaitable<CollectorImage> image_started_job(const CollectorImageRun& run, grpc::Channel& channel,
+                                                const plans::CollectorInfo& host, const agent::ImageRequest& request,
+                                                const agent::Job& job, fs::path folder, std::string folder_name) {
+    check_job_disks(request, job);
+    auto watch = std::make_shared<JobWatch>();
+    auto stream = co_await rt::attempt<AppError>(agent::watch_job(channel, job.id));
+    if (stream)  // else the job is imaged without its progress
+        asio::co_spawn(co_await asio::this_coro::executor, watch_image_job(std::move(*stream), watch), asio::detached);
+    const auto files = disk_file_names(job.disks);
+    CollectorImage image = co_await pack_job(run, channel, job, files, folder, watch);
+    image.folder = folder;
+    image.folder_name = std::move(folder_name);
+    auto json = machine_json(host, job, files, image.notes, std::chrono::system_clock::now());
+    co_await rt::run_blocking([&] {
+        write_file_in_place(folder / "machine.json", json);
+        sha256_files(folder);
+    });
+    co_return image;
+}
+
+// After a failure of a started job: the job cancelled on the collector, the image folder removed.
+rt::awaitable<void> undo_started_job(grpc::Channel& channel, std::string job_id,
+                                     std::chrono::steady_clock::duration limit, fs::path folder) {
+    // Not stopped by the run's cancel, which is often why it is sent, but bounded: a collector
+    // that does not answer must not keep the run from ending.
+    co_await rt::attempt_text<std::exception>(agent::cancel_job(channel, std::move(job_id), limit));
+    co_await rt::run_blocking([&folder] { remove_quietly(folder); });
+}
+
 }  // namespace
 
 rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run) {
     report(run.progress, "Connecting to " + run.link.name, 0, 0);
     auto client = co_await unless_cancelled(run.cancel, agent::connect_to_link(run.link, run.identity, run.settings));
     auto& channel = client->channel();
-    const plans::CollectorInfo host =
-        co_await unless_cancelled(run.cancel, in_phase("Reading the server", client->info()));
+    const plans::CollectorInfo host = co_await unless_cancelled(run.cancel, client->info());
     const agent::ImageRequest request = agent::image_request_from_source(run.source);
-    auto check =
-        co_await unless_cancelled(run.cancel, in_phase("Checking the server", agent::check_image(channel, request)));
+    auto check = co_await unless_cancelled(run.cancel, agent::check_image(channel, request));
     if (!check.ok) throw AppError::sync(join(check.problems, " "));
     report(run.progress, "Taking snapshots on the server", 0, 0);
-    const agent::Job job = co_await unless_cancelled(
-        run.cancel, in_phase("Starting on the server", agent::start_image(channel, request, run.job_call_limit)));
+    const agent::Job job =
+        co_await unless_cancelled(run.cancel, agent::start_image(channel, request, run.job_call_limit));
 
     // From here on the job exists on the server: any failure cancels it and removes the folder.
     const std::string folder_name = image_folder_name(host, run.link);
     const fs::path folder = run.staging / folder_name;
-    const auto files = disk_file_names(job.disks);
-    auto watch = std::make_shared<JobWatch>();
-    std::optional<AppError> failure;
-    CollectorImage image;
-    try {
-        check_job_disks(request, job);
-        try {
-            auto stream = co_await agent::watch_job(channel, job.id);
-            asio::co_spawn(co_await asio::this_coro::executor, watch_image_job(std::move(stream), watch),
-                           asio::detached);
-        } catch (const grpc::StatusError&) {}  // the job is imaged without its progress
-        image = co_await pack_job(run, channel, job, files, folder, watch);
-        image.folder = folder;
-        image.folder_name = folder_name;
-        auto json = machine_json(host, job, files, image.notes, std::chrono::system_clock::now());
-        co_await rt::run_blocking([&] {
-            write_file_in_place(folder / "machine.json", json);
-            sha256_files(folder);
-        });
-    } catch (const AppError& e) {
-        failure = e;
-    } catch (const std::exception& e) {
-        failure = AppError::sync(e.what());
-    }
-    if (!failure) co_return image;
-    // Not stopped by the run's cancel, which is often why it is sent, but bounded: a collector
-    // that does not answer must not keep the run from ending.
-    try {
-        co_await agent::cancel_job(channel, job.id, run.cleanup_limit);
-    } catch (const std::exception&) {}
-    co_await rt::run_blocking([&folder] { remove_quietly(folder); });
-    throw *failure;
+    co_return co_await rt::undone_on_failure(
+        with_app_failure(image_started_job(run, channel, host, request, job, folder, folder_name),
+                         "The image could not be made."),
+        [&] { return undo_started_job(channel, job.id, run.cleanup_limit, folder); });
 }
 
 }  // namespace av::sources

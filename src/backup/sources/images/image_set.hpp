@@ -11,8 +11,10 @@ namespace av::sources {
 struct ImageSet {
     enum class Location : std::uint8_t { OnServer, Local, Failed };
     Location location = Location::Failed;
-    // The folder that holds exactly the files to copy; the user-facing failure text when Failed.
+    // The folder that holds exactly the files to copy.
     std::string path;
+    // Why the set could not be made, for the user, when Failed.
+    std::string failure;
     // The machine's folder at the destination.
     std::string folder;
     // Remarks that go into the run's message as they are.
@@ -23,7 +25,7 @@ struct ImageSet {
 
     static ImageSet failed(std::string text) {
         ImageSet set;
-        set.path = std::move(text);
+        set.failure = std::move(text);
         return set;
     }
 };

@@ -2,7 +2,8 @@
 
 #include "backup/engines/markers.hpp"
 #include "backup/plans/log_targets.hpp"
-#include "backup/sources/images/chunk_channel.hpp"
+#include "backup/sources/images/app_failure.hpp"
+#include "backup/sources/images/image_pipeline.hpp"
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/encoding.hpp"
 #include "base/logging.hpp"
@@ -10,6 +11,7 @@
 #include "base/text.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/status_text.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "platform/runtime/beside.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +20,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -171,7 +172,6 @@ std::uint64_t write_plain_file(const fs::path& path, ChunkChannel& chunks, const
         }
         out.flush();
     } catch (const std::exception&) {
-        chunks.drop_receiver();
         throw AppError::from_errno(errno);
     }
     return written;
@@ -211,22 +211,149 @@ rt::awaitable<void> cancel_watch(const std::function<bool()>& cancelled) {
     }
 }
 
-struct Download {
-    std::uint64_t received = 0;
-    std::optional<AppError> failure;
+// Where and how the image comes from the image service.
+struct DownloadSpec {
+    const OpenStackSession& session;
+    std::string image_id;
+    std::uint64_t size = 0;
+    std::string label;  // of the progress
+    ImageProgress& progress;
+    const std::function<bool()>& cancelled;
+    std::chrono::seconds stall_limit;
 };
 
-// Steps 10 to 15 of one instance: the active image downloaded into its folder and checked.
-rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const std::string& image_id,
-                                       const std::string& name, const std::string& stem, const Json& image,
-                                       const fs::path& staging, ImageProgress& progress,
-                                       const std::function<bool()>& cancelled, const SnapshotTiming& timing) {
+// A transfer's own failure in the user's words; nothing when the transfer was stopped on purpose
+// (the writer stopped taking pieces, which is the pipeline's to report).
+std::optional<AppError> transfer_failure(const http::Error& e, std::chrono::seconds stall_limit) {
+    if (e.kind() == http::ErrorKind::Timeout)
+        return AppError::sync("Downloading the image failed: no data came for " + std::to_string(stall_limit.count()) +
+                              " seconds.");
+    if (e.kind() == http::ErrorKind::Aborted) return std::nullopt;
+    return AppError::sync("Downloading the image failed: " + std::string(e.what()));
+}
+
+// The image's bytes into the writer's channel: exactly the announced size, a cancel or a stall
+// ending the transfer at once. Throws AppError: the transfer's first failure, the cloud's error,
+// or a download that stopped short.
+rt::awaitable<void> read_download(const DownloadSpec& spec, ChunkChannel& channel) {
+    auto request = request_for(spec.session, "GET", spec.session.image_url + "/v2/images/" + spec.image_id + "/file");
+    // A cloud that stops sending ends the download instead of holding the run (and the
+    // temporary image) for ever; a transfer paused for a slow disk does not count.
+    request.low_speed_bytes = 1;
+    request.low_speed_time = spec.stall_limit;
+    int status = 0;
+    std::string error_body;
+    std::uint64_t received = 0;
+    std::optional<AppError> failure;
+    auto last_report = std::chrono::steady_clock::now();
+    // Destroyed before the channel closes: a piece it still holds is delivered first.
+    std::optional<DownloadFeed> feed;
+    request.on_headers = [&](int answered, const http::Headers&) {
+        status = answered;
+        if (status >= 200 && status <= 299) feed.emplace(channel);
+    };
+    request.on_body = [&](std::string_view piece) {
+        if (!feed) {
+            if (error_body.size() < 64 * 1024) error_body.append(piece.substr(0, 64 * 1024 - error_body.size()));
+            return true;
+        }
+        if (spec.cancelled()) {
+            failure = AppError::sync("Cancelled.");
+            return false;
+        }
+        // More than the image holds is refused at once: an endless answer would fill the disk.
+        if (piece.size() > spec.size - received) {
+            failure = AppError::sync("The download sent more than the " + std::to_string(spec.size) +
+                                     " bytes OpenStack announced for the image.");
+            return false;
+        }
+        received += piece.size();
+        if (const auto now = std::chrono::steady_clock::now(); now - last_report >= 900ms) {
+            last_report = now;
+            spec.progress(spec.label, received, spec.size);
+        }
+        return feed->piece(piece);
+    };
+    request.pace = [&](std::size_t, const http::Resume& resume) { return !feed || feed->pace(resume); };
+
+    try {
+        co_await run_beside(http::Client::shared().send(std::move(request)), cancel_watch(spec.cancelled));
+    } catch (const AppError& e) {
+        if (!failure) failure = e;
+    } catch (const http::Error& e) {
+        if (!failure) failure = transfer_failure(e, spec.stall_limit);
+    }
+    if (failure) throw *failure;
+    if (status != 0 && (status < 200 || status > 299))
+        throw openstack_error_text("Downloading the image", status, error_body);
+    if (received < spec.size)
+        throw AppError::sync("The download stopped after " + std::to_string(received) + " of " +
+                             std::to_string(spec.size) + " bytes.");
+}
+
+// The plain file's failure is already the program's error; the qcow2 writer's is its own text.
+AppError writer_failure(const std::exception& e) {
+    if (const auto* own = dynamic_cast<const AppError*>(&e)) return *own;
+    return AppError::sync("Packing the image failed: " + std::string(e.what()));
+}
+
+// The image downloaded into `file` (packed into qcow2 when raw) and checked against the checksum
+// the image service published.
+rt::awaitable<void> fetch_image(const DownloadSpec& spec, const fs::path& file, bool raw,
+                                std::optional<PublishedChecksum> checksum) {
+    std::optional<Digest> digest;
+    if (checksum) digest.emplace(checksum->algorithm);
+    const ChunkTap tap = [&digest](std::string_view chunk) {
+        if (digest) digest->update(chunk);
+    };
+    ImagePipeline<std::string> pipeline;
+    pipeline.capacity = kChannelChunks;
+    // The byte count was checked as the pieces came; the file's length is read at the end.
+    pipeline.write = [&](ChunkChannel& chunks) {
+        return raw ? write_streamed_image(file, spec.size, chunks, tap) : write_plain_file(file, chunks, tap);
+    };
+    pipeline.read = [&spec](ChunkChannel& chunks) { return read_download(spec, chunks); };
+    pipeline.writer_failed = writer_failure;
+    co_await run_image_pipeline(pipeline);
+    if (checksum && digest->hex() != checksum->hex)
+        throw AppError::sync("The downloaded image differs from the " + checksum->name +
+                             " checksum OpenStack published for it; try again.");
+}
+
+// The size of the image to download; an instance booted from a volume has none.
+std::uint64_t downloadable_size(const Json& image) {
     std::uint64_t size = 0;
     if (auto it = image.find("size"); it != image.end() && it->is_number_unsigned()) size = it->get<std::uint64_t>();
     if (size == 0 || image.contains("block_device_mapping"))
         throw AppError::sync(
             "This instance boots from a volume: Nova made a volume snapshot, not an image to download. Back up the "
             "volume with Cinder instead.");
+    return size;
+}
+
+// An empty folder of its own for the image, whatever an earlier run left there.
+void make_fresh_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder, ec);
+    if (ec) throw AppError::io(ec.message());
+}
+
+rt::awaitable<void> remove_folder(fs::path folder) {
+    co_await rt::run_blocking([&folder] {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    });
+}
+
+// The snapshot's image as a local set that the run copies like a folder: only a whole image that
+// matches what the cloud published is kept, nothing of a failed download is left to be mistaken
+// for one.
+rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const std::string& image_id,
+                                       const std::string& name, const std::string& stem, const Json& image,
+                                       const fs::path& staging, ImageProgress& progress,
+                                       const std::function<bool()>& cancelled, const SnapshotTiming& timing) {
+    const std::uint64_t size = downloadable_size(image);
     const auto* format_text = text_at(image, "disk_format");
     const std::string format = format_text ? *format_text : "raw";
     const bool raw = format == "raw";
@@ -238,114 +365,19 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
             throw AppError::sync("Packing the image failed: " + e.text());
         }
     }
-    const auto checksum = published_checksum(image);
-    std::optional<Digest> digest;
-    if (checksum) digest.emplace(checksum->algorithm);
-    const ChunkTap tap = [&digest](std::string_view chunk) {
-        if (digest) digest->update(chunk);
-    };
-
     const fs::path folder = staging / stem;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-
-    ChunkChannel channel(kChannelChunks);
     const std::string extension = format == "qcow2" || raw ? "qcow2" : format;
     const fs::path file = folder / (stem + "." + backup::safe_file_stem(extension));
-    std::future<std::uint64_t> writer;
-    CloseOnExit close_channel(channel);
-    std::optional<DownloadFeed> feed;
-    Download download;
-    const auto begun = std::chrono::steady_clock::now();
-    auto last_report = begun;
-    const std::string label = "Downloading " + stem;
-
-    auto request = request_for(session, "GET", session.image_url + "/v2/images/" + image_id + "/file");
-    // A cloud that stops sending ends the download instead of holding the run (and the
-    // temporary image) for ever; a transfer paused for a slow disk does not count.
-    const auto stall_seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit);
-    request.low_speed_bytes = 1;
-    request.low_speed_time = stall_seconds;
-    int status = 0;
-    std::string error_body;
-    request.on_headers = [&](int answered, const http::Headers&) {
-        status = answered;
-        if (status < 200 || status > 299) return;
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) throw AppError::io(ec.message());
-        writer = std::async(std::launch::async, [&] {
-            return raw ? write_streamed_image(file, size, channel, tap) : write_plain_file(file, channel, tap);
-        });
-        feed.emplace(channel);
-    };
-    request.on_body = [&](std::string_view piece) {
-        if (!feed) {
-            if (error_body.size() < 64 * 1024) error_body.append(piece.substr(0, 64 * 1024 - error_body.size()));
-            return true;
-        }
-        if (cancelled()) {
-            download.failure = AppError::sync("Cancelled.");
-            return false;
-        }
-        // More than the image holds is refused at once: an endless answer would fill the disk.
-        if (piece.size() > size - download.received) {
-            download.failure = AppError::sync("The download sent more than the " + std::to_string(size) +
-                                              " bytes OpenStack announced for the image.");
-            return false;
-        }
-        download.received += piece.size();
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_report >= 900ms) {
-            last_report = now;
-            progress(label, download.received, size);
-        }
-        return feed->piece(piece);
-    };
-    request.pace = [&](std::size_t, const http::Resume& resume) { return !feed || feed->pace(resume); };
-
-    try {
-        co_await run_beside(http::Client::shared().send(std::move(request)), cancel_watch(cancelled));
-    } catch (const AppError& e) {
-        if (!download.failure) download.failure = e;
-    } catch (const http::Error& e) {
-        // Aborted: the writer stopped taking pieces (its own failure is the result) or a cancel.
-        if (!download.failure && e.kind() == http::ErrorKind::Timeout)
-            download.failure = AppError::sync("Downloading the image failed: no data came for " +
-                                              std::to_string(stall_seconds.count()) + " seconds.");
-        else if (!download.failure && e.kind() != http::ErrorKind::Aborted)
-            download.failure = AppError::sync("Downloading the image failed: " + std::string(e.what()));
-    }
-    if (feed) feed->stop();
-    channel.close();
-    std::optional<std::string> writer_failure;
-    if (writer.valid()) {
-        try {
-            // The byte count was checked as the pieces came; the file's length is read at the end.
-            co_await rt::run_blocking([&] { writer.get(); });
-        } catch (const TextError& e) {
-            writer_failure = e.text();
-        } catch (const AppError& e) {
-            if (!download.failure) download.failure = e;
-        }
-    }
-    // Nothing of a failed download is left to be mistaken for an image.
-    const auto failed = [&folder](AppError error) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        return error;
-    };
-    if (download.failure) throw failed(*download.failure);
-    if (status != 0 && (status < 200 || status > 299))
-        throw failed(openstack_error_text("Downloading the image", status, error_body));
-    if (download.received < size)
-        throw failed(AppError::sync("The download stopped after " + std::to_string(download.received) + " of " +
-                                    std::to_string(size) + " bytes."));
-    // Only the qcow2 writer fails with a text of its own.
-    if (writer_failure) throw failed(AppError::sync("Packing the image failed: " + *writer_failure));
-    if (checksum && digest->hex() != checksum->hex)
-        throw failed(AppError::sync("The downloaded image differs from the " + checksum->name +
-                                    " checksum OpenStack published for it; try again."));
+    const DownloadSpec spec{session,
+                            image_id,
+                            size,
+                            "Downloading " + stem,
+                            progress,
+                            cancelled,
+                            std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit)};
+    co_await rt::run_blocking([&folder] { make_fresh_folder(folder); });
+    const auto checksum = published_checksum(image);
+    co_await rt::undone_on_failure(fetch_image(spec, file, raw, checksum), [&folder] { return remove_folder(folder); });
 
     co_await rt::run_blocking([&] { sha256_files(folder); });
     ImageSet set;
@@ -373,28 +405,50 @@ rt::awaitable<http::Response> send_checked(http::Request request, std::string un
     co_return answer;
 }
 
-// Deletes the temporary image; the sentence for the user when it stays in the cloud.
-rt::awaitable<std::optional<std::string>> delete_image(const OpenStackSession& session, const std::string& image_id,
-                                                       const std::string& image_name, const std::string& machine) {
-    std::optional<std::string> cause;
-    try {
-        auto request = request_for(session, "DELETE", session.image_url + "/v2/images/" + image_id);
-        request.timeout = kDeleteLimit;
-        auto answer = co_await http::Client::shared().send(std::move(request));
-        if (answer.status < 200 || answer.status > 299) {
-            log::target(plans::kImagesLog)
-                ->warn("The temporary OpenStack image {} was not deleted ({})", image_id,
-                       http::status_text(answer.status));
-            cause = http::status_text(answer.status);
-        }
-    } catch (const std::exception& e) {
+// Deletes the temporary image; `left` is the sentence for the user when it stays in the cloud.
+rt::awaitable<void> delete_image(const OpenStackSession& session, const std::string& image_id,
+                                 const std::string& image_name, const std::string& machine,
+                                 std::optional<std::string>& left) {
+    auto request = request_for(session, "DELETE", session.image_url + "/v2/images/" + image_id);
+    request.timeout = kDeleteLimit;
+    auto answer = co_await rt::attempt_text<std::exception>(http::Client::shared().send(std::move(request)));
+    std::string cause;
+    if (!answer) {
         log::target(plans::kImagesLog)
-            ->warn("The temporary OpenStack image {} was not deleted: {}", image_id, e.what());
-        cause = e.what();
+            ->warn("The temporary OpenStack image {} was not deleted: {}", image_id, answer.failure());
+        cause = answer.failure();
+    } else if (answer->status < 200 || answer->status > 299) {
+        cause = http::status_text(answer->status);
+        log::target(plans::kImagesLog)->warn("The temporary OpenStack image {} was not deleted ({})", image_id, cause);
+    } else {
+        co_return;
     }
-    if (!cause) co_return std::nullopt;
-    co_return "The temporary OpenStack image " + image_name + " (ID " + image_id + ") could not be deleted (" + *cause +
-        "): a full disk copy of " + machine + " stays in the cloud until you delete it there.";
+    left = "The temporary OpenStack image " + image_name + " (ID " + image_id + ") could not be deleted (" + cause +
+           "): a full disk copy of " + machine + " stays in the cloud until you delete it there.";
+}
+
+// Waits for the snapshot's image to become active, then downloads it.
+rt::awaitable<ImageSet> wait_and_download(const OpenStackSession& session, const std::string& image_id,
+                                          const std::string& name, const std::string& stem, const fs::path& staging,
+                                          ImageProgress& progress, const std::function<bool()>& cancelled,
+                                          const SnapshotTiming& timing) {
+    progress("Waiting for the snapshot of " + name, 0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+    Json image;
+    for (;;) {
+        image =
+            co_await openstack_get_json(session, session.image_url + "/v2/images/" + image_id, "Reading the snapshot");
+        const auto* status = text_at(image, "status");
+        if (status && *status == "active") break;
+        if (status &&
+            (*status == "killed" || *status == "deleted" || *status == "deactivated" || *status == "pending_delete"))
+            throw AppError::sync("The snapshot failed in OpenStack (" + *status + ").");
+        if (cancelled()) throw AppError::sync("Cancelled.");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw AppError::sync("The snapshot was not ready after 6 hours.");
+        co_await pause_for(timing.poll_interval, cancelled);
+    }
+    co_return co_await download_image(session, image_id, name, stem, image, staging, progress, cancelled, timing);
 }
 
 }  // namespace
@@ -562,40 +616,18 @@ rt::awaitable<ImageSet> snapshot_openstack_instance(const OpenStackSession& sess
         throw AppError::sync("Nova did not say which image it made.");
     }
 
-    std::optional<ImageSet> set;
-    std::optional<AppError> failure;
-    try {
-        progress("Waiting for the snapshot of " + name, 0, 0);
-        const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
-        Json image;
-        for (;;) {
-            image = co_await openstack_get_json(session, session.image_url + "/v2/images/" + image_id,
-                                                "Reading the snapshot");
-            const auto* status = text_at(image, "status");
-            if (status && *status == "active") break;
-            if (status && (*status == "killed" || *status == "deleted" || *status == "deactivated" ||
-                           *status == "pending_delete"))
-                throw AppError::sync("The snapshot failed in OpenStack (" + *status + ").");
-            if (cancelled()) throw AppError::sync("Cancelled.");
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw AppError::sync("The snapshot was not ready after 6 hours.");
-            co_await pause_for(timing.poll_interval, cancelled);
-        }
-        set = co_await download_image(session, image_id, name, stem, image, staging, progress, cancelled, timing);
-    } catch (const AppError& e) {
-        failure = e;
-    } catch (const std::exception& e) {
-        failure = AppError::sync(e.what());
-    } catch (...) {
-        failure = AppError::sync("The image could not be made.");
+    // The temporary image goes whatever happened: it is a whole disk in the cloud's storage.
+    std::optional<std::string> left;
+    auto made = co_await rt::attempt<AppError>(rt::cleaned_up(
+        with_app_failure(wait_and_download(session, image_id, name, stem, staging, progress, cancelled, timing),
+                         "The image could not be made."),
+        [&] { return delete_image(session, image_id, image_name, name, left); }));
+    if (!made) {
+        if (left) throw AppError(made.failure().kind(), made.failure().detail() + " " + *left);
+        throw made.failure();
     }
-    auto left = co_await delete_image(session, image_id, image_name, name);
-    if (failure) {
-        if (left) throw AppError(failure->kind(), failure->detail() + " " + *left);
-        throw *failure;
-    }
-    if (left) set->warnings.push_back(std::move(*left));
-    co_return std::move(*set);
+    if (left) made->warnings.push_back(std::move(*left));
+    co_return std::move(*made);
 }
 
 }  // namespace av::sources

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <map>
 
 #include "backup/engines/markers.hpp"
 #include "backup/plans/log_targets.hpp"
 #include "backup/sources/databases/tools.hpp"
-#include "backup/sources/images/chunk_channel.hpp"
+#include "backup/sources/images/image_pipeline.hpp"
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/error.hpp"
+#include "base/error_chain.hpp"
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "base/sha256.hpp"
@@ -397,6 +397,23 @@ rt::awaitable<void> merge_leftover_overlays(ImageRunContext& run, const std::str
     run.notes.push_back(machine + ": merged the snapshot files an earlier backup left: " + join(named, "; ") + ".");
 }
 
+// Packs each disk on the server into "<target>.qcow2" in `folder`, in the format its definition
+// names (raw when it names none); stops at the first failure.
+rt::awaitable<void> pack_machine_disks(ImageRunContext& run, const std::string& machine, const std::string& folder,
+                                       const std::vector<DiskRow>& rows,
+                                       const std::vector<std::pair<std::string, std::string>>& formats) {
+    for (const DiskRow& row : rows) {
+        std::string format = "raw";
+        for (const auto& [target, named] : formats)
+            if (target == row.target) {
+                format = named;
+                break;
+            }
+        co_await pack_image_on_server(run.session, row.source, format, folder + "/" + row.target + ".qcow2",
+                                      machine + " " + row.target, true, run.cancel, run.progress);
+    }
+}
+
 }  // namespace
 
 rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine, std::string name) {
@@ -428,11 +445,6 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
     ExecOutput xml = co_await ssh::exec(run.session, dump, dump_input, 120s, run.cancel);
     if (xml.exit_status != 0u) fail(command_failure_text(xml, "Reading the definition of " + machine));
     const auto formats = disk_formats(xml.stdout_bytes);
-    auto format_of = [&](const std::string& target) {
-        for (const auto& [t, format] : formats)
-            if (t == target) return format;
-        return std::string("raw");
-    };
 
     std::vector<SnapshotOverlay> overlays;
     for (const DiskRow& row : rows)
@@ -442,14 +454,9 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
         report(run.progress, "Snapshot of " + machine, 0, 0);
         std::string create = virsh("snapshot-create-as " + q + " " + shell_quote(snapshot) +
                                    " --disk-only --atomic --no-metadata" + build_diskspec_args(overlays));
-        bool quiesced = true;
-        try {
-            co_await sudo_exec(run, create + " --quiesce", "Snapshot");
-        } catch (const AppError& e) {
-            if (e.detail() == "Cancelled.") throw;
-            quiesced = false;
-        }
+        auto quiesced = co_await rt::attempt<AppError>(sudo_exec(run, create + " --quiesce", "Snapshot"));
         if (!quiesced) {
+            if (quiesced.failure().detail() == "Cancelled.") throw quiesced.failure();
             co_await sudo_exec(run, create, "Taking a snapshot of " + machine);
             run.notes.push_back(machine +
                                 ": file systems were not frozen (no qemu-guest-agent); the image is "
@@ -457,16 +464,7 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
         }
     }
 
-    std::optional<std::string> packing;
-    for (const DiskRow& row : rows) {
-        auto packed = co_await rt::attempt_text<std::exception>(
-            pack_image_on_server(run.session, row.source, format_of(row.target), folder + "/" + row.target + ".qcow2",
-                                 machine + " " + row.target, true, run.cancel, run.progress));
-        if (!packed) {
-            packing = packed.failure();
-            break;
-        }
-    }
+    auto packed = co_await rt::attempt_text<std::exception>(pack_machine_disks(run, machine, folder, rows, formats));
 
     if (live) {
         // The merge runs even after a cancel or any failure: the machine must not stay on its overlays.
@@ -479,7 +477,7 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
                  ". Merge them on the host with virsh blockcommit " + machine + " <disk> --active --pivot.");
         }
     }
-    if (packing) fail(*packing);
+    if (!packed) fail(packed.failure());
 
     ExecOutput saved = co_await ssh::exec(run.session, "cat > " + shell_quote(folder + "/domain.xml"), xml.stdout_bytes,
                                           60s, run.cancel);
@@ -490,25 +488,9 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
 
 namespace {
 
-// Streams the snapshot device through dd into the local writer; the error text, if any.
-rt::awaitable<std::optional<std::string>> stream_volume(ImageRunContext& run, const std::string& volume,
-                                                        const std::string& device, std::uint64_t size,
-                                                        const std::filesystem::path& image) {
-    ChunkChannel channel(16);
-    ImageWriter write = run.write_image;
-    if (!write)
-        write = [](const std::filesystem::path& path, std::uint64_t bytes, ChunkChannel& chunks) {
-            return write_streamed_image(path, bytes, chunks);
-        };
-    std::future<std::uint64_t> writer = std::async(std::launch::async, [&] {
-        try {
-            return write(image, size, channel);
-        } catch (...) {
-            channel.drop_receiver();
-            throw;
-        }
-    });
-    CloseOnExit close_channel(channel);
+// Streams the snapshot device through dd into the writer's channel.
+rt::awaitable<void> read_volume(ImageRunContext& run, const std::string& volume, const std::string& device,
+                                std::uint64_t size, ChunkChannel& channel) {
     auto [command, input] = ssh::sudo_wrap(run.session, "dd if=" + shell_quote(device) + " bs=4M status=none");
     const std::string label = "Packing " + volume;
     auto streamed = co_await rt::attempt_text<std::exception>(ssh::stream_stdout(
@@ -521,17 +503,25 @@ rt::awaitable<std::optional<std::string>> stream_volume(ImageRunContext& run, co
             }
         },
         [&](std::uint64_t bytes) { report(run.progress, label, bytes, size); }, volume));
-    channel.close();
-    auto written = co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { return writer.get(); }));
-    // A writer that stopped says why; the stream itself only saw that it could hand on no more.
-    const bool writer_stopped = !streamed && streamed.failure() == "The image of " + volume + " could not be written.";
-    if (!written && writer_stopped) co_return "Packing " + volume + " failed: " + written.failure();
-    if (!streamed) co_return streamed.failure();
+    if (!streamed) fail(streamed.failure());
     if (streamed->exit_status != 0u)
-        co_return command_failure_text(*streamed, "Reading " + volume) +
-            " If the volume changes a lot during the backup, give the snapshot more space.";
-    if (!written) co_return "Packing " + volume + " failed: " + written.failure();
-    co_return std::nullopt;
+        fail(command_failure_text(*streamed, "Reading " + volume) +
+             " If the volume changes a lot during the backup, give the snapshot more space.");
+}
+
+// The snapshot device streamed into a local image; the image's length.
+rt::awaitable<std::uint64_t> stream_volume(ImageRunContext& run, const std::string& volume, const std::string& device,
+                                           std::uint64_t size, const std::filesystem::path& image) {
+    ImagePipeline<std::string> pipeline;
+    const ImageWriter write = run.write_image;
+    pipeline.write = [&](ChunkChannel& chunks) {
+        return write ? write(image, size, chunks) : write_streamed_image(image, size, chunks);
+    };
+    pipeline.read = [&](ChunkChannel& chunks) { return read_volume(run, volume, device, size, chunks); };
+    pipeline.writer_failed = [&](const std::exception& e) {
+        return AppError::sync("Packing " + volume + " failed: " + error_chain_text(e));
+    };
+    co_return co_await run_image_pipeline(pipeline);
 }
 
 // The snapshot packed on the server, or streamed into the local folder where the server has no
@@ -548,7 +538,7 @@ rt::awaitable<std::optional<std::uint64_t>> pack_volume(ImageRunContext& run, co
         co_await take_ownership_on_server(run.session, folder, run.cancel);
         co_return co_await checksum_images_on_server(run.session, folder, run.cancel);
     }
-    if (auto error = co_await stream_volume(run, volume, device, size, local_folder / (name + ".qcow2"))) fail(*error);
+    co_await stream_volume(run, volume, device, size, local_folder / (name + ".qcow2"));
     co_await rt::run_blocking([&] { sha256_files(local_folder); });
     run.notes.push_back(volume + " was packed on this computer (no qemu-img on the server).");
     co_return std::nullopt;
@@ -611,21 +601,19 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
     // behind it fills up and breaks.
     auto packed =
         co_await rt::attempt_text<std::exception>(pack_volume(run, volume, folder_name, device, *size, local_folder));
-    std::optional<std::string> error;
-    if (!packed) error = packed.failure();
-
     auto removed = co_await rt::attempt_text<std::exception>(ssh::exec_sudo(
         run.session, "lvremove -f " + shell_quote(group + "/" + snapshot), "Removing the snapshot of " + volume));
     if (!removed) {
-        if (error) {
+        if (!packed) {
             std::string removal = removed.failure();
             if (removal.ends_with('.')) removal.pop_back();
-            fail(*error + " Also: " + removal + ". Remove " + group + "/" + snapshot + " on the server with lvremove.");
+            fail(packed.failure() + " Also: " + removal + ". Remove " + group + "/" + snapshot +
+                 " on the server with lvremove.");
         }
         fail(removed.failure() + " Remove " + group + "/" + snapshot +
              " on the server with lvremove before it fills up.");
     }
-    if (error) fail(*error);
+    if (!packed) fail(packed.failure());
     co_return *packed;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "openstack_double.hpp"
+#include "small_tmpfs.hpp"
 #include "temp_dir.hpp"
 
 namespace av::sources {
@@ -334,6 +335,36 @@ TEST_F(OpenStackTest, ATemporaryImageThatStaysInTheCloudIsReported) {
     const std::string text = failure_of([&] { snapshot(session, "web-raw"); });
     EXPECT_EQ(text, "The snapshot failed in OpenStack (killed). The temporary OpenStack image " + name + " (ID " +
                         deleted_id() + ")" + left);
+}
+
+constexpr const char* kFullDiskVar = "AV_OPENSTACK_FULL_DISK";
+
+// A disk that fills up while the raw image is packed: the user is told the packing failed, not
+// that the download stopped (it stopped because the writer could take no more).
+TEST(OpenStackOnAFullDisk, ThePackingFailureIsNamed) {
+    test::TempDir disk;
+    fs::create_directories(disk.path() / "mnt");
+    EXPECT_EQ(test::run_test_with_small_tmpfs(disk.path() / "mnt", 128 * 1024, "OpenStackTest.FullDiskInsideTmpfs",
+                                              kFullDiskVar),
+              "");
+}
+
+TEST_F(OpenStackTest, FullDiskInsideTmpfs) {
+    const char* disk = std::getenv(kFullDiskVar);
+    if (!disk) GTEST_SKIP() << "runs inside OpenStackOnAFullDisk.ThePackingFailureIsNamed only";
+    const auto session = sign_in();
+    cloud().set_knobs({{"image_state", "active"}});
+    cloud().take_requests();
+    const fs::path staging_on_disk = fs::path(disk) / "staging";
+    ImageProgress progress = [](const std::string&, std::uint64_t, std::uint64_t) {};
+    const std::string text = failure_of([&] {
+        run(snapshot_openstack_instance(
+            session, "web-raw", staging_on_disk, kRunStart, progress, [] { return false; },
+            SnapshotTiming{20ms, std::chrono::hours(6), 60s}));
+    });
+    EXPECT_TRUE(text.starts_with("Packing the image failed: No space left on device")) << text;
+    EXPECT_EQ(cloud().take_requests().back()["method"], "DELETE");
+    EXPECT_FALSE(fs::exists(staging_on_disk / "web-raw"));
 }
 
 TEST_F(OpenStackTest, InstancesAreFoundByExactNameOnly) {
