@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
-
 namespace av::runs {
 namespace {
 namespace fs = std::filesystem;

@@ -34,7 +34,7 @@ std::string alnum_prefix(std::string_view tag, std::size_t n) {
     std::string out;
     for (char c : tag) {
         if (out.size() == n) break;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+        if (is_ascii_alnum(c)) out += c;
     }
     return out;
 }
@@ -80,12 +80,10 @@ void report(const ImageProgress& progress, const std::string& label, std::uint64
     if (progress) progress(label, done, total);
 }
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // "<lead><8 letters or digits>" exactly: the snapshot names this program gives.
 bool is_tagged(std::string_view name, std::string_view lead) {
     if (name.size() != lead.size() + 8 || !name.starts_with(lead)) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(), is_alnum);
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(), is_ascii_alnum);
 }
 
 // The overlay a snapshot of an earlier run left a disk on: "<disk>.ambrel-<tag8>" beside a file
@@ -100,7 +98,7 @@ bool is_leftover_overlay(const DiskRow& row) {
 // qemu-img reads the disk as this format and nothing else: a guest that writes an image header
 // into its raw disk must not make the root-run converter open files the header names.
 std::string format_option(std::string_view format, std::string_view disk) {
-    if (format.empty() || !std::all_of(format.begin(), format.end(), is_alnum))
+    if (format.empty() || !std::all_of(format.begin(), format.end(), is_ascii_alnum))
         fail("The definition gives " + std::string(disk) + " the disk format \"" + std::string(format) +
              "\", which cannot be packed.");
     return "-f " + std::string(format) + " ";
