@@ -5,6 +5,7 @@
 #include "backup/sources/databases/sqlserver_backup.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "base/error.hpp"
+#include "base/private_folder.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"

@@ -3,6 +3,7 @@
 #include "backup/engines/markers.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "base/error.hpp"
+#include "base/private_folder.hpp"
 #include "base/text.hpp"
 
 #include <system_error>

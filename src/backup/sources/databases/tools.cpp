@@ -5,7 +5,6 @@
 #include "backup/plans/log_targets.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "base/private_folder.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/runtime/attempt.hpp"
