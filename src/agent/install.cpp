@@ -156,12 +156,8 @@ std::string collector_arch(std::string_view machine_word) {
 std::string collector_program_name(std::string_view arch) { return "ambrel-data-collector-linux-" + std::string(arch); }
 
 std::optional<std::string> published_checksum(std::string_view list, std::string_view file_name) {
-    std::string text = lossy_utf8(list);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string text = lossy_utf8(list);
+    for (auto line : split_lines(text)) {
         auto words = words_of(line, 2);
         if (words.size() < 2) continue;
         std::string_view name = words[1];

@@ -78,8 +78,6 @@ std::string_view content_security_policy() { return kContentSecurityPolicy; }
 
 const UpdaterSettings& updater_settings() { return kUpdater; }
 
-std::span<const std::string_view> host_functions() { return kHostFunctions; }
-
 bool host_function_allowed(std::string_view function, std::string_view caller_origin, std::string_view window_label) {
     return caller_origin == page_origin && window_label == kMainWindow.label &&
            std::ranges::find(kHostFunctions, function) != kHostFunctions.end();

@@ -2,7 +2,6 @@
 // embedded page, the updater's settings and what the page may ask of the window host itself.
 // Nothing here changes while the program runs; what the user changes lives in the storage folder.
 #pragma once
-#include <span>
 #include <string_view>
 
 namespace av::config {
@@ -51,14 +50,11 @@ struct UpdaterSettings {
 };
 const UpdaterSettings& updater_settings();
 
-// Functions of the window host itself (application version and data folder, dialogs, clipboard
-// text, opening a link) that the page may call, named "<area>.<operation>". Everything else the
-// host can do (change the window, notifications, updates) is the back end's to drive. The back
-// end's commands are not listed: they are open to the page.
-std::span<const std::string_view> host_functions();
-
-// Whether a host function may run for a caller: it must be listed, and called from a page of our
-// own origin in the window "main".
+// Whether a host function may run for a caller: it must be one of the window host's own functions
+// (application version and data folder, dialogs, clipboard text, opening a link) that the page may
+// call, named "<area>.<operation>", and called from a page of our own origin in the window "main".
+// Everything else the host can do (change the window, notifications, updates) is the back end's to
+// drive. The back end's commands are not listed: they are open to the page.
 bool host_function_allowed(std::string_view function, std::string_view caller_origin, std::string_view window_label);
 
 }  // namespace av::config

@@ -32,8 +32,6 @@ public:
     void delete_secret(const std::string& name) const;
     bool has_secret(const std::string& name) const;
 
-    const std::filesystem::path& fallback_path() const { return fallback_path_; }
-
 private:
     std::string native_user(const std::string& name) const;
     std::optional<std::string> migrate_legacy(keyring::Store& store, const std::string& name) const;

@@ -266,12 +266,6 @@ rt::awaitable<void> TransferManager::enqueue_transfers(std::vector<TransferJob> 
     }
 }
 
-rt::awaitable<void> TransferManager::enqueue_transfer(TransferJob job) {
-    std::vector<TransferJob> jobs;
-    jobs.push_back(std::move(job));
-    co_await enqueue_transfers(std::move(jobs));
-}
-
 bool TransferManager::has_pending_transfers() const {
     std::lock_guard lock(state_->pending_mutex);
     return !state_->pending.empty();

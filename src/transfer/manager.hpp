@@ -65,7 +65,6 @@ public:
     // Adds the jobs, saves the journal, queues their ids and announces them. When the journal
     // cannot be saved the jobs are not queued: they become Failed and are announced as such.
     rt::awaitable<void> enqueue_transfers(std::vector<TransferJob> jobs);
-    rt::awaitable<void> enqueue_transfer(TransferJob job);
     bool has_pending_transfers() const;
 
     // ---- jobs

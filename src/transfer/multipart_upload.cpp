@@ -335,6 +335,134 @@ rt::awaitable<void> check_uploaded_object(const Upload& u, std::uint64_t size) {
                            ". Upload it again.");
 }
 
+// The file as it was when the upload began.
+struct FileState {
+    std::uint64_t size = 0;
+    std::optional<std::int64_t> modified;
+};
+
+// A saved upload whose file changed since it began is aborted.
+rt::awaitable<void> start_again_after_change(const Upload& u, const std::string& upload_id) {
+    log::target(kTransferLogTarget)
+        ->info("'{}' changed since its multipart upload began; starting again", u.job.local_path);
+    co_await abort_upload(u, upload_id, spdlog::level::warn);
+}
+
+// The upload id of a plain upload's saved upload, with the parts the service holds in
+// `completed`, when the file is unchanged and its parts are still the file's bytes; otherwise
+// the saved upload is aborted and nothing is returned.
+rt::awaitable<std::optional<std::string>> continue_saved_upload(const Upload& u, const MultipartPlan& plan,
+                                                                const FileState& file,
+                                                                std::map<std::int32_t, std::string>& completed) {
+    auto current = u.handle.current();
+    auto saved = current && current->multipart ? current->multipart : u.job.multipart;
+    if (!saved) co_return std::nullopt;
+    bool fits = saved->file_size == file.size && saved->part_size == plan.part_size && saved->modified_ms &&
+                file.modified && *saved->modified_ms == *file.modified;
+    if (!fits) {
+        co_await start_again_after_change(u, saved->upload_id);
+        co_return std::nullopt;
+    }
+    auto listed = co_await list_uploaded_parts(u, saved->upload_id);
+    if (!listed) {
+        log::target(kTransferLogTarget)
+            ->info("Saved multipart upload for {} cannot be continued; starting again", u.where);
+        co_await abort_upload(u, saved->upload_id, spdlog::level::info);
+        co_return std::nullopt;
+    }
+    for (const auto& part : *listed) {
+        if (part.part_number < 1 || static_cast<std::size_t>(part.part_number) > plan.parts.size()) continue;
+        if (static_cast<std::uint64_t>(std::max<std::int64_t>(*part.size, 0)) !=
+            plan.parts[static_cast<std::size_t>(part.part_number - 1)].length)
+            continue;
+        completed[part.part_number] = *part.etag;
+    }
+    if (!co_await parts_match_file(u, plan, *saved, completed)) {
+        completed.clear();
+        co_await start_again_after_change(u, saved->upload_id);
+        co_return std::nullopt;
+    }
+    log::target(kTransferLogTarget)
+        ->info("Continuing multipart upload of {}: {} of {} parts already uploaded", u.where, completed.size(),
+               plan.parts.size());
+    co_return saved->upload_id;
+}
+
+// The parts still to send, in plan order; the progress counts those already uploaded.
+std::vector<std::size_t> parts_to_send(const Upload& u, const MultipartPlan& plan,
+                                       const std::map<std::int32_t, std::string>& completed, PartProgress& progress) {
+    std::vector<std::size_t> remaining;
+    for (std::size_t i = 0; i < plan.parts.size(); ++i) {
+        if (completed.count(plan.parts[i].part_number))
+            progress.set(i, plan.parts[i].length, *u.job.speed_meter);
+        else
+            remaining.push_back(i);
+    }
+    if (!completed.empty()) u.handle.set_progress(u.base + progress.sum);
+    return remaining;
+}
+
+// The parts are only the file's bytes when it kept its size and modification time throughout.
+void check_file_unchanged(const Upload& u, const FileState& began) {
+    const auto& path = u.job.local_path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw AppError::io("Cannot read upload file '" + path + "': " + os_error_text(errno));
+    auto now_modified = modified_millis(path);
+    if (static_cast<std::uint64_t>(st.st_size) != began.size || (began.modified && now_modified != began.modified))
+        throw AppError::io("'" + path +
+                           "' changed while it was uploading. Upload it again once nothing is writing to it.");
+}
+
+// CompleteMultipartUpload, conditional on the version being replaced or on no object at all.
+rt::awaitable<void> complete_upload(const Upload& u, const std::string& upload_id,
+                                    const std::map<std::int32_t, std::string>& completed) {
+    s3::CompleteMultipartUploadRequest request{u.job.bucket, u.job.key, upload_id, {}, {}};
+    for (const auto& [number, etag] : completed) request.parts.push_back({number, etag});
+    if (auto expected = replacement_etag(u.job))
+        request.condition.if_match = *expected;
+    else
+        request.condition.if_none_match_any = true;
+    const auto expected = s3::expected_multipart_etag(request.parts);
+    std::optional<s3::CompleteMultipartUploadOutput> done;
+    try {
+        done =
+            co_await within_time_limit(u.timing.s3_response, u.client->complete_multipart_upload(std::move(request)));
+    } catch (const s3::S3Failure& failure) {
+        throw AppError::s3("Could not complete multipart upload for " + u.where + ": " + failure.full_text());
+    }
+    if (!done && !co_await completion_landed(u, *u.client, expected))
+        throw AppError::s3(
+            "Completing multipart upload timed out after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) + "s for " +
+            u.where + kNoResponseAdvice);
+}
+
+// Sends the parts not yet uploaded, checks that the file stayed as it was and completes the upload.
+rt::awaitable<void> send_and_complete(const Upload& u, const std::string& upload_id, const MultipartPlan& plan,
+                                      std::map<std::int32_t, std::string>& completed, bool resumable,
+                                      const FileState& began) {
+    u.handle.ensure_in_progress();
+    auto progress = std::make_shared<PartProgress>(plan.parts.size(), u.base);
+    auto remaining = parts_to_send(u, plan, completed, *progress);
+    std::size_t concurrency = u.limit != 0 ? 1 : std::clamp<std::size_t>(u.handle.part_concurrency(), 1, 16);
+    co_await send_parts(u, upload_id, plan, std::move(remaining), concurrency, progress, completed, resumable);
+    check_file_unchanged(u, began);
+    if (u.job.restore_guard)
+        co_await check_restore_safety_with_timeout(*u.client, u.job.bucket, u.job.key, *u.job.restore_guard);
+    u.handle.ensure_in_progress();
+    co_await complete_upload(u, upload_id, completed);
+}
+
+// The detail of an AppError; any other failure is rethrown.
+std::string error_detail(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppError& e) {
+        return e.detail();
+    }
+}
+
 }  // namespace
 
 rt::awaitable<bool> abort_kept_upload(TransferServices services, TransferJob job) {
@@ -396,51 +524,16 @@ rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, Tr
              plan.parts.size()};
     const bool resumable = is_plain_upload(job);
     const auto modified = modified_millis(job.local_path);
+    const FileState began{size, modified};
 
+    // 1. The saved upload continued, or a new one.
     std::map<std::int32_t, std::string> completed;
     std::optional<std::string> upload_id;
-    if (resumable) {
-        auto current = handle.current();
-        auto saved = current && current->multipart ? current->multipart : job.multipart;
-        if (saved) {
-            bool fits = saved->file_size == size && saved->part_size == plan.part_size && saved->modified_ms &&
-                        modified && *saved->modified_ms == *modified;
-            if (!fits) {
-                log::target(kTransferLogTarget)
-                    ->info("'{}' changed since its multipart upload began; starting again", job.local_path);
-                co_await abort_upload(u, saved->upload_id, spdlog::level::warn);
-            } else if (auto listed = co_await list_uploaded_parts(u, saved->upload_id)) {
-                for (const auto& part : *listed) {
-                    if (part.part_number < 1 || static_cast<std::size_t>(part.part_number) > plan.parts.size())
-                        continue;
-                    if (static_cast<std::uint64_t>(std::max<std::int64_t>(*part.size, 0)) !=
-                        plan.parts[static_cast<std::size_t>(part.part_number - 1)].length)
-                        continue;
-                    completed[part.part_number] = *part.etag;
-                }
-                if (co_await parts_match_file(u, plan, *saved, completed)) {
-                    log::target(kTransferLogTarget)
-                        ->info("Continuing multipart upload of {}: {} of {} parts already uploaded", u.where,
-                               completed.size(), plan.parts.size());
-                    upload_id = saved->upload_id;
-                } else {
-                    completed.clear();
-                    log::target(kTransferLogTarget)
-                        ->info("'{}' changed since its multipart upload began; starting again", job.local_path);
-                    co_await abort_upload(u, saved->upload_id, spdlog::level::warn);
-                }
-            } else {
-                log::target(kTransferLogTarget)
-                    ->info("Saved multipart upload for {} cannot be continued; starting again", u.where);
-                co_await abort_upload(u, saved->upload_id, spdlog::level::info);
-            }
-        }
-    }
+    if (resumable) upload_id = co_await continue_saved_upload(u, plan, began, completed);
     if (!upload_id) {
         handle.set_multipart_resume(std::nullopt);
         upload_id = co_await create_with_acl_fallback(u, content_type, attributes);
     }
-
     auto guard = new_multipart_abort_guard(client, job.bucket, job.key, *upload_id);
     // A plain upload outlives a failure or the end of this run: the next run continues it.
     if (resumable) {
@@ -450,52 +543,11 @@ rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, Tr
         handle.set_multipart_resume(std::move(resume));
     }
 
+    // 2. The parts and the completion; a failure is held until the upload is settled.
     std::exception_ptr phase_error;
     bool exhausted = false;
     try {
-        handle.ensure_in_progress();
-        auto progress = std::make_shared<PartProgress>(plan.parts.size(), u.base);
-        std::vector<std::size_t> remaining;
-        for (std::size_t i = 0; i < plan.parts.size(); ++i) {
-            if (completed.count(plan.parts[i].part_number))
-                progress->set(i, plan.parts[i].length, *job.speed_meter);
-            else
-                remaining.push_back(i);
-        }
-        if (!completed.empty()) handle.set_progress(u.base + progress->sum);
-        std::size_t concurrency = u.limit != 0 ? 1 : std::clamp<std::size_t>(handle.part_concurrency(), 1, 16);
-        co_await send_parts(u, *upload_id, plan, std::move(remaining), concurrency, progress, completed, resumable);
-
-        struct stat st {};
-        if (::stat(job.local_path.c_str(), &st) != 0)
-            throw AppError::io("Cannot read upload file '" + job.local_path + "': " + os_error_text(errno));
-        auto now_modified = modified_millis(job.local_path);
-        if (static_cast<std::uint64_t>(st.st_size) != size || (modified && now_modified != modified))
-            throw AppError::io("'" + job.local_path +
-                               "' changed while it was uploading. Upload it again once nothing is writing to it.");
-        if (job.restore_guard)
-            co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
-        handle.ensure_in_progress();
-
-        s3::CompleteMultipartUploadRequest request{job.bucket, job.key, *upload_id, {}, {}};
-        for (const auto& [number, etag] : completed) request.parts.push_back({number, etag});
-        if (auto expected = replacement_etag(job))
-            request.condition.if_match = *expected;
-        else
-            request.condition.if_none_match_any = true;
-        const auto expected = s3::expected_multipart_etag(request.parts);
-        std::optional<s3::CompleteMultipartUploadOutput> done;
-        try {
-            done =
-                co_await within_time_limit(u.timing.s3_response, client->complete_multipart_upload(std::move(request)));
-        } catch (const s3::S3Failure& failure) {
-            throw AppError::s3("Could not complete multipart upload for " + u.where + ": " + failure.full_text());
-        }
-        if (!done && !co_await completion_landed(u, *client, expected))
-            throw AppError::s3(
-                "Completing multipart upload timed out after " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(u.timing.s3_response).count()) +
-                "s for " + u.where + kNoResponseAdvice);
+        co_await send_and_complete(u, *upload_id, plan, completed, resumable, began);
     } catch (const PartFailure& failure) {
         phase_error = failure.error;
         exhausted = failure.exhausted;
@@ -505,18 +557,12 @@ rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, Tr
         phase_error = std::current_exception();
     }
 
+    // 3. A failed upload is kept for a retry while parts of it can still go, else aborted.
     if (phase_error) {
-        if (resumable && exhausted && handle.in_progress()) {
-            std::string text;
-            try {
-                std::rethrow_exception(phase_error);
-            } catch (const AppError& e) {
-                text = e.detail();
-            }
-            throw AppError::s3(text + " " + std::to_string(completed.size()) + " of " +
+        if (resumable && exhausted && handle.in_progress())
+            throw AppError::s3(error_detail(phase_error) + " " + std::to_string(completed.size()) + " of " +
                                std::to_string(plan.parts.size()) +
                                " parts are uploaded; retry to continue from there.");
-        }
         guard.disarm();
         co_await abort_upload(u, *upload_id, spdlog::level::err);
         if (resumable) handle.set_multipart_resume(std::nullopt);

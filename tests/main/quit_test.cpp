@@ -8,6 +8,7 @@
 #include "child_process.hpp"
 #include "collector_peer.hpp"
 #include "keyring_session.hpp"
+#include "moto_profiles_fixture.hpp"
 #include "moto_server.hpp"
 #include "temp_dir.hpp"
 
@@ -136,15 +137,7 @@ TEST(QuitTest, QuitWhileAnUploadABackupRunAndACollectorStreamGoEndsCleanly) {
               "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(), bus});
     Driver driver(storage, env, dir.path() / "avcall.log");
 
-    auto profile = driver.ok("add_profile", {{"profile",
-                                              {{"name", "moto"},
-                                               {"credential_type",
-                                                {{"type", "CustomEndpoint"},
-                                                 {"endpoint_url", moto.endpoint()},
-                                                 {"access_key_id", "testing"},
-                                                 {"secret_access_key", "testing"}}},
-                                               {"region", "us-east-1"},
-                                               {"is_default", true}}}});
+    auto profile = driver.ok("add_profile", moto_profile_args(moto.endpoint()));
     auto link =
         driver.ok("collector_pair", {{"host", "127.0.0.1"}, {"port", collector.port()}, {"code", collector.code()}});
     Json source = {

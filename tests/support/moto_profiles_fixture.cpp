@@ -14,6 +14,18 @@ Profile moto_profile() {
     return p;
 }
 
+Json moto_profile_args(const std::string& endpoint, const std::string& name, bool is_default) {
+    return {{"profile",
+             {{"name", name},
+              {"credential_type",
+               {{"type", "CustomEndpoint"},
+                {"endpoint_url", endpoint},
+                {"access_key_id", "testing"},
+                {"secret_access_key", "testing"}}},
+              {"region", "us-east-1"},
+              {"is_default", is_default}}}};
+}
+
 MotoProfilesTest::MotoProfilesTest() {
     moto.reset();
     auto keychain =

@@ -21,6 +21,10 @@ namespace av::test {
 // A path-style profile of the shared moto server, with its test keys.
 Profile moto_profile();
 
+// The arguments of "add_profile" for a CustomEndpoint profile on `endpoint` (moto_server, or a
+// proxy in front of it) with the test keys, as the command tests send them.
+Json moto_profile_args(const std::string& endpoint, const std::string& name = "moto", bool is_default = true);
+
 class MotoProfilesTest : public ::testing::Test {
 protected:
     MotoProfilesTest();

@@ -3,6 +3,7 @@
 // restart does with the journal, including an upload killed in the middle of its parts.
 #include "base64.hpp"
 #include "boto3_calls.hpp"
+#include "moto_profiles_fixture.hpp"
 #include "s3_fault_proxy.hpp"
 #include "transfer/records.hpp"
 #include "transfer_fixture.hpp"
@@ -29,16 +30,7 @@ protected:
              boto3_calls(moto.endpoint(),
                          Json::array({Json{{"call", "create_bucket"}, {"args", {{"Bucket", "data-bucket"}}}}})))
             EXPECT_FALSE(r.contains("error")) << r.dump();
-        auto run = run_driver(storage / "data", {{"add_profile",
-                                                  {{"profile",
-                                                    {{"name", "moto"},
-                                                     {"credential_type",
-                                                      {{"type", "CustomEndpoint"},
-                                                       {"endpoint_url", moto.endpoint()},
-                                                       {"access_key_id", "testing"},
-                                                       {"secret_access_key", "testing"}}},
-                                                     {"region", "us-east-1"},
-                                                     {"is_default", true}}}}},
+        auto run = run_driver(storage / "data", {{"add_profile", moto_profile_args(moto.endpoint())},
                                                  {"get_active_profile", Json::object()}});
         profile_id = run.answers.at(1)["ok"]["id"];
     }
@@ -276,16 +268,7 @@ TEST_F(TransferCommandsTest, AFolderPastTheListingLimitsIsListedOnce) {
         proxy.add_rule(
             {.method = "GET", .query_has = "list-type", .times = 1, .fault = S3FaultProxy::reply(200, body)});
     }
-    auto run = call({{"add_profile",
-                      {{"profile",
-                        {{"name", "proxy"},
-                         {"credential_type",
-                          {{"type", "CustomEndpoint"},
-                           {"endpoint_url", proxy.endpoint()},
-                           {"access_key_id", "testing"},
-                           {"secret_access_key", "testing"}}},
-                         {"region", "us-east-1"},
-                         {"is_default", false}}}}}});
+    auto run = call({{"add_profile", moto_profile_args(proxy.endpoint(), "proxy", false)}});
     std::string proxied = ok(run, 0)["id"];
     auto listed = call({{"set_active_profile", {{"id", proxied}}},
                         {"queue_folder_download",

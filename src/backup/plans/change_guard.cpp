@@ -3,7 +3,6 @@
 #include "base/text.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -60,6 +59,142 @@ std::string reason_shape(std::string_view reason) {
     return shape;
 }
 
+// The planned copies by whether they replace a destination file, in dry-run order.
+struct PlannedFiles {
+    std::vector<const std::string*> new_files;
+    std::vector<const std::string*> updated_files;
+};
+
+PlannedFiles sort_planned_copies(const GuardInput& in) {
+    PlannedFiles planned;
+    for (const auto& [path, size] : in.copies)
+        (in.destination.contains(path) ? planned.updated_files : planned.new_files).push_back(&path);
+    return planned;
+}
+
+const std::string& path_of(const std::string* path) { return *path; }
+const std::string& path_of(const std::string& path) { return path; }
+
+// An empty source of a mirror, and more replacements and deletions than the limits allow; then
+// the first of them as samples.
+void note_mass_changes(const GuardInput& in, const PlannedFiles& planned, GuardReport& report) {
+    const std::uint64_t dest = report.destination_files;
+    const std::uint64_t changed = report.updated_files + report.deleted_files;
+    auto& reasons = report.reasons;
+    if (dest > 0 && in.source.empty() && in.mirror)
+        reasons.push_back("The source is empty, so mirroring would delete all " + std::to_string(dest) +
+                          " files at the destination. Check that the drive or server is connected.");
+    if (dest > 0 && changed >= 20 && changed * 100 > std::uint64_t(in.settings.max_changed_percent) * dest)
+        reasons.push_back(std::to_string(changed) + " of " + std::to_string(dest) + " files (" +
+                          std::to_string(changed * 100 / dest) +
+                          "%) would be replaced or deleted in one run; the limit is " +
+                          std::to_string(in.settings.max_changed_percent) + "%.");
+    if (changed > in.settings.max_changed_files)
+        reasons.push_back(std::to_string(changed) + " files would be replaced or deleted in one run; the limit is " +
+                          std::to_string(in.settings.max_changed_files) + ".");
+    if (reasons.empty()) return;
+    for (std::size_t i = 0; i < planned.updated_files.size() && i < 6; ++i)
+        push_one(report.samples, "replace " + *planned.updated_files[i]);
+    for (std::size_t i = 0; i < in.deletions.size() && i < 6; ++i)
+        push_one(report.samples, "delete " + in.deletions[i]);
+}
+
+// New files named like a ransom note, all of them as samples.
+template <typename Paths>
+void note_ransom_notes(const Paths& new_paths, GuardReport& report) {
+    std::vector<std::string_view> notes;
+    for (const auto& path : new_paths)
+        if (is_ransom_note_name(path_of(path))) notes.push_back(path_of(path));
+    if (notes.empty()) return;
+    report.reasons.push_back(std::to_string(notes.size()) + " new file" + (notes.size() == 1 ? "" : "s") +
+                             " named like a ransom note (for example " + std::string(path_base_name(notes.front())) +
+                             ").");
+    for (auto path : notes) push_one(report.samples, std::string(path));
+}
+
+// The new and replaced files by extension, most files first, then by extension.
+struct ExtensionGroup {
+    std::string extension;
+    std::vector<const std::string*> paths;
+};
+
+std::vector<ExtensionGroup> group_by_extension(const PlannedFiles& planned) {
+    std::vector<ExtensionGroup> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    for (const auto* list : {&planned.new_files, &planned.updated_files})
+        for (const auto* path : *list) {
+            auto extension = file_extension(*path);
+            if (!extension) continue;
+            auto [it, added] = group_of.try_emplace(*extension, groups.size());
+            if (added) groups.push_back({*extension, {}});
+            groups[it->second].paths.push_back(path);
+        }
+    std::sort(groups.begin(), groups.end(), [](const ExtensionGroup& a, const ExtensionGroup& b) {
+        return a.paths.size() != b.paths.size() ? a.paths.size() > b.paths.size() : a.extension < b.extension;
+    });
+    return groups;
+}
+
+// A ransomware extension on 3 files or more, or a new extension the destination has never had,
+// added after another one, on many of the new files.
+void note_new_extensions(const GuardInput& in, const PlannedFiles& planned, GuardReport& report) {
+    const auto groups = group_by_extension(planned);
+    if (groups.empty()) return;
+    std::unordered_set<std::string> destination_extensions;
+    for (const auto& [path, size] : in.destination)
+        if (auto extension = file_extension(path)) destination_extensions.insert(std::move(*extension));
+    const std::uint64_t dest = report.destination_files;
+    const std::uint64_t new_count = std::max<std::uint64_t>(planned.new_files.size(), 1);
+    for (const auto& group : groups) {
+        const std::uint64_t size = group.paths.size();
+        bool fire = false;
+        if (is_ransomware_extension(group.extension) && size >= 3) {
+            report.reasons.push_back(std::to_string(size) + " files end in ." + group.extension +
+                                     ", an extension used by ransomware.");
+            fire = true;
+        } else if (dest >= 20 && size >= 20 && !destination_extensions.contains(group.extension) &&
+                   size * 100 >= 30 * new_count) {
+            std::uint64_t inner = 0;
+            for (const auto* path : group.paths) inner += has_inner_extension(*path, group.extension);
+            if (2 * inner >= size) {
+                report.reasons.push_back(std::to_string(size) + " files gained a new extension ." + group.extension +
+                                         " that the destination has never had (for example " +
+                                         std::string(path_base_name(*group.paths.front())) + ").");
+                fire = true;
+            }
+        }
+        if (fire)
+            for (std::size_t i = 0; i < group.paths.size() && i < 5; ++i) push_one(report.samples, *group.paths[i]);
+    }
+}
+
+// At least 2 sampled files, and 30% of them, look encrypted; all of those as samples.
+void note_encrypted_samples(std::span<const ContentSample> samples, GuardReport& report) {
+    std::uint64_t judged = 0;
+    const ContentSample* first_judged = nullptr;
+    for (const auto& sample : samples)
+        if (sample.verdict) {
+            ++judged;
+            if (!first_judged) first_judged = &sample;
+        }
+    if (judged < 2 || judged * 100 < samples.size() * 30) return;
+    report.reasons.push_back(std::to_string(judged) + " of " + std::to_string(samples.size()) +
+                             " sampled files look encrypted (" + std::string(path_base_name(first_judged->path)) +
+                             ": " + *first_judged->verdict + ").");
+    for (const auto& sample : samples)
+        if (sample.verdict) push_one(report.samples, sample.path);
+}
+
+// A source of 100 MiB or more at the last successful run that grew or shrank by half or more.
+void note_source_size(std::optional<std::uint64_t> previous_bytes, std::uint64_t now, GuardReport& report) {
+    if (!previous_bytes || *previous_bytes < 104857600) return;
+    const std::uint64_t previous = *previous_bytes;
+    const std::uint64_t difference = now > previous ? now - previous : previous - now;
+    if (static_cast<double>(difference) / static_cast<double>(previous) >= 0.5)
+        report.reasons.push_back("The source size changed from " + format_size(previous) + " to " + format_size(now) +
+                                 " since the last successful run.");
+}
+
 }  // namespace
 
 bool goes_beyond_approved(const GuardReport& approved, const GuardReport& now) {
@@ -108,114 +243,17 @@ GuardReport check_mirror_guard(const GuardInput& in) {
     report.source_files = in.source.size();
     for (const auto& [path, size] : in.source) report.source_bytes += size;
     report.destination_files = in.destination.size();
-
-    std::vector<const std::string*> new_files, updated_files;
-    for (const auto& [path, size] : in.copies)
-        (in.destination.contains(path) ? updated_files : new_files).push_back(&path);
-    report.new_files = new_files.size();
-    report.updated_files = updated_files.size();
+    const PlannedFiles planned = sort_planned_copies(in);
+    report.new_files = planned.new_files.size();
+    report.updated_files = planned.updated_files.size();
     report.deleted_files = in.deletions.size();
 
-    const std::uint64_t dest = report.destination_files;
-    const std::uint64_t changed = report.updated_files + report.deleted_files;
-    auto& reasons = report.reasons;
-
-    if (dest > 0 && in.source.empty() && in.mirror)
-        reasons.push_back("The source is empty, so mirroring would delete all " + std::to_string(dest) +
-                          " files at the destination. Check that the drive or server is connected.");
-    if (dest > 0 && changed >= 20 && changed * 100 > std::uint64_t(in.settings.max_changed_percent) * dest)
-        reasons.push_back(std::to_string(changed) + " of " + std::to_string(dest) + " files (" +
-                          std::to_string(changed * 100 / dest) +
-                          "%) would be replaced or deleted in one run; the limit is " +
-                          std::to_string(in.settings.max_changed_percent) + "%.");
-    if (changed > in.settings.max_changed_files)
-        reasons.push_back(std::to_string(changed) + " files would be replaced or deleted in one run; the limit is " +
-                          std::to_string(in.settings.max_changed_files) + ".");
-    if (!reasons.empty()) {
-        for (std::size_t i = 0; i < updated_files.size() && i < 6; ++i)
-            push_one(report.samples, "replace " + *updated_files[i]);
-        for (std::size_t i = 0; i < in.deletions.size() && i < 6; ++i)
-            push_one(report.samples, "delete " + in.deletions[i]);
-    }
-
-    std::vector<const std::string*> notes;
-    for (const auto* path : new_files)
-        if (is_ransom_note_name(*path)) notes.push_back(path);
-    if (!notes.empty()) {
-        reasons.push_back(std::to_string(notes.size()) + " new file" + (notes.size() == 1 ? "" : "s") +
-                          " named like a ransom note (for example " + std::string(path_base_name(*notes.front())) +
-                          ").");
-        for (const auto* path : notes) push_one(report.samples, *path);
-    }
-
-    struct Group {
-        std::string extension;
-        std::vector<const std::string*> paths;
-    };
-    std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> group_of;
-    for (const auto* list : {&new_files, &updated_files})
-        for (const auto* path : *list) {
-            auto extension = file_extension(*path);
-            if (!extension) continue;
-            auto [it, added] = group_of.try_emplace(*extension, groups.size());
-            if (added) groups.push_back({*extension, {}});
-            groups[it->second].paths.push_back(path);
-        }
-    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-        return a.paths.size() != b.paths.size() ? a.paths.size() > b.paths.size() : a.extension < b.extension;
-    });
-    std::unordered_set<std::string> destination_extensions;
-    if (!groups.empty())
-        for (const auto& [path, size] : in.destination)
-            if (auto extension = file_extension(path)) destination_extensions.insert(std::move(*extension));
-    const std::uint64_t new_count = std::max<std::uint64_t>(new_files.size(), 1);
-    for (const auto& group : groups) {
-        const std::uint64_t size = group.paths.size();
-        bool fire = false;
-        if (is_ransomware_extension(group.extension) && size >= 3) {
-            reasons.push_back(std::to_string(size) + " files end in ." + group.extension +
-                              ", an extension used by ransomware.");
-            fire = true;
-        } else if (dest >= 20 && size >= 20 && !destination_extensions.contains(group.extension) &&
-                   size * 100 >= 30 * new_count) {
-            std::uint64_t inner = 0;
-            for (const auto* path : group.paths) inner += has_inner_extension(*path, group.extension);
-            if (2 * inner >= size) {
-                reasons.push_back(std::to_string(size) + " files gained a new extension ." + group.extension +
-                                  " that the destination has never had (for example " +
-                                  std::string(path_base_name(*group.paths.front())) + ").");
-                fire = true;
-            }
-        }
-        if (fire)
-            for (std::size_t i = 0; i < group.paths.size() && i < 5; ++i) push_one(report.samples, *group.paths[i]);
-    }
-
-    std::uint64_t judged = 0;
-    const ContentSample* first_judged = nullptr;
-    for (const auto& sample : in.samples)
-        if (sample.verdict) {
-            ++judged;
-            if (!first_judged) first_judged = &sample;
-        }
-    if (judged >= 2 && judged * 100 >= in.samples.size() * 30) {
-        reasons.push_back(std::to_string(judged) + " of " + std::to_string(in.samples.size()) +
-                          " sampled files look encrypted (" + std::string(path_base_name(first_judged->path)) + ": " +
-                          *first_judged->verdict + ").");
-        for (const auto& sample : in.samples)
-            if (sample.verdict) push_one(report.samples, sample.path);
-    }
-
-    if (in.previous_source_bytes && *in.previous_source_bytes >= 104857600) {
-        const std::uint64_t previous = *in.previous_source_bytes, now = report.source_bytes;
-        const std::uint64_t difference = now > previous ? now - previous : previous - now;
-        if (static_cast<double>(difference) / static_cast<double>(previous) >= 0.5)
-            reasons.push_back("The source size changed from " + format_size(*in.previous_source_bytes) + " to " +
-                              format_size(report.source_bytes) + " since the last successful run.");
-    }
-
-    report.blocked = !reasons.empty();
+    note_mass_changes(in, planned, report);
+    note_ransom_notes(planned.new_files, report);
+    note_new_extensions(in, planned, report);
+    note_encrypted_samples(in.samples, report);
+    note_source_size(in.previous_source_bytes, report.source_bytes, report);
+    report.blocked = !report.reasons.empty();
     return report;
 }
 
@@ -250,15 +288,7 @@ GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
         push_guard_sample(report.samples, lines);
     }
 
-    std::vector<std::string> notes;
-    for (const auto& path : in.new_paths)
-        if (is_ransom_note_name(path)) notes.push_back(path);
-    if (!notes.empty()) {
-        report.reasons.push_back(std::to_string(notes.size()) + " new file" + (notes.size() == 1 ? "" : "s") +
-                                 " named like a ransom note (for example " +
-                                 std::string(path_base_name(notes.front())) + ").");
-        push_guard_sample(report.samples, notes);
-    }
+    note_ransom_notes(in.new_paths, report);
 
     std::map<std::string, std::vector<std::string>> by_extension;
     for (const auto* list : {&in.new_paths, &in.modified_paths})
@@ -278,28 +308,8 @@ GuardReport check_snapshot_guard(const SnapshotGuardInput& in) {
                                               paths.begin(), paths.begin() + std::min<std::size_t>(5, paths.size())));
     }
 
-    std::vector<std::string> flagged;
-    const ContentSample* first_flagged = nullptr;
-    for (const auto& sample : in.samples) {
-        if (!sample.verdict) continue;
-        if (!first_flagged) first_flagged = &sample;
-        flagged.push_back(sample.path);
-    }
-    const std::uint64_t sampled = in.samples.size();
-    if (flagged.size() >= 2 && flagged.size() * 100 >= sampled * 30) {
-        report.reasons.push_back(std::to_string(flagged.size()) + " of " + std::to_string(sampled) +
-                                 " sampled files look encrypted (" + std::string(path_base_name(first_flagged->path)) +
-                                 ": " + *first_flagged->verdict + ").");
-        push_guard_sample(report.samples, flagged);
-    }
-
-    if (in.previous_source_bytes && *in.previous_source_bytes >= 104857600) {
-        double previous = static_cast<double>(*in.previous_source_bytes);
-        double now = static_cast<double>(in.source_bytes);
-        if (std::fabs(now - previous) / previous >= 0.5)
-            report.reasons.push_back("The source size changed from " + format_size(*in.previous_source_bytes) + " to " +
-                                     format_size(in.source_bytes) + " since the last successful run.");
-    }
+    note_encrypted_samples(in.samples, report);
+    note_source_size(in.previous_source_bytes, in.source_bytes, report);
 
     report.blocked = !report.reasons.empty();
     report.source_files = kept + in.files_new;

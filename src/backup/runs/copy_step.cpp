@@ -196,6 +196,128 @@ rt::awaitable<BothSides> look_at_both_sides(CopyJob& job, const std::string& ver
     co_return BothSides{std::move(source), std::move(destination), std::move(dry_run)};
 }
 
+// A folder source, or a destination folder, that is not there: the run is skipped.
+std::optional<plans::RunRecord> skipped_when_unavailable(const CopyJob& job) {
+    auto source = plans::source_folder_place(job.run.plan.spec.source);
+    if (!source) return std::nullopt;
+    auto missing = place_unavailable(*source);
+    if (!missing) missing = destination_unavailable(job.run.destination.destination);
+    if (!missing) return std::nullopt;
+    return run_record_with_text(job.run, plans::RunStatus::Skipped, *missing);
+}
+
+// The record of a listing or dry run that ended the run.
+std::optional<plans::RunRecord> ended_scan(BothSides& looked) {
+    for (auto* result : {&looked.source, &looked.destination})
+        if (auto* ended = std::get_if<plans::RunRecord>(result)) return std::move(*ended);
+    if (looked.dry_run)
+        if (auto* ended = std::get_if<plans::RunRecord>(&*looked.dry_run)) return std::move(*ended);
+    return std::nullopt;
+}
+
+plans::RunRecord nothing_to_copy(const CopyJob& job, plans::GuardReport report, bool mirror) {
+    // A copy never deletes, so an emptied source (a drive whose mount point stays) would pass
+    // as "nothing to copy": it is said whenever the last run or the destination saw files.
+    const bool emptied =
+        !mirror && report.source_files == 0 && (report.destination_files > 0 || job.last_source_bytes.value_or(0) > 0);
+    auto record = emptied ? run_record_with_text(job.run, plans::RunStatus::Warning,
+                                                 "The source is empty, so nothing was copied and the " +
+                                                     count_text(report.destination_files, "file", "files") +
+                                                     " at the destination stay as they are. Check that the drive or "
+                                                     "server is connected.")
+                          : run_record_with_text(job.run, plans::RunStatus::Completed,
+                                                 "Nothing to copy: the destination already matches.");
+    record.guard = std::move(report);
+    return record;
+}
+
+// Where this run keeps the files it replaces or deletes.
+struct Archiving {
+    std::string run_folder;    // this run's folder under the archive
+    std::string archive_root;  // the archive folder at the destination
+    bool object_storage = false;
+    bool possible = false;  // false where a versioned bucket keeps the old versions instead
+};
+
+Archiving archiving_of(const CopyJob& job) {
+    Archiving a;
+    a.run_folder = backup::run_folder_name(job.run.started_at);
+    a.archive_root = backup::format_location_message(job.destination_path, backup::kArchiveFolder);
+    a.object_storage = std::holds_alternative<plans::AmbrelPlace>(job.run.destination.destination);
+    a.possible = job.always_archive || !a.object_storage || !job.bucket_versioning;
+    return a;
+}
+
+std::vector<std::string> copy_command(const CopyJob& job, const std::string& verb,
+                                      const std::vector<std::string>& filters, const plans::GuardReport& report,
+                                      const Archiving& archiving) {
+    const auto& target = job.run.destination;
+    auto args = copy_args(verb, job.source_path, job.destination_path, filters);
+    if (target.skip_existing) args.emplace_back("--ignore-existing");
+    if (archiving.possible) {
+        // Always given where archiving applies: a file changed after the dry run is archived too.
+        args.emplace_back("--backup-dir");
+        args.push_back(backup::format_location_message(archiving.archive_root, archiving.run_folder));
+    }
+    if (target.mode == plans::TargetMode::Mirror) {
+        args.emplace_back("--max-delete");
+        args.push_back(
+            std::to_string(deletion_cap(report, job.approved_report, archiving.possible, archiving.object_storage)));
+    }
+    backup::push_bandwidth_limit(args, target.bandwidth_kib);
+    return args;
+}
+
+// The record of a finished copy: its counts, and its ending when it was cancelled or failed.
+plans::RunRecord record_of_copy(const CopyJob& job, const CopyAttempt& attempt, const plans::GuardReport& report) {
+    const auto& tally = attempt.tally;
+    const auto& out = attempt.out;
+    auto record = run_record_with_text(job.run, plans::RunStatus::Completed, "");
+    record.copied_files = tally.copied;
+    record.copied_bytes = tally.copied_bytes;
+    record.archived_files = tally.archived;
+    record.deleted_files = tally.deleted;
+    record.errors = out.tail.size();
+    record.guard = report;
+    if (out.cancelled) {
+        record.status = plans::RunStatus::Cancelled;
+        record.message = "Cancelled after copying " + count_text(tally.copied, "file", "files") +
+                         ". Files already copied stay at the destination.";
+    } else if (!out.success) {
+        record.status = plans::RunStatus::Failed;
+        record.message = backup::describe_engine_failure(out, "Copying");
+    }
+    return record;
+}
+
+void note_copied(const CopyTally& tally, const Archiving& archiving, RunOutcome& outcome) {
+    outcome.note("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) + ").");
+    if (tally.archived + tally.deleted == 0) return;
+    if (archiving.possible)
+        outcome.note(std::to_string(tally.archived) + " replaced or deleted file(s) kept in " +
+                     std::string(backup::kArchiveFolder) + "/" + archiving.run_folder + " for " +
+                     std::to_string(kArchiveDays) + " days.");
+    else if (archiving.object_storage)
+        outcome.note(std::to_string(tally.archived + tally.deleted) +
+                     " replaced or deleted file(s) kept as old versions in the bucket.");
+}
+
+// The notes of a successful copy, its check and, once the copy is known good, the expiry of old
+// archives. A destination that was not there before this run, or held nothing, holds none.
+rt::awaitable<void> settle_copy(CopyJob& job, const CopyTally& tally, const Archiving& archiving,
+                                bool destination_missing, plans::RunRecord& record) {
+    RunOutcome outcome;
+    note_copied(tally, archiving, outcome);
+    std::optional<std::string> expiring;
+    if (archiving.possible && !destination_missing) expiring = archiving.archive_root;
+    auto checked =
+        co_await rt::await_on(rt::task_executor(), verify_and_list_archives(job, tally, record, outcome, expiring));
+    note_undecryptable(tally, outcome);
+    if (checked.verified && checked.archives)
+        co_await expire_old_archives(job, archiving.archive_root, std::move(*checked.archives));
+    outcome.fill(record);
+}
+
 }  // namespace
 
 std::uint64_t deletion_cap(const plans::GuardReport& report, const std::optional<plans::GuardReport>& approved,
@@ -212,29 +334,23 @@ std::uint64_t deletion_cap(const plans::GuardReport& report, const std::optional
 }
 
 rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
+    // 1. A source or destination that is not there is skipped; dated run folders have a step of
+    // their own.
+    if (auto skipped = skipped_when_unavailable(job)) co_return std::move(*skipped);
+    if (job.run.destination.dated_folders) co_return co_await run_folder_copy_step(std::move(job));
     const auto& target = job.run.destination;
-    if (auto source = plans::source_folder_place(job.run.plan.spec.source)) {
-        auto missing = place_unavailable(*source);
-        if (!missing) missing = destination_unavailable(target.destination);
-        if (missing) co_return run_record_with_text(job.run, plans::RunStatus::Skipped, *missing);
-    }
-    if (target.dated_folders) co_return co_await run_folder_copy_step(std::move(job));
-
     const bool mirror = target.mode == plans::TargetMode::Mirror;
     const std::string verb = mirror ? "sync" : "copy";
     const auto filters = build_filter_args(job.run.plan.spec);
 
+    // 2. Both sides and the dry run, weighed by the change check.
     report_copy_progress(job, "Scanning");
     // On a strand of their own, so that the three never run on two threads at once.
     auto looked =
         co_await rt::await_on(rt::task_executor(), look_at_both_sides(job, verb, filters, target.skip_existing));
-    for (auto* result : {&looked.source, &looked.destination})
-        if (auto* ended = std::get_if<plans::RunRecord>(result)) co_return std::move(*ended);
-    if (looked.dry_run)
-        if (auto* ended = std::get_if<plans::RunRecord>(&*looked.dry_run)) co_return std::move(*ended);
+    if (auto ended = ended_scan(looked)) co_return std::move(*ended);
     auto source = std::get<backup::FileListing>(std::move(looked.source)).files;
     auto [destination, destination_missing] = std::get<backup::FileListing>(std::move(looked.destination));
-
     report_copy_progress(job, "Checking");
     auto planned =
         looked.dry_run ? std::get<backup::PlannedChanges>(std::move(*looked.dry_run)) : planned_into_empty(source);
@@ -244,88 +360,20 @@ rt::awaitable<plans::RunRecord> copy_folder_step(CopyJob job) {
     // The listings are no longer needed; a large tree should not hold them through the copy.
     source = {};
     destination = {};
+    if (planned_changes.copies.empty() && planned_changes.deletions.empty())
+        co_return nothing_to_copy(job, std::move(report), mirror);
 
-    if (planned_changes.copies.empty() && planned_changes.deletions.empty()) {
-        // A copy never deletes, so an emptied source (a drive whose mount point stays) would pass
-        // as "nothing to copy": it is said whenever the last run or the destination saw files.
-        const bool emptied = !mirror && report.source_files == 0 &&
-                             (report.destination_files > 0 || job.last_source_bytes.value_or(0) > 0);
-        auto record = emptied
-                          ? run_record_with_text(job.run, plans::RunStatus::Warning,
-                                                 "The source is empty, so nothing was copied and the " +
-                                                     count_text(report.destination_files, "file", "files") +
-                                                     " at the destination stay as they are. Check that the drive or "
-                                                     "server is connected.")
-                          : run_record_with_text(job.run, plans::RunStatus::Completed,
-                                                 "Nothing to copy: the destination already matches.");
-        record.guard = std::move(report);
-        co_return record;
-    }
-
-    const auto run_folder = backup::run_folder_name(job.run.started_at);
-    const auto archive_root = backup::format_location_message(job.destination_path, backup::kArchiveFolder);
-    const bool object_storage = std::holds_alternative<plans::AmbrelPlace>(target.destination);
-    const bool archive_possible = job.always_archive || !object_storage || !job.bucket_versioning;
-
-    auto args = copy_args(verb, job.source_path, job.destination_path, filters);
-    if (target.skip_existing) args.emplace_back("--ignore-existing");
-    if (archive_possible) {
-        // Always given where archiving applies: a file changed after the dry run is archived too.
-        args.emplace_back("--backup-dir");
-        args.push_back(backup::format_location_message(archive_root, run_folder));
-    }
-    if (mirror) {
-        args.emplace_back("--max-delete");
-        args.push_back(std::to_string(deletion_cap(report, job.approved_report, archive_possible, object_storage)));
-    }
-    backup::push_bandwidth_limit(args, target.bandwidth_kib);
-
+    // 3. The copy, with replaced and deleted files archived where that applies.
+    const Archiving archiving = archiving_of(job);
     report_copy_progress(job, "Copying");
+    auto args = copy_command(job, verb, filters, report, archiving);
     auto attempt = co_await run_copy(job, std::move(args), false);
     if (attempt.failure) co_return run_record_with_text(job.run, plans::RunStatus::Failed, *attempt.failure);
-    const auto& tally = attempt.tally;
-    const auto& out = attempt.out;
+    auto record = record_of_copy(job, attempt, report);
+    if (attempt.out.cancelled || !attempt.out.success) co_return record;
 
-    auto record = run_record_with_text(job.run, plans::RunStatus::Completed, "");
-    record.copied_files = tally.copied;
-    record.copied_bytes = tally.copied_bytes;
-    record.archived_files = tally.archived;
-    record.deleted_files = tally.deleted;
-    record.errors = out.tail.size();
-    record.guard = report;
-    if (out.cancelled) {
-        record.status = plans::RunStatus::Cancelled;
-        record.message = "Cancelled after copying " + count_text(tally.copied, "file", "files") +
-                         ". Files already copied stay at the destination.";
-        co_return record;
-    }
-    if (!out.success) {
-        record.status = plans::RunStatus::Failed;
-        record.message = backup::describe_engine_failure(out, "Copying");
-        co_return record;
-    }
-
-    RunOutcome outcome;
-    outcome.note("Copied " + count_text(tally.copied, "file", "files") + " (" + format_size(tally.copied_bytes) + ").");
-    if (tally.archived + tally.deleted > 0) {
-        if (archive_possible)
-            outcome.note(std::to_string(tally.archived) + " replaced or deleted file(s) kept in " +
-                         std::string(backup::kArchiveFolder) + "/" + run_folder + " for " +
-                         std::to_string(kArchiveDays) + " days.");
-        else if (object_storage)
-            outcome.note(std::to_string(tally.archived + tally.deleted) +
-                         " replaced or deleted file(s) kept as old versions in the bucket.");
-    }
-    // Old archives go only once this run's copy is known good. A destination that was not there
-    // before this run, or held nothing, holds none.
-    std::optional<std::string> expiring;
-    if (archive_possible && !destination_missing) expiring = archive_root;
-    auto checked =
-        co_await rt::await_on(rt::task_executor(), verify_and_list_archives(job, tally, record, outcome, expiring));
-    note_undecryptable(tally, outcome);
-    if (checked.verified && checked.archives)
-        co_await expire_old_archives(job, archive_root, std::move(*checked.archives));
-    outcome.fill(record);
+    // 4. The check of the copy, then the expiry of old archives.
+    co_await settle_copy(job, attempt.tally, archiving, destination_missing, record);
     co_return record;
 }
 

@@ -252,6 +252,4 @@ void StatusNotifierItem::set_menu(const std::vector<MenuEntry>& menu) {
     g_object_unref(root);
 }
 
-const std::string& StatusNotifierItem::bus_name() const { return impl_->bus_name; }
-
 }  // namespace av::tray

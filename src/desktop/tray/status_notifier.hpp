@@ -31,8 +31,6 @@ public:
     // Replaces the whole menu.
     void set_menu(const std::vector<MenuEntry>& menu);
 
-    const std::string& bus_name() const;
-
     struct Impl;
 
 private:

@@ -108,6 +108,4 @@ bool main_window_focused() {
     return false;
 }
 
-std::string tray_bus_name() { return icon ? icon->bus_name() : std::string(); }
-
 }  // namespace av::tray

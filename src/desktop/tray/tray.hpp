@@ -39,7 +39,4 @@ void set_tray_update_version(const std::optional<std::string>& version);
 // The window "main" is visible and has the input focus. Main thread.
 bool main_window_focused();
 
-// The item's bus name, for tests; empty without a tray.
-std::string tray_bus_name();
-
 }  // namespace av::tray

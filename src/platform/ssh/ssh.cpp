@@ -398,7 +398,6 @@ SshSession& SshSession::operator=(SshSession&&) noexcept = default;
 SshSession::~SshSession() = default;
 const std::string& SshSession::host() const { return state_->host; }
 bool SshSession::sudo() const { return state_->sudo; }
-bool SshSession::has_sudo_password() const { return state_->sudo_password.has_value(); }
 
 std::pair<std::string, std::optional<std::string>> sudo_wrap(const SshSession& session, const std::string& command) {
     const SessionState& st = *session.state_;

@@ -64,7 +64,6 @@ public:
 
     const std::string& host() const;
     bool sudo() const;
-    bool has_sudo_password() const;
     SessionState& state() { return *state_; }
 
 private:

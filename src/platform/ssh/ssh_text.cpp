@@ -5,11 +5,9 @@
 namespace av::ssh {
 
 std::optional<std::string> filter_sudo_prompt_lines(std::string_view stderr_text) {
-    while (!stderr_text.empty()) {
-        std::size_t end = stderr_text.find('\n');
-        std::string_view line = stderr_text.substr(0, end);
-        stderr_text = end == std::string_view::npos ? std::string_view() : stderr_text.substr(end + 1);
-        std::string trimmed(trim_white_space(line));
+    LineReader lines(stderr_text);
+    while (auto line = lines.next()) {
+        std::string trimmed(trim_white_space(*line));
         if (!trimmed.empty() && !trimmed.starts_with("[sudo]")) return trimmed;
     }
     return std::nullopt;
@@ -23,10 +21,9 @@ std::string command_failure_text(const ExecOutput& output, std::string_view step
 
 std::vector<std::string> parse_saved_host_keys(std::string_view host_keys) {
     std::vector<std::string> keys;
-    while (!host_keys.empty()) {
-        std::size_t end = host_keys.find('\n');
-        std::string line(trim_white_space(host_keys.substr(0, end)));
-        host_keys = end == std::string_view::npos ? std::string_view() : host_keys.substr(end + 1);
+    LineReader lines(host_keys);
+    while (auto next = lines.next()) {
+        std::string line(trim_white_space(*next));
         if (line.empty() || line.starts_with('#')) continue;
         std::vector<std::string> fields;
         std::size_t at = 0;

@@ -4,7 +4,7 @@ import { useAmbrelStore } from '../common/cloudAccount/store';
 import { useLanguage, useLanguageStore } from '../i18n/translate';
 import { isLanguage } from '../i18n/language';
 import { profileApi, syncJobsApi, transferApi } from '../ipc/api';
-import { TRANSFER_ADDED_EVENT, TRANSFER_UPDATE_EVENT, type EventMap } from '../ipc/commands';
+import { OPEN_GUIDE_EVENT, TRANSFER_ADDED_EVENT, TRANSFER_UPDATE_EVENT, type EventMap } from '../ipc/commands';
 import { hostFunctions, isDesktopApp, listen } from '../ipc/host';
 import type { TransferUpdate } from '../ipc/records';
 import { useProfileStore } from '../common/stores/profiles';
@@ -152,7 +152,7 @@ export function useShellStartup(openGuide: () => void): StartupState {
     window.addEventListener('keydown', pasteFromHost, true);
     let stopGuide = () => {};
     try {
-      stopGuide = listen('open-guide', () => openGuide());
+      stopGuide = listen(OPEN_GUIDE_EVENT, () => openGuide());
     } catch (error) {
       console.error('Could not listen for the Help menu:', error);
     }

@@ -96,9 +96,6 @@ for (const [language, extensions] of Object.entries({
   for (const extension of extensions) LANGUAGE_BY_EXTENSION[extension] = language;
 }
 
-/** Every language the code editor is asked for; the editor registers exactly these. */
-export const EDITOR_LANGUAGES = [...new Set(Object.values(LANGUAGE_BY_EXTENSION)), 'plaintext'];
-
 /** The code editor's language for an object. */
 export function getEditorLanguage(name: string, contentType?: string | null): string {
   const type = mediaType(contentType);

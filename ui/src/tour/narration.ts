@@ -33,11 +33,6 @@ export function loadManifest(fetcher: typeof fetch = fetch): Promise<Manifest | 
   return manifest;
 }
 
-/** Forgets the fetched manifest (tests). */
-export function resetManifest(): void {
-  manifest = null;
-}
-
 /** A timer that can be paused and resumed with the time it had left. */
 class Countdown {
   private timer: ReturnType<typeof setTimeout> | null = null;

@@ -6,7 +6,6 @@
 import type {
   ConnectionKind,
   DatabaseEngine,
-  DataKind,
   ImagePlatform,
   Place,
   Schedule,
@@ -65,8 +64,6 @@ export function describeSchedule(schedule: Schedule): string {
     }
   }
 }
-
-export const DATA_KINDS: DataKind[] = ['business_data', 'database', 'system_config', 'server_image'];
 
 const DATA_KIND_LABELS: Record<string, string> = {
   business_data: msg('Business data and information'),

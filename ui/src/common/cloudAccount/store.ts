@@ -259,10 +259,6 @@ export function displayName(claims: Claims | null | undefined): string {
   return claims.name || full || claims.preferred_username || claims.email || '';
 }
 
-export function useCurrentProject(): ProjectEntry | undefined {
-  return useAmbrelStore(currentProject);
-}
-
 export function activeOrganizations(list: Organization[]): Organization[] {
   return list.filter((o) => o.status === 'active');
 }
