@@ -312,7 +312,8 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     if (!opened) co_return run_record_with_message(context, RunStatus::Failed, opened.failure());
     auto& destination = *opened;
     const fs::path staging = staging_path(service.data_dir(), context.plan.id, context.destination.id);
-    auto reset = co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { make_empty_private_folder(staging); }));
+    auto reset =
+        co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { make_empty_private_folder(staging); }));
     if (!reset) co_return run_record_with_message(context, RunStatus::Failed, reset.failure());
     auto maker = co_await rt::attempt_text<std::exception>(
         connect_platform(context, source, destination.rclone.engine, staging));

@@ -29,8 +29,7 @@ rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
     if (!trim_white_space(spec.before_command).empty()) {
         emit_run_phase(context, "Preparing");
         auto stop =
-            co_await run_before_command(spec.before_command, spec.source, wait_for_cancel(context.cancel_signal()),
-                                        context.runs->before_command_limit());
+            co_await run_before_command(spec.before_command, spec.source, wait_for_cancel(context.cancel_signal()));
         if (stop) co_return run_record_with_message(context, stop->status, std::move(stop->message));
     }
 

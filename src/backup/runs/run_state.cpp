@@ -183,8 +183,7 @@ std::size_t RunPermits::waiting() const {
 // ---- BackupRuns -----------------------------------------------------------------------------------
 
 BackupRuns::BackupRuns(std::shared_ptr<plans::SyncService> service, std::size_t permits)
-    : service_(std::move(service)), permits_(permits), clock_([] { return unix_now_secs(); }),
-      before_command_limit_(std::chrono::hours(6)) {}
+    : service_(std::move(service)), permits_(permits), clock_([] { return unix_now_secs(); }) {}
 
 std::int64_t BackupRuns::now() const {
     std::function<std::int64_t()> clock;
@@ -198,16 +197,6 @@ std::int64_t BackupRuns::now() const {
 void BackupRuns::set_clock(std::function<std::int64_t()> clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
-}
-
-std::chrono::steady_clock::duration BackupRuns::before_command_limit() const {
-    std::lock_guard lock(mutex_);
-    return before_command_limit_;
-}
-
-void BackupRuns::set_before_command_limit(std::chrono::steady_clock::duration limit) {
-    std::lock_guard lock(mutex_);
-    before_command_limit_ = limit;
 }
 
 BackupRuns::TaskToken::TaskToken(BackupRuns* owner) : owner_(owner) {

@@ -126,7 +126,6 @@ public:
     BackupRuns& operator=(const BackupRuns&) = delete;
 
     plans::SyncService& service() const { return *service_; }
-    const std::shared_ptr<plans::SyncService>& service_ptr() const { return service_; }
     RunningMap& running() { return running_; }
     const RunningMap& running() const { return running_; }
     RunPermits& permits() { return permits_; }
@@ -134,10 +133,6 @@ public:
     // Whole Unix seconds; tests replace the clock.
     std::int64_t now() const;
     void set_clock(std::function<std::int64_t()> clock);
-
-    // The time limit of a plan's pre-run command (6 hours); tests shorten it.
-    std::chrono::steady_clock::duration before_command_limit() const;
-    void set_before_command_limit(std::chrono::steady_clock::duration limit);
 
     // Run tasks, restore tasks and report tasks count themselves while they work.
     class TaskToken {
@@ -188,7 +183,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_cv_;
     std::function<std::int64_t()> clock_;
-    std::chrono::steady_clock::duration before_command_limit_;
     std::size_t tasks_ = 0;
 };
 

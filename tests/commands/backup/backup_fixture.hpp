@@ -5,6 +5,7 @@
 #include "built_engines.hpp"
 #include "command_call.hpp"
 #include "keyring_session.hpp"
+#include "moto_profiles_fixture.hpp"
 #include "temp_dir.hpp"
 
 #include "app/app.hpp"
@@ -129,14 +130,7 @@ protected:
 
     // A storage profile on moto_server (through the profile commands); its id.
     std::string add_moto_profile(const std::string& endpoint) {
-        Json profile = {{"name", "Moto"},
-                        {"credential_type",
-                         {{"type", "CustomEndpoint"},
-                          {"endpoint_url", endpoint},
-                          {"access_key_id", "testing"},
-                          {"secret_access_key", "testing"}}},
-                        {"is_default", false}};
-        return ok("add_profile", {{"profile", profile}})["id"].get<std::string>();
+        return ok("add_profile", moto_profile_args(endpoint, "Moto", false))["id"].get<std::string>();
     }
 
     // A plan JSON: a local folder copied to local folders.
