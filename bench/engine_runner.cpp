@@ -149,24 +149,30 @@ void Listing(benchmark::State& state) {
     state.counters["peak_two_MiB"] = two_mib;
 }
 
-// restic through a wrapper that notes each start, so that the step's starts per run are counted.
+// restic through a wrapper that notes each start's subcommand (and "--prune" when it has it), so
+// that the step's starts per run and its prunes are counted.
 struct CountedStarts {
     fs::path log;
     fs::path wrapper;
 
     CountedStarts(const fs::path& dir, const fs::path& restic)
         : log(dir / "restic-starts.log"), wrapper(dir / "restic") {
-        std::ofstream(wrapper) << "#!/bin/sh\n[ \"$1\" = version ] || printf '%s\\n' \"$1\" >> "
-                               << bench::shell_quote(log.string()) << "\nexec " << bench::shell_quote(restic.string())
-                               << " \"$@\"\n";
+        std::ofstream(wrapper)
+            << "#!/bin/sh\nnoted=$1\nfor word in \"$@\"; do [ \"$word\" = --prune ] && "
+            << "noted=\"$noted --prune\"; done\n[ \"$1\" = version ] || printf '%s\\n' \"$noted\" >> "
+            << bench::shell_quote(log.string()) << "\nexec " << bench::shell_quote(restic.string()) << " \"$@\"\n";
         fs::permissions(wrapper, fs::perms::owner_all);
     }
-    std::size_t take() const {
+    // Starts, and of them the prunes (alone or with a forget), since the last call.
+    std::pair<std::size_t, std::size_t> take() const {
         std::ifstream in(log);
-        std::size_t n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
+        std::size_t n = 0, prunes = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++n;
+            prunes += line == "prune" || line.ends_with(" --prune");
+        }
         fs::remove(log);
-        return n;
+        return {n, prunes};
     }
 };
 
@@ -183,7 +189,7 @@ void Encrypted(benchmark::State& state, bool big) {
         std::make_shared<runs::BackupRuns>(std::make_shared<plans::SyncService>(storage.path(), std::nullopt, true));
     Usage step_first, step_again, typed_first, typed_again;
     std::map<std::string, double> phases;
-    double starts_first = 0, starts_again = 0;
+    double starts_first = 0, starts_again = 0, prunes_again = 0;
     int round = 0;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
@@ -217,7 +223,9 @@ void Encrypted(benchmark::State& state, bool big) {
                             throw std::runtime_error("the encrypted step ended: " + record.message);
                         history.push_back(std::move(record));
                     });
-                    (used == &step_first ? starts_first : starts_again) += static_cast<double>(starts.take());
+                    const auto [started, prunes] = starts.take();
+                    (used == &step_first ? starts_first : starts_again) += static_cast<double>(started);
+                    if (used == &step_again) prunes_again += static_cast<double>(prunes);
                     clock.enter("");
                     if (used == &step_first)
                         for (const auto& [name, seconds] : clock.seconds) phases[name] += seconds;
@@ -247,6 +255,7 @@ void Encrypted(benchmark::State& state, bool big) {
     for (const auto& [name, seconds] : phases) state.counters["step_" + name + "_s"] = seconds / n;
     state.counters["step_restic_starts"] = starts_first / n;
     state.counters["again_step_restic_starts"] = starts_again / n;
+    state.counters["again_step_prunes"] = prunes_again / n;
 }
 
 const bool registered = [] {

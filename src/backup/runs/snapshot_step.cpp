@@ -171,6 +171,25 @@ rt::awaitable<ResticOutput> take_snapshot(const ResticInvocation& repository, co
     co_return co_await run_restic_clearing_stale_locks(repository, std::move(run));
 }
 
+// restic refuses a parent it does not have (the recorded snapshot was removed by hand, or the
+// records name another repository's): the repository then says which snapshot to compare with,
+// and the backup runs once more. The same snapshot there means the refusal had another cause.
+rt::awaitable<void> back_up_again_if_parent_refused(const ResticInvocation& repository, const EncryptedBackupJob& job,
+                                                    const std::string& tag, const std::string& source,
+                                                    rt::TextAttempt<std::optional<Reference>>& reference,
+                                                    rt::TextAttempt<ResticOutput>& backed_up,
+                                                    backup::BackupProgress& progress) {
+    if (!job.recorded || job.new_repository || !backed_up || backed_up->cancelled ||
+        backup::summary_snapshot_id(progress))
+        co_return;
+    auto read = co_await rt::attempt_text(reference_snapshot(repository, job, tag, source));
+    if (!read || (*read && (*read)->id == job.recorded->id)) co_return;
+    reference = std::move(read);
+    const std::optional<Reference> parent = *reference;
+    progress = {};
+    backed_up = co_await rt::attempt_text(take_snapshot(repository, job, tag, source, parent, progress));
+}
+
 // The guard's report on a saved snapshot, with samples of the new and changed files' first
 // bytes where the guard may stop the run.
 GuardReport weigh_snapshot(const EncryptedBackupJob& job, const std::optional<Reference>& reference,
@@ -300,21 +319,10 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     auto reference = co_await find_reference(repository, job, tag, source);
     const auto began = Clock::now();
     backup::BackupProgress progress;
-    std::optional<Reference> compared_with = reference ? *reference : std::nullopt;
-    auto backed_up = co_await rt::attempt_text(take_snapshot(repository, job, tag, source, compared_with, progress));
-    // restic refuses a parent it does not have (the recorded snapshot was removed by hand, or the
-    // records name another repository's): the repository then says which snapshot to compare with.
-    // The same snapshot there means the refusal had another cause.
-    if (job.recorded && !job.new_repository && backed_up && !backed_up->cancelled &&
-        !backup::summary_snapshot_id(progress)) {
-        auto read = co_await rt::attempt_text(reference_snapshot(repository, job, tag, source));
-        if (read && (!*read || (*read)->id != job.recorded->id)) {
-            reference = std::move(read);
-            compared_with = *reference;
-            progress = {};
-            backed_up = co_await rt::attempt_text(take_snapshot(repository, job, tag, source, compared_with, progress));
-        }
-    }
+    const std::optional<Reference> parent = reference ? *reference : std::nullopt;
+    auto backed_up = co_await rt::attempt_text(take_snapshot(repository, job, tag, source, parent, progress));
+    co_await back_up_again_if_parent_refused(repository, job, tag, source, reference, backed_up, progress);
+    const std::optional<Reference> compared_with = reference ? *reference : std::nullopt;
     if (!backed_up) co_return run_record_with_message(job.run, RunStatus::Failed, backed_up.failure());
     if (backed_up->cancelled)
         co_return run_record_with_text(job.run, RunStatus::Cancelled, "Cancelled. Earlier snapshots are unchanged.");
