@@ -149,26 +149,59 @@ void Listing(benchmark::State& state) {
     state.counters["peak_two_MiB"] = two_mib;
 }
 
+// restic through a wrapper that notes each start's subcommand (and "--prune" when it has it), so
+// that the step's starts per run and its prunes are counted.
+struct CountedStarts {
+    fs::path log;
+    fs::path wrapper;
+
+    CountedStarts(const fs::path& dir, const fs::path& restic)
+        : log(dir / "restic-starts.log"), wrapper(dir / "restic") {
+        std::ofstream(wrapper)
+            << "#!/bin/sh\nnoted=$1\nfor word in \"$@\"; do [ \"$word\" = --prune ] && "
+            << "noted=\"$noted --prune\"; done\n[ \"$1\" = version ] || printf '%s\\n' \"$noted\" >> "
+            << bench::shell_quote(log.string()) << "\nexec " << bench::shell_quote(restic.string()) << " \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+    }
+    // Starts, and of them the prunes (alone or with a forget), since the last call.
+    std::pair<std::size_t, std::size_t> take() const {
+        std::ifstream in(log);
+        std::size_t n = 0, prunes = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++n;
+            prunes += line == "prune" || line.ends_with(" --prune");
+        }
+        fs::remove(log);
+        return {n, prunes};
+    }
+};
+
 // Each iteration: two fresh repositories with the same password, one for the step and one for the
 // typed `restic backup --json` and `restic check`, each backed up twice (the second time with
-// nothing changed).
+// nothing changed). The step's first run is told that the repository is new, as the run engine
+// tells it after making one, and its second run gets the first one's record as its reference, as
+// the run engine finds it in the run history.
 void Encrypted(benchmark::State& state, bool big) {
     const auto& tree = bench::engine_tree(big);
     test::TempDir storage, repositories;
+    const CountedStarts starts(storage.path(), test::built_restic());
     auto run_state =
         std::make_shared<runs::BackupRuns>(std::make_shared<plans::SyncService>(storage.path(), std::nullopt, true));
     Usage step_first, step_again, typed_first, typed_again;
     std::map<std::string, double> phases;
+    double starts_first = 0, starts_again = 0, prunes_again = 0;
     int round = 0;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool through_step = (turn + round) % 2 == 0;
             auto repository = backup::restic_env(
-                test::built_restic(), storage.path(),
+                through_step ? starts.wrapper : test::built_restic(), storage.path(),
                 (repositories / ("repo-" + std::to_string(round) + (through_step ? "-step" : "-typed"))).string(), {},
                 "bench key", {}, {});
             rt::block_on(backup::create_restic_repository(repository));
             if (through_step) {
+                starts.take();
+                std::vector<plans::RunRecord> history;
                 for (auto* used : {&step_first, &step_again}) {
                     runs::EncryptedBackupJob job;
                     job.run.runs = run_state;
@@ -180,13 +213,19 @@ void Encrypted(benchmark::State& state, bool big) {
                     job.run.cancel = std::make_shared<backup::CancelSource>();
                     job.run.started_at = 1780000000 + round;
                     job.host_name = "bench";
+                    job.new_repository = history.empty();
+                    job.recorded = runs::recorded_reference(history, job, tree.string());
                     bench::PhaseClock clock;
                     job.progress = clock.sink();
                     *used += bench::measure([&] {
                         auto record = rt::block_on(runs::run_encrypted_backup(repository, tree.string(), job));
                         if (record.status != plans::RunStatus::Completed)
                             throw std::runtime_error("the encrypted step ended: " + record.message);
+                        history.push_back(std::move(record));
                     });
+                    const auto [started, prunes] = starts.take();
+                    (used == &step_first ? starts_first : starts_again) += static_cast<double>(started);
+                    if (used == &step_again) prunes_again += static_cast<double>(prunes);
                     clock.enter("");
                     if (used == &step_first)
                         for (const auto& [name, seconds] : clock.seconds) phases[name] += seconds;
@@ -214,6 +253,9 @@ void Encrypted(benchmark::State& state, bool big) {
     bench::put_pair(state, "step", step_first, "backup_check", typed_first, n);
     bench::put_pair(state, "again_step", step_again, "again_backup_check", typed_again, n, "again_");
     for (const auto& [name, seconds] : phases) state.counters["step_" + name + "_s"] = seconds / n;
+    state.counters["step_restic_starts"] = starts_first / n;
+    state.counters["again_step_restic_starts"] = starts_again / n;
+    state.counters["again_step_prunes"] = prunes_again / n;
 }
 
 const bool registered = [] {

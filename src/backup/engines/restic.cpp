@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace av::backup {
 using namespace plans;
@@ -362,26 +363,52 @@ std::vector<Snapshot> parse_snapshot_list(std::string_view text) {
     return list;
 }
 
-std::uint64_t count_removed_snapshots(std::string_view forget_output) {
-    auto count = [](const Json& doc) -> std::uint64_t {
-        std::uint64_t n = 0;
-        for (const auto& group : doc) {
-            if (!group.is_object()) continue;
-            auto it = group.find("remove");
-            if (it != group.end() && it->is_array()) n += it->size();
-        }
-        return n;
-    };
+namespace {
+
+// The groups array of "forget --json"; some restic versions print prune's progress lines around it.
+std::optional<Json> forget_groups(std::string_view forget_output) {
     if (auto doc = json::try_parse_strict(trim_white_space(forget_output)); doc)
-        return doc->is_array() ? count(*doc) : 0;
-    // Some restic versions print prune's progress lines around the JSON.
+        return doc->is_array() ? std::optional(std::move(*doc)) : std::nullopt;
     LineReader lines(forget_output);
     while (auto read = lines.next()) {
         auto line = trim_white_space(*read);
         if (!line.starts_with('[')) continue;
-        if (auto doc = json::try_parse_strict(line); doc && doc->is_array()) return count(*doc);
+        if (auto doc = json::try_parse_strict(line); doc && doc->is_array()) return doc;
     }
-    return 0;
+    return std::nullopt;
+}
+
+// The snapshots a group lists under `key` ("keep" or "remove"); none when it lists none.
+const Json& group_list(const Json& group, std::string_view key) {
+    static const Json none = Json::array();
+    if (!group.is_object()) return none;
+    auto it = group.find(key);
+    return it != group.end() && it->is_array() ? *it : none;
+}
+
+}  // namespace
+
+std::uint64_t count_removed_snapshots(std::string_view forget_output) {
+    auto groups = forget_groups(forget_output);
+    std::uint64_t n = 0;
+    if (groups)
+        for (const auto& group : *groups) n += group_list(group, "remove").size();
+    return n;
+}
+
+bool forget_removed_only_kept_trees(std::string_view forget_output) {
+    auto groups = forget_groups(forget_output);
+    if (!groups) return false;
+    std::set<std::string> kept;
+    for (const auto& group : *groups)
+        for (const auto& snapshot : group_list(group, "keep"))
+            if (auto tree = text_member(snapshot, "tree")) kept.insert(std::move(*tree));
+    for (const auto& group : *groups)
+        for (const auto& snapshot : group_list(group, "remove")) {
+            auto tree = text_member(snapshot, "tree");
+            if (!tree || !kept.contains(*tree)) return false;
+        }
+    return true;
 }
 
 }  // namespace av::backup

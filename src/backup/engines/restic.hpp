@@ -101,6 +101,10 @@ std::uint64_t json_count(const Json& object, std::string_view key);
 // The snapshots that "forget --json" removed: the lengths of the "remove" arrays of its groups.
 // Reads only restic's JSON: a line of other output around it is passed over.
 std::uint64_t count_removed_snapshots(std::string_view forget_output);
+// True when every snapshot that "forget --json" removed has the tree of one it kept: the forget
+// left no data unused, so a prune would have nothing to remove. False when the output is not
+// restic's JSON or a removed snapshot names no tree.
+bool forget_removed_only_kept_trees(std::string_view forget_output);
 
 std::string restic_snapshot_path(std::string_view path);
 

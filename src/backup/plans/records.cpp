@@ -198,7 +198,8 @@ AV_RECORD(RunRecord, field::required("id", &T::id), field::optional("job_id", &T
           field::defaulted("copied_bytes", &T::copied_bytes), field::defaulted("archived_files", &T::archived_files),
           field::defaulted("deleted_files", &T::deleted_files), field::defaulted("errors", &T::errors),
           field::defaulted("verify_mismatches", &T::verify_mismatches), field::optional("guard", &T::guard),
-          field::optional("snapshot_id", &T::snapshot_id))
+          field::optional("snapshot_id", &T::snapshot_id), field::omit_when_absent("snapshot_host", &T::snapshot_host),
+          field::omit_when_absent("snapshot_folder", &T::snapshot_folder))
 AV_RECORD(BlockedRun, field::required("run_id", &T::run_id), field::required("at", &T::at),
           field::required("report", &T::report))
 AV_RECORD(TargetState, field::required("target_id", &T::target_id), field::optional("next_run", &T::next_run),

@@ -293,6 +293,10 @@ struct RunRecord {
     std::uint64_t verify_mismatches = 0;
     std::optional<GuardReport> guard;
     std::optional<std::string> snapshot_id;
+    // The host and folder the snapshot was taken of, so that a later run of the same destination
+    // can compare with it without asking the repository. Written only when known.
+    std::optional<std::string> snapshot_host;
+    std::optional<std::string> snapshot_folder;
     friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
 

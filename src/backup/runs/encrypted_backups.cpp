@@ -169,7 +169,7 @@ rt::awaitable<PreparedBackup> prepare_encrypted_backup(std::string name, App& ap
             co_await drop_repository(service, record.id);
             std::rethrow_exception(failure);
         }
-        co_return PreparedBackup{std::move(repository), std::move(record)};
+        co_return PreparedBackup{std::move(repository), std::move(record), !opens};
     }
 
     auto record = std::move(*known.repository);
@@ -204,19 +204,22 @@ rt::awaitable<RunRecord> run_encrypted_destination(std::string source_folder, co
         co_return run_failure_record(run, e.text());
     }
 
-    auto host = [&service = run.service()] {
-        return service.with_store([](SyncStore& store) {
-            return machine_display_name(store.available() ? &store.data().reporting : nullptr);
-        });
-    };
     EncryptedBackupJob job;
     job.run = run;
-    job.host_name = co_await rt::run_blocking(std::move(host));
     if (const auto* state = find_target_state(run.plan, run.destination.id)) {
         job.last_source_bytes = state->last_source_bytes;
         job.awaiting_review = state->blocked.has_value();
         if (run.trigger == RunTrigger::Approved && state->blocked) job.approved_report = state->blocked->report;
     }
+    job.new_repository = prepared.created;
+    // The host name, and the snapshot to compare with from the run records.
+    auto known = [&service = run.service(), &job, &source_folder] {
+        service.with_store([&](SyncStore& store) {
+            job.host_name = machine_display_name(store.available() ? &store.data().reporting : nullptr);
+            if (store.available()) job.recorded = recorded_reference(store.data().history, job, source_folder);
+        });
+    };
+    co_await rt::run_blocking(std::move(known));
     job.guard_may_stop = !database_dumps;
     job.progress = run_progress_sink(run);
     co_return co_await run_encrypted_backup(prepared.repository, std::move(source_folder), std::move(job));

@@ -47,6 +47,7 @@ rt::awaitable<std::string> read_backup_key(plans::SyncService& service, std::str
 struct PreparedBackup {
     backup::ResticInvocation repository;
     plans::Repository record;
+    bool created = false;  // the repository was made now
 };
 
 // `create` is true for a run (a new key and repository may be made), false for listing and

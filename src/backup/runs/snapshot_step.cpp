@@ -101,6 +101,17 @@ rt::awaitable<std::optional<Reference>> reference_snapshot(const ResticInvocatio
     co_return before ? before : newest;
 }
 
+// The recorded snapshot needs no restic start; a repository this run made has none to offer.
+rt::awaitable<rt::TextAttempt<std::optional<Reference>>> find_reference(const ResticInvocation& repository,
+                                                                        const EncryptedBackupJob& job,
+                                                                        const std::string& tag,
+                                                                        const std::string& source) {
+    using Found = rt::TextAttempt<std::optional<Reference>>;
+    if (job.new_repository) co_return Found::succeeded(std::nullopt);
+    if (job.recorded) co_return Found::succeeded(Reference{job.recorded->id, job.recorded->files, std::nullopt});
+    co_return co_await rt::attempt_text(reference_snapshot(repository, job, tag, source));
+}
+
 // Locks left by a stopped run would keep this one waiting; any failure only delays it.
 rt::awaitable<void> clear_stale_locks(const ResticInvocation& repository) {
     std::vector<std::string> unlock_args = {"unlock"};
@@ -160,6 +171,25 @@ rt::awaitable<ResticOutput> take_snapshot(const ResticInvocation& repository, co
     co_return co_await run_restic_clearing_stale_locks(repository, std::move(run));
 }
 
+// restic refuses a parent it does not have (the recorded snapshot was removed by hand, or the
+// records name another repository's): the repository then says which snapshot to compare with,
+// and the backup runs once more. The same snapshot there means the refusal had another cause.
+rt::awaitable<void> back_up_again_if_parent_refused(const ResticInvocation& repository, const EncryptedBackupJob& job,
+                                                    const std::string& tag, const std::string& source,
+                                                    rt::TextAttempt<std::optional<Reference>>& reference,
+                                                    rt::TextAttempt<ResticOutput>& backed_up,
+                                                    backup::BackupProgress& progress) {
+    if (!job.recorded || job.new_repository || !backed_up || backed_up->cancelled ||
+        backup::summary_snapshot_id(progress))
+        co_return;
+    auto read = co_await rt::attempt_text(reference_snapshot(repository, job, tag, source));
+    if (!read || (*read && (*read)->id == job.recorded->id)) co_return;
+    reference = std::move(read);
+    const std::optional<Reference> parent = *reference;
+    progress = {};
+    backed_up = co_await rt::attempt_text(take_snapshot(repository, job, tag, source, parent, progress));
+}
+
 // The guard's report on a saved snapshot, with samples of the new and changed files' first
 // bytes where the guard may stop the run.
 GuardReport weigh_snapshot(const EncryptedBackupJob& job, const std::optional<Reference>& reference,
@@ -183,22 +213,45 @@ GuardReport weigh_snapshot(const EncryptedBackupJob& job, const std::optional<Re
     return check_snapshot_guard(guard);
 }
 
-// The snapshots past the destination's retention go, with restic's prune (which restic runs only
-// when the forget removed some).
-rt::awaitable<void> clean_up_snapshots(const ResticInvocation& repository, const EncryptedBackupJob& job,
-                                       const std::string& tag, RunRecord& record, RunOutcome& outcome) {
-    report(job, "Cleaning up");
-    std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths", "--prune"};
-    for (auto& flag : backup::restic_retention_flags(job.run.destination.retention)) forget.push_back(std::move(flag));
-    ResticRun clean_up{.args = std::move(forget),
+// A snapshot in which no file or folder is new or changed has the tree of the one it was compared
+// with.
+bool same_tree_as_parent(const backup::BackupProgress& progress) {
+    if (!progress.summary) return false;
+    for (const char* key : {"files_new", "files_changed", "dirs_new", "dirs_changed"})
+        if (backup::summary_count(progress, key) != 0) return false;
+    return true;
+}
+
+rt::awaitable<rt::TextAttempt<ResticOutput>> run_clean_up(const ResticInvocation& repository,
+                                                          const EncryptedBackupJob& job,
+                                                          std::vector<std::string> args) {
+    ResticRun clean_up{.args = std::move(args),
                        .time_limit = kCleanUpLimit,
                        .cancel = job.run.cancel_signal(),
                        .collect_stdout = true};
-    auto out = co_await rt::attempt_text(run_restic_clearing_stale_locks(repository, std::move(clean_up)));
+    co_return co_await rt::attempt_text(run_restic_clearing_stale_locks(repository, std::move(clean_up)));
+}
+
+// The snapshots past the destination's retention go, then the data only they held. restic prunes
+// after a forget only when it removed snapshots. After a snapshot with its parent's tree the one
+// retention removes is most often that parent, whose data the new one still holds: the forget
+// then runs alone, and a prune follows only when it removed a tree that no kept snapshot has.
+rt::awaitable<void> clean_up_snapshots(const ResticInvocation& repository, const EncryptedBackupJob& job,
+                                       const std::string& tag, bool same_tree, RunRecord& record, RunOutcome& outcome) {
+    report(job, "Cleaning up");
+    std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths"};
+    if (!same_tree) forget.emplace_back("--prune");
+    for (auto& flag : backup::restic_retention_flags(job.run.destination.retention)) forget.push_back(std::move(flag));
+    auto out = co_await run_clean_up(repository, job, std::move(forget));
+    const auto removed = out && out->success ? backup::count_removed_snapshots(out->stdout_text) : 0;
+    if (same_tree && out && out->success && !backup::forget_removed_only_kept_trees(out->stdout_text)) {
+        std::vector<std::string> prune = {"prune"};
+        out = co_await run_clean_up(repository, job, std::move(prune));
+    }
     if (!out) {
         outcome.warn("Old snapshots were not removed: " + out.failure());
     } else if (out->success) {
-        record.deleted_files = backup::count_removed_snapshots(out->stdout_text);
+        record.deleted_files = removed;
         if (record.deleted_files != 0)
             outcome.note("Removed " + count_text(record.deleted_files, "old snapshot", "old snapshots") +
                          " past the retention policy.");
@@ -230,6 +283,23 @@ rt::awaitable<void> check_repository(const ResticInvocation& repository, const E
 
 }  // namespace
 
+std::optional<RecordedSnapshot> recorded_reference(const std::vector<RunRecord>& history, const EncryptedBackupJob& job,
+                                                   const std::string& source) {
+    const auto folder = snapshot_folder(source);
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        const auto& run = *it;
+        if (run.job_id != job.run.plan.id || run.target_id != job.run.destination.id || !run.snapshot_id) continue;
+        if (job.awaiting_review && run.status == RunStatus::Blocked) continue;
+        if (run.snapshot_host != job.host_name || run.snapshot_folder != folder) continue;
+        // The id goes on restic's command line.
+        if (!backup::is_snapshot_id(*run.snapshot_id)) return std::nullopt;
+        std::optional<std::uint64_t> files;
+        if (run.guard) files = run.guard->source_files;
+        return RecordedSnapshot{*run.snapshot_id, files};
+    }
+    return std::nullopt;
+}
+
 std::string plan_snapshot_tag(std::string_view plan_id, std::string_view destination_id) {
     std::string tag = "ambrel-plan:" + std::string(plan_id);
     if (destination_id != "main") tag += ":" + std::string(destination_id);
@@ -246,11 +316,13 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     // 2. The snapshot, compared with the last one of this destination, folder and host. When that
     // could not be read the backup goes on, but nothing is pruned.
     const auto tag = plan_snapshot_tag(job.run.plan.id, job.run.destination.id);
-    auto reference = co_await rt::attempt_text(reference_snapshot(repository, job, tag, source));
-    const std::optional<Reference> compared_with = reference ? *reference : std::nullopt;
+    auto reference = co_await find_reference(repository, job, tag, source);
     const auto began = Clock::now();
     backup::BackupProgress progress;
-    auto backed_up = co_await rt::attempt_text(take_snapshot(repository, job, tag, source, compared_with, progress));
+    const std::optional<Reference> parent = reference ? *reference : std::nullopt;
+    auto backed_up = co_await rt::attempt_text(take_snapshot(repository, job, tag, source, parent, progress));
+    co_await back_up_again_if_parent_refused(repository, job, tag, source, reference, backed_up, progress);
+    const std::optional<Reference> compared_with = reference ? *reference : std::nullopt;
     if (!backed_up) co_return run_record_with_message(job.run, RunStatus::Failed, backed_up.failure());
     if (backed_up->cancelled)
         co_return run_record_with_text(job.run, RunStatus::Cancelled, "Cancelled. Earlier snapshots are unchanged.");
@@ -269,6 +341,8 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     record.copied_bytes = data_added;
     record.errors = backed_up->tail.size();
     record.snapshot_id = snapshot_id;
+    record.snapshot_host = job.host_name;
+    record.snapshot_folder = snapshot_folder(source);
     RunOutcome outcome;
     outcome.note("Snapshot " + short_snapshot_id(*snapshot_id) + " saved: " + count_text(files_new, "file", "files") +
                  " new and " + count_text(files_changed, "file", "files") + " changed (" + format_size(data_added) +
@@ -303,7 +377,7 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
     // The first snapshot of this folder and host is the only one of its group, and every retention
     // keeps a group's newest: a forget could remove nothing, so none is started.
     else if (*reference)
-        co_await clean_up_snapshots(repository, job, tag, record, outcome);
+        co_await clean_up_snapshots(repository, job, tag, same_tree_as_parent(progress), record, outcome);
     co_await check_repository(repository, job, record, outcome);
 
     auto seconds = std::chrono::duration<double>(Clock::now() - began).count();

@@ -13,8 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace av::runs {
+
+// The destination's last snapshot as its run records name it: its id and the files it holds.
+struct RecordedSnapshot {
+    std::string id;
+    std::optional<std::uint64_t> files;
+};
 
 // What the run engine hands the step besides the repository and the folder.
 struct EncryptedBackupJob {
@@ -31,8 +38,19 @@ struct EncryptedBackupJob {
     // The stopped run's report when this run continues it after approval: a run whose changes go
     // beyond it stops again.
     std::optional<plans::GuardReport> approved_report;
+    // The repository was made by this run, so it holds no snapshot to compare with.
+    bool new_repository = false;
+    // The snapshot to compare with, from the run records (`recorded_reference`); without one the
+    // repository is asked, as it is when restic no longer has the recorded one.
+    std::optional<RecordedSnapshot> recorded;
     backup::ProgressSink progress;
 };
+
+// The newest record in `history` (oldest first) of the job's plan and destination that names a
+// snapshot of `source` taken under the job's host name; while the destination waits for a review,
+// stopped runs are passed over, as their snapshots are not the measure of the next run.
+std::optional<RecordedSnapshot> recorded_reference(const std::vector<plans::RunRecord>& history,
+                                                   const EncryptedBackupJob& job, const std::string& source);
 
 rt::awaitable<plans::RunRecord> run_encrypted_backup(const backup::ResticInvocation& repository, std::string source,
                                                      EncryptedBackupJob job);

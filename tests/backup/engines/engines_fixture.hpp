@@ -36,10 +36,15 @@ inline void make_tree(const std::filesystem::path& root, int count) {
 // say which commands a step started.
 class NotedStarts {
 public:
-    NotedStarts(const std::filesystem::path& dir, const std::filesystem::path& program, int subcommand_at)
+    // Each start is noted as its subcommand, followed by those of `flags` that it was given.
+    NotedStarts(const std::filesystem::path& dir, const std::filesystem::path& program, int subcommand_at,
+                const std::vector<std::string>& flags = {})
         : wrapper_(dir / ("noting-" + program.filename().string())), log_(dir / "engine-starts.log") {
-        write_text(wrapper_, "#!/bin/sh\nprintf '%s\\n' \"${" + std::to_string(subcommand_at) + "}\" >> '" +
-                                 log_.string() + "'\nexec '" + program.string() + "' \"$@\"\n");
+        std::string script = "#!/bin/sh\nnoted=\"${" + std::to_string(subcommand_at) + "}\"\n";
+        for (const auto& flag : flags)
+            script += "for word in \"$@\"; do [ \"$word\" = '" + flag + "' ] && noted=\"$noted " + flag + "\"; done\n";
+        write_text(wrapper_, script + "printf '%s\\n' \"$noted\" >> '" + log_.string() + "'\nexec '" +
+                                 program.string() + "' \"$@\"\n");
         std::filesystem::permissions(wrapper_, std::filesystem::perms::owner_all);
     }
 

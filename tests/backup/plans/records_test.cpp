@@ -145,6 +145,13 @@ TEST(Records, DefaultsAndWriteForms) {
          R"({"id":"r","job_id":null,"target_id":null,"name":"n","trigger":"restore_test","started_at":-1,"finished_at":null,)"
          R"("status":"running","message":"m","copied_files":0,"copied_bytes":0,"archived_files":0,"deleted_files":0,)"
          R"("errors":0,"verify_mismatches":0,"guard":null,"snapshot_id":null})"},
+        {"run",
+         R"({"id":"r","name":"n","trigger":"manual","started_at":1,"status":"completed","message":"m",)"
+         R"("snapshot_folder":"/data","snapshot_id":"ab12","snapshot_host":"laptop"})",
+         R"({"id":"r","job_id":null,"target_id":null,"name":"n","trigger":"manual","started_at":1,"finished_at":null,)"
+         R"("status":"completed","message":"m","copied_files":0,"copied_bytes":0,"archived_files":0,"deleted_files":0,)"
+         R"("errors":0,"verify_mismatches":0,"guard":null,"snapshot_id":"ab12","snapshot_host":"laptop",)"
+         R"("snapshot_folder":"/data"})"},
         {"state", R"({"target_id":"t"})",
          R"({"target_id":"t","next_run":null,"last_run":null,"last_success_at":null,"last_source_bytes":null,"blocked":null})"},
         {"target", R"({"destination":{"kind":"local","path":"/d"},"schedule":{"kind":"manual","minutes":5}})",

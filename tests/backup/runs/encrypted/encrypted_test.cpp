@@ -1,9 +1,12 @@
 // Encrypted destinations end to end against real restic, rclone, moto_server and sshd: a first run
 // makes the key, the record and the repository (or the marker), the second opens them, and the key
 // file saved on one computer is imported on another, whose restore gives back the same bytes.
+#include "backup/engines/engines_fixture.hpp"
 #include "backup/engines/restore.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "encrypted_fixture.hpp"
+
+#include <algorithm>
 
 namespace av::test {
 namespace {
@@ -130,6 +133,40 @@ TEST_F(EncryptedRunsTest, SnapshotDestinationsThatAreNotOursAreRefusedAndNothing
     EXPECT_EQ(snapshot_run(one, ConnectionFolder{"drive-1", "/backups"}).message,
               "Encrypted backups go to a server (SFTP, SMB, WebDAV, FTPS), a folder or object storage, not to OneDrive "
               "or Google Drive.");
+}
+
+// The run engine tells the step what it knows: a repository it made in the same run holds nothing
+// to compare with, and the run records name the snapshot that the next run compares with. Only
+// without a record is the repository asked.
+TEST_F(EncryptedRunsTest, TheRunEngineNamesTheSnapshotToCompareWith) {
+    fs::create_directories(work / "noted");
+    test::NotedStarts noted(work / "noted", av::test::binary_dir() / "ambrel-restic", 1);
+    ::setenv("AMBREL_RESTIC", noted.program().c_str(), 1);
+    auto sorted_starts = [&noted] {
+        auto started = noted.take();
+        std::sort(started.begin(), started.end());
+        return started;
+    };
+    auto where = place("local", "compared");
+    auto first = snapshot_run(one, where);
+    ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
+    EXPECT_EQ(sorted_starts(), (std::vector<std::string>{"backup", "cat", "cat", "check", "init"}));
+    one.service->with_store([&](SyncStore& store) { store_put_run_record(store, first); });
+
+    write_file(work / "src/d0/f0.txt", "changed on the second run\n");
+    auto second = snapshot_run(one, where);
+    ASSERT_EQ(second.status, RunStatus::Completed) << second.message;
+    EXPECT_EQ(second.copied_files, 1u) << "compared with the first snapshot";
+    EXPECT_EQ(second.guard->destination_files, 26u);
+    EXPECT_EQ(sorted_starts(), (std::vector<std::string>{"backup", "cat", "check", "forget"}));
+
+    // The history without it: the repository names the snapshot.
+    one.service->with_store([&](SyncStore& store) { store.update([](SyncData& data) { data.history.clear(); }); });
+    write_file(work / "src/d0/f1.txt", "changed on the third run\n");
+    auto third = snapshot_run(one, where);
+    ASSERT_EQ(third.status, RunStatus::Completed) << third.message;
+    EXPECT_EQ(third.copied_files, 1u);
+    EXPECT_EQ(sorted_starts(), (std::vector<std::string>{"backup", "cat", "check", "forget", "snapshots"}));
 }
 
 TEST_F(EncryptedRunsTest, KnownSnapshotDestinations) {

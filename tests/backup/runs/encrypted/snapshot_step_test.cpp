@@ -9,12 +9,16 @@
 #include "unreadable_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <system_error>
 
 namespace av::runs {
 using namespace plans;
@@ -22,6 +26,22 @@ using namespace backup;
 namespace {
 namespace fs = std::filesystem;
 using test::EngineTest;
+
+// A private folder in the build folder, removed with its contents.
+struct StableFolder {
+    fs::path path;
+    StableFolder() {
+        const auto base = test::binary_dir() / "snapshot-sources";
+        fs::create_directories(base);
+        std::string pattern = (base / "run-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        path = pattern;
+    }
+    ~StableFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
 
 class EncryptedStepTest : public EngineTest {
 protected:
@@ -36,6 +56,7 @@ protected:
         destination_.engine = Engine::Encrypted;
         destination_.retention = Retention{1, 0, 0, 0, 0};
         state_ = std::make_shared<BackupRuns>(std::make_shared<SyncService>(storage_.path(), std::nullopt, true));
+        source_ = work_ / "src";
     }
 
     EncryptedBackupJob job(RunTrigger trigger = RunTrigger::Manual) {
@@ -57,20 +78,61 @@ protected:
     }
 
     RunRecord run(EncryptedBackupJob j) {
-        return rt::block_on(run_encrypted_backup(repository_, (work_ / "src").string(), std::move(j)));
+        return rt::block_on(run_encrypted_backup(repository_, source_.string(), std::move(j)));
+    }
+
+    // The repository without the wrapper, for the test's own restic runs.
+    ResticInvocation unnoted() const {
+        auto plain = repository_;
+        plain.program = test::built_restic();
+        return plain;
     }
 
     std::vector<Snapshot> snapshots() {
         auto listed =
-            rt::block_on(run_restic(repository_, {"snapshots", "--json", "--no-lock"}, std::chrono::seconds(300)));
+            rt::block_on(run_restic(unnoted(), {"snapshots", "--json", "--no-lock"}, std::chrono::seconds(300)));
         EXPECT_TRUE(listed.success) << describe_restic_failure(listed, "Listing snapshots");
         return parse_snapshot_list(listed.stdout_text);
     }
 
-    // restic, through a wrapper that notes each start's subcommand.
-    void note_restic_starts() {
-        noted_.emplace(work_.path(), repository_.program, 1);
+    // restic, through a wrapper that notes each start's subcommand (and which of `flags` it had).
+    // Its log lives beside the source folder unless `dir` is given.
+    void note_restic_starts(const std::vector<std::string>& flags = {}, std::optional<fs::path> dir = {}) {
+        const auto beside = dir.value_or(work_.path());
+        fs::create_directories(beside);
+        noted_.emplace(beside, repository_.program, 1, flags);
         repository_.program = noted_->program();
+    }
+
+    // A job as the run engine makes it, with the snapshot to compare with from the records kept.
+    EncryptedBackupJob recorded_job() {
+        auto j = job();
+        j.recorded = recorded_reference(history_, j, source_.string());
+        return j;
+    }
+
+    // A run whose record is kept, as the run engine keeps it.
+    RunRecord run_kept(EncryptedBackupJob j) {
+        auto record = run(std::move(j));
+        history_.push_back(record);
+        return record;
+    }
+
+    // The root tree of each snapshot, by id.
+    std::map<std::string, std::string> snapshot_trees() {
+        auto listed =
+            rt::block_on(run_restic(unnoted(), {"snapshots", "--json", "--no-lock"}, std::chrono::seconds(300)));
+        EXPECT_TRUE(listed.success) << describe_restic_failure(listed, "Listing snapshots");
+        std::map<std::string, std::string> trees;
+        for (const auto& item : json::parse_strict(listed.stdout_text))
+            trees[item.at("id").get<std::string>()] = item.at("tree").get<std::string>();
+        return trees;
+    }
+
+    void remove_snapshots_by_hand(std::vector<std::string> ids) {
+        ids.insert(ids.begin(), "forget");
+        auto removed = rt::block_on(run_restic(unnoted(), std::move(ids), std::chrono::seconds(300)));
+        ASSERT_TRUE(removed.success) << describe_restic_failure(removed, "Removing snapshots");
     }
 
     // The subcommands started since the last call, sorted, without the version check.
@@ -82,6 +144,8 @@ protected:
 
     ResticInvocation repository_;
     std::optional<test::NotedStarts> noted_;
+    std::vector<RunRecord> history_;
+    fs::path source_;
     std::shared_ptr<BackupRuns> state_;
     SyncJob plan_;
     Target destination_;
@@ -90,8 +154,8 @@ protected:
     std::vector<std::string> phases_;
 };
 
-// A run starts restic for its reference, backup, clean-up and check, and no more; the first
-// snapshot of a folder has nothing to clean up.
+// Without run records a run reads its reference from the repository, then starts restic for the
+// backup, clean-up and check, and no more; the first snapshot of a folder has nothing to clean up.
 TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     test::make_tree(work_ / "src", 30);
     note_restic_starts();
@@ -129,6 +193,157 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
     EXPECT_EQ(kept[0].hostname, "test machine");
     EXPECT_EQ(kept[0].tags, (std::vector<std::string>{"ambrel-data", "ambrel-plan:plan-1:dest-2"}));
     EXPECT_EQ(kept[0].summary->total_files_processed, 30u) << "the excluded file is not in the snapshot";
+}
+
+// With the run records, the snapshot to compare with needs no restic start, a repository this
+// run made none either, and a forget that removed only trees a kept snapshot has needs no prune.
+// A snapshot holds the source's parent folders too: a change of one (another program's file in
+// /tmp) gives a new tree with nothing else changed, and the forget then prunes as after a change.
+// The wrapper's log lives outside those folders.
+TEST_F(EncryptedStepTest, RunRecordsNameTheSnapshotToCompareWith) {
+    // Under the build folder, whose folders change less often than the shared temporary one.
+    const StableFolder stable;
+    source_ = stable.path / "src";
+    test::make_tree(source_, 30);
+    destination_.retention = Retention{2, 0, 0, 0, 0};
+    note_restic_starts({"--prune"}, storage_ / "noted");
+    auto fresh = recorded_job();
+    EXPECT_FALSE(fresh.recorded);
+    fresh.new_repository = true;
+    auto first = run_kept(std::move(fresh));
+    EXPECT_EQ(first.status, RunStatus::Completed) << first.message;
+    EXPECT_EQ(first.snapshot_host, "test machine");
+    EXPECT_EQ(first.snapshot_folder, source_.string());
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "check"}));
+
+    struct Later {
+        const char* name;
+        std::optional<std::string> changed_file;
+        std::uint64_t removed;
+        std::vector<std::string> starts;  // when the new snapshot has its parent's tree
+    };
+    const std::vector<std::string> with_prune = {"backup", "check", "forget --prune"};
+    const Later later[] = {
+        {"nothing changed, nothing past the retention", {}, 0, {"backup", "check", "forget"}},
+        {"nothing changed, the first snapshot goes with the tree the kept ones have",
+         {},
+         1,
+         {"backup", "check", "forget"}},
+        {"a change: the forget prunes", "d0/f0.txt", 1, with_prune},
+        {"nothing changed, but the snapshot that goes has a tree no kept one has",
+         {},
+         1,
+         {"backup", "check", "forget", "prune"}},
+    };
+    int same_trees = 0;
+    for (const auto& step : later) {
+        if (step.changed_file) test::write_text(source_ / *step.changed_file, "changed\n");
+        auto j = recorded_job();
+        ASSERT_TRUE(j.recorded) << step.name;
+        EXPECT_EQ(j.recorded->id, *history_.back().snapshot_id) << step.name;
+        EXPECT_EQ(j.recorded->files, 30u) << step.name;
+        auto done = run_kept(std::move(j));
+        EXPECT_EQ(done.status, RunStatus::Completed) << step.name << ": " << done.message;
+        EXPECT_EQ(done.deleted_files, step.removed) << step.name;
+        EXPECT_EQ(done.copied_files, step.changed_file ? 1u : 0u) << step.name;
+        EXPECT_EQ(done.guard->destination_files, 30u) << step.name;
+        auto trees = snapshot_trees();
+        const auto parent = history_[history_.size() - 2].snapshot_id;
+        const bool same_tree = trees.contains(*parent) && trees[*parent] == trees[*done.snapshot_id];
+        same_trees += same_tree;
+        EXPECT_EQ(restic_starts(), same_tree || step.changed_file ? step.starts : with_prune) << step.name;
+    }
+    if (same_trees == 0) GTEST_LOG_(INFO) << "the source's parent folders changed during every run";
+    auto kept = snapshots();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].id, *history_.back().snapshot_id);
+    EXPECT_EQ(kept[1].id, *history_[history_.size() - 2].snapshot_id);
+}
+
+// A recorded snapshot that restic no longer has (removed by hand) is refused as the parent; the
+// repository then names the snapshot to compare with, and the guard weighs against that one.
+TEST_F(EncryptedStepTest, ARecordedSnapshotRemovedByHandIsLookedUpInTheRepository) {
+    test::make_tree(work_ / "src", 30);
+    destination_.retention = Retention{3, 0, 0, 0, 0};
+    auto fresh = recorded_job();
+    fresh.new_repository = true;
+    auto first = run_kept(std::move(fresh));
+    ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
+    for (int i = 0; i < 10; ++i) test::write_text(work_ / "src/more" / ("m" + std::to_string(i)), "more");
+    auto grown = run_kept(recorded_job());
+    ASSERT_EQ(grown.status, RunStatus::Completed) << grown.message;
+    remove_snapshots_by_hand({*grown.snapshot_id});
+
+    note_restic_starts();
+    auto j = recorded_job();
+    ASSERT_EQ(j.recorded->id, *grown.snapshot_id);
+    EXPECT_EQ(j.recorded->files, 40u);
+    auto looked_up = run_kept(std::move(j));
+    EXPECT_EQ(looked_up.status, RunStatus::Completed) << looked_up.message;
+    EXPECT_EQ(looked_up.copied_files, 10u) << "compared with the first snapshot";
+    EXPECT_EQ(looked_up.guard->destination_files, 30u);
+    EXPECT_EQ(looked_up.deleted_files, 0u);
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "backup", "check", "forget", "snapshots"}));
+
+    // Every snapshot removed: the run is the folder's first again.
+    std::vector<std::string> all;
+    for (const auto& snapshot : snapshots()) all.push_back(snapshot.id);
+    remove_snapshots_by_hand(all);
+    auto again = run_kept(recorded_job());
+    EXPECT_EQ(again.status, RunStatus::Completed) << again.message;
+    EXPECT_EQ(again.copied_files, 40u);
+    EXPECT_EQ(restic_starts(), (std::vector<std::string>{"backup", "backup", "check", "snapshots"}));
+    EXPECT_EQ(snapshots().size(), 1u);
+}
+
+// The records of other plans, destinations, folders and hosts are passed over, and so are stopped
+// runs while the destination waits for a review.
+TEST(RecordedReference, TakesTheNewestOfThisDestinationFolderAndHost) {
+    EncryptedBackupJob j;
+    j.run.plan.id = "plan-1";
+    j.run.destination.id = "dest-2";
+    j.host_name = "laptop";
+    auto saved = [](std::string id, const char* plan, const char* destination, const char* host, const char* folder,
+                    RunStatus status = RunStatus::Completed) {
+        RunRecord r;
+        r.job_id = plan;
+        r.target_id = destination;
+        r.status = status;
+        r.snapshot_id = std::move(id);
+        r.snapshot_host = host;
+        r.snapshot_folder = folder;
+        r.guard = GuardReport{};
+        r.guard->source_files = 7;
+        return r;
+    };
+    const std::string ours(64, 'a');
+    RunRecord older_format = saved(std::string(64, 'c'), "plan-1", "dest-2", "laptop", "/data");
+    older_format.snapshot_host.reset();
+    older_format.snapshot_folder.reset();
+    std::vector<RunRecord> history = {
+        saved(ours, "plan-1", "dest-2", "laptop", "/data"),
+        saved(std::string(64, 'b'), "plan-2", "dest-2", "laptop", "/data"),
+        saved(std::string(64, 'b'), "plan-1", "main", "laptop", "/data"),
+        saved(std::string(64, 'b'), "plan-1", "dest-2", "desktop", "/data"),
+        saved(std::string(64, 'b'), "plan-1", "dest-2", "laptop", "/data/sub"),
+        older_format,
+        saved(std::string(64, 'd'), "plan-1", "dest-2", "laptop", "/data", RunStatus::Blocked),
+    };
+    history.push_back(history.front());
+    history.back().snapshot_id.reset();  // a failed run
+
+    auto found = recorded_reference(history, j, "/data/");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, std::string(64, 'd')) << "the newest snapshot, stopped or not";
+    EXPECT_EQ(found->files, 7u);
+    j.awaiting_review = true;
+    found = recorded_reference(history, j, "/data");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, ours) << "the one the stopped run was weighed against";
+
+    EXPECT_FALSE(recorded_reference({}, j, "/data"));
+    history = {saved("-x", "plan-1", "dest-2", "laptop", "/data")};
+    EXPECT_FALSE(recorded_reference(history, j, "/data")) << "not an id restic reads";
 }
 
 // A cancel kills restic, which leaves its lock behind; the next run clears it when it meets it,
@@ -439,6 +654,18 @@ TEST(SnapshotGuard, SamplesStayBoundedAndDistinct) {
     ASSERT_EQ(report.reasons.size(), 5u);
     EXPECT_NE(report.reasons[2].find(".crypt"), std::string::npos) << report.reasons[2];
     EXPECT_NE(report.reasons[3].find(".wncry"), std::string::npos) << report.reasons[3];
+}
+
+TEST(CleanUpCount, APruneIsNeededOnlyForATreeNoKeptSnapshotHas) {
+    EXPECT_TRUE(forget_removed_only_kept_trees("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":null}]"));
+    EXPECT_TRUE(forget_removed_only_kept_trees(
+        "[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{\"tree\":\"b\"}]},{\"keep\":[{\"tree\":\"b\"}]}]"))
+        << "kept in another group";
+    EXPECT_FALSE(forget_removed_only_kept_trees("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{\"tree\":\"b\"}]}]"));
+    EXPECT_FALSE(forget_removed_only_kept_trees("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{}]}]"))
+        << "a removed snapshot without a tree";
+    EXPECT_FALSE(forget_removed_only_kept_trees("")) << "no JSON: prune";
+    EXPECT_FALSE(forget_removed_only_kept_trees("{\"remove\":[]}"));
 }
 
 TEST(CleanUpCount, ReadsOnlyResticJson) {
