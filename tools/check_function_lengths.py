@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # The functions of the C++ sources longer than a limit, longest first:
-#   scripts/function-lengths [FOLDER [LIMIT]]      (default: src 100)
+#   tools/check_function_lengths.py [FOLDER [LIMIT]]      (default: src 100; exit 1 when any)
 # A definition starts at a line in column 0 (not a namespace, type or macro) and ends at its
 # matching brace; its length counts from the first line of the signature to the closing brace.
 # Literals and comments are blanked first, so braces inside them do not count.
