@@ -46,21 +46,6 @@ std::optional<std::string> feed_prefix(std::string_view feed_url) {
     return std::string(url);
 }
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::vector<std::string_view> words_of(std::string_view line, std::size_t most) {
-    std::vector<std::string_view> words;
-    while (words.size() < most) {
-        line = trim_white_space(line);
-        if (line.empty()) break;
-        auto end = std::find_if(line.begin(), line.end(), [](char c) { return is_ascii_white_space(c); });
-        auto length = static_cast<std::size_t>(end - line.begin());
-        words.push_back(line.substr(0, length));
-        line.remove_prefix(length);
-    }
-    return words;
-}
-
 bool is_hex_fingerprint(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -158,7 +143,7 @@ std::string collector_program_name(std::string_view arch) { return "ambrel-data-
 std::optional<std::string> published_checksum(std::string_view list, std::string_view file_name) {
     const std::string text = lossy_utf8(list);
     for (auto line : split_lines(text)) {
-        auto words = words_of(line, 2);
+        auto words = split_ascii_words(line, 2);
         if (words.size() < 2) continue;
         std::string_view name = words[1];
         while (name.starts_with('*')) name.remove_prefix(1);
@@ -172,14 +157,11 @@ namespace {
 // The last line of an installer's output that starts with "{" (after white space), as JSON;
 // nothing when there is none or it is not JSON. Earlier lines are never tried.
 std::optional<Json> last_object_line(std::string_view output) {
-    std::string text = lossy_utf8(output);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto start = rest.rfind('\n', rest.size() - 1);
-        std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
-        rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
-        while (!line.empty() && is_ascii_white_space(line.front())) line.remove_prefix(1);
-        if (line.starts_with('{')) return json::try_parse_strict(line);
+    const std::string text = lossy_utf8(output);
+    const auto lines = split_lines(text);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        auto trimmed = trim_white_space(*line);
+        if (trimmed.starts_with('{')) return json::try_parse_strict(trimmed);
     }
     return std::nullopt;
 }

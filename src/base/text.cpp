@@ -106,6 +106,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+std::vector<std::string_view> split_ascii_words(std::string_view line, std::size_t most) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::vector<std::string_view> words;
+    for (std::size_t at = line.find_first_not_of(blanks); at != std::string_view::npos && words.size() < most;
+         at = line.find_first_not_of(blanks, at)) {
+        const auto stop = std::min(line.find_first_of(blanks, at), line.size());
+        words.push_back(line.substr(at, stop - at));
+        at = stop;
+    }
+    return words;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out)

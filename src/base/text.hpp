@@ -45,6 +45,10 @@ private:
 // Every line of a text, as LineReader reads them.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The first `most` words of a line, split at ASCII blanks (space, tab, CR, LF, VT, FF), as tools
+// write their columns.
+std::vector<std::string_view> split_ascii_words(std::string_view line, std::size_t most = SIZE_MAX);
+
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view text);
 

@@ -62,5 +62,23 @@ TEST(LineReader, LinesWithoutTheirEnds) {
     }
 }
 
+TEST(AsciiWords, ColumnsAsToolsWriteThem) {
+    using Words = std::vector<std::string_view>;
+    struct Case {
+        const char* what;
+        std::string line;
+        std::size_t most;
+        Words words;
+    };
+    const Case cases[] = {
+        {"blank", " \t ", 5, {}},
+        {"runs of blanks between and around", "  a\t\tb  c\r", 5, {"a", "b", "c"}},
+        {"only the first ones", "hash  name with blanks", 2, {"hash", "name"}},
+        {"none asked", "a b", 0, {}},
+        {"a non-breaking space is part of a word", "a\u00a0b c", 5, {"a\u00a0b", "c"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_ascii_words(c.line, c.most), c.words) << c.what;
+}
+
 }  // namespace
 }  // namespace av

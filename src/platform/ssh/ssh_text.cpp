@@ -23,18 +23,10 @@ std::vector<std::string> parse_saved_host_keys(std::string_view host_keys) {
     std::vector<std::string> keys;
     LineReader lines(host_keys);
     while (auto next = lines.next()) {
-        std::string line(trim_white_space(*next));
+        const auto line = trim_white_space(*next);
         if (line.empty() || line.starts_with('#')) continue;
-        std::vector<std::string> fields;
-        std::size_t at = 0;
-        while (at < line.size()) {
-            std::size_t start = line.find_first_not_of(" \t\r\v\f", at);
-            if (start == std::string::npos) break;
-            std::size_t stop = line.find_first_of(" \t\r\v\f", start);
-            fields.push_back(line.substr(start, stop == std::string::npos ? std::string::npos : stop - start));
-            at = stop == std::string::npos ? line.size() : stop;
-        }
-        if (fields.size() >= 3) keys.push_back(fields[1] + " " + fields[2]);
+        const auto fields = split_ascii_words(line, 3);
+        if (fields.size() == 3) keys.push_back(std::string(fields[1]) + " " + std::string(fields[2]));
     }
     return keys;
 }
