@@ -213,8 +213,13 @@ bool apply_backup_message(BackupProgress& progress, const Json& message) {
     if (!type) return false;
     if (*type == "verbose_status") {
         auto item = text_member(message, "item");
-        if (!item || item->empty() || item->ends_with('/') || item->ends_with('\\')) return false;
+        if (!item || item->empty()) return false;
         auto action = text_member(message, "action");
+        if (item->ends_with('/') || item->ends_with('\\')) {
+            if ((action == "new" || action == "modified") && progress.changed_folders.size() < kMaxReportedPaths)
+                progress.changed_folders.push_back(*item);
+            return false;
+        }
         if (action == "new" && progress.new_paths.size() < kMaxReportedPaths)
             progress.new_paths.push_back(*item);
         else if (action == "modified" && progress.modified_paths.size() < kMaxReportedPaths)
@@ -396,7 +401,7 @@ std::uint64_t count_removed_snapshots(std::string_view forget_output) {
     return n;
 }
 
-bool forget_removed_only_kept_trees(std::string_view forget_output) {
+bool forget_left_no_data_unused(std::string_view forget_output, std::string_view repeated) {
     auto groups = forget_groups(forget_output);
     if (!groups) return false;
     std::set<std::string> kept;
@@ -405,6 +410,7 @@ bool forget_removed_only_kept_trees(std::string_view forget_output) {
             if (auto tree = text_member(snapshot, "tree")) kept.insert(std::move(*tree));
     for (const auto& group : *groups)
         for (const auto& snapshot : group_list(group, "remove")) {
+            if (!repeated.empty() && text_member(snapshot, "id") == repeated) continue;
             auto tree = text_member(snapshot, "tree");
             if (!tree || !kept.contains(*tree)) return false;
         }

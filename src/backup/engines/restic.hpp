@@ -82,6 +82,8 @@ std::vector<std::string> restic_retention_flags(const plans::Retention& retentio
 struct BackupProgress {
     std::vector<std::string> new_paths;
     std::vector<std::string> modified_paths;
+    // Folders restic found new or changed ("/a/b/"), the source's parent folders among them.
+    std::vector<std::string> changed_folders;
     std::optional<Json> summary;
     std::uint64_t bytes_done = 0;
     std::uint64_t total_bytes = 0;
@@ -101,10 +103,11 @@ std::uint64_t json_count(const Json& object, std::string_view key);
 // The snapshots that "forget --json" removed: the lengths of the "remove" arrays of its groups.
 // Reads only restic's JSON: a line of other output around it is passed over.
 std::uint64_t count_removed_snapshots(std::string_view forget_output);
-// True when every snapshot that "forget --json" removed has the tree of one it kept: the forget
-// left no data unused, so a prune would have nothing to remove. False when the output is not
+// True when the forget left no data unused, so a prune would have nothing to remove: every
+// snapshot that "forget --json" removed has the tree of one it kept, or is `repeated` (the parent
+// of a new snapshot that holds the same source folder, when given). False when the output is not
 // restic's JSON or a removed snapshot names no tree.
-bool forget_removed_only_kept_trees(std::string_view forget_output);
+bool forget_left_no_data_unused(std::string_view forget_output, std::string_view repeated = {});
 
 std::string restic_snapshot_path(std::string_view path);
 

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -213,13 +214,18 @@ GuardReport weigh_snapshot(const EncryptedBackupJob& job, const std::optional<Re
     return check_snapshot_guard(guard);
 }
 
-// A snapshot in which no file or folder is new or changed has the tree of the one it was compared
-// with.
-bool same_tree_as_parent(const backup::BackupProgress& progress) {
+// A snapshot in which no file is new or changed, and no folder but the source's parents (a file
+// another program made in the home folder around it), holds the source folder exactly as the one
+// it was compared with did: every piece of the source's data the older one held, the new one holds.
+bool same_source_as_parent(const backup::BackupProgress& progress, const std::string& folder) {
     if (!progress.summary) return false;
-    for (const char* key : {"files_new", "files_changed", "dirs_new", "dirs_changed"})
+    for (const char* key : {"files_new", "files_changed"})
         if (backup::summary_count(progress, key) != 0) return false;
-    return true;
+    const auto folders = backup::summary_count(progress, "dirs_new") + backup::summary_count(progress, "dirs_changed");
+    if (folders != progress.changed_folders.size()) return false;  // not every one was named
+    const std::string inside = folder.ends_with('/') ? folder : folder + "/";
+    return std::all_of(progress.changed_folders.begin(), progress.changed_folders.end(),
+                       [&](const std::string& changed) { return inside.starts_with(changed) && inside != changed; });
 }
 
 rt::awaitable<rt::TextAttempt<ResticOutput>> run_clean_up(const ResticInvocation& repository,
@@ -233,18 +239,21 @@ rt::awaitable<rt::TextAttempt<ResticOutput>> run_clean_up(const ResticInvocation
 }
 
 // The snapshots past the destination's retention go, then the data only they held. restic prunes
-// after a forget only when it removed snapshots. After a snapshot with its parent's tree the one
-// retention removes is most often that parent, whose data the new one still holds: the forget
-// then runs alone, and a prune follows only when it removed a tree that no kept snapshot has.
+// after a forget only when it removed snapshots. After a snapshot that holds its parent's source
+// folder unchanged (`repeated` names that parent) the one retention removes is most often that
+// parent, whose data the new one still holds: the forget then runs alone, and a prune follows only
+// when it removed another snapshot whose tree no kept snapshot has. What a removed parent leaves
+// unused is the record of its parent folders alone, a few hundred bytes for the next prune.
 rt::awaitable<void> clean_up_snapshots(const ResticInvocation& repository, const EncryptedBackupJob& job,
-                                       const std::string& tag, bool same_tree, RunRecord& record, RunOutcome& outcome) {
+                                       const std::string& tag, const std::optional<std::string>& repeated,
+                                       RunRecord& record, RunOutcome& outcome) {
     report(job, "Cleaning up");
     std::vector<std::string> forget = {"forget", "--json", "--tag", tag, "--group-by", "host,paths"};
-    if (!same_tree) forget.emplace_back("--prune");
+    if (!repeated) forget.emplace_back("--prune");
     for (auto& flag : backup::restic_retention_flags(job.run.destination.retention)) forget.push_back(std::move(flag));
     auto out = co_await run_clean_up(repository, job, std::move(forget));
     const auto removed = out && out->success ? backup::count_removed_snapshots(out->stdout_text) : 0;
-    if (same_tree && out && out->success && !backup::forget_removed_only_kept_trees(out->stdout_text)) {
+    if (repeated && out && out->success && !backup::forget_left_no_data_unused(out->stdout_text, *repeated)) {
         std::vector<std::string> prune = {"prune"};
         out = co_await run_clean_up(repository, job, std::move(prune));
     }
@@ -376,8 +385,11 @@ rt::awaitable<RunRecord> run_encrypted_backup(const ResticInvocation& repository
                      reference.failure() + ").");
     // The first snapshot of this folder and host is the only one of its group, and every retention
     // keeps a group's newest: a forget could remove nothing, so none is started.
-    else if (*reference)
-        co_await clean_up_snapshots(repository, job, tag, same_tree_as_parent(progress), record, outcome);
+    else if (*reference) {
+        std::optional<std::string> repeated;
+        if (same_source_as_parent(progress, snapshot_folder(source))) repeated = (*reference)->id;
+        co_await clean_up_snapshots(repository, job, tag, repeated, record, outcome);
+    }
     co_await check_repository(repository, job, record, outcome);
 
     auto seconds = std::chrono::duration<double>(Clock::now() - began).count();

@@ -111,6 +111,19 @@ protected:
         return j;
     }
 
+    // The first run of a `files`-file tree in `folder`, into the repository made for it, with
+    // restic's starts (and which had --prune) noted outside the source's folders.
+    RunRecord first_recorded_run(const fs::path& folder, int files, Retention retention) {
+        source_ = folder / "src";
+        test::make_tree(source_, files);
+        destination_.retention = retention;
+        note_restic_starts({"--prune"}, storage_ / "noted");
+        auto fresh = recorded_job();
+        EXPECT_FALSE(fresh.recorded);
+        fresh.new_repository = true;
+        return run_kept(std::move(fresh));
+    }
+
     // A run whose record is kept, as the run engine keeps it.
     RunRecord run_kept(EncryptedBackupJob j) {
         auto record = run(std::move(j));
@@ -203,14 +216,7 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
 TEST_F(EncryptedStepTest, RunRecordsNameTheSnapshotToCompareWith) {
     // Under the build folder, whose folders change less often than the shared temporary one.
     const StableFolder stable;
-    source_ = stable.path / "src";
-    test::make_tree(source_, 30);
-    destination_.retention = Retention{2, 0, 0, 0, 0};
-    note_restic_starts({"--prune"}, storage_ / "noted");
-    auto fresh = recorded_job();
-    EXPECT_FALSE(fresh.recorded);
-    fresh.new_repository = true;
-    auto first = run_kept(std::move(fresh));
+    auto first = first_recorded_run(stable.path, 30, Retention{2, 0, 0, 0, 0});
     EXPECT_EQ(first.status, RunStatus::Completed) << first.message;
     EXPECT_EQ(first.snapshot_host, "test machine");
     EXPECT_EQ(first.snapshot_folder, source_.string());
@@ -238,6 +244,7 @@ TEST_F(EncryptedStepTest, RunRecordsNameTheSnapshotToCompareWith) {
     int same_trees = 0;
     for (const auto& step : later) {
         if (step.changed_file) test::write_text(source_ / *step.changed_file, "changed\n");
+        const auto trees_before = snapshot_trees();
         auto j = recorded_job();
         ASSERT_TRUE(j.recorded) << step.name;
         EXPECT_EQ(j.recorded->id, *history_.back().snapshot_id) << step.name;
@@ -251,13 +258,52 @@ TEST_F(EncryptedStepTest, RunRecordsNameTheSnapshotToCompareWith) {
         const auto parent = history_[history_.size() - 2].snapshot_id;
         const bool same_tree = trees.contains(*parent) && trees[*parent] == trees[*done.snapshot_id];
         same_trees += same_tree;
-        EXPECT_EQ(restic_starts(), same_tree || step.changed_file ? step.starts : with_prune) << step.name;
+        // When the source's parent folders changed, the trees differ; the parent going frees no
+        // data of the source, another snapshot whose tree no kept one has needs the prune.
+        bool frees_data = false;
+        for (const auto& [id, tree] : trees_before) {
+            bool kept = std::any_of(trees.begin(), trees.end(), [&](const auto& t) { return t.second == tree; });
+            if (!trees.contains(id) && id != *parent && !kept) frees_data = true;
+        }
+        std::vector<std::string> above_only = {"backup", "check", "forget"};
+        if (frees_data) above_only.push_back("prune");
+        std::sort(above_only.begin(), above_only.end());
+        EXPECT_EQ(restic_starts(), same_tree || step.changed_file ? step.starts : above_only) << step.name;
     }
     if (same_trees == 0) GTEST_LOG_(INFO) << "the source's parent folders changed during every run";
     auto kept = snapshots();
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].id, *history_.back().snapshot_id);
     EXPECT_EQ(kept[1].id, *history_[history_.size() - 2].snapshot_id);
+}
+
+// A file another program makes beside the source changes the snapshot's parent folders alone: the
+// source is held unchanged, so the parent that retention removes frees no data and no prune runs.
+// A change inside the source prunes as always.
+TEST_F(EncryptedStepTest, AChangeBesideTheSourceNeedsNoPrune) {
+    const StableFolder stable;
+    ASSERT_EQ(first_recorded_run(stable.path, 10, Retention{1, 0, 0, 0, 0}).status, RunStatus::Completed);
+    restic_starts();
+
+    struct Later {
+        const char* name;
+        fs::path changed;
+        std::vector<std::string> starts;
+    };
+    const Later later[] = {
+        {"a file beside the source", stable.path / "beside.txt", {"backup", "check", "forget"}},
+        {"a file inside the source", source_ / "d0" / "f0.txt", {"backup", "check", "forget --prune"}},
+    };
+    for (const auto& step : later) {
+        test::write_text(step.changed, "changed\n");
+        auto done = run_kept(recorded_job());
+        EXPECT_EQ(done.status, RunStatus::Completed) << step.name << ": " << done.message;
+        EXPECT_EQ(done.deleted_files, 1u) << step.name;
+        EXPECT_EQ(restic_starts(), step.starts) << step.name;
+        auto kept = snapshots();
+        ASSERT_EQ(kept.size(), 1u) << step.name;
+        EXPECT_EQ(kept[0].id, *done.snapshot_id) << step.name;
+    }
 }
 
 // A recorded snapshot that restic no longer has (removed by hand) is refused as the parent; the
@@ -657,15 +703,25 @@ TEST(SnapshotGuard, SamplesStayBoundedAndDistinct) {
 }
 
 TEST(CleanUpCount, APruneIsNeededOnlyForATreeNoKeptSnapshotHas) {
-    EXPECT_TRUE(forget_removed_only_kept_trees("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":null}]"));
-    EXPECT_TRUE(forget_removed_only_kept_trees(
+    EXPECT_TRUE(forget_left_no_data_unused("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":null}]"));
+    EXPECT_TRUE(forget_left_no_data_unused(
         "[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{\"tree\":\"b\"}]},{\"keep\":[{\"tree\":\"b\"}]}]"))
         << "kept in another group";
-    EXPECT_FALSE(forget_removed_only_kept_trees("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{\"tree\":\"b\"}]}]"));
-    EXPECT_FALSE(forget_removed_only_kept_trees("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{}]}]"))
+    EXPECT_FALSE(forget_left_no_data_unused("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{\"tree\":\"b\"}]}]"));
+    EXPECT_FALSE(forget_left_no_data_unused("[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{}]}]"))
         << "a removed snapshot without a tree";
-    EXPECT_FALSE(forget_removed_only_kept_trees("")) << "no JSON: prune";
-    EXPECT_FALSE(forget_removed_only_kept_trees("{\"remove\":[]}"));
+    EXPECT_FALSE(forget_left_no_data_unused("")) << "no JSON: prune";
+    EXPECT_FALSE(forget_left_no_data_unused("{\"remove\":[]}"));
+    // The parent whose source folder the new snapshot holds unchanged frees no data of the source.
+    const std::string parent_goes =
+        "[{\"keep\":[{\"id\":\"n\",\"tree\":\"a\"}],\"remove\":[{\"id\":\"p\",\"tree\":\"b\"}]}]";
+    EXPECT_TRUE(forget_left_no_data_unused(parent_goes, "p"));
+    EXPECT_FALSE(forget_left_no_data_unused(parent_goes, "q")) << "another snapshot";
+    EXPECT_FALSE(forget_left_no_data_unused(parent_goes)) << "no parent named";
+    EXPECT_FALSE(forget_left_no_data_unused(
+        "[{\"keep\":[{\"tree\":\"a\"}],\"remove\":[{\"id\":\"p\",\"tree\":\"b\"},{\"id\":\"o\",\"tree\":\"c\"}]}]",
+        "p"))
+        << "an older one goes with it";
 }
 
 TEST(CleanUpCount, ReadsOnlyResticJson) {
