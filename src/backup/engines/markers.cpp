@@ -185,9 +185,9 @@ rt::awaitable<std::uint64_t> verify_copy(RcloneContext& context, std::string sou
 }
 
 std::string run_folder_name(std::int64_t t) { return format_time(t, false); }
-std::string dump_timestamp(std::int64_t t) { return format_time(t, true); }
+std::string run_stamp(std::int64_t t) { return format_time(t, true); }
 
-std::optional<std::int64_t> dump_timestamp_time(std::string_view stamp) {
+std::optional<std::int64_t> run_stamp_time(std::string_view stamp) {
     if (stamp.size() != 18 || stamp[17] != 'Z') return std::nullopt;
     return read_stamp(stamp.substr(0, 17), 'T');
 }
@@ -232,14 +232,14 @@ std::string safe_file_stem(std::string_view name) {
 }
 
 std::string dump_object_name(std::string_view name, std::string_view extension, std::int64_t t) {
-    return safe_file_stem(name) + "-" + dump_timestamp(t) + "." + std::string(extension);
+    return safe_file_stem(name) + "-" + run_stamp(t) + "." + std::string(extension);
 }
 
 std::optional<std::int64_t> dump_name_time(std::string_view name, std::string_view file_name) {
     auto lead = safe_file_stem(name) + "-";
     if (!file_name.starts_with(lead) || file_name.size() < lead.size() + 19) return std::nullopt;
     if (file_name[lead.size() + 18] != '.') return std::nullopt;
-    return dump_timestamp_time(file_name.substr(lead.size(), 18));
+    return run_stamp_time(file_name.substr(lead.size(), 18));
 }
 
 std::vector<std::pair<std::string, std::int64_t>> oldest_beyond_newest(std::string_view name,

@@ -56,10 +56,11 @@ private:
     LineReader lines_;
 };
 
-// "%Y-%m-%dT%H%M%SZ" in UTC.
-std::string dump_timestamp(std::int64_t unix_seconds);
-// The time of a text that is exactly such a stamp.
-std::optional<std::int64_t> dump_timestamp_time(std::string_view stamp);
+// The UTC stamp of a run's start that names what one run leaves at a destination (a dump file, an
+// image set's folder): "%Y-%m-%dT%H%M%SZ", which sorts by time.
+std::string run_stamp(std::int64_t unix_seconds);
+// The time of a text that is exactly such a stamp of a valid time.
+std::optional<std::int64_t> run_stamp_time(std::string_view stamp);
 std::string safe_file_stem(std::string_view name);
 std::string dump_object_name(std::string_view name, std::string_view extension, std::int64_t unix_seconds);
 std::optional<std::int64_t> dump_name_time(std::string_view name, std::string_view file_name);

@@ -1,6 +1,7 @@
 #include "backup/runs/image_step.hpp"
 
 #include "backup/engines/log_line.hpp"
+#include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/runs/destination_copy.hpp"
 #include "backup/runs/image_collector.hpp"
@@ -8,7 +9,6 @@
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
 #include "backup/runs/run_secrets.hpp"
-#include "backup/runs/run_stamps.hpp"
 #include "backup/runs/saved_connections.hpp"
 #include "backup/runs/staging.hpp"
 #include "backup/sources/images/openstack.hpp"
@@ -55,7 +55,7 @@ void remove_folder(const fs::path& folder) {
 constexpr std::string_view kUnfinished = ".unfinished";
 
 bool is_unfinished_set(std::string_view name) {
-    return name.ends_with(kUnfinished) && is_run_stamp(name.substr(0, name.size() - kUnfinished.size()));
+    return name.ends_with(kUnfinished) && backup::run_stamp_time(name.substr(0, name.size() - kUnfinished.size()));
 }
 
 // The machine's unfinished sets of earlier runs and its sets beyond `keep`, once this run's set
@@ -296,7 +296,7 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& co
 std::vector<std::string> image_runs_beyond_keep(std::string_view listing, std::uint32_t keep) {
     std::vector<std::string> names;
     for (auto& name : backup::parse_lsf_folders(listing))
-        if (is_run_stamp(name)) names.push_back(std::move(name));
+        if (backup::run_stamp_time(name)) names.push_back(std::move(name));
     // The stamp's form sorts by time.
     std::sort(names.begin(), names.end());
     if (names.size() <= keep) return {};
@@ -323,7 +323,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     }
 
     // 2. Each machine's set, copied, checked and pruned in turn; then the clean-up.
-    const std::string stamp = run_stamp(context.started_at);
+    const std::string stamp = backup::run_stamp(context.started_at);
     const auto server_remote = (*maker)->server_remote();
     const auto entries = sources::unique_entries((*maker)->entries(source));
     // Each entry has a folder of its own, so no machine's set overwrites or removes another's.

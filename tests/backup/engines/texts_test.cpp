@@ -303,7 +303,7 @@ TEST(DestinationNames, RunFoldersDumpsAndMarkers) {
     EXPECT_EQ(run_folder_name(0), "1970-01-01_000000");
     EXPECT_EQ(run_folder_name(-1), "1969-12-31_235959");
     EXPECT_EQ(run_folder_name(86399), "1970-01-01_235959");
-    EXPECT_EQ(dump_timestamp(0), "1970-01-01T000000Z");
+    EXPECT_EQ(run_stamp(0), "1970-01-01T000000Z");
 
     RunFolderLines lines(
         "notes/\n2025-01-01_000000/\n2025-01-01_000000_2/\n2025-01-01_000000_/\n"
@@ -338,6 +338,33 @@ TEST(DestinationNames, RunFoldersDumpsAndMarkers) {
     EXPECT_EQ(parse_run_marker(R"({"plan":"p","destination":"d","started_at":1,"complete":true})")->plan_name, "");
     EXPECT_FALSE(parse_run_marker(R"({"plan":"p","destination":"d","started_at":"1","complete":true})"));
     EXPECT_FALSE(parse_run_marker(R"({"plan":"p","destination":"d","started_at":1})"));
+}
+
+TEST(RunStamps, UtcStartSortsByTime) {
+    EXPECT_EQ(run_stamp(0), "1970-01-01T000000Z");
+    EXPECT_EQ(run_stamp(1'709'210'096), "2024-02-29T123456Z");
+    EXPECT_LT(run_stamp(1'709'210'096), run_stamp(1'709'210'097));
+    EXPECT_LT(run_stamp(999'999'999), run_stamp(1'000'000'000));
+}
+
+TEST(RunStamps, OnlyWholeStampsOfRealTimes) {
+    struct Case {
+        const char* name;
+        bool stamp;
+    };
+    const Case cases[] = {
+        {"2024-02-29T123456Z", true},
+        {"1970-01-01T000000Z", true},
+        {"2023-02-29T123456Z", false},  // no such day
+        {"2024-13-01T000000Z", false},
+        {"2024-01-01T240000Z", false},
+        {"2024-01-01T000000", false},
+        {"2024-01-01T000000Z.unfinished", false},
+        {"2024-01-01T000000Z/", false},
+        {"2024-01-01_000000", false},  // a dated folder's name, not a set's
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_stamp_time(c.name).has_value(), c.stamp) << c.name;
 }
 
 }  // namespace

@@ -596,7 +596,7 @@ rt::awaitable<ImageSet> snapshot_openstack_instance(const OpenStackSession& sess
     const std::string stem = machine_safe_name(name);
     progress("Snapshot of " + name, 0, 0);
 
-    const std::string image_name = "ambrel-data-" + stem + "-" + backup::dump_timestamp(run_start);
+    const std::string image_name = "ambrel-data-" + stem + "-" + backup::run_stamp(run_start);
     nlohmann::json body = {{"createImage", {{"metadata", {{"ambrel_data", "backup"}}}, {"name", image_name}}}};
     auto request = request_for(session, "POST", session.compute_url + "/servers/" + id + "/action");
     request.headers.push_back({"Content-Type", "application/json"});

@@ -486,7 +486,7 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
     EXPECT_EQ(names[0], "2020-01-02T000000Z");
-    EXPECT_TRUE(backup::dump_timestamp_time(names[1]).has_value()) << names[1];
+    EXPECT_TRUE(backup::run_stamp_time(names[1]).has_value()) << names[1];
     auto [checked, list] = run_shell("cd " + quoted(machine / names[1]) + " && sha256sum -c SHA256SUMS");
     EXPECT_EQ(checked, 0) << list;
     // The killed run's record says what it may have left on the server.
