@@ -149,30 +149,40 @@ void Listing(benchmark::State& state) {
     state.counters["peak_two_MiB"] = two_mib;
 }
 
-// restic through a wrapper that notes each start's subcommand (and "--prune" when it has it), so
-// that the step's starts per run and its prunes are counted.
+// restic through a wrapper that notes each start's subcommand (and "--prune" when it has it) with
+// its wall time, so that the step's starts per run, its prunes and where its time goes are counted.
 struct CountedStarts {
+    struct Taken {
+        std::size_t starts = 0, prunes = 0;
+        std::map<std::string, double> seconds;  // by subcommand
+    };
     fs::path log;
     fs::path wrapper;
 
     CountedStarts(const fs::path& dir, const fs::path& restic)
         : log(dir / "restic-starts.log"), wrapper(dir / "restic") {
-        std::ofstream(wrapper)
-            << "#!/bin/sh\nnoted=$1\nfor word in \"$@\"; do [ \"$word\" = --prune ] && "
-            << "noted=\"$noted --prune\"; done\n[ \"$1\" = version ] || printf '%s\\n' \"$noted\" >> "
-            << bench::shell_quote(log.string()) << "\nexec " << bench::shell_quote(restic.string()) << " \"$@\"\n";
+        std::ofstream(wrapper) << "#!/bin/sh\nnoted=$1\nfor word in \"$@\"; do [ \"$word\" = --prune ] && "
+                               << "noted=\"$noted --prune\"; done\n[ \"$1\" = version ] && exec "
+                               << bench::shell_quote(restic.string()) << " \"$@\"\nbegan=$(date +%s%N)\n"
+                               << bench::shell_quote(restic.string()) << " \"$@\"\nended=$?\n"
+                               << "printf '%s %s\\n' \"$noted\" $(( $(date +%s%N) - began )) >> "
+                               << bench::shell_quote(log.string()) << "\nexit $ended\n";
         fs::permissions(wrapper, fs::perms::owner_all);
     }
-    // Starts, and of them the prunes (alone or with a forget), since the last call.
-    std::pair<std::size_t, std::size_t> take() const {
+    // What was started since the last call.
+    Taken take() const {
         std::ifstream in(log);
-        std::size_t n = 0, prunes = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++n;
-            prunes += line == "prune" || line.ends_with(" --prune");
+        Taken taken;
+        for (std::string noted; std::getline(in, noted);) {
+            const auto space = noted.rfind(' ');
+            const auto nanoseconds = std::stod(noted.substr(space + 1));
+            noted.resize(space);
+            ++taken.starts;
+            taken.prunes += noted == "prune" || noted.ends_with(" --prune");
+            taken.seconds[noted.substr(0, noted.find(' '))] += nanoseconds / 1e9;
         }
         fs::remove(log);
-        return {n, prunes};
+        return taken;
     }
 };
 
@@ -188,7 +198,7 @@ void Encrypted(benchmark::State& state, bool big) {
     auto run_state =
         std::make_shared<runs::BackupRuns>(std::make_shared<plans::SyncService>(storage.path(), std::nullopt, true));
     Usage step_first, step_again, typed_first, typed_again;
-    std::map<std::string, double> phases;
+    std::map<std::string, double> phases, restic_seconds;
     double starts_first = 0, starts_again = 0, prunes_again = 0;
     int round = 0;
     for (auto _ : state) {
@@ -223,9 +233,12 @@ void Encrypted(benchmark::State& state, bool big) {
                             throw std::runtime_error("the encrypted step ended: " + record.message);
                         history.push_back(std::move(record));
                     });
-                    const auto [started, prunes] = starts.take();
-                    (used == &step_first ? starts_first : starts_again) += static_cast<double>(started);
-                    if (used == &step_again) prunes_again += static_cast<double>(prunes);
+                    const auto taken = starts.take();
+                    const std::string run = used == &step_first ? "step_" : "again_step_";
+                    (used == &step_first ? starts_first : starts_again) += static_cast<double>(taken.starts);
+                    if (used == &step_again) prunes_again += static_cast<double>(taken.prunes);
+                    for (const auto& [subcommand, seconds] : taken.seconds)
+                        restic_seconds[run + "restic_" + subcommand + "_s"] += seconds;
                     clock.enter("");
                     if (used == &step_first)
                         for (const auto& [name, seconds] : clock.seconds) phases[name] += seconds;
@@ -253,6 +266,7 @@ void Encrypted(benchmark::State& state, bool big) {
     bench::put_pair(state, "step", step_first, "backup_check", typed_first, n);
     bench::put_pair(state, "again_step", step_again, "again_backup_check", typed_again, n, "again_");
     for (const auto& [name, seconds] : phases) state.counters["step_" + name + "_s"] = seconds / n;
+    for (const auto& [name, seconds] : restic_seconds) state.counters[name] = seconds / n;
     state.counters["step_restic_starts"] = starts_first / n;
     state.counters["again_step_restic_starts"] = starts_again / n;
     state.counters["again_step_prunes"] = prunes_again / n;
