@@ -15,6 +15,8 @@ Fault knobs are read from FOLDER/knobs.json at each request:
   "extra": N            the image download sends N bytes more than the image's size
   "endless": true       the image download has no length and never ends (until the client leaves)
   "stall": true         the image download sends half the image, then nothing for two minutes
+  "silent": TEXT        the snapshot request ("snapshot") or a state poll of its image ("poll")
+                        is taken and answered only after two minutes
   "flip": true          one byte of the image download is changed (the published hashes are not)
   "hashes": TEXT        the hashes the image record publishes: "all" (default: os_hash_algo sha512,
                         os_hash_value and the md5 checksum), "md5" (the checksum only) or "none"
@@ -124,6 +126,8 @@ class Handler(BaseHTTPRequestHandler):
             image_id = str(uuid.uuid4())
             with self.cloud.lock:
                 self.cloud.snapshots[image_id] = {"kind": server["image"], "polls": 0}
+            if knobs.get("silent") == "snapshot":
+                time.sleep(120)
             if knobs.get("location_only"):
                 return self.reply(202, headers={"Location": image_id})
             return self.reply(202, {"image_id": image_id})
@@ -145,6 +149,8 @@ class Handler(BaseHTTPRequestHandler):
             size = len(data)
             if m.group(2):
                 return self.download(data, knobs)
+            if knobs.get("silent") == "poll":
+                time.sleep(120)
             with self.cloud.lock:
                 snapshot["polls"] += 1
                 polls = snapshot["polls"]

@@ -33,6 +33,10 @@ constexpr std::size_t kChannelChunks = 16;
 // The clean-up may not hold the run for long: a cloud that does not answer is reported instead.
 constexpr std::chrono::seconds kDeleteLimit{60};
 
+std::chrono::seconds to_seconds(std::chrono::milliseconds limit) {
+    return std::chrono::duration_cast<std::chrono::seconds>(limit);
+}
+
 std::string without_trailing(std::string text, std::string_view suffix) {
     while (!suffix.empty() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
     return text;
@@ -53,11 +57,14 @@ std::optional<std::string> plain_header(const http::Headers& headers, std::strin
     return value;
 }
 
-http::Request request_for(const OpenStackSession& session, std::string method, std::string url) {
+http::Request request_for(const OpenStackSession& session, std::string method, std::string url,
+                          std::chrono::seconds stall_limit = kOpenStackStallLimit) {
     http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);
     request.connect_timeout = 30s;
+    request.low_speed_bytes = 1;
+    request.low_speed_time = stall_limit;
     request.verify_tls = !session.tls_insecure;
     if (!session.token.empty()) request.headers.push_back({"X-Auth-Token", session.token});
     return request;
@@ -236,11 +243,8 @@ std::optional<AppError> transfer_failure(const http::Error& e, std::chrono::seco
 // ending the transfer at once. Throws AppError: the transfer's first failure, the cloud's error,
 // or a download that stopped short.
 rt::awaitable<void> read_download(const DownloadSpec& spec, ChunkChannel& channel) {
-    auto request = request_for(spec.session, "GET", spec.session.image_url + "/v2/images/" + spec.image_id + "/file");
-    // A cloud that stops sending ends the download instead of holding the run (and the
-    // temporary image) for ever; a transfer paused for a slow disk does not count.
-    request.low_speed_bytes = 1;
-    request.low_speed_time = spec.stall_limit;
+    auto request = request_for(spec.session, "GET", spec.session.image_url + "/v2/images/" + spec.image_id + "/file",
+                               spec.stall_limit);
     int status = 0;
     std::string error_body;
     std::uint64_t received = 0;
@@ -368,13 +372,8 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     const fs::path folder = staging / stem;
     const std::string extension = format == "qcow2" || raw ? "qcow2" : format;
     const fs::path file = folder / (stem + "." + backup::safe_file_stem(extension));
-    const DownloadSpec spec{session,
-                            image_id,
-                            size,
-                            "Downloading " + stem,
-                            progress,
-                            cancelled,
-                            std::chrono::duration_cast<std::chrono::seconds>(timing.stall_limit)};
+    const DownloadSpec spec{
+        session, image_id, size, "Downloading " + stem, progress, cancelled, to_seconds(timing.stall_limit)};
     co_await rt::run_blocking([&folder] { make_fresh_folder(folder); });
     const auto checksum = published_checksum(image);
     co_await rt::undone_on_failure(fetch_image(spec, file, raw, checksum), [&folder] { return remove_folder(folder); });
@@ -395,10 +394,13 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
 // while reading the answer its own text, a status outside 200-299 the cloud's error for `what`.
 rt::awaitable<http::Response> send_checked(http::Request request, std::string unsent, std::string what) {
     http::Response answer;
+    const auto stall_limit = request.low_speed_time;
     try {
         answer = co_await http::Client::shared().send(std::move(request));
     } catch (const http::Error& e) {
         if (e.kind() == http::ErrorKind::Transfer) throw AppError::sync(e.what());
+        if (e.kind() == http::ErrorKind::Timeout)
+            throw AppError::sync(unsent + "no answer came for " + std::to_string(stall_limit.count()) + " seconds.");
         throw AppError::sync(unsent + e.what());
     }
     if (answer.status < 200 || answer.status > 299) throw openstack_error_text(what, answer.status, answer.body);
@@ -436,8 +438,8 @@ rt::awaitable<ImageSet> wait_and_download(const OpenStackSession& session, const
     const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
     Json image;
     for (;;) {
-        image =
-            co_await openstack_get_json(session, session.image_url + "/v2/images/" + image_id, "Reading the snapshot");
+        image = co_await openstack_get_json(session, session.image_url + "/v2/images/" + image_id,
+                                            "Reading the snapshot", to_seconds(timing.stall_limit));
         const auto* status = text_at(image, "status");
         if (status && *status == "active") break;
         if (status &&
@@ -555,8 +557,9 @@ rt::awaitable<OpenStackSession> openstack_sign_in(const plans::ImageSource& sour
     co_return session;
 }
 
-rt::awaitable<Json> openstack_get_json(const OpenStackSession& session, std::string url, std::string what) {
-    auto request = request_for(session, "GET", std::move(url));
+rt::awaitable<Json> openstack_get_json(const OpenStackSession& session, std::string url, std::string what,
+                                       std::chrono::seconds stall_limit) {
+    auto request = request_for(session, "GET", std::move(url), stall_limit);
     const http::Response answer = co_await send_checked(std::move(request), what + " failed: ", what);
     co_return parse_json(answer.body);
 }
@@ -598,7 +601,8 @@ rt::awaitable<ImageSet> snapshot_openstack_instance(const OpenStackSession& sess
 
     const std::string image_name = "ambrel-data-" + stem + "-" + backup::run_stamp(run_start);
     nlohmann::json body = {{"createImage", {{"metadata", {{"ambrel_data", "backup"}}}, {"name", image_name}}}};
-    auto request = request_for(session, "POST", session.compute_url + "/servers/" + id + "/action");
+    auto request = request_for(session, "POST", session.compute_url + "/servers/" + id + "/action",
+                               to_seconds(timing.stall_limit));
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"OpenStack-API-Version", "compute 2.45"});
     request.headers.push_back({"X-OpenStack-Nova-API-Version", "2.45"});

@@ -41,12 +41,16 @@ struct ServerRef {
     friend bool operator==(const ServerRef&, const ServerRef&) = default;
 };
 
-// How long the snapshot may take, how often its state is read, and how long its download may go
-// without a byte (whole seconds).
+// A cloud that takes a call and then sends nothing fails the call instead of holding the run (or
+// the page) for ever; a transfer paused for a slow disk does not count.
+inline constexpr std::chrono::seconds kOpenStackStallLimit{300};
+
+// How long the snapshot may take, how often its state is read, and how long any of its calls (the
+// snapshot request, a state poll, the download) may go without a byte (whole seconds).
 struct SnapshotTiming {
     std::chrono::milliseconds poll_interval{std::chrono::seconds(10)};
     std::chrono::milliseconds deadline{std::chrono::hours(6)};
-    std::chrono::milliseconds stall_limit{std::chrono::minutes(5)};
+    std::chrono::milliseconds stall_limit{kOpenStackStallLimit};
 };
 
 // The identity service's token address of an auth_url, with or without its "/v3".
@@ -61,7 +65,9 @@ std::vector<ServerRow> parse_server_rows(const Json& items);
 std::vector<ServerRef> find_server_by_name(const Json& items, std::string_view name);
 
 rt::awaitable<OpenStackSession> openstack_sign_in(const plans::ImageSource& source, std::string secret);
-rt::awaitable<Json> openstack_get_json(const OpenStackSession& session, std::string url, std::string what);
+// A call that gets no byte for `stall_limit` fails.
+rt::awaitable<Json> openstack_get_json(const OpenStackSession& session, std::string url, std::string what,
+                                       std::chrono::seconds stall_limit = kOpenStackStallLimit);
 // The servers of the project, for the plan editor.
 rt::awaitable<std::vector<ServerRow>> list_openstack_servers(const OpenStackSession& session);
 

@@ -262,6 +262,12 @@ TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
          "Downloading the image failed: no data came for 1 seconds.",
          1s},
         {"cancel while the download stalls", {{"stall", true}}, "db-qcow2", after("/file"), "Cancelled."},
+        {"a state poll that gets no answer",
+         {{"silent", "poll"}},
+         "web-raw",
+         never,
+         "Reading the snapshot failed: no answer came for 1 seconds.",
+         1s},
         {"raw image larger than qcow2 holds",
          {{"size", std::uint64_t{1} << 55}},
          "web-raw",
@@ -299,6 +305,21 @@ TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
 }
 
 // A cloud without published hashes still gives its image; with them, a good download passes.
+// The image's id is in the answer that never came: nothing can be deleted, but the run goes on.
+TEST_F(OpenStackTest, ASnapshotRequestThatGetsNoAnswerFailsTheMachine) {
+    const auto session = sign_in();
+    cloud().set_knobs({{"silent", "snapshot"}});
+    cloud().take_requests();
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] {
+                  snapshot(
+                      session, "web-raw", [] { return false; }, 1s);
+              }),
+              "Taking a snapshot failed: no answer came for 1 seconds.");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+    EXPECT_EQ(calls().back(), "POST /compute/v2.1/servers/" + std::string(kRawId) + "/action");
+}
+
 TEST_F(OpenStackTest, ImagesWithoutPublishedHashesAreKept) {
     const auto session = sign_in();
     for (const char* hashes : {"none", "md5"}) {
