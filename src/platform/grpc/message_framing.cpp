@@ -3,6 +3,7 @@
 #include "platform/grpc/message_codec.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace av::grpc {
 
@@ -29,14 +30,17 @@ FrameReader::Fed FrameReader::feed(std::string_view bytes, std::deque<Framed>& d
         if (size > limit_) return Fed::TooLarge;
         const std::size_t wire = kPrefixBytes + std::size_t{size};
         if (partial_.size() < wire) break;
-        done.push_back({partial_[0] != 0, partial_.substr(kPrefixBytes, size), wire});
+        done.push_back({static_cast<std::uint8_t>(partial_[0]), partial_.substr(kPrefixBytes, size), wire});
         partial_.erase(0, wire);
     }
     return Fed::Ok;
 }
 
 std::variant<std::string, StatusError> opened_message(Framed framed, std::string_view encoding, std::size_t limit) {
-    if (!framed.compressed) return std::move(framed.payload);
+    if (framed.flag == 0) return std::move(framed.payload);
+    if (framed.flag != 1)
+        return StatusError(Code::Internal, "The reply's message flag is " + std::to_string(framed.flag) +
+                                               ", neither plain (0) nor compressed (1).");
     if (encoding.empty()) return StatusError(Code::Internal, "The reply is marked compressed but names no encoding.");
     auto plain = decompress(encoding, framed.payload, limit);
     switch (plain.result) {

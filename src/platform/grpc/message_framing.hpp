@@ -6,6 +6,7 @@
 #include "platform/grpc/status.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ FramedRequest framed_request(std::string message, bool zstd);
 
 // One message of a reply, as it came.
 struct Framed {
-    bool compressed = false;  // any flag but 0
+    std::uint8_t flag = 0;  // 0 plain, 1 compressed; any other is refused when opened
     std::string payload;
     std::size_t wire = 0;  // its bytes on the wire, prefix included
 };
@@ -50,7 +51,7 @@ private:
 };
 
 // A taken message's content: decompressed with the reply's grpc-encoding into at most `limit`
-// bytes when it is flagged compressed, as it came when not; or the status the call fails with.
+// bytes when it is flagged compressed, as it came when plain; or the status the call fails with.
 std::variant<std::string, StatusError> opened_message(Framed framed, std::string_view encoding, std::size_t limit);
 
 }  // namespace av::grpc

@@ -20,7 +20,7 @@ std::string prefix(char flag, std::uint32_t size) {
 }
 
 struct Message {
-    bool compressed;
+    std::uint8_t flag;
     std::string payload;
     bool operator==(const Message&) const = default;
 };
@@ -36,16 +36,17 @@ TEST(FrameReader, CutsMessagesOutOfTheReads) {
         std::size_t held;
     } cases[] = {
         {"short prefix", 64, {std::string(4, '\0')}, {}, FrameReader::Fed::Ok, 4},
-        {"plain message", 64, {prefix(0, 3) + "abc"}, {{false, "abc"}}, FrameReader::Fed::Ok, 0},
-        {"compressed flag", 64, {prefix(1, 2) + "xy"}, {{true, "xy"}}, FrameReader::Fed::Ok, 0},
-        {"empty message", 64, {prefix(0, 0)}, {{false, ""}}, FrameReader::Fed::Ok, 0},
+        {"plain message", 64, {prefix(0, 3) + "abc"}, {{0, "abc"}}, FrameReader::Fed::Ok, 0},
+        {"compressed flag", 64, {prefix(1, 2) + "xy"}, {{1, "xy"}}, FrameReader::Fed::Ok, 0},
+        {"another flag, kept as it came", 64, {prefix(2, 1) + "x"}, {{2, "x"}}, FrameReader::Fed::Ok, 0},
+        {"empty message", 64, {prefix(0, 0)}, {{0, ""}}, FrameReader::Fed::Ok, 0},
         {"length in four bytes",
          1000,
          {prefix(0, 0x0102) + long_payload},
-         {{false, long_payload}},
+         {{0, long_payload}},
          FrameReader::Fed::Ok,
          0},
-        {"exact limit", 4, {prefix(0, 4) + "abcd"}, {{false, "abcd"}}, FrameReader::Fed::Ok, 0},
+        {"exact limit", 4, {prefix(0, 4) + "abcd"}, {{0, "abcd"}}, FrameReader::Fed::Ok, 0},
         {"over-limit length, refused on the prefix alone", 4, {prefix(0, 5)}, {}, FrameReader::Fed::TooLarge, 5},
         {"length past the limit in its high byte",
          8u << 20,
@@ -56,31 +57,26 @@ TEST(FrameReader, CutsMessagesOutOfTheReads) {
         {"prefix split across reads",
          64,
          {std::string(2, '\0'), std::string(2, '\0') + "\3a", "bc"},
-         {{false, "abc"}},
+         {{0, "abc"}},
          FrameReader::Fed::Ok,
          0},
-        {"payload split across reads",
-         64,
-         {prefix(0, 6) + "ab", "cd", "ef"},
-         {{false, "abcdef"}},
-         FrameReader::Fed::Ok,
-         0},
+        {"payload split across reads", 64, {prefix(0, 6) + "ab", "cd", "ef"}, {{0, "abcdef"}}, FrameReader::Fed::Ok, 0},
         {"two messages in one read",
          64,
          {prefix(0, 1) + "a" + prefix(1, 1) + "b"},
-         {{false, "a"}, {true, "b"}},
+         {{0, "a"}, {true, "b"}},
          FrameReader::Fed::Ok,
          0},
         {"a message and the start of the next",
          64,
          {prefix(0, 1) + "a" + prefix(0, 3) + "b"},
-         {{false, "a"}},
+         {{0, "a"}},
          FrameReader::Fed::Ok,
          6},
         {"a message, then an over-limit prefix",
          4,
          {prefix(0, 1) + "a" + prefix(0, 9) + "123"},
-         {{false, "a"}},
+         {{0, "a"}},
          FrameReader::Fed::TooLarge,
          8},
     };
@@ -92,7 +88,7 @@ TEST(FrameReader, CutsMessagesOutOfTheReads) {
         std::vector<Message> messages;
         for (const auto& framed : done) {
             EXPECT_EQ(framed.wire, kPrefixBytes + framed.payload.size()) << c.name;
-            messages.push_back({framed.compressed, framed.payload});
+            messages.push_back({framed.flag, framed.payload});
         }
         EXPECT_EQ(messages, c.messages) << c.name;
         EXPECT_EQ(fed, c.last) << c.name;
@@ -144,23 +140,29 @@ TEST(OpenedMessage, FlagAndEncodingDecideHowAMessageIsRead) {
         std::string text;  // the message, or the failure's text
         Code code;         // Ok when it opens
     } cases[] = {
-        {"plain, whatever the encoding", {false, "abc", 8}, "zstd", 2, "abc", Code::Ok},
-        {"zstd", {true, zstd, 0}, "zstd", message.size(), message, Code::Ok},
+        {"plain, whatever the encoding", {0, "abc", 8}, "zstd", 2, "abc", Code::Ok},
+        {"zstd", {1, zstd, 0}, "zstd", message.size(), message, Code::Ok},
+        {"a flag neither 0 nor 1",
+         {2, "abc", 8},
+         "zstd",
+         1000,
+         "The reply's message flag is 2, neither plain (0) nor compressed (1).",
+         Code::Internal},
         {"flagged with no encoding",
-         {true, zstd, 0},
+         {1, zstd, 0},
          "",
          1000,
          "The reply is marked compressed but names no encoding.",
          Code::Internal},
         {"past the limit once expanded",
-         {true, zstd, 0},
+         {1, zstd, 0},
          "zstd",
          message.size() - 1,
          "The reply does not decompress within the message limit.",
          Code::ResourceExhausted},
-        {"damaged", {true, "not zstd at all", 0}, "zstd", 1000, "The reply is not readable zstd data.", Code::Internal},
+        {"damaged", {1, "not zstd at all", 0}, "zstd", 1000, "The reply is not readable zstd data.", Code::Internal},
         {"unknown encoding",
-         {true, zstd, 0},
+         {1, zstd, 0},
          "br",
          1000,
          "The reply is compressed with \"br\", an encoding this program does not read.",
