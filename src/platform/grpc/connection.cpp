@@ -209,9 +209,6 @@ int Connection::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* sel
         self->ping_answered_ = true;
         self->ping_signal_.notify();
     }
-    if (frame->hd.type == NGHTTP2_GOAWAY) {
-        // Calls already running finish; the channel takes no new ones.
-    }
     return 0;
 }
 
