@@ -33,10 +33,6 @@ constexpr std::size_t kChannelChunks = 16;
 // The clean-up may not hold the run for long: a cloud that does not answer is reported instead.
 constexpr std::chrono::seconds kDeleteLimit{60};
 
-std::chrono::seconds to_seconds(std::chrono::milliseconds limit) {
-    return std::chrono::duration_cast<std::chrono::seconds>(limit);
-}
-
 std::string without_trailing(std::string text, std::string_view suffix) {
     while (!suffix.empty() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
     return text;
@@ -372,8 +368,7 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     const fs::path folder = staging / stem;
     const std::string extension = format == "qcow2" || raw ? "qcow2" : format;
     const fs::path file = folder / (stem + "." + backup::safe_file_stem(extension));
-    const DownloadSpec spec{
-        session, image_id, size, "Downloading " + stem, progress, cancelled, to_seconds(timing.stall_limit)};
+    const DownloadSpec spec{session, image_id, size, "Downloading " + stem, progress, cancelled, timing.stall_limit};
     co_await rt::run_blocking([&folder] { make_fresh_folder(folder); });
     const auto checksum = published_checksum(image);
     co_await rt::undone_on_failure(fetch_image(spec, file, raw, checksum), [&folder] { return remove_folder(folder); });
@@ -439,7 +434,7 @@ rt::awaitable<ImageSet> wait_and_download(const OpenStackSession& session, const
     Json image;
     for (;;) {
         image = co_await openstack_get_json(session, session.image_url + "/v2/images/" + image_id,
-                                            "Reading the snapshot", to_seconds(timing.stall_limit));
+                                            "Reading the snapshot", timing.stall_limit);
         const auto* status = text_at(image, "status");
         if (status && *status == "active") break;
         if (status &&
@@ -601,8 +596,7 @@ rt::awaitable<ImageSet> snapshot_openstack_instance(const OpenStackSession& sess
 
     const std::string image_name = "ambrel-data-" + stem + "-" + backup::run_stamp(run_start);
     nlohmann::json body = {{"createImage", {{"metadata", {{"ambrel_data", "backup"}}}, {"name", image_name}}}};
-    auto request = request_for(session, "POST", session.compute_url + "/servers/" + id + "/action",
-                               to_seconds(timing.stall_limit));
+    auto request = request_for(session, "POST", session.compute_url + "/servers/" + id + "/action", timing.stall_limit);
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"OpenStack-API-Version", "compute 2.45"});
     request.headers.push_back({"X-OpenStack-Nova-API-Version", "2.45"});

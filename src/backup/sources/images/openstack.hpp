@@ -46,11 +46,11 @@ struct ServerRef {
 inline constexpr std::chrono::seconds kOpenStackStallLimit{300};
 
 // How long the snapshot may take, how often its state is read, and how long any of its calls (the
-// snapshot request, a state poll, the download) may go without a byte (whole seconds).
+// snapshot request, a state poll, the download) may go without a byte.
 struct SnapshotTiming {
     std::chrono::milliseconds poll_interval{std::chrono::seconds(10)};
     std::chrono::milliseconds deadline{std::chrono::hours(6)};
-    std::chrono::milliseconds stall_limit{kOpenStackStallLimit};
+    std::chrono::seconds stall_limit = kOpenStackStallLimit;
 };
 
 // The identity service's token address of an auth_url, with or without its "/v3".

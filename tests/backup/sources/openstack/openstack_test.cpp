@@ -52,7 +52,7 @@ protected:
 
     ImageSet snapshot(
         const OpenStackSession& session, const std::string& machine,
-        std::function<bool()> cancelled = [] { return false; }, std::chrono::milliseconds stall_limit = 60s) {
+        std::function<bool()> cancelled = [] { return false; }, std::chrono::seconds stall_limit = 60s) {
         ImageProgress progress = [this](const std::string& label, std::uint64_t, std::uint64_t) {
             labels.push_back(label);
         };
@@ -239,7 +239,7 @@ TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
         std::string machine;
         std::function<bool()> cancelled;
         std::string text;
-        std::chrono::milliseconds stall_limit = 60s;
+        std::chrono::seconds stall_limit = 60s;
     };
     const std::vector<Case> cases{
         {"short download", {{"short", true}}, "db-qcow2", never, stopped(qcow2_size - 10, qcow2_size)},
