@@ -175,7 +175,7 @@ struct CountedStarts {
         Taken taken;
         for (std::string noted; std::getline(in, noted);) {
             const auto space = noted.rfind(' ');
-            const auto nanoseconds = std::stod(noted.substr(space + 1));
+            const auto nanoseconds = static_cast<double>(std::stoull(noted.substr(space + 1)));
             noted.resize(space);
             ++taken.starts;
             taken.prunes += noted == "prune" || noted.ends_with(" --prune");
