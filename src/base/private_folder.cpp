@@ -28,4 +28,9 @@ void make_empty_private_folder(const std::filesystem::path& folder) {
     make_private_folder(folder);
 }
 
+void remove_work_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 }  // namespace av

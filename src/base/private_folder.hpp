@@ -12,4 +12,8 @@ void make_private_folder(const std::filesystem::path& folder);
 // empty: the work folder of a run, which may hold what an earlier run left. Throws AppError. Blocks.
 void make_empty_private_folder(const std::filesystem::path& folder);
 
+// Removes a work folder with everything in it. One that cannot go only costs space until the next
+// run empties it, so a failure is not reported. Blocks.
+void remove_work_folder(const std::filesystem::path& folder);
+
 }  // namespace av

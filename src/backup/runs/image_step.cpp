@@ -44,11 +44,6 @@ struct ImageTally {
 // Every set is kept until a newer one is verified, so at least one stays.
 std::uint32_t sets_kept(const RunContext& context) { return std::max<std::uint32_t>(1, context.destination.keep); }
 
-void remove_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-}
-
 // An image set is copied under this name beside its run folder and takes the run stamp only once
 // verified: a run that ended during its copy leaves a folder that is no set, counts toward no
 // `keep`, and goes with the next verified copy of that machine.
@@ -137,7 +132,7 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
         failure = co_await settle_copy(destination.rclone, copy_folder, run_folder);
     }
 
-    if (set.location == ImageSet::Location::Local) co_await rt::run_blocking([&] { remove_folder(set.path); });
+    if (set.location == ImageSet::Location::Local) co_await rt::run_blocking([&] { remove_work_folder(set.path); });
     if (failure) {
         tally.failures.push_back(entry + ": " + *failure);
         // Only verified sets stay and count toward `keep`; the removal runs after a cancel too.
@@ -318,7 +313,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     auto maker = co_await rt::attempt_text<std::exception>(
         connect_platform(context, source, destination.rclone.engine, staging));
     if (!maker) {
-        co_await rt::run_blocking([&] { remove_folder(staging); });
+        co_await rt::run_blocking([&] { remove_work_folder(staging); });
         co_return run_failure_record(context, maker.failure());
     }
 
@@ -343,7 +338,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
         co_await copy_image_set(context, destination, server_remote, set, entry, stamp, tally);
     }
     co_await (*maker)->finish();
-    co_await rt::run_blocking([&] { remove_folder(staging); });
+    co_await rt::run_blocking([&] { remove_work_folder(staging); });
 
     // 3. The record: failed only when no machine was backed up.
     RunRecord record;

@@ -259,7 +259,6 @@ std::vector<std::string> listed_databases(const std::vector<std::string>& names)
 rt::awaitable<DumpReport> dump_databases(DumpRequest request) {
     DumpReport report;
     report.started = std::chrono::steady_clock::now();
-    report.folder = request.dump_folder;
     fs::path tool;
     const bool sql_server = request.source.engine == DatabaseEngine::Sqlserver;
     if (!sql_server) tool = co_await find_database_tool(request.tools_dir, request.source.engine, false);

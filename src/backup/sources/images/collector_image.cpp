@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/numbers.hpp"
+#include "base/private_folder.hpp"
 #include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
@@ -66,11 +67,6 @@ rt::awaitable<void> watch_image_job(std::unique_ptr<agent::JobStream> stream, st
             watch->progress = std::move(*job);
         }
     } catch (const AppError&) {}
-}
-
-void remove_quietly(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 }  // namespace
@@ -301,7 +297,7 @@ rt::awaitable<void> undo_started_job(grpc::Channel& channel, std::string job_id,
     // Not stopped by the run's cancel, which is often why it is sent, but bounded: a collector
     // that does not answer must not keep the run from ending.
     co_await rt::attempt_text<std::exception>(agent::cancel_job(channel, std::move(job_id), limit));
-    co_await rt::run_blocking([&folder] { remove_quietly(folder); });
+    co_await rt::run_blocking([&folder] { remove_work_folder(folder); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/encoding.hpp"
 #include "base/logging.hpp"
+#include "base/private_folder.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "platform/http/http.hpp"
@@ -331,21 +332,6 @@ std::uint64_t downloadable_size(const Json& image) {
     return size;
 }
 
-// An empty folder of its own for the image, whatever an earlier run left there.
-void make_fresh_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    fs::create_directories(folder, ec);
-    if (ec) throw AppError::io(ec.message());
-}
-
-rt::awaitable<void> remove_folder(fs::path folder) {
-    co_await rt::run_blocking([&folder] {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    });
-}
-
 // The snapshot's image as a local set that the run copies like a folder: only a whole image that
 // matches what the cloud published is kept, nothing of a failed download is left to be mistaken
 // for one.
@@ -369,9 +355,10 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     const std::string extension = format == "qcow2" || raw ? "qcow2" : format;
     const fs::path file = folder / (stem + "." + backup::safe_file_stem(extension));
     const DownloadSpec spec{session, image_id, size, "Downloading " + stem, progress, cancelled, timing.stall_limit};
-    co_await rt::run_blocking([&folder] { make_fresh_folder(folder); });
+    co_await rt::run_blocking([&folder] { make_empty_private_folder(folder); });
     const auto checksum = published_checksum(image);
-    co_await rt::undone_on_failure(fetch_image(spec, file, raw, checksum), [&folder] { return remove_folder(folder); });
+    co_await rt::undone_on_failure(fetch_image(spec, file, raw, checksum),
+                                   [&folder] { return rt::run_blocking([&folder] { remove_work_folder(folder); }); });
 
     co_await rt::run_blocking([&] { sha256_files(folder); });
     ImageSet set;

@@ -304,7 +304,6 @@ TEST_F(OpenStackTest, FailuresAfterTheSnapshotStillDeleteTheTemporaryImage) {
         EXPECT_FALSE(r["path"].get<std::string>().ends_with("/file")) << r["path"];
 }
 
-// A cloud without published hashes still gives its image; with them, a good download passes.
 // The image's id is in the answer that never came: nothing can be deleted, but the run goes on.
 TEST_F(OpenStackTest, ASnapshotRequestThatGetsNoAnswerFailsTheMachine) {
     const auto session = sign_in();
@@ -320,6 +319,7 @@ TEST_F(OpenStackTest, ASnapshotRequestThatGetsNoAnswerFailsTheMachine) {
     EXPECT_EQ(calls().back(), "POST /compute/v2.1/servers/" + std::string(kRawId) + "/action");
 }
 
+// A cloud without published hashes still gives its image; with them, a good download passes.
 TEST_F(OpenStackTest, ImagesWithoutPublishedHashesAreKept) {
     const auto session = sign_in();
     for (const char* hashes : {"none", "md5"}) {
