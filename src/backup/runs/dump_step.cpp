@@ -3,12 +3,13 @@
 #include "backup/engines/log_line.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/engines/rclone.hpp"
+#include "backup/plans/secret_names.hpp"
+#include "backup/plans/service_tasks.hpp"
 #include "backup/runs/destination_copy.hpp"
 #include "backup/runs/encrypted_backups.hpp"
 #include "backup/runs/folder_copy.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/progress.hpp"
-#include "backup/runs/run_secrets.hpp"
 #include "backup/runs/staging.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "base/text.hpp"
@@ -178,7 +179,7 @@ rt::awaitable<RunRecord> run_database_destination(const RunContext& context, con
     auto& service = context.service();
     const auto folder = staging_path(service.data_dir(), context.plan.id, context.destination.id);
     const auto run_dir = service.data_dir() / "sync-run";
-    auto password = co_await read_source_secret(service, context.plan.id);
+    auto password = co_await plans::read_secret(service, plans::source_secret_name(context.plan.id));
 
     emit_run_phase(context, "Dumping");
     sources::DumpRequest request{.source = source,

@@ -3,12 +3,13 @@
 #include "backup/engines/log_line.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
+#include "backup/plans/secret_names.hpp"
+#include "backup/plans/service_tasks.hpp"
 #include "backup/runs/destination_copy.hpp"
 #include "backup/runs/image_collector.hpp"
 #include "backup/runs/outcomes.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/progress.hpp"
-#include "backup/runs/run_secrets.hpp"
 #include "backup/runs/saved_connections.hpp"
 #include "backup/runs/staging.hpp"
 #include "backup/sources/images/openstack.hpp"
@@ -268,7 +269,8 @@ private:
 
 rt::awaitable<std::unique_ptr<ImageMaker>> connect_openstack(const RunContext& context, const ImageSource& source,
                                                              fs::path staging) {
-    std::optional<std::string> secret = co_await read_source_secret(context.service(), context.plan.id);
+    std::optional<std::string> secret =
+        co_await plans::read_secret(context.service(), plans::source_secret_name(context.plan.id));
     if (!secret) throw AppError::sync("The application credential secret is missing. Edit the plan and enter it.");
     emit_run_phase(context, "Connecting");
     auto session = co_await sources::openstack_sign_in(source, std::move(*secret));

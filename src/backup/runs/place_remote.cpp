@@ -5,8 +5,8 @@
 #include "backup/plans/log_targets.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/secret_names.hpp"
+#include "backup/plans/service_tasks.hpp"
 #include "backup/plans/validation.hpp"
-#include "backup/runs/run_secrets.hpp"
 #include "backup/runs/saved_connections.hpp"
 #include "base/error.hpp"
 #include "base/error_chain.hpp"
@@ -124,7 +124,7 @@ rt::awaitable<PlaceRemote> place_remote(std::string name, App& app, SyncService&
     const auto folder = std::get<ConnectionFolder>(place);
     const Connection connection = co_await load_connection(service, folder.connection_id);
     if (as_destination) check_connection_writable(connection.kind);
-    auto secret = co_await read_connection_secret(service, connection.id);
+    auto secret = co_await plans::read_secret(service, plans::connection_secret_name(connection.id));
     out.remote = co_await backup::rclone_remote_for_connection(name, engine, connection.kind, secret);
     out.path = remote_path_spec(name, connection.kind, folder.path);
     if (is_cloud_drive(connection.kind))

@@ -1,7 +1,7 @@
 #include "backup/runs/saved_connections.hpp"
 
+#include "backup/plans/secret_names.hpp"
 #include "backup/plans/service_tasks.hpp"
-#include "backup/runs/run_secrets.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 
@@ -38,7 +38,7 @@ rt::awaitable<CollectorLink> load_collector(SyncService& service, std::string id
 rt::awaitable<ServerSession> open_connection_session(const SyncService& service, const Connection& connection,
                                                      bool sudo) {
     ServerSession server;
-    server.secret = co_await read_connection_secret(service, connection.id);
+    server.secret = co_await plans::read_secret(service, plans::connection_secret_name(connection.id));
     server.session = co_await sources::open_server_session(connection, server.secret, sudo);
     co_return server;
 }

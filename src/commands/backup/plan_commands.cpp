@@ -5,13 +5,14 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "backup/engines/markers.hpp"
 #include "backup/plans/machine_reports.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/saved_connections.hpp"
+#include "backup/runs/staging.hpp"
 #include "base/error.hpp"
+#include "base/private_folder.hpp"
 #include "base/text.hpp"
 #include "credentials/manager.hpp"
 
@@ -147,12 +148,8 @@ rt::awaitable<Json> delete_job_command(App& app, CommandArgs args) {
     co_await runs.with_store_unless_running_async(id, "Cancel the current run before deleting this plan.",
                                                   std::move(remove));
     co_await delete_secret_quietly(service, source_secret_name(id));
-    auto staging = service.data_dir() / "staging" / backup::safe_file_stem(id);
-    auto remove_staging = [staging] {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-    };
-    co_await rt::run_blocking(std::move(remove_staging));
+    auto staging = runs::plan_staging_path(service.data_dir(), id);
+    co_await rt::run_blocking([&staging] { remove_work_folder(staging); });
     runs::emit_sync_changed(app);
     co_return Json();
 }
