@@ -39,17 +39,9 @@ std::string alnum_prefix(std::string_view tag, std::size_t n) {
     return out;
 }
 
-std::vector<std::string> split_white(std::string_view line) {
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        std::size_t start = line.find_first_not_of(" \t\r\n\v\f", at);
-        if (start == std::string_view::npos) break;
-        std::size_t stop = line.find_first_of(" \t\r\n\v\f", start);
-        fields.emplace_back(line.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
-        at = stop == std::string_view::npos ? line.size() : stop;
-    }
-    return fields;
+// The words from `from` on, joined by single spaces: a column that may hold blanks of its own.
+std::string words_from(const std::vector<std::string_view>& words, std::size_t from) {
+    return join(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(from), words.end()), " ");
 }
 
 // A decimal number with an optional leading "+".
@@ -121,8 +113,8 @@ rt::awaitable<void> remove_leftover_work_folders(ImageRunContext& run, const std
         log::target(plans::kImagesLog)->warn("Could not remove earlier work folders: {}", removed.failure());
         co_return;
     }
-    for (const std::string& line : split_white(*removed))
-        run.notes.push_back("Removed " + line + " on the server, left by an earlier run.");
+    for (const auto line : split_ascii_words(*removed))
+        run.notes.push_back("Removed " + std::string(line) + " on the server, left by an earlier run.");
 }
 
 }  // namespace
@@ -219,9 +211,9 @@ std::vector<std::string> lines_after_dashes(std::string_view output) {
 std::vector<DiskRow> parse_domblklist_rows(std::string_view output) {
     std::vector<DiskRow> rows;
     for (const std::string& line : lines_after_dashes(output)) {
-        auto f = split_white(line);
+        const auto f = split_ascii_words(line);
         if (f.size() >= 4 && f[1] == "disk" && f[3] != "-")
-            rows.push_back({f[0], f[2], join({f.begin() + 3, f.end()}, " ")});
+            rows.push_back({std::string(f[0]), std::string(f[2]), words_from(f, 3)});
     }
     return rows;
 }
@@ -239,8 +231,8 @@ std::optional<double> parse_qemu_img_progress(std::string_view text) {
 std::vector<VmRow> parse_vm_list_rows(std::string_view output) {
     std::vector<VmRow> rows;
     for (const std::string& line : lines_after_dashes(output)) {
-        auto f = split_white(line);
-        if (f.size() >= 3) rows.push_back({f[1], join({f.begin() + 2, f.end()}, " ")});
+        const auto f = split_ascii_words(line);
+        if (f.size() >= 3) rows.push_back({std::string(f[1]), words_from(f, 2)});
     }
     return rows;
 }
@@ -303,7 +295,7 @@ rt::awaitable<std::uint64_t> checksum_images_on_server(ssh::SshSession& session,
         session, "cd " + shell_quote(folder) + " && sha256sum -- * > SHA256SUMS && du -cb -- * | tail -n 1",
         std::nullopt, 43200s, std::move(cancel));
     if (out.exit_status != 0u) fail(command_failure_text(out, "Computing the checksums"));
-    auto words = split_white(out.stdout_bytes);
+    const auto words = split_ascii_words(out.stdout_bytes, 1);
     co_return words.empty() ? 0 : read_u64(words[0]).value_or(0);
 }
 
@@ -554,9 +546,9 @@ rt::awaitable<void> remove_leftover_snapshots(ImageRunContext& run, const std::s
             ->warn("Could not look for earlier snapshots of {}: {}", volume, listed.failure());
         co_return;
     }
-    for (const std::string& lv : split_white(*listed)) {
+    for (const auto lv : split_ascii_words(*listed)) {
         if (lv == ours || !is_tagged(lv, name + "-ambrel")) continue;
-        const std::string left = group + "/" + lv;
+        const std::string left = group + "/" + std::string(lv);
         auto removed = co_await rt::attempt_text<AppError>(
             sudo_exec(run, "lvremove -f " + shell_quote(left), "Removing the snapshot " + left));
         if (removed) {
