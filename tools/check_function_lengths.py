@@ -8,12 +8,10 @@ import os
 import re
 import sys
 
+from check_co_await import strip_comments_and_strings
+
 def scan(path):
-    text = open(path, encoding='utf-8', errors='replace').read()
-    text = re.sub(r'R"(\w*)\((.|\n)*?\)\1"', lambda m: '""' + '\n' * m.group(0).count('\n'), text)
-    text = re.sub(r"'(\\.|[^'\\])'", "' '", text)
-    text = re.sub(r'"(\\.|[^"\\\n])*"', '""', text)
-    text = re.sub(r'//[^\n]*', '', text)
+    text = strip_comments_and_strings(open(path, encoding='utf-8', errors='replace').read())
     lines = text.split('\n')
     out = []
     i = 0
@@ -43,14 +41,20 @@ def scan(path):
                 continue
         i += 1
     return out
-res = []
-folder = sys.argv[1] if len(sys.argv) > 1 else 'src'
-for root, _, files in os.walk(folder):
-    for f in files:
-        if f.endswith('.cpp'):
-            res += scan(os.path.join(root, f))
-limit = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-long = [r for r in sorted(res, reverse=True) if r[0] > limit]
-for r in long:
-    print(r[0], f'{r[1]}:{r[2]}', r[3])
-sys.exit(1 if long else 0)
+
+def main():
+    res = []
+    folder = sys.argv[1] if len(sys.argv) > 1 else 'src'
+    for root, _, files in os.walk(folder):
+        for f in files:
+            if f.endswith('.cpp'):
+                res += scan(os.path.join(root, f))
+    limit = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    long = [r for r in sorted(res, reverse=True) if r[0] > limit]
+    for r in long:
+        print(r[0], f'{r[1]}:{r[2]}', r[3])
+    return 1 if long else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

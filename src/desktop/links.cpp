@@ -19,8 +19,6 @@ std::string url_scheme(std::string_view url) {
     return scheme ? scheme : "";
 }
 
-namespace {}  // namespace
-
 std::string url_origin(std::string_view url) {
     GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri) return {};

@@ -186,13 +186,7 @@ TEST_F(DoubleChannel, CollectorThatStopsAnsweringPingsFailsTheOpenCall) {
     auto client = rt::block_on(connect_to_link(link, identity(), quick()));
     EXPECT_EQ(rt::block_on(client->info()).collector_id, link.id);
     peer().set_knobs({{"ignore_pings", true}});
-    std::string text = error_of([&] {
-        try {
-            rt::block_on(client->info());
-        } catch (const grpc::StatusError& e) {
-            throw rpc_status_error("Reading the server", e);
-        }
-    });
+    std::string text = error_of([&] { rt::block_on(client->info()); });
     EXPECT_EQ(text, "Reading the server: the collector stopped answering (no answer to keep-alive pings).");
 }
 

@@ -64,7 +64,7 @@ TEST(FrameReader, CutsMessagesOutOfTheReads) {
         {"two messages in one read",
          64,
          {prefix(0, 1) + "a" + prefix(1, 1) + "b"},
-         {{0, "a"}, {true, "b"}},
+         {{0, "a"}, {1, "b"}},
          FrameReader::Fed::Ok,
          0},
         {"a message and the start of the next",
@@ -123,7 +123,8 @@ TEST(FramedRequest, PlainOrZstdBehindItsPrefix) {
     auto packed = framed_request(message, true);
     ASSERT_TRUE(packed.compressed);
     ASSERT_GT(packed.bytes.size(), kPrefixBytes);
-    EXPECT_EQ(packed.bytes.substr(0, kPrefixBytes), prefix(1, static_cast<std::uint32_t>(packed.bytes.size() - 5)));
+    EXPECT_EQ(packed.bytes.substr(0, kPrefixBytes),
+              prefix(1, static_cast<std::uint32_t>(packed.bytes.size() - kPrefixBytes)));
     auto back = decompress("zstd", std::string_view(packed.bytes).substr(kPrefixBytes), message.size());
     ASSERT_EQ(back.result, Inflate::Done);
     EXPECT_EQ(back.message, message);

@@ -211,7 +211,8 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
 // With the run records, the snapshot to compare with needs no restic start, a repository this
 // run made none either, and a forget that removed only trees a kept snapshot has needs no prune.
 // A snapshot holds the source's parent folders too: a change of one (another program's file in
-// /tmp) gives a new tree with nothing else changed, and the forget then prunes as after a change.
+// /tmp) gives a new tree with nothing else changed, and the forget prunes only when it removes
+// another snapshot whose tree no kept one has.
 // The wrapper's log lives outside those folders.
 TEST_F(EncryptedStepTest, RunRecordsNameTheSnapshotToCompareWith) {
     // Under the build folder, whose folders change less often than the shared temporary one.
