@@ -7,6 +7,7 @@
 #include "backup/plans/collector_views.hpp"
 #include "backup/plans/service_tasks.hpp"
 #include "backup/runs/saved_connections.hpp"
+#include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/agent/agent_commands.hpp"
@@ -35,9 +36,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     if (port < 1024) throw AppError::sync("Choose a port from 1024 to 65535.");
     auto& service = sync_service(app);
     const auto connection = co_await runs::load_connection(service, connection_id);
-    const auto* sftp = std::get_if<plans::SftpKind>(&connection.kind);
-    if (!sftp) throw AppError::sync("Choose an SFTP connection: its SSH sign-in reaches the server.");
-    const std::string host(trim_white_space(sftp->host));
+    const std::string host(trim_white_space(sources::server_sign_in(connection).host));
     auto paired = co_await read_store(
         service, [&](const plans::SyncData& data) { return agent::paired_version(data, connection.id, host); });
     auto identity = co_await client_identity(service);

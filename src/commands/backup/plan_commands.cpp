@@ -11,6 +11,7 @@
 #include "backup/runs/place_remote.hpp"
 #include "backup/runs/saved_connections.hpp"
 #include "backup/runs/staging.hpp"
+#include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "base/private_folder.hpp"
 #include "base/text.hpp"
@@ -58,13 +59,9 @@ rt::awaitable<void> validate_plan_place(App& app, plans::SyncService& service, p
         co_return;
     }
     if (auto* folder = std::get_if<plans::ConnectionFolder>(&place)) {
-        auto id = folder->connection_id;
-        co_await read_store(service, [&](const SyncData& data) {
-            const auto& kind = runs::find_connection(data, id).kind;
-            if (destination) runs::check_connection_writable(kind);
-            if (encrypted) runs::check_connection_takes_encrypted(kind);
-            return 0;
-        });
+        const auto connection = co_await runs::load_connection(service, folder->connection_id);
+        if (destination) runs::check_connection_writable(connection.kind);
+        if (encrypted) runs::check_connection_takes_encrypted(connection.kind);
         co_return;
     }
     const auto& storage = std::get<plans::AmbrelPlace>(place);
@@ -84,17 +81,13 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
     if (auto place = plans::source_folder_place(spec.source))
         co_await validate_plan_place(app, service, *place, false, false);
     if (auto* image = std::get_if<plans::ImageSource>(&spec.source)) {
-        auto image_copy = *image;
-        co_await read_store(service, [&](const SyncData& data) {
-            if (image_copy.platform == plans::ImagePlatform::Collector) {
-                runs::find_collector(data, image_copy.collector_id);
-            } else if (image_copy.platform != plans::ImagePlatform::Openstack) {
-                const auto& connection = runs::find_connection(data, image_copy.connection_id);
-                if (!std::holds_alternative<plans::SftpKind>(connection.kind))
-                    throw AppError::sync("Choose an SFTP connection: its SSH sign-in reaches the server.");
-            }
-            return 0;
-        });
+        // Each look-up refuses an id the store does not hold.
+        if (image->platform == plans::ImagePlatform::Collector) {
+            [[maybe_unused]] const auto collector = co_await runs::load_collector(service, image->collector_id);
+        } else if (image->platform != plans::ImagePlatform::Openstack) {
+            const auto connection = co_await runs::load_connection(service, image->connection_id);
+            sources::server_sign_in(connection);
+        }
     }
     const bool database_source = std::holds_alternative<plans::DatabaseSource>(spec.source);
     for (const auto& target : spec.targets) {

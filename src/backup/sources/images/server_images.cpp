@@ -607,11 +607,16 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
     co_return *packed;
 }
 
-rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& connection,
-                                                   std::optional<std::string> secret, bool sudo) {
+const plans::SftpKind& server_sign_in(const plans::Connection& connection) {
     const auto* sftp = std::get_if<plans::SftpKind>(&connection.kind);
     if (!sftp) fail("Choose an SFTP connection: its SSH sign-in reaches the server.");
-    const ssh::SshTarget target{sftp->host, sftp->port, sftp->user, sftp->key_file, sftp->host_keys};
+    return *sftp;
+}
+
+rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& connection,
+                                                   std::optional<std::string> secret, bool sudo) {
+    const auto& sftp = server_sign_in(connection);
+    const ssh::SshTarget target{sftp.host, sftp.port, sftp.user, sftp.key_file, sftp.host_keys};
     co_return co_await ssh::open(target, std::move(secret), sudo);
 }
 

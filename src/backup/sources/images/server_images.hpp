@@ -114,6 +114,9 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
 rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& run, std::string volume,
                                                                std::string folder, std::filesystem::path local_folder);
 
+// The SSH sign-in of a saved connection: only an SFTP connection has one to reach a server with.
+const plans::SftpKind& server_sign_in(const plans::Connection& connection);
+
 // A session with the server of a saved SFTP connection (its secret: password or key passphrase).
 rt::awaitable<ssh::SshSession> open_server_session(const plans::Connection& connection,
                                                    std::optional<std::string> secret, bool sudo);
