@@ -149,43 +149,6 @@ void Listing(benchmark::State& state) {
     state.counters["peak_two_MiB"] = two_mib;
 }
 
-// restic through a wrapper that notes each start's subcommand (and "--prune" when it has it) with
-// its wall time, so that the step's starts per run, its prunes and where its time goes are counted.
-struct CountedStarts {
-    struct Taken {
-        std::size_t starts = 0, prunes = 0;
-        std::map<std::string, double> seconds;  // by subcommand
-    };
-    fs::path log;
-    fs::path wrapper;
-
-    CountedStarts(const fs::path& dir, const fs::path& restic)
-        : log(dir / "restic-starts.log"), wrapper(dir / "restic") {
-        std::ofstream(wrapper) << "#!/bin/sh\nnoted=$1\nfor word in \"$@\"; do [ \"$word\" = --prune ] && "
-                               << "noted=\"$noted --prune\"; done\n[ \"$1\" = version ] && exec "
-                               << bench::shell_quote(restic.string()) << " \"$@\"\nbegan=$(date +%s%N)\n"
-                               << bench::shell_quote(restic.string()) << " \"$@\"\nended=$?\n"
-                               << "printf '%s %s\\n' \"$noted\" $(( $(date +%s%N) - began )) >> "
-                               << bench::shell_quote(log.string()) << "\nexit $ended\n";
-        fs::permissions(wrapper, fs::perms::owner_all);
-    }
-    // What was started since the last call.
-    Taken take() const {
-        std::ifstream in(log);
-        Taken taken;
-        for (std::string noted; std::getline(in, noted);) {
-            const auto space = noted.rfind(' ');
-            const auto nanoseconds = static_cast<double>(std::stoull(noted.substr(space + 1)));
-            noted.resize(space);
-            ++taken.starts;
-            taken.prunes += noted == "prune" || noted.ends_with(" --prune");
-            taken.seconds[noted.substr(0, noted.find(' '))] += nanoseconds / 1e9;
-        }
-        fs::remove(log);
-        return taken;
-    }
-};
-
 // Each iteration: two fresh repositories with the same password, one for the step and one for the
 // typed `restic backup --json` and `restic check`, each backed up twice (the second time with
 // nothing changed). The step's first run is told that the repository is new, as the run engine
@@ -194,7 +157,9 @@ struct CountedStarts {
 void Encrypted(benchmark::State& state, bool big) {
     const auto& tree = bench::engine_tree(big);
     test::TempDir storage, repositories;
-    const CountedStarts starts(storage.path(), test::built_restic());
+    // Each start's subcommand, "--prune" when it has it, and its wall time.
+    const test::NotedStarts starts(storage.path(), test::built_restic(), 1, {"--prune"},
+                                   test::NotedStarts::Timing::WallTime);
     auto run_state =
         std::make_shared<runs::BackupRuns>(std::make_shared<plans::SyncService>(storage.path(), std::nullopt, true));
     Usage step_first, step_again, typed_first, typed_again;
@@ -205,7 +170,7 @@ void Encrypted(benchmark::State& state, bool big) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool through_step = (turn + round) % 2 == 0;
             auto repository = backup::restic_env(
-                through_step ? starts.wrapper : test::built_restic(), storage.path(),
+                through_step ? starts.program() : test::built_restic(), storage.path(),
                 (repositories / ("repo-" + std::to_string(round) + (through_step ? "-step" : "-typed"))).string(), {},
                 "bench key", {}, {});
             rt::block_on(backup::create_restic_repository(repository));
@@ -233,12 +198,13 @@ void Encrypted(benchmark::State& state, bool big) {
                             throw std::runtime_error("the encrypted step ended: " + record.message);
                         history.push_back(std::move(record));
                     });
-                    const auto taken = starts.take();
+                    const auto taken = starts.take_timed();
                     const std::string run = used == &step_first ? "step_" : "again_step_";
-                    (used == &step_first ? starts_first : starts_again) += static_cast<double>(taken.starts);
-                    if (used == &step_again) prunes_again += static_cast<double>(taken.prunes);
-                    for (const auto& [subcommand, seconds] : taken.seconds)
-                        restic_seconds[run + "restic_" + subcommand + "_s"] += seconds;
+                    (used == &step_first ? starts_first : starts_again) += static_cast<double>(taken.size());
+                    for (const auto& [noted, seconds] : taken) {
+                        if (used == &step_again) prunes_again += noted == "prune" || noted.ends_with(" --prune");
+                        restic_seconds[run + "restic_" + noted.substr(0, noted.find(' ')) + "_s"] += seconds;
+                    }
                     clock.enter("");
                     if (used == &step_first)
                         for (const auto& [name, seconds] : clock.seconds) phases[name] += seconds;

@@ -36,15 +36,26 @@ inline void make_tree(const std::filesystem::path& root, int count) {
 // say which commands a step started.
 class NotedStarts {
 public:
-    // Each start is noted as its subcommand, followed by those of `flags` that it was given.
+    enum class Timing { None, WallTime };
+
+    // Each start is noted as its subcommand, followed by those of `flags` that it was given. With
+    // WallTime the engine runs as the wrapper's child and each start's nanoseconds follow the
+    // note (for benchmarks: a kill then reaches the wrapper, not the engine).
     NotedStarts(const std::filesystem::path& dir, const std::filesystem::path& program, int subcommand_at,
-                const std::vector<std::string>& flags = {})
+                const std::vector<std::string>& flags = {}, Timing timing = Timing::None)
         : wrapper_(dir / ("noting-" + program.filename().string())), log_(dir / "engine-starts.log") {
         std::string script = "#!/bin/sh\nnoted=\"${" + std::to_string(subcommand_at) + "}\"\n";
         for (const auto& flag : flags)
             script += "for word in \"$@\"; do [ \"$word\" = '" + flag + "' ] && noted=\"$noted " + flag + "\"; done\n";
-        write_text(wrapper_, script + "printf '%s\\n' \"$noted\" >> '" + log_.string() + "'\nexec '" +
-                                 program.string() + "' \"$@\"\n");
+        const std::string engine = "'" + program.string() + "' \"$@\"\n";
+        if (timing == Timing::None) {
+            script += "printf '%s\\n' \"$noted\" >> '" + log_.string() + "'\nexec " + engine;
+        } else {
+            script += "[ \"$noted\" = version ] && exec " + engine + "began=$(date +%s%N)\n" + engine +
+                      "ended=$?\nprintf '%s %s\\n' \"$noted\" $(( $(date +%s%N) - began )) >> '" + log_.string() +
+                      "'\nexit $ended\n";
+        }
+        write_text(wrapper_, script);
         std::filesystem::permissions(wrapper_, std::filesystem::perms::owner_all);
     }
 
@@ -59,6 +70,22 @@ public:
                 if (!line.empty() && line != "version") started.push_back(line);
         }
         std::filesystem::remove(log_);
+        return started;
+    }
+
+    struct TimedStart {
+        std::string noted;
+        double seconds = 0;
+    };
+    // With WallTime: the starts since the last call with their wall times.
+    std::vector<TimedStart> take_timed() const {
+        std::vector<TimedStart> started;
+        for (auto& line : take()) {
+            const auto space = line.rfind(' ');
+            const auto nanoseconds = static_cast<double>(std::stoull(line.substr(space + 1)));
+            line.resize(space);
+            started.push_back({std::move(line), nanoseconds / 1e9});
+        }
         return started;
     }
 

@@ -139,7 +139,9 @@ TEST_P(CopyStepTest, AFirstRunIsGuardedToo) {
     ASSERT_FALSE(blocked.guard->reasons.empty());
     EXPECT_EQ(blocked.guard->reasons.front(), "1 new file named like a ransom note (for example HOW_TO_DECRYPT.html).");
     EXPECT_TRUE(destination_files().empty()) << "nothing written";
-    if (!local_destination_.empty()) EXPECT_FALSE(fs::exists(local_destination_));
+    if (!local_destination_.empty()) {
+        EXPECT_FALSE(fs::exists(local_destination_));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, CopyStepTest, ::testing::Values(Peer::Local, Peer::Sftp, Peer::Moto), peer_name);
