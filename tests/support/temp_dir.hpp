@@ -10,6 +10,9 @@ namespace av::test {
 class TempDir {
 public:
     TempDir();
+    // The same inside `under` (made when missing), for tests whose folder's parents must change
+    // less often than the shared temporary folder's.
+    explicit TempDir(const std::filesystem::path& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -9,7 +9,6 @@
 #include "unreadable_file.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +17,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <system_error>
 
 namespace av::runs {
 using namespace plans;
@@ -26,22 +24,6 @@ using namespace backup;
 namespace {
 namespace fs = std::filesystem;
 using test::EngineTest;
-
-// A private folder in the build folder, removed with its contents.
-struct StableFolder {
-    fs::path path;
-    StableFolder() {
-        const auto base = test::binary_dir() / "snapshot-sources";
-        fs::create_directories(base);
-        std::string pattern = (base / "run-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path = pattern;
-    }
-    ~StableFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 class EncryptedStepTest : public EngineTest {
 protected:
@@ -216,8 +198,8 @@ TEST_F(EncryptedStepTest, SnapshotsAreTaggedCleanedUpByRetentionAndChecked) {
 // The wrapper's log lives outside those folders.
 TEST_F(EncryptedStepTest, RunRecordsNameTheSnapshotToCompareWith) {
     // Under the build folder, whose folders change less often than the shared temporary one.
-    const StableFolder stable;
-    auto first = first_recorded_run(stable.path, 30, Retention{2, 0, 0, 0, 0});
+    const test::TempDir stable(test::binary_dir() / "snapshot-sources");
+    auto first = first_recorded_run(stable.path(), 30, Retention{2, 0, 0, 0, 0});
     EXPECT_EQ(first.status, RunStatus::Completed) << first.message;
     EXPECT_EQ(first.snapshot_host, "test machine");
     EXPECT_EQ(first.snapshot_folder, source_.string());
@@ -282,8 +264,8 @@ TEST_F(EncryptedStepTest, RunRecordsNameTheSnapshotToCompareWith) {
 // source is held unchanged, so the parent that retention removes frees no data and no prune runs.
 // A change inside the source prunes as always.
 TEST_F(EncryptedStepTest, AChangeBesideTheSourceNeedsNoPrune) {
-    const StableFolder stable;
-    ASSERT_EQ(first_recorded_run(stable.path, 10, Retention{1, 0, 0, 0, 0}).status, RunStatus::Completed);
+    const test::TempDir stable(test::binary_dir() / "snapshot-sources");
+    ASSERT_EQ(first_recorded_run(stable.path(), 10, Retention{1, 0, 0, 0, 0}).status, RunStatus::Completed);
     restic_starts();
 
     struct Later {
@@ -292,7 +274,7 @@ TEST_F(EncryptedStepTest, AChangeBesideTheSourceNeedsNoPrune) {
         std::vector<std::string> starts;
     };
     const Later later[] = {
-        {"a file beside the source", stable.path / "beside.txt", {"backup", "check", "forget"}},
+        {"a file beside the source", stable.path() / "beside.txt", {"backup", "check", "forget"}},
         {"a file inside the source", source_ / "d0" / "f0.txt", {"backup", "check", "forget --prune"}},
     };
     for (const auto& step : later) {
