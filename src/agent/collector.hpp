@@ -36,7 +36,8 @@ struct CollectorTimes {
 };
 
 // The collector's calls. Every call throws AppError (Sync): a failed call with rpc_status_error's
-// text for its phase ("Pairing", "Reading the server", "Changing the settings").
+// text for its phase ("Pairing", "Reading the server", "Changing the settings", "Removing this
+// computer").
 class CollectorClient {
 public:
     explicit CollectorClient(std::unique_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}

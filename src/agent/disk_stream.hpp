@@ -70,7 +70,8 @@ using JobStream = MessageStream<Job>;
 
 // The calls of an image job, the channel may carry several at once. Each throws AppError with
 // rpc_status_error's text for its phase: "Checking the server", "Starting on the server",
-// "Reading <disk id>" (the disk's stream too), "Finishing on the server".
+// "Reading <disk id>" (the disk's stream too), "Watching the job" (its stream too), "Finishing on
+// the server", "Cancelling on the server".
 // A unary call's limit is the channel's unless given (taking or removing snapshots takes longer).
 using CallLimit = std::optional<std::chrono::steady_clock::duration>;
 rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRequest request);

@@ -261,6 +261,15 @@ TEST_P(CollectorChannel, EachCallFailsInItsOwnPhase) {
              rt::block_on(stream->next());
          },
          "Reading vda"},
+        {"Watch",
+         [&] {
+             auto stream = rt::block_on(watch_job(channel, "job-1"));
+             rt::block_on(stream->next());
+         },
+         "Watching the job"},
+        {"Cancel", [&] { rt::block_on(cancel_job(channel, "job-1")); }, "Cancelling on the server"},
+        // The status comes before the method's work: nothing is unpaired.
+        {"RemoveClient", [&] { rt::block_on(client->remove_client("x")); }, "Removing this computer"},
     };
     for (const auto& c : cases) {
         peer().set_knobs({{"status", {{c.method, {13, ""}}}}});
