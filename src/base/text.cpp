@@ -90,6 +90,12 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return text;
+    while (most > 0 && (static_cast<unsigned char>(text[most]) & 0xC0) == 0x80) --most;
+    return text.substr(0, most);
+}
+
 std::optional<std::string_view> LineReader::next() {
     if (rest_.empty()) return std::nullopt;
     const auto end = rest_.find('\n');

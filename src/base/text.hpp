@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view text);
 // The text with each ill-formed part (as utf8_at reads it) replaced by U+FFFD: always well-formed.
 std::string lossy_utf8(std::string_view text);
 
+// The text cut to at most `most` bytes at the start of a character, so that no character is cut in
+// half; the whole text when it is that short.
+std::string_view utf8_prefix(std::string_view text, std::size_t most);
+
 // A-Z turned into a-z; every other byte kept.
 std::string ascii_lower(std::string_view text);
 // A-Z and a-z; with the digits 0-9. Locale-free, unlike std::isalpha.

@@ -38,6 +38,23 @@ TEST(Utf8Text, WellFormedAndLossyForms) {
     }
 }
 
+TEST(Utf8Text, PrefixEndsAtACharacterStart) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t most;
+        std::string prefix;
+    } cases[] = {
+        {"short enough", "abc", 3, "abc"},
+        {"cut between characters", "abcd", 2, "ab"},
+        {"cut inside a two-byte character", "a\u00e9b", 2, "a"},
+        {"cut inside a four-byte character", "ab\U0001F600", 5, "ab"},
+        {"right after a four-byte character", "\U0001F600c", 4, "\U0001F600"},
+        {"nothing", "\u00e9", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.most), c.prefix) << c.what;
+}
+
 TEST(LineReader, LinesWithoutTheirEnds) {
     using Lines = std::vector<std::string_view>;
     struct Case {

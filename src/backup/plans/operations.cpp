@@ -170,10 +170,7 @@ SyncJob store_start_run(SyncStore& store, const std::string& job_id, const std::
 std::string bounded_run_message(std::string message) {
     if (message.size() <= kMaxRunMessageBytes) return message;
     static constexpr std::string_view kEllipsis = "\u2026";
-    std::size_t end = kMaxRunMessageBytes - kEllipsis.size();
-    // Back to the start of a character: never half of one.
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-    message.resize(end);
+    message.resize(utf8_prefix(message, kMaxRunMessageBytes - kEllipsis.size()).size());
     message += kEllipsis;
     return message;
 }

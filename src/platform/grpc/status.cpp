@@ -22,12 +22,9 @@ std::optional<int> status_number(std::string_view text) {
 
 std::string bounded_status_text(std::string_view text) {
     constexpr std::size_t kMost = 500;
-    std::string out = lossy_utf8(text);
+    const std::string out = lossy_utf8(text);
     if (out.size() <= kMost) return out;
-    std::size_t cut = kMost;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    return out + "\u2026";
+    return std::string(utf8_prefix(out, kMost)) + "\u2026";
 }
 
 StatusError trailer_status(std::string_view grpc_status, std::string grpc_message) {
