@@ -8,9 +8,9 @@
 //   build/bench/bench_database_dumps [--benchmark_filter=Pg]
 //   AV_BENCH_ROWS: rows of the table (default 4,000,000, about 1 GiB in either server).
 #include "backup/plans/service.hpp"
-#include "backup/runs/dump_step.hpp"
-#include "backup/runs/place_remote.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/steps/dump_step.hpp"
+#include "backup/runs/steps/place_remote.hpp"
 #include "backup/sources/databases/connections.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "command_call.hpp"

@@ -11,8 +11,8 @@
 //   AV_BENCH_DIR (default /var/tmp/av-bench-engines) holds the trees, made once and reused.
 #include "backup/engines/peers/peers_fixture.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/run_state.hpp"
-#include "backup/runs/snapshot_step.hpp"
+#include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/steps/snapshot_step.hpp"
 #include "engine_trees.hpp"
 
 #include <benchmark/benchmark.h>

@@ -11,8 +11,8 @@
 #include "backup/engines/engine_process.hpp"
 #include "backup/engines/peers/peers_fixture.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/copy_step.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/steps/copy_step.hpp"
 #include "engine_trees.hpp"
 
 #include <benchmark/benchmark.h>

@@ -15,6 +15,9 @@ PLATFORM = ["platform/runtime", "platform/http", "platform/s3", "platform/keyrin
             "platform/ssh", "platform/grpc"]
 LOWER = ["base"] + PLATFORM  # what every module above the platform may use
 MODULES = ["app", "credentials", "storage", "transfer"]
+BELOW_RUNS = LOWER + ["app", "credentials", "storage", "backup/plans", "backup/engines", "backup/sources", "agent",
+                      "backup/connections"]
+RUNS = ["backup/runs/engine", "backup/runs/steps", "backup/runs/restores"]
 
 ALLOWED = {
     "base": [],
@@ -33,17 +36,21 @@ ALLOWED = {
     "backup/plans": LOWER + ["app", "credentials", "storage"],
     "backup/engines": LOWER + ["app", "credentials", "storage", "backup/plans"],
     "backup/sources": LOWER + ["app", "credentials", "storage", "backup/plans", "backup/engines", "agent"],
-    "backup/runs": LOWER + ["app", "credentials", "storage", "backup/plans", "backup/engines",
-                            "backup/sources", "agent"],
+    "backup/connections": LOWER + ["app", "credentials", "backup/plans", "backup/sources"],
+    # The run engine's rooms: the engine runs the steps and the steps report to the engine; the
+    # restores use both, and neither reaches into them.
+    "backup/runs/engine": BELOW_RUNS + ["backup/runs/steps"],
+    "backup/runs/steps": BELOW_RUNS + ["backup/runs/engine"],
+    "backup/runs/restores": BELOW_RUNS + ["backup/runs/engine", "backup/runs/steps"],
     "agent": LOWER + ["app", "credentials", "backup/plans"],
     "account": LOWER + ["app", "credentials", "storage", "transfer"],
     "update": LOWER + ["app"],
     "commands": LOWER + MODULES + ["sync", "backup/plans", "backup/engines", "backup/sources",
-                                   "backup/runs", "agent", "account", "update"],
+                                   "backup/connections"] + RUNS + ["agent", "account", "update"],
     "setup": LOWER + MODULES + ["sync", "backup/plans", "backup/engines", "backup/sources",
-                                "backup/runs", "agent", "account", "update", "commands"],
-    "desktop": LOWER + MODULES + ["sync", "backup/runs", "account", "update", "commands", "setup"],
-    "main": LOWER + MODULES + ["backup/runs", "commands", "setup", "desktop"],
+                                "backup/connections"] + RUNS + ["agent", "account", "update", "commands"],
+    "desktop": LOWER + MODULES + ["sync"] + RUNS + ["account", "update", "commands", "setup"],
+    "main": LOWER + MODULES + RUNS + ["commands", "setup", "desktop"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -4,9 +4,9 @@
 #include "app/storage_dir.hpp"
 #include "backup/engines/run_files.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/run_start.hpp"
-#include "backup/runs/run_state.hpp"
-#include "backup/runs/scheduler.hpp"
+#include "backup/runs/engine/run_start.hpp"
+#include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/engine/scheduler.hpp"
 
 namespace av {
 

@@ -6,12 +6,12 @@
 #include "agent/pairing.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/connections/saved_connections.hpp"
 #include "backup/plans/collector_views.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/plans/service_tasks.hpp"
-#include "backup/runs/run_state.hpp"
-#include "backup/runs/saved_connections.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "commands/agent/agent_commands.hpp"
@@ -98,7 +98,7 @@ rt::awaitable<void> remove_this_client(plans::SyncService& service, plans::Colle
 rt::awaitable<Json> collector_forget(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto& service = sync_service(app);
-    auto link = co_await runs::load_collector(service, id);
+    auto link = co_await connections::load_collector(service, id);
     auto users = co_await read_store(
         service, [&](const plans::SyncData& data) { return plans::collector_list_entry(link, data)["plans"]; });
     if (!users.empty()) {
@@ -118,7 +118,7 @@ rt::awaitable<Json> collector_forget(App& app, CommandArgs args) {
 rt::awaitable<Json> collector_info(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto& service = sync_service(app);
-    auto link = co_await runs::load_collector(service, id);
+    auto link = co_await connections::load_collector(service, id);
     auto identity = co_await client_identity(service);
     const auto times = collector_times(app);
     auto info = co_await agent::fetch_collector_info(link, identity, times.channel);
@@ -142,7 +142,7 @@ rt::awaitable<Json> collector_configure(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto config = args.required_with("config", plans::config_view_from_json);
     auto& service = sync_service(app);
-    auto link = co_await runs::load_collector(service, id);
+    auto link = co_await connections::load_collector(service, id);
     auto identity = co_await client_identity(service);
     auto limits = collector_times(app);
     auto client = co_await agent::connect_to_link(link, identity, limits.channel);

@@ -2,7 +2,7 @@
 
 #include "app/app.hpp"
 #include "backup/plans/operations.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "base/text.hpp"
 
 #include <sys/utsname.h>

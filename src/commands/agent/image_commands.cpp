@@ -4,10 +4,10 @@
 #include "agent/identity.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/connections/saved_connections.hpp"
 #include "backup/plans/collector_views.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/plans/service_tasks.hpp"
-#include "backup/runs/saved_connections.hpp"
 #include "commands/agent/agent_commands.hpp"
 #include "commands/agent/collector_common.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 rt::awaitable<Json> collector_check(App& app, CommandArgs args) {
     auto source = args.required_with("source", plans::read_record<plans::ImageSource>);
     auto& service = plans::sync_service(app);
-    auto link = co_await runs::load_collector(service, source.collector_id);
+    auto link = co_await connections::load_collector(service, source.collector_id);
     auto identity = co_await agent_commands::client_identity(service);
     const auto times = agent_commands::collector_times(app);
     auto client = co_await agent::connect_to_link(std::move(link), std::move(identity), times.channel);

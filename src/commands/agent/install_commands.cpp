@@ -4,9 +4,9 @@
 #include "agent/server_install.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/connections/saved_connections.hpp"
 #include "backup/plans/collector_views.hpp"
 #include "backup/plans/service_tasks.hpp"
-#include "backup/runs/saved_connections.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -35,7 +35,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     auto sudo = args.required<bool>("sudo");
     if (port < 1024) throw AppError::sync("Choose a port from 1024 to 65535.");
     auto& service = sync_service(app);
-    const auto connection = co_await runs::load_connection(service, connection_id);
+    const auto connection = co_await connections::load_connection(service, connection_id);
     const std::string host(trim_white_space(sources::server_sign_in(connection).host));
     auto paired = co_await read_store(
         service, [&](const plans::SyncData& data) { return agent::paired_version(data, connection.id, host); });
@@ -48,7 +48,7 @@ rt::awaitable<Json> collector_install(App& app, CommandArgs args) {
     if (auto feed = updater_feed_url(app)) sources.release_base = agent::release_base_url(*feed);
     if (auto updates = app.try_state<update::Updates>()) sources.extra_ca_file = updates->config().extra_ca_file;
 
-    auto server = co_await runs::open_connection_session(service, connection, sudo);
+    auto server = co_await connections::open_connection_session(service, connection, sudo);
     agent::ServerInstall job{port,
                              std::move(identity),
                              client_name(),

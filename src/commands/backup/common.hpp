@@ -6,7 +6,7 @@
 #include "backup/plans/secret_names.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/plans/service_tasks.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>

@@ -5,13 +5,13 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/connections/saved_connections.hpp"
 #include "backup/engines/rclone.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/engines/sign_in.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
-#include "backup/runs/place_remote.hpp"
-#include "backup/runs/saved_connections.hpp"
+#include "backup/runs/steps/place_remote.hpp"
 #include "base/base64.hpp"
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -148,7 +148,7 @@ rt::awaitable<Json> list_connections_command(App& app, CommandArgs) {
 rt::awaitable<Json> save_connection_command(App& app, CommandArgs args) {
     auto input = args.required_with("input", read_connection_input);
     auto& service = sync_service(app);
-    auto existing = co_await runs::saved_connection(service, input.id);
+    auto existing = co_await connections::saved_connection(service, input.id);
     auto name = checked_connection_name(input.name);
     plans::validate_connection_input(input.kind);
     std::optional<std::string> secret = input.secret && !input.secret->empty() ? input.secret : std::nullopt;
@@ -243,7 +243,7 @@ rt::awaitable<Json> list_folders_command(App& app, CommandArgs args) {
 rt::awaitable<Json> test_connection_command(App& app, CommandArgs args) {
     auto input = args.required_with("input", read_connection_input);
     auto& service = sync_service(app);
-    auto existing = co_await runs::saved_connection(service, input.id);
+    auto existing = co_await connections::saved_connection(service, input.id);
     std::optional<std::string> token;
     if (input.sign_in_id)
         if (auto sign_in = backup::sign_ins(app).peek(*input.sign_in_id)) token = sign_in->token;

@@ -3,9 +3,9 @@
 #include "agent/identity.hpp"
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/connections/saved_connections.hpp"
 #include "backup/plans/records.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/saved_connections.hpp"
 #include "backup/sources/images/collector_image.hpp"
 #include "backup/sources/images/openstack.hpp"
 #include "backup/sources/images/server_images.hpp"
@@ -36,15 +36,15 @@ rt::awaitable<Json> list_server(ssh::SshSession& session, plans::ImagePlatform p
 
 // kvm and lvm: the server of the source's saved connection, over SSH, with its saved password.
 rt::awaitable<Json> list_over_ssh(plans::SyncService& service, const plans::ImageSource& source) {
-    const auto connection = co_await runs::load_connection(service, source.connection_id);
-    auto server = co_await runs::open_connection_session(service, connection, source.sudo);
+    const auto connection = co_await connections::load_connection(service, source.connection_id);
+    auto server = co_await connections::open_connection_session(service, connection, source.sudo);
     co_return co_await rt::cleaned_up(list_server(server.session, source.platform),
                                       [&] { return ssh::disconnect(std::move(server.session)); });
 }
 
 // The disks the paired collector reports for its server.
 rt::awaitable<Json> list_collector_disks(plans::SyncService& service, const plans::ImageSource& source) {
-    auto link = co_await runs::load_collector(service, source.collector_id);
+    auto link = co_await connections::load_collector(service, source.collector_id);
     auto identity = co_await rt::run_blocking([&service] { return agent::load_client_identity(service.secrets()); });
     auto info = co_await agent::fetch_collector_info(std::move(link), std::move(identity));
     Json out = Json::array();

@@ -5,12 +5,12 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "backup/connections/saved_connections.hpp"
 #include "backup/plans/machine_reports.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/validation.hpp"
-#include "backup/runs/place_remote.hpp"
-#include "backup/runs/saved_connections.hpp"
-#include "backup/runs/staging.hpp"
+#include "backup/runs/steps/place_remote.hpp"
+#include "backup/runs/steps/staging.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "base/private_folder.hpp"
@@ -59,7 +59,7 @@ rt::awaitable<void> validate_plan_place(App& app, plans::SyncService& service, p
         co_return;
     }
     if (auto* folder = std::get_if<plans::ConnectionFolder>(&place)) {
-        const auto connection = co_await runs::load_connection(service, folder->connection_id);
+        const auto connection = co_await connections::load_connection(service, folder->connection_id);
         if (destination) runs::check_connection_writable(connection.kind);
         if (encrypted) runs::check_connection_takes_encrypted(connection.kind);
         co_return;
@@ -83,9 +83,9 @@ rt::awaitable<Json> save_job_command(App& app, CommandArgs args) {
     if (auto* image = std::get_if<plans::ImageSource>(&spec.source)) {
         // Each look-up refuses an id the store does not hold.
         if (image->platform == plans::ImagePlatform::Collector) {
-            [[maybe_unused]] const auto collector = co_await runs::load_collector(service, image->collector_id);
+            [[maybe_unused]] const auto collector = co_await connections::load_collector(service, image->collector_id);
         } else if (image->platform != plans::ImagePlatform::Openstack) {
-            const auto connection = co_await runs::load_connection(service, image->connection_id);
+            const auto connection = co_await connections::load_connection(service, image->connection_id);
             sources::server_sign_in(connection);
         }
     }

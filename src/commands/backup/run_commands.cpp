@@ -6,8 +6,8 @@
 #include "app/dispatcher.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/validation.hpp"
-#include "backup/runs/restore_tasks.hpp"
-#include "backup/runs/run_start.hpp"
+#include "backup/runs/engine/run_start.hpp"
+#include "backup/runs/restores/restore_tasks.hpp"
 #include "base/error.hpp"
 
 namespace av::backup_commands {

@@ -1,8 +1,8 @@
 #include "desktop/tray/desktop_start.hpp"
 
 #include "app/app.hpp"
-#include "backup/runs/run_state.hpp"
-#include "backup/runs/tray_runs.hpp"
+#include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/engine/tray_runs.hpp"
 #include "base/logging.hpp"
 #include "desktop/tray/tray.hpp"
 #include "update/state.hpp"

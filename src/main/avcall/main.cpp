@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/storage_dir.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/panic.hpp"

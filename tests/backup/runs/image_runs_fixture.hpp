@@ -3,8 +3,8 @@
 #pragma once
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/run_start.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_start.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "backup/runs/runs_fixture.hpp"
 #include "eventually.hpp"
 #include "moto_profiles_fixture.hpp"

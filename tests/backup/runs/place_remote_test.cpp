@@ -3,7 +3,7 @@
 #include "runs_fixture.hpp"
 
 #include "backup/plans/validation.hpp"
-#include "backup/runs/place_remote.hpp"
+#include "backup/runs/steps/place_remote.hpp"
 
 #include <fstream>
 

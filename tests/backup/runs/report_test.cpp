@@ -3,8 +3,8 @@
 #include "runs_fixture.hpp"
 
 #include "backup/plans/machine_reports.hpp"
-#include "backup/runs/report.hpp"
-#include "backup/runs/restore_tasks.hpp"
+#include "backup/runs/engine/report.hpp"
+#include "backup/runs/restores/restore_tasks.hpp"
 
 namespace av::test {
 namespace {

@@ -3,9 +3,9 @@
 
 #include "../engines/engines_fixture.hpp"
 
-#include "backup/runs/place_remote.hpp"
-#include "backup/runs/restore_tasks.hpp"
-#include "backup/runs/run_start.hpp"
+#include "backup/runs/engine/run_start.hpp"
+#include "backup/runs/restores/restore_tasks.hpp"
+#include "backup/runs/steps/place_remote.hpp"
 
 namespace av::test {
 namespace {

@@ -2,7 +2,7 @@
 #include "runs_fixture.hpp"
 
 #include "backup/plans/store.hpp"
-#include "backup/runs/run_start.hpp"
+#include "backup/runs/engine/run_start.hpp"
 #include "base/json.hpp"
 
 #include <fstream>

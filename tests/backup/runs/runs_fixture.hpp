@@ -8,7 +8,7 @@
 #include "app/app.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The scheduler against a fake clock.
 #include "runs_fixture.hpp"
 
-#include "backup/runs/scheduler.hpp"
+#include "backup/runs/engine/scheduler.hpp"
 
 namespace av::test {
 namespace {

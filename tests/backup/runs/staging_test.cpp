@@ -1,5 +1,5 @@
 // The staging folder of a destination run.
-#include "backup/runs/staging.hpp"
+#include "backup/runs/steps/staging.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "setup/register_commands.hpp"

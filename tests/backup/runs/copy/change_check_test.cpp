@@ -1,7 +1,7 @@
 // The change check on real folders with the real rclone: a dry run, samples read from the source
 // and the guard's verdict; nothing is written when it blocks.
-#include "backup/runs/change_check.hpp"
-#include "backup/runs/copy_filters.hpp"
+#include "backup/runs/steps/change_check.hpp"
+#include "backup/runs/steps/copy_filters.hpp"
 #include "copy_fixture.hpp"
 #include "random_bytes.hpp"
 

@@ -4,8 +4,8 @@
 #pragma once
 #include "backup/engines/engines_fixture.hpp"
 #include "backup/engines/remotes.hpp"
-#include "backup/runs/copy_step.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/steps/copy_step.hpp"
 #include "moto_server.hpp"
 #include "sftp_peer.hpp"
 

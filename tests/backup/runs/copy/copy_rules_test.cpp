@@ -1,8 +1,8 @@
 // The pure rules of the copy steps: filter arguments, the deletion cap, and which run folders are
 // previous, reserved and removed.
-#include "backup/runs/copy_filters.hpp"
-#include "backup/runs/copy_step.hpp"
-#include "backup/runs/run_folders.hpp"
+#include "backup/runs/steps/copy_filters.hpp"
+#include "backup/runs/steps/copy_step.hpp"
+#include "backup/runs/steps/run_folders.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The folder copy step and the dated run-folder step end to end, on each real destination.
-#include "backup/runs/change_check.hpp"
+#include "backup/runs/steps/change_check.hpp"
 #include "copy_fixture.hpp"
 #include "small_tmpfs.hpp"
 #include "temp_dir.hpp"

@@ -1,7 +1,7 @@
 #include "dump_runs_fixture.hpp"
 
-#include "backup/runs/place_remote.hpp"
-#include "backup/runs/run_task.hpp"
+#include "backup/runs/engine/run_task.hpp"
+#include "backup/runs/steps/place_remote.hpp"
 #include "platform/runtime/task.hpp"
 #include "sftp_peer.hpp"
 #include "test_paths.hpp"

@@ -3,7 +3,7 @@
 // file saved on one computer is imported on another, whose restore gives back the same bytes.
 #include "backup/engines/engines_fixture.hpp"
 #include "backup/engines/restore.hpp"
-#include "backup/runs/place_remote.hpp"
+#include "backup/runs/steps/place_remote.hpp"
 #include "encrypted_fixture.hpp"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
 // The encrypted backup step against a real restic repository (snapshots, tags, clean-up by
 // retention, check, stale locks, the snapshot guard stopping a mass rewrite, cancel, a missing
 // folder), and the snapshot guard's rules and the clean-up count on their own.
-#include "backup/runs/snapshot_step.hpp"
+#include "backup/runs/steps/snapshot_step.hpp"
 #include "backup/engines/engines_fixture.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
 #include "unreadable_file.hpp"
 
 #include <algorithm>

@@ -1,15 +1,15 @@
 // The image step end to end: machines and volumes of the loopback sshd with fake virsh and LVM
 // tools, packed there or here, copied with the real rclone to a local folder, an SFTP server and a
 // moto_server bucket, then read back with rclone, sha256sum and qemu-img.
-#include "backup/runs/image_step.hpp"
+#include "backup/runs/steps/image_step.hpp"
 
 #include "avcall_runner.hpp"
 #include "backup/engines/engine_process.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
-#include "backup/runs/place_remote.hpp"
-#include "backup/runs/run_state.hpp"
+#include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/steps/place_remote.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "backup/sources/images/shell_run.hpp"
 #include "base/sha256.hpp"

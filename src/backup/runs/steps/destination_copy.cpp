@@ -1,0 +1,61 @@
+#include "backup/runs/steps/destination_copy.hpp"
+
+#include "backup/engines/log_line.hpp"
+#include "backup/runs/engine/progress.hpp"
+#include "backup/runs/steps/place_remote.hpp"
+#include "base/logging.hpp"
+#include "platform/runtime/attempt.hpp"
+
+namespace av::runs {
+
+rt::awaitable<DestinationEngine> open_destination(const RunContext& context) {
+    auto& service = context.service();
+    auto engine = backup::locate_rclone(service.data_dir());
+    auto place = co_await place_remote(std::string(kDestinationRemote), *context.app, service, engine,
+                                       context.destination.destination, true);
+    DestinationEngine opened;
+    opened.path = place.path;
+    opened.can_compare_checksums = place.can_compare_checksums;
+    opened.rclone = rclone_context_for(service, engine, std::move(place), context.cancel_signal());
+    // Dumps and images are private in staging and stay so at a local destination.
+    opened.rclone.private_files = true;
+    co_return opened;
+}
+
+rt::awaitable<FolderCopy> copy_into_destination(const RunContext& context, backup::RcloneContext& rclone,
+                                                std::string source, std::string destination, std::string phase) {
+    emit_run_phase(context, phase);
+    FolderCopy copy;
+    backup::LogLineHandler on_line = [&](const backup::LogLine& line) {
+        if (line.stats)
+            emit_run_counters(context, phase, line.stats);
+        else if (line.msg.starts_with("Copied") || line.msg.starts_with("Multi-thread Copied"))
+            ++copy.copied;
+    };
+    auto args =
+        backup::rclone_transfer_args(std::move(source), std::move(destination), context.destination.bandwidth_kib);
+    copy.out = co_await backup::run_rclone_for(rclone, std::move(args), std::nullopt, std::move(on_line));
+    co_return copy;
+}
+
+std::vector<std::string> one_way_check_args(std::string source, std::string destination, bool checksums) {
+    std::vector<std::string> args{"check", "--one-way", "--use-json-log", "--log-level", "NOTICE"};
+    if (!checksums) args.emplace_back("--size-only");
+    args.insert(args.end(), {"--", std::move(source), std::move(destination)});
+    return args;
+}
+
+rt::awaitable<bool> remove_at_destination(backup::RcloneContext& rclone, std::string command, std::string path,
+                                          std::chrono::seconds limit, RemovalLog log) {
+    std::vector<std::string> args{std::move(command), "--use-json-log", "--", path};
+    auto out = co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), limit));
+    if (out && out->success) co_return true;
+    if (out && backup::is_not_found_message(*out)) co_return false;
+    if (out)
+        log::target(log.target)->warn("{}", backup::describe_engine_failure(*out, "Removing " + path));
+    else
+        log::target(log.target)->warn("{} {}: {}", log.could_not_run, path, out.failure());
+    co_return false;
+}
+
+}  // namespace av::runs

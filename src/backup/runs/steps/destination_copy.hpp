@@ -1,0 +1,60 @@
+// What the steps share at the destination: the destination opened for rclone and a folder copied
+// into it with its progress (the dump and image steps), the one-way check of such a copy, and
+// removals whose failure is only logged (a removal that fails leaves more kept, never less).
+#pragma once
+#include "backup/engines/rclone.hpp"
+#include "backup/plans/log_targets.hpp"
+#include "backup/runs/engine/run_context.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace av::runs {
+
+// The run's destination as each engine run of a step reaches it.
+struct DestinationEngine {
+    backup::RcloneContext rclone;
+    std::string path;
+    // False for SMB and FTPS: their copies are checked by size.
+    bool can_compare_checksums = true;
+};
+
+// Every engine run through it creates its files 0600 and its folders 0700 on a local disk: dumps
+// and images are for this user's eyes only. Throws AppError: rclone not found, or the refusals of
+// `place_remote`.
+rt::awaitable<DestinationEngine> open_destination(const RunContext& context);
+
+struct FolderCopy {
+    backup::RcloneOutput out;
+    std::uint64_t copied = 0;
+};
+
+// "copy" of `source` into `destination` with the destination's bandwidth limit, its progress
+// under `phase`. Throws AppError when rclone cannot run.
+rt::awaitable<FolderCopy> copy_into_destination(const RunContext& context, backup::RcloneContext& rclone,
+                                                std::string source, std::string destination, std::string phase);
+
+// Every file of `source` is at `destination`, compared by checksum or only by size.
+std::vector<std::string> one_way_check_args(std::string source, std::string destination, bool checksums);
+
+// How a step logs a removal that failed: under its target, the engine's own failure for the step
+// "Removing {path}", or `could_not_run` + " {path}: {error}" when rclone did not run.
+struct RemovalLog {
+    std::string_view target;
+    std::string_view could_not_run;
+};
+// The run folders of the dated copy and the copy step's archives.
+inline constexpr RemovalLog kRunFolderRemovalLog{plans::kRunnerLog, "Could not remove"};
+// The dumps and image sets beyond those kept, and an image set that did not prove itself.
+inline constexpr RemovalLog kSetRemovalLog{plans::kSyncJobsLog, "Removing"};
+
+// "purge" of a folder or "deletefile" of a file; true when it is removed. A failure is only
+// logged, and not even that when the path was already gone.
+rt::awaitable<bool> remove_at_destination(backup::RcloneContext& rclone, std::string command, std::string path,
+                                          std::chrono::seconds limit, RemovalLog log);
+
+}  // namespace av::runs

@@ -1,0 +1,373 @@
+#include "backup/runs/steps/image_step.hpp"
+
+#include "backup/connections/saved_connections.hpp"
+#include "backup/engines/log_line.hpp"
+#include "backup/engines/markers.hpp"
+#include "backup/engines/remotes.hpp"
+#include "backup/plans/secret_names.hpp"
+#include "backup/plans/service_tasks.hpp"
+#include "backup/runs/engine/outcomes.hpp"
+#include "backup/runs/engine/progress.hpp"
+#include "backup/runs/steps/destination_copy.hpp"
+#include "backup/runs/steps/image_collector.hpp"
+#include "backup/runs/steps/place_remote.hpp"
+#include "backup/runs/steps/staging.hpp"
+#include "backup/sources/images/openstack.hpp"
+#include "backup/sources/images/server_images.hpp"
+#include "base/error.hpp"
+#include "base/private_folder.hpp"
+#include "base/text.hpp"
+#include "platform/runtime/attempt.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace av::runs {
+namespace fs = std::filesystem;
+using namespace plans;
+using sources::ImageSet;
+
+namespace {
+
+struct ImageTally {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t removed = 0;
+    std::uint64_t unfinished = 0;
+    std::vector<std::string> notes;
+    std::vector<std::string> warnings;
+    std::vector<std::string> failures;
+};
+
+// Every set is kept until a newer one is verified, so at least one stays.
+std::uint32_t sets_kept(const RunContext& context) { return std::max<std::uint32_t>(1, context.destination.keep); }
+
+// An image set is copied under this name beside its run folder and takes the run stamp only once
+// verified: a run that ended during its copy leaves a folder that is no set, counts toward no
+// `keep`, and goes with the next verified copy of that machine.
+constexpr std::string_view kUnfinished = ".unfinished";
+
+bool is_unfinished_set(std::string_view name) {
+    return name.ends_with(kUnfinished) && backup::run_stamp_time(name.substr(0, name.size() - kUnfinished.size()));
+}
+
+// The machine's unfinished sets of earlier runs and its sets beyond `keep`, once this run's set
+// of it is verified.
+rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& destination,
+                                  const std::string& machine_folder, ImageTally& tally) {
+    std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--", machine_folder};
+    auto listing = co_await rt::attempt_text<std::exception>(
+        backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
+    if (!listing || !listing->success) co_return;
+    for (const auto& name : backup::parse_lsf_folders(listing->stdout_bytes))
+        if (is_unfinished_set(name) &&
+            co_await remove_at_destination(destination.rclone, "purge",
+                                           backup::format_location_message(machine_folder, name),
+                                           std::chrono::seconds(3600), kSetRemovalLog))
+            ++tally.unfinished;
+    for (const auto& name : image_runs_beyond_keep(listing->stdout_bytes, sets_kept(context)))
+        if (co_await remove_at_destination(destination.rclone, "purge",
+                                           backup::format_location_message(machine_folder, name),
+                                           std::chrono::seconds(3600), kSetRemovalLog))
+            ++tally.removed;
+}
+
+// The copy of one set into its run folder and the check of that copy; the failure's text, if any.
+rt::awaitable<std::optional<std::string>> copy_and_check(const RunContext& context, backup::RcloneContext& rclone,
+                                                         const std::string& source, const std::string& run_folder,
+                                                         const ImageSet& set, bool checksums, std::uint64_t& copied) {
+    auto copy = co_await rt::attempt_text<std::exception>(
+        copy_into_destination(context, rclone, source, run_folder, "Copying " + set.folder));
+    if (!copy) co_return copy.failure();
+    if (copy->out.cancelled) co_return "Cancelled.";
+    if (!copy->out.success) co_return backup::describe_engine_failure(copy->out, "Copying");
+    copied = copy->copied;
+    emit_run_phase(context, "Verifying");
+    // A destination that cannot compare checksums (SMB, FTPS) is checked by size.
+    auto check = one_way_check_args(source, run_folder, checksums);
+    auto checked =
+        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(check), std::nullopt));
+    if (!checked) co_return checked.failure();
+    if (checked->cancelled) co_return "Cancelled.";
+    if (!checked->success) co_return backup::describe_engine_failure(*checked, "Verifying the copy");
+    co_return std::nullopt;
+}
+
+// The verified copy takes its run folder's name (a rename where the destination has one).
+rt::awaitable<std::optional<std::string>> settle_copy(backup::RcloneContext& rclone, const std::string& copied,
+                                                      const std::string& run_folder) {
+    std::vector<std::string> args{"move", "--use-json-log", "--delete-empty-src-dirs", "--", copied, run_folder};
+    auto moved =
+        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), std::nullopt));
+    if (!moved) co_return moved.failure();
+    if (moved->cancelled) co_return "Cancelled.";
+    if (!moved->success) co_return backup::describe_engine_failure(*moved, "Finishing the copy");
+    co_return std::nullopt;
+}
+
+// Copies one made set into "<machine folder>/<stamp>.unfinished", checks the copy, names it
+// "<stamp>" and prunes the machine's older sets; a failure goes into the tally under the
+// machine's entry, and its clean-up touches only this run's folders of this machine.
+rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine& destination,
+                                   const std::optional<backup::EngineRemote>& server_remote, const ImageSet& set,
+                                   const std::string& entry, const std::string& stamp, ImageTally& tally) {
+    const auto machine_folder = backup::format_location_message(destination.path, set.folder);
+    const auto run_folder = backup::format_location_message(machine_folder, stamp);
+    const auto copy_folder = run_folder + std::string(kUnfinished);
+    backup::RcloneContext rclone = destination.rclone;
+    std::string source = set.path;
+    if (set.location == ImageSet::Location::OnServer) {
+        rclone.remote =
+            backup::merge_remote_config(std::move(rclone.remote), server_remote.value_or(backup::EngineRemote{}));
+        source = std::string(kSourceRemote) + ":" + set.path;
+    }
+    std::uint64_t copied = 0;
+    auto failure =
+        co_await copy_and_check(context, rclone, source, copy_folder, set, destination.can_compare_checksums, copied);
+    bool settling = false;
+    if (!failure) {
+        settling = true;
+        failure = co_await settle_copy(destination.rclone, copy_folder, run_folder);
+    }
+
+    if (set.location == ImageSet::Location::Local) co_await rt::run_blocking([&] { remove_work_folder(set.path); });
+    if (failure) {
+        tally.failures.push_back(entry + ": " + *failure);
+        // Only verified sets stay and count toward `keep`; the removal runs after a cancel too.
+        backup::RcloneContext cleanup = destination.rclone;
+        cleanup.cancel.reset();
+        co_await remove_at_destination(cleanup, "purge", copy_folder, std::chrono::seconds(600), kSetRemovalLog);
+        if (settling)
+            co_await remove_at_destination(cleanup, "purge", run_folder, std::chrono::seconds(600), kSetRemovalLog);
+        co_return;
+    }
+    tally.files += copied;
+    tally.bytes += set.bytes;
+    // Only after this run's set is proven at the destination may older ones go.
+    co_await prune_machine(context, destination, machine_folder, tally);
+}
+
+// The server of a kvm or lvm source, reached over SSH: its sets are packed there (or, for a volume
+// without qemu-img there, streamed into a local image) in one work folder removed at the end.
+class ServerImageMaker final : public ImageMaker {
+public:
+    ServerImageMaker(const RunContext& context, const ImageSource& source, ssh::SshSession session,
+                     backup::EngineRemote remote, fs::path staging)
+        : context_(context), source_(source), session_(std::move(session)), remote_(std::move(remote)),
+          staging_(std::move(staging)), work_folder_(sources::server_run_folder(source.temp_dir, context.run_id)) {
+        auto entries = sources::unique_entries(source.machines);
+        auto folders = sources::distinct_machine_folders(entries);
+        for (std::size_t k = 0; k < entries.size(); ++k) folders_[entries[k]] = folders[k];
+    }
+
+    rt::awaitable<ImageSet> make(const std::string& machine) override {
+        std::vector<std::string> notes;
+        ssh::CancelCheck cancel = [this] { return context_.cancelled(); };
+        sources::ImageProgress progress = [this](const std::string& label, std::uint64_t done, std::uint64_t total) {
+            emit_run_amount(context_, label, done, total);
+        };
+        sources::ImageRunContext run{session_,
+                                     work_folder_,
+                                     context_.run_id,
+                                     std::move(cancel),
+                                     std::move(progress),
+                                     notes,
+                                     source_.snapshot_size,
+                                     {}};
+        auto made = co_await rt::attempt_text<std::exception>(pack(run, machine));
+        if (!made) co_return ImageSet::failed(made.failure());
+        made->notes = std::move(notes);
+        co_return std::move(*made);
+    }
+
+    std::optional<backup::EngineRemote> server_remote() const override { return remote_; }
+
+    rt::awaitable<void> finish() override {
+        co_await sources::remove_server_run_folder(session_, work_folder_);
+        co_await ssh::disconnect(std::move(session_));
+    }
+
+private:
+    // The machine's set, packed on the server, or streamed into the staging folder where the
+    // server cannot pack it. Throws with the user's text.
+    rt::awaitable<ImageSet> pack(sources::ImageRunContext& run, const std::string& machine) {
+        ImageSet set;
+        set.folder = folders_.at(machine);
+        std::optional<std::uint64_t> server_bytes;
+        const fs::path local = staging_ / set.folder;
+        if (source_.platform == ImagePlatform::Kvm) {
+            server_bytes = co_await sources::back_up_kvm_machine(run, machine, set.folder);
+        } else {
+            co_await rt::run_blocking([&] { make_private_folder(local); });
+            server_bytes = co_await sources::back_up_lvm_volume(run, machine, set.folder, local);
+        }
+        if (server_bytes) {
+            set.location = ImageSet::Location::OnServer;
+            set.path = work_folder_ + "/" + set.folder;
+            set.bytes = *server_bytes;
+        } else {
+            set.location = ImageSet::Location::Local;
+            set.path = local.string();
+            std::error_code ec;
+            auto size = fs::file_size(local / (set.folder + ".qcow2"), ec);
+            set.bytes = ec ? 0 : size;
+        }
+        co_return set;
+    }
+
+    const RunContext& context_;
+    const ImageSource& source_;
+    ssh::SshSession session_;
+    backup::EngineRemote remote_;
+    fs::path staging_;
+    std::string work_folder_;
+    std::map<std::string, std::string> folders_;
+};
+
+rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& context, const ImageSource& source,
+                                                          const backup::RcloneEngine& engine, fs::path staging) {
+    auto& service = context.service();
+    const Connection connection = co_await connections::load_connection(service, source.connection_id);
+    emit_run_phase(context, "Connecting");
+    connections::ServerSession server = co_await connections::open_connection_session(service, connection, source.sudo);
+    auto remote = co_await rt::attempt_text<std::exception>(
+        backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, server.secret));
+    if (!remote) {
+        co_await ssh::disconnect(std::move(server.session));
+        throw AppError::sync(remote.failure());
+    }
+    co_return std::make_unique<ServerImageMaker>(context, source, std::move(server.session), std::move(*remote),
+                                                 std::move(staging));
+}
+
+// The instances of an OpenStack cloud: each snapshot is downloaded into a local set below the
+// staging folder; the temporary images in the cloud are deleted by the snapshot itself.
+class OpenStackImageMaker final : public ImageMaker {
+public:
+    OpenStackImageMaker(const RunContext& context, sources::OpenStackSession session, fs::path staging)
+        : context_(context), session_(std::move(session)), staging_(std::move(staging)) {}
+
+    rt::awaitable<ImageSet> make(const std::string& machine) override {
+        sources::ImageProgress progress = [this](const std::string& label, std::uint64_t done, std::uint64_t total) {
+            emit_run_amount(context_, label, done, total);
+        };
+        auto cancelled = [this] { return context_.cancelled(); };
+        auto set = co_await rt::attempt_text<std::exception>(sources::snapshot_openstack_instance(
+            session_, machine, staging_, context_.started_at, std::move(progress), std::move(cancelled)));
+        if (!set) co_return ImageSet::failed(set.failure());
+        co_return std::move(*set);
+    }
+
+private:
+    const RunContext& context_;
+    sources::OpenStackSession session_;
+    fs::path staging_;
+};
+
+rt::awaitable<std::unique_ptr<ImageMaker>> connect_openstack(const RunContext& context, const ImageSource& source,
+                                                             fs::path staging) {
+    std::optional<std::string> secret =
+        co_await plans::read_secret(context.service(), plans::source_secret_name(context.plan.id));
+    if (!secret) throw AppError::sync("The application credential secret is missing. Edit the plan and enter it.");
+    emit_run_phase(context, "Connecting");
+    auto session = co_await sources::openstack_sign_in(source, std::move(*secret));
+    co_return std::make_unique<OpenStackImageMaker>(context, std::move(session), std::move(staging));
+}
+
+rt::awaitable<std::unique_ptr<ImageMaker>> connect_platform(const RunContext& context, const ImageSource& source,
+                                                            const backup::RcloneEngine& engine, fs::path staging) {
+    switch (source.platform) {
+    case ImagePlatform::Kvm:
+    case ImagePlatform::Lvm: co_return co_await connect_server(context, source, engine, std::move(staging));
+    case ImagePlatform::Openstack: co_return co_await connect_openstack(context, source, std::move(staging));
+    case ImagePlatform::Collector: co_return co_await connect_collector_maker(context, source, std::move(staging));
+    }
+    throw AppError::sync("This version of Ambervault cannot back up this kind of server.");
+}
+
+}  // namespace
+
+std::vector<std::string> image_runs_beyond_keep(std::string_view listing, std::uint32_t keep) {
+    std::vector<std::string> names;
+    for (auto& name : backup::parse_lsf_folders(listing))
+        if (backup::run_stamp_time(name)) names.push_back(std::move(name));
+    // The stamp's form sorts by time.
+    std::sort(names.begin(), names.end());
+    if (names.size() <= keep) return {};
+    names.resize(names.size() - keep);
+    return names;
+}
+
+rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSource& source) {
+    auto& service = context.service();
+
+    // 1. The destination, an empty private (0700) staging folder and the platform.
+    auto opened = co_await rt::attempt_text<std::exception>(open_destination(context));
+    if (!opened) co_return run_record_with_message(context, RunStatus::Failed, opened.failure());
+    auto& destination = *opened;
+    const fs::path staging = staging_path(service.data_dir(), context.plan.id, context.destination.id);
+    auto reset =
+        co_await rt::attempt_text<std::exception>(rt::run_blocking([&] { make_empty_private_folder(staging); }));
+    if (!reset) co_return run_record_with_message(context, RunStatus::Failed, reset.failure());
+    auto maker = co_await rt::attempt_text<std::exception>(
+        connect_platform(context, source, destination.rclone.engine, staging));
+    if (!maker) {
+        co_await rt::run_blocking([&] { remove_work_folder(staging); });
+        co_return run_failure_record(context, maker.failure());
+    }
+
+    // 2. Each machine's set, copied, checked and pruned in turn; then the clean-up.
+    const std::string stamp = backup::run_stamp(context.started_at);
+    const auto server_remote = (*maker)->server_remote();
+    const auto entries = sources::unique_entries((*maker)->entries(source));
+    // Each entry has a folder of its own, so no machine's set overwrites or removes another's.
+    const auto folders = sources::distinct_machine_folders(entries);
+    ImageTally tally;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const auto& entry = entries[k];
+        if (context.cancelled()) break;
+        ImageSet set = co_await (*maker)->make(entry);
+        if (set.location == ImageSet::Location::Failed) {
+            tally.failures.push_back(entry + ": " + set.failure);
+            continue;
+        }
+        set.folder = folders[k];
+        tally.notes.insert(tally.notes.end(), set.notes.begin(), set.notes.end());
+        tally.warnings.insert(tally.warnings.end(), set.warnings.begin(), set.warnings.end());
+        co_await copy_image_set(context, destination, server_remote, set, entry, stamp, tally);
+    }
+    co_await (*maker)->finish();
+    co_await rt::run_blocking([&] { remove_work_folder(staging); });
+
+    // 3. The record: failed only when no machine was backed up.
+    RunRecord record;
+    if (context.cancelled()) {
+        record = run_record_with_text(context, RunStatus::Cancelled, "Cancelled. Images already copied are kept.");
+    } else if (!entries.empty() && tally.failures.size() >= entries.size()) {
+        record = run_record_with_message(context, RunStatus::Failed, join(tally.failures, " "));
+    } else {
+        record = run_record_with_text(context, RunStatus::Completed, "");
+        RunOutcome outcome;
+        outcome.note("Packed and copied " + std::to_string(entries.size() - tally.failures.size()) + " image set(s) (" +
+                     format_size(tally.bytes) + "). Verified.");
+        for (auto& note : tally.notes) outcome.note(std::move(note));
+        if (tally.unfinished > 0)
+            outcome.note("Removed " + std::to_string(tally.unfinished) +
+                         " unfinished image set(s) that ended runs left.");
+        if (tally.removed > 0)
+            outcome.note("Removed " + std::to_string(tally.removed) + " older run(s), keeping the newest " +
+                         std::to_string(sets_kept(context)) + " of each machine.");
+        if (!tally.failures.empty()) outcome.warn("Not backed up: " + join(tally.failures, " "));
+        for (auto& warning : tally.warnings) outcome.warn(std::move(warning));
+        outcome.fill(record);
+    }
+    record.copied_files = tally.files;
+    record.copied_bytes = tally.bytes;
+    record.deleted_files = tally.removed;
+    co_return record;
+}
+
+}  // namespace av::runs
