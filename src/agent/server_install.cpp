@@ -25,6 +25,15 @@ std::string output_text(const ssh::ExecOutput& output) { return lossy_utf8(outpu
 
 bool succeeded(const ssh::ExecOutput& output) { return output.exit_status && *output.exit_status == 0; }
 
+bool orders(const std::string& version) {
+    try {
+        compare_version_parts(version, version);
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
 // The first two words of `uname -sm`: Linux and a machine the collector is made for, else the
 // refusal texts.
 std::string server_arch(const std::string& uname_output) {
@@ -58,25 +67,7 @@ rt::awaitable<void> refuse_older_program(ssh::SshSession& session, const std::st
     auto asked = co_await ssh::exec(session, ssh::shell_quote(program) + " version --json", std::nullopt, 60s);
     std::optional<std::string> version;
     if (succeeded(asked)) version = read_program_version(output_text(asked));
-    std::optional<int> order;
-    if (version) {
-        try {
-            order = compare_versions(*version, paired);
-        } catch (const std::invalid_argument&) {
-            // Not a version: as good as none.
-        }
-    }
-    if (order && *order >= 0) co_return;
-    if (!order)
-        throw AppError::sync(
-            "The collector to install did not say its version, so Ambervault cannot tell whether it "
-            "is older than version " +
-            paired +
-            " on this server. It was not installed; if you mean to install it, forget this server "
-            "in Ambervault first.");
-    throw AppError::sync("The collector to install is version " + *version + ", older than version " + paired +
-                         " on this server. It was not installed; if you mean to go back to it, forget this server "
-                         "in Ambervault first.");
+    if (auto refusal = install_refusal(version, paired)) throw AppError::sync(std::move(*refusal));
 }
 
 // Certificate, installer, report; the uploaded folder is removed afterwards in any case.
@@ -155,14 +146,28 @@ std::optional<std::string> paired_version(const plans::SyncData& data, const std
     std::optional<std::string> newest;
     for (const auto& link : data.collectors) {
         if (link.connection_id != connection_id && trim_white_space(link.host) != host) continue;
-        try {
-            int order = compare_versions(link.version, newest ? *newest : link.version);
-            if (!newest || order > 0) newest = link.version;
-        } catch (const std::invalid_argument&) {
-            // A version that is not one orders nothing.
-        }
+        if (trim_white_space(link.version).empty()) continue;  // stored without a version
+        if (!orders(link.version)) return link.version;        // no install can be judged against it
+        if (!newest || compare_version_parts(link.version, *newest) > 0) newest = link.version;
     }
     return newest;
+}
+
+std::optional<std::string> install_refusal(const std::optional<std::string>& program, const std::string& paired) {
+    if (!orders(paired))
+        return "The collector paired on this server says it is version " + paired +
+               ", which Ambervault cannot order, so it cannot tell whether the collector to install is older. It "
+               "was not installed; if you mean to install it, forget this server in Ambervault first.";
+    if (!program || !orders(*program))
+        return "The collector to install did not say its version, so Ambervault cannot tell whether it is older "
+               "than version " +
+               paired +
+               " on this server. It was not installed; if you mean to install it, forget this server in "
+               "Ambervault first.";
+    if (compare_version_parts(*program, paired) >= 0) return std::nullopt;
+    return "The collector to install is version " + *program + ", older than version " + paired +
+           " on this server. It was not installed; if you mean to go back to it, forget this server in Ambervault "
+           "first.";
 }
 
 rt::awaitable<InstalledCollector> install_collector(ssh::SshSession session, std::string host, ServerInstall job) {

@@ -16,10 +16,15 @@
 
 namespace av::agent {
 
-// The newest collector version stored for this server (found by its connection or its host), if
-// any is a version at all.
+// The collector version stored for this server (found by its connection or its host) that an
+// install must not go below: the newest, or a stored one that cannot be ordered at all (so the
+// install is refused); nothing when no link stored a version.
 std::optional<std::string> paired_version(const plans::SyncData& data, const std::string& connection_id,
                                           const std::string& host);
+
+// Why a program that says `program` (nothing when it did not say) must not be installed over the
+// `paired` version; nothing when it may. Versions may leave out their minor and patch parts.
+std::optional<std::string> install_refusal(const std::optional<std::string>& program, const std::string& paired);
 
 struct ServerInstall {
     std::uint16_t port = 0;

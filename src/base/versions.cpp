@@ -35,16 +35,16 @@ std::vector<std::string> split(std::string_view text, char sep) {
     return parts;
 }
 
-Version parse_version(std::string_view text) {
+// `padded`: "1" and "1.2" are versions too, their missing parts 0.
+Version parse_version(std::string_view text, bool padded) {
     while (text.starts_with('v')) text.remove_prefix(1);
     text = text.substr(0, text.find('+'));
     Version v;
     auto dash = text.find('-');
     auto core = split(text.substr(0, dash), '.');
-    if (core.size() != 3) throw std::invalid_argument("not a semantic version");
-    v.major = number_of(core[0]);
-    v.minor = number_of(core[1]);
-    v.patch = number_of(core[2]);
+    if (core.size() > 3 || (core.size() < 3 && !padded)) throw std::invalid_argument("not a semantic version");
+    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+    for (std::size_t i = 0; i < core.size(); ++i) *parts[i] = number_of(core[i]);
     if (dash != std::string_view::npos) {
         v.pre = split(text.substr(dash + 1), '.');
         for (auto& id : v.pre)
@@ -71,13 +71,20 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-}  // namespace
-
-int compare_versions(std::string_view a, std::string_view b) {
-    auto x = parse_version(a), y = parse_version(b);
+int compare_parsed(const Version& x, const Version& y) {
     for (auto [p, q] : {std::pair{x.major, y.major}, {x.minor, y.minor}, {x.patch, y.patch}})
         if (p != q) return p < q ? -1 : 1;
     return compare_pre(x.pre, y.pre);
+}
+
+}  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+    return compare_parsed(parse_version(a, false), parse_version(b, false));
+}
+
+int compare_version_parts(std::string_view a, std::string_view b) {
+    return compare_parsed(parse_version(a, true), parse_version(b, true));
 }
 
 }  // namespace av

@@ -1,6 +1,7 @@
 // The install's small rules: which release base a feed gives, which program a server's machine
 // word needs, how a checksum list and an installer's output are read.
 #include "agent/install.hpp"
+#include "agent/server_install.hpp"
 #include "base/error.hpp"
 #include "base/sha256.hpp"
 #include "http_test_server.hpp"
@@ -150,6 +151,78 @@ TEST(CollectorProgramDownload, ListsAndProgramsBeyondTheirLimitsAreRefused) {
     publish(program, 3000);
     EXPECT_EQ(fetch(), program);
     EXPECT_EQ(test::read_file(cache.path() / name), program);
+}
+
+}  // namespace
+}  // namespace av::agent
+
+namespace av::agent {
+namespace {
+
+// Versions that leave out their minor or patch part still order an install, on either side; a
+// paired version that cannot be ordered refuses every install, as a program that says none does.
+TEST(CollectorInstallRules, AnOlderProgramIsRefusedWhateverPartsTheVersionsHave) {
+    const std::string cannot_order =
+        "The collector paired on this server says it is version dev-build, which Ambervault cannot order, so it "
+        "cannot tell whether the collector to install is older. It was not installed; if you mean to install it, "
+        "forget this server in Ambervault first.";
+    const auto older = [](const std::string& program, const std::string& paired) {
+        return "The collector to install is version " + program + ", older than version " + paired +
+               " on this server. It was not installed; if you mean to go back to it, forget this server in "
+               "Ambervault first.";
+    };
+    const auto unsaid = [](const std::string& paired) {
+        return "The collector to install did not say its version, so Ambervault cannot tell whether it is older "
+               "than version " +
+               paired +
+               " on this server. It was not installed; if you mean to install it, forget this server in "
+               "Ambervault first.";
+    };
+    struct Case {
+        std::optional<std::string> program;
+        std::string paired;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"1.9", "1.10", older("1.9", "1.10")},
+        {"1.9.5", "2.0", older("1.9.5", "2.0")},
+        {"1.9", "1.9.1", older("1.9", "1.9.1")},
+        {"1.10", "1.9.9", std::nullopt},
+        {"2", "2.0.0", std::nullopt},
+        {"1.10.0", "1.10", std::nullopt},
+        {"1.4.2", "dev-build", cannot_order},
+        {std::nullopt, "dev-build", cannot_order},
+        {"dev-build", "1.10", unsaid("1.10")},
+        {std::nullopt, "2.0", unsaid("2.0")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.value_or("(none)") + " over " + c.paired);
+        EXPECT_EQ(install_refusal(c.program, c.paired), c.refusal);
+    }
+}
+
+TEST(CollectorInstallRules, ThePairedVersionIsTheNewestOrOneThatCannotBeOrdered) {
+    const auto data = [](std::vector<std::string> versions) {
+        plans::SyncData sync;
+        for (auto& version : versions) {
+            plans::CollectorLink link;
+            link.host = "web1.example";
+            link.version = std::move(version);
+            sync.collectors.push_back(std::move(link));
+        }
+        return sync;
+    };
+    struct Case {
+        std::vector<std::string> stored;
+        std::optional<std::string> paired;
+    } cases[] = {
+        {{"1.9", "1.10"}, "1.10"}, {{"2.0", "1.10.3"}, "2.0"}, {{"1.4.2", "dev-build"}, "dev-build"},
+        {{"", "1.2"}, "1.2"},      {{""}, std::nullopt},       {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.size());
+        EXPECT_EQ(paired_version(data(c.stored), "conn-1", "web1.example"), c.paired);
+    }
+    EXPECT_EQ(paired_version(data({"1.9"}), "conn-1", "other.example"), std::nullopt);
 }
 
 }  // namespace
