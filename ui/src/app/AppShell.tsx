@@ -70,7 +70,7 @@ export function AppShell() {
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
   const pageArea = useRef<HTMLElement>(null);
-  usePagePlace(pageArea);
+  const pagePlace = usePagePlace(pageArea);
 
   const openGuide = useCallback((section?: string) => openGuideAt(navigate, section), [navigate]);
   const openGuideHere = useCallback(() => openGuide(), [openGuide]);
@@ -164,16 +164,18 @@ export function AppShell() {
         sx={{
           position: 'fixed',
           top: TOP_BAR_HEIGHT,
-          // The page area ends above the transfer panel while it shows: nothing on a page sits under it.
-          bottom: `calc(${STATUS_BAR_HEIGHT}px + var(${TRANSFER_PANEL_SPACE_VAR}, 0px))`,
+          bottom: STATUS_BAR_HEIGHT,
           left: narrow ? 0 : SIDEBAR_WIDTH,
-          right: 0,
+          // While the transfer panel shows, the page gives up only the panel's width, keeping its full
+          // height, so that nothing on it sits under the panel.
+          right: `var(${TRANSFER_PANEL_SPACE_VAR}, 0px)`,
           overflow: 'auto',
         }}
       >
         {isDesktopApp() ? <UpdatePrompts /> : null}
         {page}
       </Box>
+      {pagePlace}
       <StatusBar />
       <TransferPanel />
       <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />

@@ -1,5 +1,5 @@
 /** Where the page area is scrolled: a new page starts at its top, back and forward return to where it was. */
-import { useLayoutEffect, useRef, type RefObject } from 'react';
+import { Component, createElement, useCallback, useLayoutEffect, useRef, type ReactElement, type RefObject } from 'react';
 import { useLocation, useNavigationType } from 'react-router';
 
 // A page that comes back draws its content after a moment (lazy pages, listings): its place is set
@@ -7,51 +7,64 @@ import { useLocation, useNavigationType } from 'react-router';
 const RESTORE_MS = 2000;
 const USER_SCROLLS = ['wheel', 'keydown', 'pointerdown'] as const;
 
-export function usePagePlace(area: RefObject<HTMLElement | null>): void {
+interface LeavingProps {
+  area: RefObject<HTMLElement | null>;
+  page: string;
+  left(page: string, top: number): void;
+}
+
+/**
+ * Takes the place of the page being left from the area as it still shows it, just before the next
+ * page is drawn: a scroll event of the last moment is only dispatched on the next frame, too late.
+ */
+class PageLeaving extends Component<LeavingProps> {
+  getSnapshotBeforeUpdate(before: LeavingProps): number | null {
+    return before.page !== this.props.page ? (this.props.area.current?.scrollTop ?? null) : null;
+  }
+
+  componentDidUpdate(before: LeavingProps, _state: unknown, top: number | null): void {
+    if (top !== null) this.props.left(before.page, top);
+  }
+
+  render(): null {
+    return null;
+  }
+}
+
+/** Keeps the places of the pages in `area`; what it answers is drawn with the area, in the same frame. */
+export function usePagePlace(area: RefObject<HTMLElement | null>): ReactElement {
   const location = useLocation();
   const navigation = useNavigationType();
   const places = useRef(new Map<string, number>());
-  const shown = useRef<{ key: string; pathname: string } | null>(null);
+  const shown = useRef<string | null>(null);
+  const left = useCallback((page: string, top: number) => places.current.set(page, top), []);
 
   useLayoutEffect(() => {
     const element = area.current;
     if (!element) return;
     const before = shown.current;
-    shown.current = { key: location.key, pathname: location.pathname };
+    shown.current = location.pathname;
     // A page that only rewrites its own address (a filter, a tab of the same page) stays where it is.
-    if (navigation === 'REPLACE' && before?.pathname === location.pathname) {
-      places.current.set(location.key, element.scrollTop);
-      return;
-    }
+    if (navigation === 'REPLACE' && before === location.pathname) return;
     const target = navigation === 'POP' ? (places.current.get(location.key) ?? 0) : 0;
     element.scrollTop = target;
-    const remember = () => places.current.set(location.key, element.scrollTop);
-    if (element.scrollTop === target) {
-      remember();
-      element.addEventListener('scroll', remember, { passive: true });
-      return () => element.removeEventListener('scroll', remember);
-    }
+    if (element.scrollTop === target) return;
     // Not tall enough yet: follow the page as it grows.
     const until = Date.now() + RESTORE_MS;
     let frame = 0;
-    const settle = () => {
-      if (!frame) return;
+    const stop = () => {
       window.cancelAnimationFrame(frame);
-      frame = 0;
-      for (const event of USER_SCROLLS) element.removeEventListener(event, settle);
-      remember();
-      element.addEventListener('scroll', remember, { passive: true });
+      for (const event of USER_SCROLLS) element.removeEventListener(event, stop);
     };
     const follow = () => {
       element.scrollTop = target;
-      if (element.scrollTop === target || Date.now() > until) settle();
+      if (element.scrollTop === target || Date.now() > until) stop();
       else frame = window.requestAnimationFrame(follow);
     };
     frame = window.requestAnimationFrame(follow);
-    for (const event of USER_SCROLLS) element.addEventListener(event, settle, { passive: true });
-    return () => {
-      settle();
-      element.removeEventListener('scroll', remember);
-    };
+    for (const event of USER_SCROLLS) element.addEventListener(event, stop, { passive: true });
+    return stop;
   }, [area, location.key, location.pathname, navigation]);
+
+  return createElement(PageLeaving, { area, page: location.key, left });
 }
