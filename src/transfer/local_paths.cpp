@@ -76,9 +76,13 @@ void check_local_path(const fs::path& path) {
         if (component == "..") throw AppError::io("Invalid path: contains parent directory reference");
 }
 
+fs::path without_trailing_separators(fs::path path) {
+    while (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path;
+}
+
 std::vector<ScannedFile> scan_upload_folder(const fs::path& chosen, const std::string& prefix) {
-    fs::path root = chosen;
-    while (!root.has_filename() && root != root.root_path()) root = root.parent_path();  // trailing "/"
+    const fs::path root = without_trailing_separators(chosen);
     if (root.empty() || root == root.root_path()) throw AppError::config("Choose a folder");
 
     Scan scan{root.parent_path(), prefix, {}, {}};

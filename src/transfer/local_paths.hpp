@@ -18,6 +18,9 @@ namespace av {
 // is checked: the path is not resolved and need not exist.
 void check_local_path(const std::filesystem::path& path);
 
+// The path without trailing separators: "/home/u/photos/" names the folder photos. The root stays.
+std::filesystem::path without_trailing_separators(std::filesystem::path path);
+
 // Where the scan of a folder upload found a file: the chosen folder's parent, the path below it and
 // the file's identity then. The upload opens the file by the same walk and refuses another file, so
 // a link or a different file put in its place after the scan is never read.

@@ -22,7 +22,7 @@ void claim_key(std::set<std::string>& keys, const std::string& key) {
 
 // The folder's name for its group label, with bytes that are not UTF-8 replaced.
 std::string display_name(const std::filesystem::path& path) {
-    const auto name = path.filename().native();
+    const auto name = without_trailing_separators(path).filename().native();
     char* valid = g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()));
     std::string out(valid);
     g_free(valid);
@@ -41,7 +41,7 @@ std::vector<UploadPlanEntry> plan_upload_paths(const std::vector<std::filesystem
         if (ec) throw AppError::io("Cannot read " + path.string() + ": " + os_error_text(ec.value()));
 
         if (std::filesystem::is_regular_file(status)) {
-            const auto name = path.filename().native();
+            const auto name = without_trailing_separators(path).filename().native();
             if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
                 throw AppError::io("Filename is not valid Unicode: " + path.string());
             struct stat st {};

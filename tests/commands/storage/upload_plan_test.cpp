@@ -78,6 +78,17 @@ TEST_F(UploadPlan, RefusalsLeaveNoPartialPlan) {
               "IO error: Filename is not valid Unicode: " + (dir / latin1).string());
 }
 
+TEST_F(UploadPlan, AFolderKeepsItsNameHoweverItsPathEnds) {
+    write_file(dir / "photos" / "a.jpg");
+    for (const std::string ending : {"", "/", "//"}) {
+        SCOPED_TRACE("photos" + ending);
+        auto plan = plan_upload_paths({(dir / "photos").string() + ending}, "up/", "b1");
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_EQ(plan[0].key, "up/photos/a.jpg");
+        EXPECT_EQ(plan[0].group_label, "s3://b1/up/photos");
+    }
+}
+
 TEST_F(UploadPlan, AtMostOneHundredThousandFiles) {
     // Two folders of 50,000 empty files, then one more file.
     for (const char* folder : {"one", "two"}) {
