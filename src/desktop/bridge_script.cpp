@@ -22,8 +22,9 @@ constexpr std::string_view kScript = R"JS((() => {
     if (reply.ok) return reply.value;
     throw reply.error;
   });
-  const command = (cmd, args) => send({ cmd: String(cmd), args: args ?? {}, token: TOKEN });
-  const host = (name, args) => send({ host: name, args: args ?? {}, token: TOKEN });
+  // The token goes first: the host looks at a message's first bytes before it reads the rest.
+  const command = (cmd, args) => send({ token: TOKEN, cmd: String(cmd), args: args ?? {} });
+  const host = (name, args) => send({ token: TOKEN, host: name, args: args ?? {} });
 
   const listeners = new Map();
   const listen = (event, cb) => {
@@ -88,6 +89,12 @@ std::string bridge_script(std::string_view token) {
     replace_all(script, "__DRAG_DROP__", json::compact(Json(drag_drop_event)));
     replace_all(script, "__HANDLER__", std::string(bridge_handler_name));
     return script;
+}
+
+bool opens_with_token(std::string_view message, std::string_view token) {
+    constexpr std::string_view opening = "{\"token\":\"";
+    return message.starts_with(opening) && message.substr(opening.size()).starts_with(token) &&
+           message.substr(opening.size() + token.size()).starts_with('"');
 }
 
 std::string_view event_delivery_body() { return "window.__AMBERVAULT_EVENT__(event, payload);"; }

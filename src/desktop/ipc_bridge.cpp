@@ -107,8 +107,14 @@ void IpcBridge::handle(const std::string& text, JSCContext* context, WebKitScrip
 
     // The handler is visible to every frame and WebKit does not say which one posted: only the top
     // frame's injected script knows the token, and the view must still show our own page.
+    // A message without the token at its start is refused unread: any frame can post a large one.
     const char* view_uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     const std::string origin = view_uri ? url_origin(view_uri) : std::string();
+    const auto refuse = [pending] {
+        log::target(log::kAppTarget)->warn("Refused a command call that did not come from the application's page");
+        pending->answer(false, Json(kRefusal));
+    };
+    if (origin != config::page_origin || !opens_with_token(text, token_)) return refuse();
     std::string parse_error;
     auto message = json::try_parse_strict(text, &parse_error);
     if (!message && parse_error.find("nested more than") != std::string::npos) {
@@ -116,12 +122,7 @@ void IpcBridge::handle(const std::string& text, JSCContext* context, WebKitScrip
         pending->answer(false, Json("Command arguments are " + parse_error));
         return;
     }
-    if (!message || !message->is_object() || string_field(*message, "token") != token_ ||
-        origin != config::page_origin) {
-        log::target(log::kAppTarget)->warn("Refused a command call that did not come from the application's page");
-        pending->answer(false, Json(kRefusal));
-        return;
-    }
+    if (!message || !message->is_object() || string_field(*message, "token") != token_) return refuse();
 
     Json args = message->contains("args") ? (*message)["args"] : Json::object();
     if (message->contains("host")) {

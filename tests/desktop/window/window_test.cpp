@@ -50,10 +50,14 @@ protected:
     { cmd: 'List_objects', args: {} },
     { cmd: 'get_system_language', args: {}, token: '00000000000000000000000000000000' },
     { host: 'clipboard.read_text', args: {} },
+    { token: '00000000000000000000000000000000', cmd: 'get_system_language', args: {} },
+    // Refused as any other, not parsed first: too deep for the parser.
+    '{"cmd":"get_system_language","args":{"deep":' + '['.repeat(200) + ']'.repeat(200) + '}}',
   ];
   if (handler) {
     for (const message of tries) {
-      try { report.answers.push(JSON.parse(await handler.postMessage(JSON.stringify(message)))); }
+      const text = typeof message === 'string' ? message : JSON.stringify(message);
+      try { report.answers.push(JSON.parse(await handler.postMessage(text))); }
       catch (error) { report.answers.push({ thrown: String(error) }); }
     }
   }
@@ -226,7 +230,7 @@ return window.inlineScriptRan;
     ASSERT_FALSE(frame.contains("timedOut")) << "the foreign frame never reported; program log:\n" << run.log();
     EXPECT_EQ(frame["hostObject"], "undefined") << "the host object is the top frame's only";
     EXPECT_EQ(frame["handler"], "object");
-    ASSERT_EQ(frame["answers"].size(), 4u);
+    ASSERT_EQ(frame["answers"].size(), 6u);
     for (const auto& answer : frame["answers"]) {
         // Not even the command-not-found answer: no call of a foreign frame gets past the bridge.
         EXPECT_EQ(answer.value("ok", true), false) << answer;
