@@ -210,9 +210,10 @@ describe('the page with a fake host', () => {
     const job = makeJob({ id: 'big', profile_id: 'p-minio', key: 'video/holiday.mp4', total_bytes: 300 * 1024 * 1024 });
     await events.added(job);
     await panel.getByText('1 active').waitFor();
-    // The page area ends above the panel: nothing on the page is under it.
-    const panelHeight = await panel.evaluate((node) => node.getBoundingClientRect().height);
-    await expect.poll(pageRoom).toBeGreaterThanOrEqual(panelHeight);
+    // The page area ends left of the panel, keeping its height: nothing on the page is under it.
+    const panelLeft = await panel.evaluate((node) => node.getBoundingClientRect().left);
+    await expect.poll(() => page.locator('main').evaluate((main) => main.getBoundingClientRect().right)).toBeLessThanOrEqual(panelLeft);
+    expect(await pageRoom()).toBe(0);
 
     // Every part is sent while the upload is still being completed on the server.
     await events.updated({

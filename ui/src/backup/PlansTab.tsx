@@ -27,6 +27,7 @@ import {
   targetState,
 } from '../common/backup/labels';
 import { HeadedTable } from '../common/HeadedTable';
+import { PATH_WRAP, PathText } from '../common/PathText';
 import { useProfileStore } from '../common/stores/profiles';
 import { objectLockCell, oldVersionsCell, type ProtectionMap } from './pageRules';
 import { Mark, RunProgress, StatusChip } from './parts';
@@ -69,8 +70,9 @@ export function ThreeTwoOneTable(props: { plans: SyncJob[]; connections: Connect
               <TableRow key={`${plan.id}/${target.id}`}>
                 <TableCell>
                   <Typography sx={{ fontWeight: 600 }}>{plan.spec.name}</Typography>
-                  <Typography variant="body2" color="text.secondary" sx={{ wordBreak: 'break-all' }}>
-                    → {placeKindLabel(target.destination, props.connections)} · {placeLabel(target.destination, props.connections, profiles)}
+                  <Typography variant="body2" color="text.secondary" sx={PATH_WRAP}>
+                    → {placeKindLabel(target.destination, props.connections)} ·{' '}
+                    <PathText text={placeLabel(target.destination, props.connections, profiles)} />
                   </Typography>
                 </TableCell>
                 <TableCell>
@@ -132,8 +134,8 @@ function DestinationRow(props: PlanView & { target: Target }) {
         <Stack direction="row" spacing={1} sx={{ flex: 2, minWidth: 0, alignItems: 'center' }}>
           <PlaceIcon place={target.destination} />
           <Box sx={{ minWidth: 0 }}>
-            <Typography sx={{ wordBreak: 'break-all' }}>
-              → {placeKindLabel(target.destination, connections)} · {placeLabel(target.destination, connections, profiles)}
+            <Typography sx={PATH_WRAP}>
+              → {placeKindLabel(target.destination, connections)} · <PathText text={placeLabel(target.destination, connections, profiles)} />
             </Typography>
             <Typography variant="body2" color="text.secondary">
               {storageLabel(plan.spec.source, target)}
@@ -242,8 +244,8 @@ export function PlanCard(props: PlanView) {
           <Typography variant="h6" sx={{ fontSize: '1.05rem', fontWeight: 700, wordBreak: 'break-word' }}>
             {plan.spec.name}
           </Typography>
-          <Typography variant="body2" color="text.secondary" sx={{ wordBreak: 'break-all' }}>
-            {sourceLabel(plan.spec.source, connections, profiles)}
+          <Typography variant="body2" color="text.secondary" sx={PATH_WRAP}>
+            <PathText text={sourceLabel(plan.spec.source, connections, profiles)} />
           </Typography>
           <Stack direction="row" spacing={1} sx={{ mt: 1, flexWrap: 'wrap' }} useFlexGap>
             <Chip size="small" label={sourceKindLabel(plan.spec.source, connections)} />

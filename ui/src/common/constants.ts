@@ -15,7 +15,7 @@ export const serverImagesShown = false;
 
 /** The frame's status bar; the transfer panel sits just above it. */
 export const STATUS_BAR_HEIGHT = 28;
-/** The height the floating transfer panel takes at the bottom of the window; the page area keeps clear of it. */
+/** The width the floating transfer panel takes at the right of the window; the page area keeps clear of it. */
 export const TRANSFER_PANEL_SPACE_VAR = '--transfer-panel-space';
 
 export const PAGES_WITHOUT_PROFILE = [

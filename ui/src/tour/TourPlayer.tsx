@@ -43,6 +43,30 @@ function measure(element: Element | null): Box4 | null {
   return rect.width > 0 && rect.height > 0 ? { top: rect.top, left: rect.left, width: rect.width, height: rect.height } : null;
 }
 
+const DIM = 'rgba(0, 0, 0, 0.55)';
+
+/**
+ * The dimming around the spotlight as four panes: above, below, left and right of it. A shadow of
+ * the rounded spotlight would do it in one box, but web views round its far corners by different
+ * rules, and one of them leaves the window's far corner bright.
+ */
+function DimAround({ hole, transition }: { hole: Box4; transition: string }) {
+  const bottom = hole.top + hole.height;
+  const panes = [
+    { top: 0, left: 0, right: 0, height: Math.max(0, hole.top) },
+    { top: bottom, left: 0, right: 0, bottom: 0 },
+    { top: hole.top, left: 0, width: Math.max(0, hole.left), height: hole.height },
+    { top: hole.top, left: hole.left + hole.width, right: 0, height: hole.height },
+  ];
+  return (
+    <>
+      {panes.map((pane, index) => (
+        <Box key={index} data-tour-dim="" sx={{ position: 'fixed', bgcolor: DIM, transition, ...pane }} />
+      ))}
+    </>
+  );
+}
+
 /** The spotlight, the pointer and the subtitle panel of the running tour. */
 export function TourPlayer() {
   const t = useT();
@@ -178,24 +202,34 @@ export function TourPlayer() {
   return (
     <Box sx={{ position: 'fixed', inset: 0, zIndex: 2000, pointerEvents: 'none' }} data-component="TourOverlay">
       {rect ? (
-        <Box
-          data-tour-spotlight=""
-          sx={{
-            position: 'fixed',
-            top: rect.top - SPOTLIGHT_PAD,
-            left: rect.left - SPOTLIGHT_PAD,
-            width: rect.width + 2 * SPOTLIGHT_PAD,
-            height: rect.height + 2 * SPOTLIGHT_PAD,
-            borderRadius: '10px',
-            outline: 2,
-            outlineColor: 'primary.main',
-            outlineStyle: 'solid',
-            boxShadow: '0 0 0 100vmax rgba(0, 0, 0, 0.55)',
-            transition,
-          }}
-        />
+        <>
+          <DimAround
+            hole={{
+              top: rect.top - SPOTLIGHT_PAD,
+              left: rect.left - SPOTLIGHT_PAD,
+              width: rect.width + 2 * SPOTLIGHT_PAD,
+              height: rect.height + 2 * SPOTLIGHT_PAD,
+            }}
+            transition={transition}
+          />
+          <Box
+            data-tour-spotlight=""
+            sx={{
+              position: 'fixed',
+              top: rect.top - SPOTLIGHT_PAD,
+              left: rect.left - SPOTLIGHT_PAD,
+              width: rect.width + 2 * SPOTLIGHT_PAD,
+              height: rect.height + 2 * SPOTLIGHT_PAD,
+              borderRadius: '10px',
+              outline: 2,
+              outlineColor: 'primary.main',
+              outlineStyle: 'solid',
+              transition,
+            }}
+          />
+        </>
       ) : (
-        <Box sx={{ position: 'fixed', inset: 0, bgcolor: 'rgba(0, 0, 0, 0.55)' }} />
+        <Box data-tour-dim="" sx={{ position: 'fixed', inset: 0, bgcolor: DIM }} />
       )}
       {pointer ? (
         <Box sx={{ position: 'fixed', top: pointer.top, left: pointer.left, transition: reduceMotion ? 'none' : 'all 0.6s ease', width: 0, height: 0 }}>

@@ -19,13 +19,14 @@ import { DestinationActions } from './TransferActions';
 const PANEL_ROWS = 8;
 const TRANSFER_PAGES = ['/uploads', '/downloads'];
 const PANEL_GAP = 12;
+const PANEL_RIGHT = 16;
 
-/** Tells the page area how much room the panel takes while it is shown. */
+/** Tells the page area how much of the window's width the panel takes while it is shown. */
 function usePanelSpace() {
   return useCallback((node: HTMLElement | null) => {
     if (!node) return;
     const root = document.documentElement.style;
-    const measure = () => root.setProperty(TRANSFER_PANEL_SPACE_VAR, `${node.offsetHeight + PANEL_GAP}px`);
+    const measure = () => root.setProperty(TRANSFER_PANEL_SPACE_VAR, `${node.offsetWidth + PANEL_RIGHT + PANEL_GAP}px`);
     measure();
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
     observer?.observe(node);
@@ -117,7 +118,7 @@ export function TransferPanel() {
     <Paper
       ref={panelRef}
       elevation={6}
-      sx={{ position: 'fixed', right: 16, bottom: STATUS_BAR_HEIGHT + PANEL_GAP, width: 320, zIndex: 1300, overflow: 'hidden' }}
+      sx={{ position: 'fixed', right: PANEL_RIGHT, bottom: STATUS_BAR_HEIGHT + PANEL_GAP, width: 320, zIndex: 1300, overflow: 'hidden' }}
       data-component="TransferPanel"
     >
       <Box sx={{ display: 'flex', alignItems: 'center', px: 1.5, py: 0.75, cursor: 'pointer' }} onClick={toggle}>
