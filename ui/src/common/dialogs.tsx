@@ -11,7 +11,7 @@ import {
   Typography,
   type Breakpoint,
 } from '@mui/material';
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useT } from '../i18n/translate';
 
 export interface BaseDialogProps {
@@ -155,4 +155,25 @@ export function DiscardChangesDialog(props: { open: boolean; onDiscard(): void; 
       onCancel={props.onKeep}
     />
   );
+}
+
+/**
+ * Closing an editor that holds typed changes asks first; `question` is the dialog to draw with it.
+ * `close` runs at once when nothing changed, or after the user chose to discard.
+ */
+export function useDiscardQuestion(changed: boolean, close: () => void): { requestClose(): void; question: ReactNode } {
+  const [asking, setAsking] = useState(false);
+  return {
+    requestClose: () => (changed ? setAsking(true) : close()),
+    question: (
+      <DiscardChangesDialog
+        open={asking}
+        onKeep={() => setAsking(false)}
+        onDiscard={() => {
+          setAsking(false);
+          close();
+        }}
+      />
+    ),
+  };
 }

@@ -1,7 +1,7 @@
 import { Button } from '@mui/material';
 import { useT } from '../i18n/translate';
 import type { Profile } from '../ipc/records';
-import { BaseDialog } from '../common/dialogs';
+import { BaseDialog, useDiscardQuestion } from '../common/dialogs';
 import { ProfileFormView } from './ProfileFormView';
 import { ProfileList } from './ProfileList';
 import { profileFromForm } from './profileForm';
@@ -16,6 +16,8 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
   const test = useConnectionTest();
   const editor = useProfileEditor(profile, onClose, test.clear);
   const { view, busy } = editor;
+  // The list holds nothing typed; a form with typed changes asks before they are thrown away.
+  const discard = useDiscardQuestion(view !== 'list' && editor.changed, onClose);
 
   const runTest = () => {
     editor.setError(null);
@@ -24,31 +26,34 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
 
   const title = view === 'list' ? t('Storage profiles') : view === 'add' ? t('New storage profile') : t('Edit profile');
   return (
-    <BaseDialog
-      open={open}
-      onClose={onClose}
-      title={title}
-      closeDisabled={busy}
-      actions={
-        view === 'list' ? (
-          <Button onClick={onClose}>{t('Close')}</Button>
+    <>
+      <BaseDialog
+        open={open}
+        onClose={discard.requestClose}
+        title={title}
+        closeDisabled={busy}
+        actions={
+          view === 'list' ? (
+            <Button onClick={onClose}>{t('Close')}</Button>
+          ) : (
+            <>
+              <Button onClick={editor.cancel} disabled={busy}>
+                {t('Cancel')}
+              </Button>
+              <Button variant="contained" onClick={() => void editor.save()} disabled={busy}>
+                {busy ? t('Saving...') : view === 'add' ? t('Connect') : t('Save profile')}
+              </Button>
+            </>
+          )
+        }
+      >
+        {view === 'list' ? (
+          <ProfileList error={editor.error} onAdd={editor.add} onEdit={editor.editFromList} onDelete={(target) => void editor.remove(target)} />
         ) : (
-          <>
-            <Button onClick={editor.cancel} disabled={busy}>
-              {t('Cancel')}
-            </Button>
-            <Button variant="contained" onClick={() => void editor.save()} disabled={busy}>
-              {busy ? t('Saving...') : view === 'add' ? t('Connect') : t('Save profile')}
-            </Button>
-          </>
-        )
-      }
-    >
-      {view === 'list' ? (
-        <ProfileList error={editor.error} onAdd={editor.add} onEdit={editor.editFromList} onDelete={(target) => void editor.remove(target)} />
-      ) : (
-        <ProfileFormView editor={editor} test={test} policy={policy} onTest={runTest} />
-      )}
-    </BaseDialog>
+          <ProfileFormView editor={editor} test={test} policy={policy} onTest={runTest} />
+        )}
+      </BaseDialog>
+      {discard.question}
+    </>
   );
 }

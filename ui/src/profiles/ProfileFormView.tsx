@@ -133,7 +133,7 @@ export function ProfileFormView({ editor, test, policy, onTest }: { editor: Prof
         select
         label={t('Storage provider')}
         value={form.credentialType}
-        onChange={(e) => editor.setForm(withCredential(form, e.target.value as FormCredential, defaultRegion))}
+        onChange={(e) => change(withCredential(form, e.target.value as FormCredential, defaultRegion))}
         size="small"
       >
         {providers.map((p) => (

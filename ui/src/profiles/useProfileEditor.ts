@@ -49,10 +49,10 @@ export interface ProfileEditor {
   switchMode: boolean;
   error: string | null;
   busy: boolean;
+  /** The form differs from the one the view started with. */
+  changed: boolean;
   /** Changes fields the connection test depends on. */
   change(next: Partial<ProfileForm>): void;
-  /** Replaces the whole form (another provider). */
-  setForm(form: ProfileForm): void;
   add(): void;
   editFromList(target: Profile): void;
   save(): Promise<void>;
@@ -71,16 +71,22 @@ export function useProfileEditor(profile: Profile | null, onClose: () => void, o
   const [view, setView] = useState<View>(profile ? 'edit' : 'list');
   const [editing, setEditing] = useState<Profile | null>(profile);
   const [form, setForm] = useState<ProfileForm>(resetForm);
+  const [startForm, setStartForm] = useState<ProfileForm>(form);
   const [switchMode, setSwitchMode] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const reads = useLatestRequest();
 
+  const start = (next: ProfileForm) => {
+    setForm(next);
+    setStartForm(next);
+  };
+
   const load = (target: Profile) => {
     const locked = useProfileStore.getState().lockedProfileIds.includes(target.id);
     const switching = locked && !isAmbrelProfile(target);
     setSwitchMode(switching);
-    setForm(switching ? switchForm(target) : formFromProfile(target));
+    start(switching ? switchForm(target) : formFromProfile(target));
     setEditing(target);
     setView('edit');
     setError(null);
@@ -97,7 +103,7 @@ export function useProfileEditor(profile: Profile | null, onClose: () => void, o
   useEffect(() => () => reads.stale(), [reads]);
 
   const toList = (next: View = 'list') => {
-    setForm(resetForm());
+    start(resetForm());
     setEditing(null);
     setSwitchMode(false);
     setError(null);
@@ -170,11 +176,11 @@ export function useProfileEditor(profile: Profile | null, onClose: () => void, o
     switchMode,
     error,
     busy,
+    changed: JSON.stringify(form) !== JSON.stringify(startForm),
     change: (next) => {
       setForm((current) => ({ ...current, ...next }));
       onFormChange();
     },
-    setForm,
     add: () => toList('add'),
     editFromList: (target) => {
       load(target);

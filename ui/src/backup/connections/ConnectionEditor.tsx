@@ -16,7 +16,7 @@ import { syncJobsApi } from '../../ipc/api';
 import type { Connection, ConnectionType, SignInResult } from '../../ipc/backupRecords';
 import { errorText, hostFunctions } from '../../ipc/host';
 import { useT } from '../../i18n/translate';
-import { BaseDialog } from '../../common/dialogs';
+import { BaseDialog, useDiscardQuestion } from '../../common/dialogs';
 import {
   CONNECTION_TYPES,
   connectionInput,
@@ -48,6 +48,7 @@ export function ConnectionEditor(props: ConnectionEditorProps) {
   const types = props.allowedTypes ?? CONNECTION_TYPES;
   const firstType = connection?.kind.type ?? props.initialType ?? types[0] ?? 'sftp';
   const [form, setForm] = useState<ConnectionForm>(() => formOf(connection, firstType));
+  const [startForm, setStartForm] = useState<ConnectionForm>(form);
   const [signIn, setSignIn] = useState<SignInResult | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
   const [error, setError] = useState<string | null>(null);
@@ -56,7 +57,9 @@ export function ConnectionEditor(props: ConnectionEditorProps) {
 
   useEffect(() => {
     if (!open) return;
-    setForm(formOf(connection, firstType));
+    const start = formOf(connection, firstType);
+    setForm(start);
+    setStartForm(start);
     setSignIn(null);
     setBusy(null);
     setError(null);
@@ -88,10 +91,14 @@ export function ConnectionEditor(props: ConnectionEditorProps) {
     }
   };
 
-  const close = () => {
-    if (busy === 'save') return;
+  // What was typed or signed into since the editor opened is asked about before it is thrown away.
+  const changed = signIn !== null || JSON.stringify(form) !== JSON.stringify(startForm);
+  const discard = useDiscardQuestion(changed, () => {
     void cancelSignIn();
     props.onClose();
+  });
+  const close = () => {
+    if (busy !== 'save') discard.requestClose();
   };
 
   const signInNow = async () => {
@@ -159,194 +166,197 @@ export function ConnectionEditor(props: ConnectionEditorProps) {
   const editingCloud = connection && (connection.kind.type === 'onedrive' || connection.kind.type === 'google_drive') ? connection.kind : null;
 
   return (
-    <BaseDialog
-      open={open}
-      onClose={close}
-      closeDisabled={busy === 'save'}
-      title={connection ? t('Edit {name}', { name: connection.name }) : t('Add a connection')}
-      actions={
-        <>
-          <Button onClick={close} disabled={busy === 'save'}>
-            {t('Cancel')}
-          </Button>
-          <Button onClick={() => void test()} disabled={!input || busy !== null}>
-            {busy === 'test' ? t('Testing…') : t('Test')}
-          </Button>
-          <Button variant="contained" onClick={() => void save()} disabled={!input || busy !== null}>
-            {busy === 'save' ? t('Saving…') : t('Save')}
-          </Button>
-        </>
-      }
-    >
-      <Stack spacing={2}>
-        <TextField
-          select
-          label={t('Type')}
-          value={form.type}
-          disabled={!!connection}
-          onChange={(event) => changeType(event.target.value as ConnectionType)}
-          helperText={t(TYPE_TEXTS[form.type].hint)}
-        >
-          {types.map((type) => (
-            <MenuItem key={type} value={type}>
-              {t(TYPE_TEXTS[type].label)}
-            </MenuItem>
-          ))}
-        </TextField>
-        <TextField
-          label={t('Name')}
-          placeholder={t('e.g. Office NAS')}
-          value={form.name}
-          onChange={(event) => edit({ name: event.target.value.slice(0, 120) })}
-        />
-        {form.type === 'sftp' || form.type === 'smb' || form.type === 'ftps' ? (
-          <Stack direction="row" spacing={1.5}>
-            <TextField label={t('Server address')} value={form.host} onChange={(event) => edit({ host: event.target.value })} sx={{ flex: 1 }} />
-            <TextField
-              label={t('Port')}
-              value={form.port}
-              onChange={(event) => edit({ port: event.target.value.replace(/\D/g, '') })}
-              sx={{ width: 110 }}
-            />
-          </Stack>
-        ) : null}
-        {form.type === 'webdav' ? (
+    <>
+      <BaseDialog
+        open={open}
+        onClose={close}
+        closeDisabled={busy === 'save'}
+        title={connection ? t('Edit {name}', { name: connection.name }) : t('Add a connection')}
+        actions={
           <>
-            <TextField label={t('Address')} value={form.url} onChange={(event) => edit({ url: event.target.value })} />
-            <TextField select label={t('Server')} value={form.vendor} onChange={(event) => edit({ vendor: event.target.value as ConnectionForm['vendor'] })}>
-              {VENDORS.map((vendor) => (
-                <MenuItem key={vendor.value} value={vendor.value}>
-                  {t(vendor.label)}
-                </MenuItem>
-              ))}
-            </TextField>
+            <Button onClick={close} disabled={busy === 'save'}>
+              {t('Cancel')}
+            </Button>
+            <Button onClick={() => void test()} disabled={!input || busy !== null}>
+              {busy === 'test' ? t('Testing…') : t('Test')}
+            </Button>
+            <Button variant="contained" onClick={() => void save()} disabled={!input || busy !== null}>
+              {busy === 'save' ? t('Saving…') : t('Save')}
+            </Button>
           </>
-        ) : null}
-        {!cloud ? (
+        }
+      >
+        <Stack spacing={2}>
           <TextField
-            label={t('User name')}
-            value={form.user}
-            onChange={(event) => edit({ user: event.target.value })}
-            helperText={
-              form.type === 'sftp' || form.type === 'smb'
-                ? t('Use an account made for backups, with access only to the folders it needs.')
-                : undefined
-            }
-          />
-        ) : null}
-        {form.type === 'smb' ? <TextField label={t('Domain')} value={form.domain} onChange={(event) => edit({ domain: event.target.value })} /> : null}
-        {form.type === 'sftp' ? (
-          <Box>
-            <RadioGroup row value={form.keySignIn ? 'key' : 'password'} onChange={(event) => edit({ keySignIn: event.target.value === 'key' })}>
-              <FormControlLabel value="password" control={<Radio />} label={t('Password')} />
-              <FormControlLabel value="key" control={<Radio />} label={t('Private key')} />
-            </RadioGroup>
-            {form.keySignIn ? (
-              <Stack direction="row" spacing={1.5} sx={{ alignItems: 'center' }}>
-                <Button variant="outlined" onClick={() => void chooseKey()}>
-                  {t('Choose key file')}
-                </Button>
-                <Typography sx={{ wordBreak: 'break-all' }}>{form.keyFile ?? t('No key file chosen')}</Typography>
-              </Stack>
-            ) : null}
-          </Box>
-        ) : null}
-        {form.type === 'ftps' ? (
-          <RadioGroup
-            row
-            value={form.implicitTls ? 'implicit' : 'explicit'}
-            onChange={(event) => {
-              const implicitTls = event.target.value === 'implicit';
-              edit({ implicitTls, port: implicitTls ? '990' : '21' });
-            }}
+            select
+            label={t('Type')}
+            value={form.type}
+            disabled={!!connection}
+            onChange={(event) => changeType(event.target.value as ConnectionType)}
+            helperText={t(TYPE_TEXTS[form.type].hint)}
           >
-            <FormControlLabel value="explicit" control={<Radio />} label={t('Explicit TLS (port 21)')} />
-            <FormControlLabel value="implicit" control={<Radio />} label={t('Implicit TLS (port 990)')} />
-          </RadioGroup>
-        ) : null}
-        {!cloud ? (
+            {types.map((type) => (
+              <MenuItem key={type} value={type}>
+                {t(TYPE_TEXTS[type].label)}
+              </MenuItem>
+            ))}
+          </TextField>
           <TextField
-            type="password"
-            label={form.type === 'sftp' && form.keySignIn ? t('Key passphrase (if any)') : t('Password')}
-            value={form.password}
-            autoComplete="new-password"
-            onChange={(event) => edit({ password: event.target.value })}
-            helperText={
-              connection ? t('Leave empty to keep the saved one. Kept in the system keychain.') : t('Kept in the system keychain, never in a file.')
-            }
+            label={t('Name')}
+            placeholder={t('e.g. Office NAS')}
+            value={form.name}
+            onChange={(event) => edit({ name: event.target.value.slice(0, 120) })}
           />
-        ) : null}
-        {form.type === 'sftp' ? (
-          <Typography variant="body2" color="text.secondary">
-            {t("The server's identity (host key) is recorded the first time and checked on every run, so a different server cannot pose as this one.")}
-          </Typography>
-        ) : null}
-        {cloud ? (
-          <Box>
-            <Typography variant="subtitle2">{t('Access')}</Typography>
+          {form.type === 'sftp' || form.type === 'smb' || form.type === 'ftps' ? (
+            <Stack direction="row" spacing={1.5}>
+              <TextField label={t('Server address')} value={form.host} onChange={(event) => edit({ host: event.target.value })} sx={{ flex: 1 }} />
+              <TextField
+                label={t('Port')}
+                value={form.port}
+                onChange={(event) => edit({ port: event.target.value.replace(/\D/g, '') })}
+                sx={{ width: 110 }}
+              />
+            </Stack>
+          ) : null}
+          {form.type === 'webdav' ? (
+            <>
+              <TextField label={t('Address')} value={form.url} onChange={(event) => edit({ url: event.target.value })} />
+              <TextField select label={t('Server')} value={form.vendor} onChange={(event) => edit({ vendor: event.target.value as ConnectionForm['vendor'] })}>
+                {VENDORS.map((vendor) => (
+                  <MenuItem key={vendor.value} value={vendor.value}>
+                    {t(vendor.label)}
+                  </MenuItem>
+                ))}
+              </TextField>
+            </>
+          ) : null}
+          {!cloud ? (
+            <TextField
+              label={t('User name')}
+              value={form.user}
+              onChange={(event) => edit({ user: event.target.value })}
+              helperText={
+                form.type === 'sftp' || form.type === 'smb'
+                  ? t('Use an account made for backups, with access only to the folders it needs.')
+                  : undefined
+              }
+            />
+          ) : null}
+          {form.type === 'smb' ? <TextField label={t('Domain')} value={form.domain} onChange={(event) => edit({ domain: event.target.value })} /> : null}
+          {form.type === 'sftp' ? (
+            <Box>
+              <RadioGroup row value={form.keySignIn ? 'key' : 'password'} onChange={(event) => edit({ keySignIn: event.target.value === 'key' })}>
+                <FormControlLabel value="password" control={<Radio />} label={t('Password')} />
+                <FormControlLabel value="key" control={<Radio />} label={t('Private key')} />
+              </RadioGroup>
+              {form.keySignIn ? (
+                <Stack direction="row" spacing={1.5} sx={{ alignItems: 'center' }}>
+                  <Button variant="outlined" onClick={() => void chooseKey()}>
+                    {t('Choose key file')}
+                  </Button>
+                  <Typography sx={{ wordBreak: 'break-all' }}>{form.keyFile ?? t('No key file chosen')}</Typography>
+                </Stack>
+              ) : null}
+            </Box>
+          ) : null}
+          {form.type === 'ftps' ? (
             <RadioGroup
-              value={form.readOnly ? 'read' : 'write'}
+              row
+              value={form.implicitTls ? 'implicit' : 'explicit'}
               onChange={(event) => {
-                edit({ readOnly: event.target.value === 'read' });
-                setSignIn(null);
+                const implicitTls = event.target.value === 'implicit';
+                edit({ implicitTls, port: implicitTls ? '990' : '21' });
               }}
             >
-              <FormControlLabel value="read" control={<Radio />} label={t('Read only — back up {service} to object storage (safest)', { service })} />
-              <FormControlLabel
-                value="write"
-                control={<Radio />}
-                label={t('Read and write — also copy or restore from object storage into it', { service })}
-              />
+              <FormControlLabel value="explicit" control={<Radio />} label={t('Explicit TLS (port 21)')} />
+              <FormControlLabel value="implicit" control={<Radio />} label={t('Implicit TLS (port 990)')} />
             </RadioGroup>
-            <Stack direction="row" spacing={1.5} sx={{ alignItems: 'center', my: 1 }}>
-              <Button variant="outlined" disabled={busy !== null} onClick={() => void signInNow()}>
-                {busy === 'sign-in' ? t('Waiting for the browser…') : t('Sign in with {provider}', { provider })}
-              </Button>
-              {busy === 'sign-in' ? <Button onClick={() => void cancelSignIn()}>{t('Cancel sign-in')}</Button> : null}
-            </Stack>
-            {busy === 'sign-in' ? (
-              <Typography variant="body2" color="text.secondary">
-                {t('Finish signing in in your browser, then come back here.')}
-              </Typography>
-            ) : null}
-            {signIn ? (
-              <Stack spacing={1.5}>
-                <Typography>
-                  {signIn.read_only
-                    ? t('Signed in as {account} (read only).', { account: signIn.account })
-                    : t('Signed in as {account} (read and write).', { account: signIn.account })}
-                </Typography>
-                <TextField
-                  select
-                  label={form.type === 'onedrive' ? t('OneDrive or SharePoint library') : t('Drive')}
-                  value={form.drive}
-                  onChange={(event) => edit({ drive: event.target.value })}
-                >
-                  {signIn.drives.map((drive) => (
-                    <MenuItem key={driveValue(drive.id)} value={driveValue(drive.id)}>
-                      {drive.drive_type === 'my_drive' ? t('My Drive') : drive.name}
-                    </MenuItem>
-                  ))}
-                </TextField>
-                {form.type === 'google_drive' ? (
-                  <Typography variant="body2" color="text.secondary">
-                    {t('Google Docs, Sheets and Slides are saved as .docx, .xlsx and .pptx files.')}
-                  </Typography>
-                ) : null}
+          ) : null}
+          {!cloud ? (
+            <TextField
+              type="password"
+              label={form.type === 'sftp' && form.keySignIn ? t('Key passphrase (if any)') : t('Password')}
+              value={form.password}
+              autoComplete="new-password"
+              onChange={(event) => edit({ password: event.target.value })}
+              helperText={
+                connection ? t('Leave empty to keep the saved one. Kept in the system keychain.') : t('Kept in the system keychain, never in a file.')
+              }
+            />
+          ) : null}
+          {form.type === 'sftp' ? (
+            <Typography variant="body2" color="text.secondary">
+              {t("The server's identity (host key) is recorded the first time and checked on every run, so a different server cannot pose as this one.")}
+            </Typography>
+          ) : null}
+          {cloud ? (
+            <Box>
+              <Typography variant="subtitle2">{t('Access')}</Typography>
+              <RadioGroup
+                value={form.readOnly ? 'read' : 'write'}
+                onChange={(event) => {
+                  edit({ readOnly: event.target.value === 'read' });
+                  setSignIn(null);
+                }}
+              >
+                <FormControlLabel value="read" control={<Radio />} label={t('Read only — back up {service} to object storage (safest)', { service })} />
+                <FormControlLabel
+                  value="write"
+                  control={<Radio />}
+                  label={t('Read and write — also copy or restore from object storage into it', { service })}
+                />
+              </RadioGroup>
+              <Stack direction="row" spacing={1.5} sx={{ alignItems: 'center', my: 1 }}>
+                <Button variant="outlined" disabled={busy !== null} onClick={() => void signInNow()}>
+                  {busy === 'sign-in' ? t('Waiting for the browser…') : t('Sign in with {provider}', { provider })}
+                </Button>
+                {busy === 'sign-in' ? <Button onClick={() => void cancelSignIn()}>{t('Cancel sign-in')}</Button> : null}
               </Stack>
-            ) : editingCloud && editingCloud.type === form.type ? (
-              <Typography>{t('Signed in as {account}. Sign in again to change the account, access or drive.', { account: editingCloud.account })}</Typography>
-            ) : null}
-          </Box>
-        ) : null}
-        {error ? <Alert severity="error">{error}</Alert> : null}
-        {!error && requirement ? (
-          <Typography variant="body2" color="text.secondary">
-            {requirement}
-          </Typography>
-        ) : null}
-        {tested ? <Alert severity="success">{tested}</Alert> : null}
-      </Stack>
-    </BaseDialog>
+              {busy === 'sign-in' ? (
+                <Typography variant="body2" color="text.secondary">
+                  {t('Finish signing in in your browser, then come back here.')}
+                </Typography>
+              ) : null}
+              {signIn ? (
+                <Stack spacing={1.5}>
+                  <Typography>
+                    {signIn.read_only
+                      ? t('Signed in as {account} (read only).', { account: signIn.account })
+                      : t('Signed in as {account} (read and write).', { account: signIn.account })}
+                  </Typography>
+                  <TextField
+                    select
+                    label={form.type === 'onedrive' ? t('OneDrive or SharePoint library') : t('Drive')}
+                    value={form.drive}
+                    onChange={(event) => edit({ drive: event.target.value })}
+                  >
+                    {signIn.drives.map((drive) => (
+                      <MenuItem key={driveValue(drive.id)} value={driveValue(drive.id)}>
+                        {drive.drive_type === 'my_drive' ? t('My Drive') : drive.name}
+                      </MenuItem>
+                    ))}
+                  </TextField>
+                  {form.type === 'google_drive' ? (
+                    <Typography variant="body2" color="text.secondary">
+                      {t('Google Docs, Sheets and Slides are saved as .docx, .xlsx and .pptx files.')}
+                    </Typography>
+                  ) : null}
+                </Stack>
+              ) : editingCloud && editingCloud.type === form.type ? (
+                <Typography>{t('Signed in as {account}. Sign in again to change the account, access or drive.', { account: editingCloud.account })}</Typography>
+              ) : null}
+            </Box>
+          ) : null}
+          {error ? <Alert severity="error">{error}</Alert> : null}
+          {!error && requirement ? (
+            <Typography variant="body2" color="text.secondary">
+              {requirement}
+            </Typography>
+          ) : null}
+          {tested ? <Alert severity="success">{tested}</Alert> : null}
+        </Stack>
+      </BaseDialog>
+      {discard.question}
+    </>
   );
 }

@@ -20,7 +20,7 @@ import type { Connection, ConnectionType, JobSpec, Place, SyncJob, Target } from
 import { useT } from '../../i18n/translate';
 import { dataKindHint, dataKindLabel, sourceLabel } from '../../common/backup/labels';
 import { useCollectorStore } from '../../common/backup/collectors';
-import { BaseDialog, DiscardChangesDialog } from '../../common/dialogs';
+import { BaseDialog, useDiscardQuestion } from '../../common/dialogs';
 import { MONO_FONT } from '../../common/theme';
 import { useProfileStore } from '../../common/stores/profiles';
 import { ConnectionEditor } from '../connections/ConnectionEditor';
@@ -67,7 +67,6 @@ export function PlanEditor(props: PlanEditorProps) {
   const activeProfileId = useProfileStore((s) => s.activeProfileId);
   const [spec, setSpec] = useState<JobSpec>(() => plan?.spec ?? initialSpec ?? newSpec(activeProfileId));
   const [startSpec, setStartSpec] = useState<JobSpec>(spec);
-  const [askDiscard, setAskDiscard] = useState(false);
   const [connections, setConnections] = useState<Connection[]>(props.connections);
   const [secret, setSecret] = useState('');
   const [include, setInclude] = useState('');
@@ -87,7 +86,6 @@ export function PlanEditor(props: PlanEditorProps) {
     const start = plan?.spec ?? initialSpec ?? newSpec(useProfileStore.getState().activeProfileId);
     setSpec(start);
     setStartSpec(start);
-    setAskDiscard(false);
     setConnections(props.connections);
     setSecret('');
     setInclude(start.include.join('\n'));
@@ -120,10 +118,9 @@ export function PlanEditor(props: PlanEditorProps) {
     include !== startSpec.include.join('\n') ||
     exclude !== startSpec.exclude.join('\n') ||
     JSON.stringify(spec) !== JSON.stringify(startSpec);
+  const discard = useDiscardQuestion(changed, props.onClose);
   const requestClose = () => {
-    if (saving) return;
-    if (changed) setAskDiscard(true);
-    else props.onClose();
+    if (!saving) discard.requestClose();
   };
 
   const pick = (next: SourceChoice) => {
@@ -409,14 +406,7 @@ export function PlanEditor(props: PlanEditorProps) {
           onSaved={connectionSaved}
         />
       ) : null}
-      <DiscardChangesDialog
-        open={askDiscard}
-        onKeep={() => setAskDiscard(false)}
-        onDiscard={() => {
-          setAskDiscard(false);
-          props.onClose();
-        }}
-      />
+      {discard.question}
     </>
   );
 }
