@@ -4,6 +4,7 @@ import { useState } from 'react';
 import type { Connection, RunRecord, SyncJob } from '../ipc/backupRecords';
 import { useT } from '../i18n/translate';
 import { formatTime, placeKindLabel, placeLabel, triggerLabel } from '../common/backup/labels';
+import { withShownSizes } from '../common/format';
 import { useProfileStore } from '../common/stores/profiles';
 import { countsLine, durationText } from './pageRules';
 import { GuardReportView, StatusChip } from './parts';
@@ -30,7 +31,7 @@ function RunEntry({ run, plans, connections }: { run: RunRecord; plans: SyncJob[
       </Typography>
       {run.message ? (
         <Typography variant="body2" sx={{ wordBreak: 'break-word' }}>
-          {run.message}
+          {withShownSizes(run.message, [run.copied_bytes])}
         </Typography>
       ) : null}
       {counts ? (

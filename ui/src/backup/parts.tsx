@@ -5,7 +5,7 @@ import { Box, Chip, LinearProgress, Table, TableBody, TableCell, TableRow, Toolt
 import type { GuardReport, SyncProgress } from '../ipc/backupRecords';
 import { useLanguage, localeTag, useT } from '../i18n/translate';
 import { statusColor, statusLabel } from '../common/backup/labels';
-import { formatSize } from '../common/format';
+import { formatSize, withShownSizes } from '../common/format';
 import { MONO_FONT } from '../common/theme';
 import { progressCaption, progressPercent, type Cell } from './pageRules';
 
@@ -46,7 +46,7 @@ export function GuardReportView({ report }: { report: GuardReport }) {
         <Box component="ul" sx={{ my: 1, pl: 3 }}>
           {report.reasons.map((reason, index) => (
             <li key={index}>
-              <Typography>{reason}</Typography>
+              <Typography>{withShownSizes(reason, [report.source_bytes])}</Typography>
             </li>
           ))}
         </Box>

@@ -20,6 +20,23 @@ function scaledText(amount: number): string {
 /** A byte count in 1024-based units: "403 B", "1.5 MB"; "0 B" for zero. */
 export const formatSize = (bytes: number): string => scaledText(bytes);
 
+const SIZE_IN_TEXT = new RegExp(`\\b(\\d+(?:\\.\\d+)?) (${UNITS.join('|')})\\b`, 'g');
+
+/**
+ * A back-end text with its sizes written as `formatSize` writes them, so that one card never shows
+ * two styles. A size that the text rounded from one of `exact` (byte counts of the same record) is
+ * written from that count, without rounding twice; any other from the value in the text.
+ */
+export function withShownSizes(text: string, exact: readonly number[] = []): string {
+  return text.replace(SIZE_IN_TEXT, (_whole, number: string, unit: string) => {
+    const scale = 1024 ** UNITS.indexOf(unit);
+    const value = Number(number);
+    const decimals = number.split('.')[1]?.length ?? 0;
+    const from = exact.find((bytes) => Math.abs(bytes / scale - value) <= 0.5 * 10 ** -decimals + 1e-9);
+    return formatSize(from ?? Math.round(value * scale));
+  });
+}
+
 export const formatTransferSpeed = (bytesPerSecond: number): string => `${scaledText(bytesPerSecond)}/s`;
 
 export function folderOf(key: string): string {
