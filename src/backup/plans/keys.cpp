@@ -27,6 +27,7 @@ constexpr std::string_view kDerivationKey = "ambrel-data-backup-derivation-01";
 static_assert(kDerivationKey.size() == 32);
 
 constexpr const char* kNotAKeyFile = "This is not an Ambervault key file.";
+constexpr const char* kCannotOpen = "The key file could not be opened.";
 constexpr const char* kNewer = "This key file was made by a newer version of Ambervault. Update the app.";
 constexpr const char* kDamaged = "The key file is damaged: its key does not match its fingerprint.";
 constexpr const char* kKeyNote =
@@ -191,12 +192,13 @@ KeyFile parse_key_file(std::string_view text) {
 KeyFile read_key_file(const std::filesystem::path& path) {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw AppError::sync("The key file could not be opened.");
+    if (ec) throw AppError::sync(kCannotOpen);
     if (size > 65536) throw AppError::sync(kNotAKeyFile);
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw AppError::sync(kCannotOpen);
     std::ostringstream content;
     content << in.rdbuf();
-    if (!in || in.bad()) throw AppError::sync(kNotAKeyFile);
+    if (in.bad()) throw AppError::sync(kCannotOpen);
     std::string text = content.str();
     if (text.size() > 65536) throw AppError::sync(kNotAKeyFile);
     try {

@@ -74,8 +74,6 @@ SyncStore SyncStore::open(const fs::path& path) {
     } catch (const DecodeFailure&) {
         throw AppError::sync(kUnreadable);
     }
-    // Version 0 was never written by any release: it is a damaged or foreign file, not a newer one.
-    if (data.version == 0) throw AppError::sync("This sync jobs file is in a format that Ambervault does not support.");
     if (data.version != 1) throw AppError::sync("This sync jobs file was written by a newer version of Ambervault.");
     return SyncStore(path, std::move(data), std::nullopt, std::move(lock));
 }

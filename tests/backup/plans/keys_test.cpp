@@ -113,6 +113,8 @@ TEST(BackupKeys, KeyFilesOnDisk) {
     EXPECT_EQ(error_of([&] { (void)read_key_file(dir / "exact.ambrelkey"); }), "");
     EXPECT_EQ(error_of([&] { (void)read_key_file(dir / "over.ambrelkey"); }), "This is not an Ambervault key file.");
     EXPECT_EQ(error_of([&] { (void)read_key_file(dir / "missing"); }), "The key file could not be opened.");
+    // There but not readable, root included: a write-only kernel setting.
+    EXPECT_EQ(error_of([] { (void)read_key_file("/proc/sys/vm/drop_caches"); }), "The key file could not be opened.");
 
     // Written 0600, also over a wider file, and read back.
     std::ofstream(dir / "saved.ambrelkey") << "old";

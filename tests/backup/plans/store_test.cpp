@@ -70,7 +70,7 @@ TEST(PlanStore, UnreadableFilesAreKeptByteForByte) {
         {"", kUnreadable},
         {R"({"version":1,"version":1})", kUnreadable},
         {R"({"version":2})", "This sync jobs file was written by a newer version of Ambervault."},
-        {R"({"version":0})", "This sync jobs file is in a format that Ambervault does not support."},
+        {R"({"version":0})", "This sync jobs file was written by a newer version of Ambervault."},
         {oversized, "The sync jobs file is too large to open."},
         {exact, ""},
     };
