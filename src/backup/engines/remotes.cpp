@@ -31,39 +31,19 @@ std::string_view trim_slashes(std::string_view text) {
     return text;
 }
 
-// Host and port of an http(s) endpoint, the default port filled in; nothing when it does not read.
-std::optional<std::pair<std::string, std::string>> host_and_port(std::string_view endpoint) {
-    std::string_view rest = endpoint;
-    std::string port;
-    if (rest.starts_with("https://")) {
-        rest.remove_prefix(8);
-        port = "443";
-    } else if (rest.starts_with("http://")) {
-        rest.remove_prefix(7);
-        port = "80";
-    } else {
+// Host (trailing dots dropped, lower case) and port (443 when none is written) of an https
+// endpoint; nothing for any other text.
+std::optional<std::pair<std::string, std::string>> https_host_and_port(std::string_view endpoint) {
+    WebUrl url;
+    try {
+        url = validate_web_url(endpoint);
+    } catch (const AppError&) {
         return std::nullopt;
     }
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
-    std::string host;
-    if (rest.starts_with('[')) {
-        auto close = rest.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = std::string(rest.substr(0, close + 1));
-        rest.remove_prefix(close + 1);
-        if (rest.starts_with(':'))
-            port = std::string(rest.substr(1));
-        else if (!rest.empty())
-            return std::nullopt;
-    } else {
-        auto colon = rest.find(':');
-        host = std::string(rest.substr(0, colon));
-        if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
-    }
-    host = ascii_lower(host);
-    if (host.empty() || port.empty()) return std::nullopt;
-    return std::pair{host, port};
+    std::string_view host = url.host;
+    while (host.ends_with('.')) host.remove_suffix(1);
+    if (url.scheme != "https" || host.empty()) return std::nullopt;
+    return std::pair{ascii_lower(host), url.port.value_or("443")};
 }
 
 const CustomEndpointCredentials& checked_credentials(const Profile& profile) {
@@ -199,9 +179,9 @@ std::string storage_profile_for_engine(const Profile& profile) {
     return normalize_endpoint_url(std::get<CustomEndpointCredentials>(profile.credential_type).endpoint_url);
 }
 
-bool is_vendor_endpoint(std::string_view endpoint) {
-    auto ours = host_and_port(AV_VENDOR_STORAGE_ENDPOINT);
-    auto theirs = host_and_port(endpoint);
+bool is_default_storage_endpoint(std::string_view endpoint) {
+    auto ours = https_host_and_port(AV_VENDOR_STORAGE_ENDPOINT);
+    auto theirs = https_host_and_port(endpoint);
     return ours && theirs && *ours == *theirs;
 }
 
@@ -213,7 +193,7 @@ EngineRemote s3_remote_for_profile(std::string_view remote_name, const Profile& 
         push_config_line(remote, remote_name, key, value);
     };
     push("type", "s3");
-    push("provider", is_vendor_endpoint(endpoint) ? "Ceph" : "Other");
+    push("provider", is_default_storage_endpoint(endpoint) ? "Ceph" : "Other");
     push("endpoint", endpoint);
     push("access_key_id", custom.access_key_id);
     push("secret_access_key", custom.secret_access_key);

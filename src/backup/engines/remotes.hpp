@@ -29,8 +29,9 @@ rt::awaitable<EngineRemote> rclone_remote_for_connection(std::string remote_name
 // The profile's endpoint for the engines ("https://" in front unless given). Throws the profile
 // checks' ConfigError.
 std::string storage_profile_for_engine(const Profile& profile);
-// Same host and port as the maker's storage service (a build setting).
-bool is_vendor_endpoint(std::string_view endpoint);
+// An https endpoint with the host (any case, trailing dots ignored) and port of the maker's storage
+// service (a build setting); never a plain http one.
+bool is_default_storage_endpoint(std::string_view endpoint);
 // The S3 remote of a profile. Throws AppError.
 EngineRemote s3_remote_for_profile(std::string_view remote_name, const Profile& profile);
 // "<remote>:<bucket>[/<prefix>]".

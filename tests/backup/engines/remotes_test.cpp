@@ -4,6 +4,8 @@
 #include "base/error.hpp"
 #include "engines_fixture.hpp"
 
+#include <algorithm>
+
 namespace av::backup {
 using namespace plans;
 namespace {
@@ -101,6 +103,36 @@ TEST_F(EngineTest, OtherConnectionKinds) {
               "Sign in to OneDrive again: the saved sign-in is missing.");
     EXPECT_EQ(build_error(engine_, GoogleDriveKind{}, std::string()),
               "Sign in to Google Drive again: the saved sign-in is missing.");
+}
+
+TEST(StorageRemotes, OnlyTheMakersHttpsEndpointIsCeph) {
+    struct Case {
+        std::string endpoint;  // as the profile holds it
+        const char* provider;
+    };
+    const Case cases[] = {
+        {"https://s3.ambrel.cloud", "Ceph"},
+        {"s3.ambrel.cloud/", "Ceph"},
+        {"https://S3.Ambrel.CLOUD.", "Ceph"},
+        {"https://s3.ambrel.cloud..:443/", "Ceph"},
+        {"http://s3.ambrel.cloud", "Other"},
+        {"http://s3.ambrel.cloud:443", "Other"},
+        {"https://s3.ambrel.cloud:8443", "Other"},
+        {"https://eu.s3.ambrel.cloud", "Other"},
+        {"https://s3.ambrel.cloud.example.com", "Other"},
+    };
+    for (const auto& c : cases) {
+        Profile profile;
+        profile.name = "Store";
+        profile.credential_type = CustomEndpointCredentials{c.endpoint, "key-id", "secret"};
+        auto remote = s3_remote_for_profile("dst", profile);
+        auto provider = std::find_if(remote.env.begin(), remote.env.end(),
+                                     [](const auto& pair) { return pair.first == "RCLONE_CONFIG_DST_PROVIDER"; });
+        ASSERT_NE(provider, remote.env.end()) << c.endpoint;
+        EXPECT_EQ(provider->second, c.provider) << c.endpoint;
+    }
+    for (const char* text : {"", "s3.ambrel.cloud", "ftp://s3.ambrel.cloud", "https://"})
+        EXPECT_FALSE(is_default_storage_endpoint(text)) << text;
 }
 
 }  // namespace
