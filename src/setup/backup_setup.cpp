@@ -7,14 +7,16 @@
 #include "backup/runs/engine/run_start.hpp"
 #include "backup/runs/engine/run_state.hpp"
 #include "backup/runs/engine/scheduler.hpp"
+#include "setup/resource_dir.hpp"
 
 namespace av {
 
 void setup_backup(App& app, const std::filesystem::path& storage_dir) {
     auto portable = portable_data_dir();
     bool is_portable = portable && *portable == storage_dir;
-    // The helper-program folders come with the resource folder, which this build does not resolve yet.
-    auto service = std::make_shared<plans::SyncService>(storage_dir, std::nullopt, is_portable);
+    auto resources = resource_dir();
+    auto db_tools = resources ? std::optional(*resources / "db-tools") : std::nullopt;
+    auto service = std::make_shared<plans::SyncService>(storage_dir, std::move(db_tools), is_portable);
     app.manage(service);
     auto runs = std::make_shared<runs::BackupRuns>(service);
     app.manage(runs);

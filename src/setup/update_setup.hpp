@@ -1,5 +1,5 @@
-// The updater at start-up: its managed state, with the idle check wired to the transfer queue
-// (and later to the running backups).
+// The updater at start-up: its managed state, with the idle check counting the transfers that
+// wait or run and the backup runs and restores that run.
 #pragma once
 #include <filesystem>
 
