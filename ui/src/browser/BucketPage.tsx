@@ -257,7 +257,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
         handlers={handlers}
         onToggleAll={() => selection.toggleAll(rows)}
         onEndReached={() => {
-          if (!search.searched) loadMore();
+          if (!search.searched) void loadMore();
         }}
         placeholder={placeholder}
         footer={
@@ -267,7 +267,7 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
             <CountLine count={fileCount} text={counted(fileCount, '{count} file', '{count} files')} />
             <Box sx={{ flex: 1 }} />
             {hasMore && !search.searched ? (
-              <Button size="small" disabled={isLoadingMore || isLoading} onClick={loadMore}>
+              <Button size="small" disabled={isLoadingMore || isLoading} onClick={() => void loadMore()}>
                 {isLoadingMore ? t('Loading more...') : t('Load more')}
               </Button>
             ) : null}
@@ -302,7 +302,20 @@ function BucketView({ view, sort, setSort }: { view: FolderView; sort: Sort; set
 
       {dialogOpen ? (
         <Suspense fallback={null}>
-          <objectDialogsSlot.Render rows={rows} selected={selected} onToggle={selection.toggle} onSaved={refresh} />
+          <objectDialogsSlot.Render
+            rows={rows}
+            paging={{
+              sort,
+              filter: search.filter,
+              deepSearch: search.searched,
+              hasMore,
+              order: (files) => sortRows(files, sort, collator),
+              loadMore,
+            }}
+            selected={selected}
+            onToggle={selection.toggle}
+            onSaved={refresh}
+          />
         </Suspense>
       ) : null}
       {newFolder ? <NewFolderDialog view={view} onClose={() => setNewFolder(false)} onCreated={refresh} /> : null}

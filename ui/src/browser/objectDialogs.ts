@@ -7,7 +7,8 @@
 import { create } from 'zustand';
 import { createSlot } from '../common/slot';
 import type { BrowserClipboardItem, FolderView } from './actions';
-import type { Row } from './rows';
+import type { Row, Sort } from './rows';
+import type { MorePage } from './useObjectListing';
 
 export type ObjectDialogKind =
   | 'preview'
@@ -47,9 +48,22 @@ export const useObjectDialogStore = create<ObjectDialogState>()((set) => ({
   close: () => set({ request: null }),
 }));
 
+/** What "Next" in a preview needs to look past the last loaded file. */
+export interface FolderPaging {
+  sort: Sort;
+  filter: string;
+  /** The rows are a deep search's, which has no further pages. */
+  deepSearch: boolean;
+  hasMore: boolean;
+  /** The table's order. */
+  order(rows: Row[]): Row[];
+  loadMore(): Promise<MorePage>;
+}
+
 export interface ObjectDialogsProps {
   /** The rows on view, in their shown order, for moving between previews. */
   rows: Row[];
+  paging: FolderPaging;
   selected: ReadonlySet<string>;
   onToggle(key: string): void;
   onSaved(): void;

@@ -4,13 +4,22 @@ import { msg, t } from '../i18n/translate';
 import { objectApi } from '../ipc/api';
 import { subscribeCacheInvalidation } from '../ipc/client';
 import { errorText } from '../ipc/host';
-import type { ObjectListing } from '../ipc/records';
+import type { ObjectEntry, ObjectListing } from '../ipc/records';
 import { toast } from '../common/toasts';
 import { useLatestRequest } from '../common/useLatestRequest';
 import { useAppStore } from '../common/stores/app';
 import { mergeListings, type Sort } from './rows';
 
 export const REPEATED_CURSOR_MESSAGE = msg('Listing repeated its cursor. Refresh the folder before continuing.');
+
+/**
+ * What one "load more" gave: a page (its objects, the token it was asked with and the next one), a
+ * failure (already shown), or nothing (no further page, a first page loading, or a newer listing).
+ */
+export type MorePage =
+  | { kind: 'page'; objects: ObjectEntry[]; sent: string; next: string | null }
+  | { kind: 'failed' }
+  | { kind: 'none' };
 
 export interface ListingView {
   profileId: string | null;
@@ -26,7 +35,8 @@ export interface ObjectListingState {
   error: string | null;
   hasMore: boolean;
   refresh(): void;
-  loadMore(): void;
+  /** Loads the next page; while one loads, answers with that one. */
+  loadMore(): Promise<MorePage>;
 }
 
 function identityOf(view: ListingView, sort: Sort): string {
@@ -38,12 +48,18 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
   const [isLoading, setLoading] = useState(true);
   const [isLoadingMore, setLoadingMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [token, setToken] = useState<string | null>(null);
+  const [token, setTokenState] = useState<string | null>(null);
+  // Read by loads already under way, which outlive the render that started them.
+  const tokenNow = useRef<string | null>(null);
+  const setToken = (next: string | null) => {
+    tokenNow.current = next;
+    setTokenState(next);
+  };
   const requests = useLatestRequest();
   const identity = identityOf(view, sort);
   const current = useRef(identity);
   current.current = identity;
-  const loadingMore = useRef(false);
+  const loadingMore = useRef<Promise<MorePage> | null>(null);
   const loadingFirst = useRef(false);
 
   // The bucket's discovered region, when known, is used from the next request on.
@@ -69,7 +85,7 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
       }
       const wanted = identity;
       loadingFirst.current = true;
-      loadingMore.current = false;
+      loadingMore.current = null;
       setListing(null);
       setToken(null);
       setError(null);
@@ -98,34 +114,41 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
     [identity],
   );
 
-  const loadMore = useCallback(async () => {
-    if (loadingFirst.current || loadingMore.current || !token || !listing) return;
+  const loadPage = async (): Promise<MorePage> => {
     const number = requests.current();
     const wanted = identity;
-    const sent = token;
-    loadingMore.current = true;
+    const sent = tokenNow.current;
+    if (!sent) return { kind: 'none' };
     setLoadingMore(true);
     try {
       const answer = await listPage(sent, false);
-      if (!requests.isLatest(number) || wanted !== current.current) return;
+      if (!requests.isLatest(number) || wanted !== current.current) return { kind: 'none' };
       setListing((shown) => (shown ? mergeListings(shown, answer) : answer));
-      if (answer.next_continuation_token && answer.next_continuation_token === sent) {
+      const next = answer.next_continuation_token || null;
+      if (next && next === sent) {
         setToken(null);
         toast.error(t(REPEATED_CURSOR_MESSAGE));
-      } else setToken(answer.next_continuation_token || null);
+      } else setToken(next);
+      return { kind: 'page', objects: answer.objects, sent, next };
     } catch (failure) {
-      if (!requests.isLatest(number) || wanted !== current.current) return;
+      if (!requests.isLatest(number) || wanted !== current.current) return { kind: 'none' };
       console.error('Load more error:', failure);
       toast.error(errorText(failure));
+      return { kind: 'failed' };
     } finally {
       if (requests.isLatest(number)) {
-        loadingMore.current = false;
+        loadingMore.current = null;
         setLoadingMore(false);
       }
     }
-    // listPage reads the same view and sort that make the identity.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [identity, listing, token]);
+  };
+
+  const loadMore = (): Promise<MorePage> => {
+    if (loadingMore.current) return loadingMore.current;
+    if (loadingFirst.current || !tokenNow.current) return Promise.resolve({ kind: 'none' });
+    loadingMore.current = loadPage();
+    return loadingMore.current;
+  };
 
   useEffect(() => {
     void loadFirst(false);
@@ -142,6 +165,6 @@ export function useObjectListing(view: ListingView, sort: Sort): ObjectListingSt
     error,
     hasMore: token !== null,
     refresh,
-    loadMore: () => void loadMore(),
+    loadMore,
   };
 }
