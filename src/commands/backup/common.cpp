@@ -6,6 +6,7 @@
 #include "backup/plans/validation.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "base/unicode_lower.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +45,7 @@ std::vector<std::string> folder_names_without_archive(std::string_view listing) 
     for (auto& name : backup::parse_lsf_folders(listing))
         if (name != backup::kArchiveFolder) names.push_back(std::move(name));
     std::stable_sort(names.begin(), names.end(),
-                     [](const std::string& a, const std::string& b) { return ascii_lower(a) < ascii_lower(b); });
+                     [](const std::string& a, const std::string& b) { return unicode_lower(a) < unicode_lower(b); });
     return names;
 }
 

@@ -82,7 +82,7 @@ TEST_F(ConnectionCommandsTest, NamesAreChecked) {
 TEST_F(ConnectionCommandsTest, FoldersAreListedSortedWithoutTheArchive) {
     auto& sftp = SftpPeer::shared();
     auto root = sftp.root() / ("browse-" + storage.path().filename().string());
-    for (const char* name : {"beta", "Alpha", "alpha", ".ambrel-archive", "gamma/inner"})
+    for (const char* name : {"beta", "Alpha", "alpha", ".ambrel-archive", "gamma/inner", "Ärzte", "ändern", "Äpfel"})
         fs::create_directories(root / name);
     write_file(root / "file.txt", "x");
     Json saved = ok("sync_save_connection", {{"input", input("Box", sftp_kind())}});
@@ -93,7 +93,8 @@ TEST_F(ConnectionCommandsTest, FoldersAreListedSortedWithoutTheArchive) {
                {"sync_test_connection", {{"input", {{"id", saved["id"]}, {"name", "Box"}, {"kind", sftp_kind()}}}}},
                {"sync_list_folders", {{"connectionId", saved["id"]}, {"path", (root / "missing").string()}}}});
     ASSERT_EQ(run.answers.size(), 4u);
-    EXPECT_EQ(ok_of(run.answers[0]), (Json{"Alpha", "alpha", "beta", "gamma"}));
+    // Accented capitals sort with their lower-case letter.
+    EXPECT_EQ(ok_of(run.answers[0]), (Json{"Alpha", "alpha", "beta", "gamma", "ändern", "Äpfel", "Ärzte"}));
     EXPECT_EQ(err_of(run.answers[1]), "Connection not found. It may have been deleted.");
     // The test lists the home folder of the SSH user, sorted by lower-case names.
     expect_sorted_without_case(ok_of(run.answers[2]));
