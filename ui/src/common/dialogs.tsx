@@ -158,20 +158,21 @@ export function DiscardChangesDialog(props: { open: boolean; onDiscard(): void; 
 }
 
 /**
- * Closing an editor that holds typed changes asks first; `question` is the dialog to draw with it.
- * `close` runs at once when nothing changed, or after the user chose to discard.
+ * Leaving an editor that holds typed changes (closing it, or going back) asks first; `question` is
+ * the dialog to draw with it. `leave` runs the step at once when nothing changed, or once the user
+ * chose to discard.
  */
-export function useDiscardQuestion(changed: boolean, close: () => void): { requestClose(): void; question: ReactNode } {
-  const [asking, setAsking] = useState(false);
+export function useDiscardQuestion(changed: boolean): { leave(step: () => void): void; question: ReactNode } {
+  const [pending, setPending] = useState<(() => void) | null>(null);
   return {
-    requestClose: () => (changed ? setAsking(true) : close()),
+    leave: (step) => (changed ? setPending(() => step) : step()),
     question: (
       <DiscardChangesDialog
-        open={asking}
-        onKeep={() => setAsking(false)}
+        open={pending !== null}
+        onKeep={() => setPending(null)}
         onDiscard={() => {
-          setAsking(false);
-          close();
+          setPending(null);
+          pending?.();
         }}
       />
     ),

@@ -17,7 +17,7 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
   const editor = useProfileEditor(profile, onClose, test.clear);
   const { view, busy } = editor;
   // The list holds nothing typed; a form with typed changes asks before they are thrown away.
-  const discard = useDiscardQuestion(view !== 'list' && editor.changed, onClose);
+  const discard = useDiscardQuestion(view !== 'list' && editor.changed);
 
   const runTest = () => {
     editor.setError(null);
@@ -29,7 +29,7 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
     <>
       <BaseDialog
         open={open}
-        onClose={discard.requestClose}
+        onClose={() => discard.leave(onClose)}
         title={title}
         closeDisabled={busy}
         actions={
@@ -37,7 +37,7 @@ export default function ProfileDialog({ open, profile, onClose }: { open: boolea
             <Button onClick={onClose}>{t('Close')}</Button>
           ) : (
             <>
-              <Button onClick={editor.cancel} disabled={busy}>
+              <Button onClick={() => discard.leave(editor.cancel)} disabled={busy}>
                 {t('Cancel')}
               </Button>
               <Button variant="contained" onClick={() => void editor.save()} disabled={busy}>

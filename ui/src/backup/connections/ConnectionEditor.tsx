@@ -93,12 +93,13 @@ export function ConnectionEditor(props: ConnectionEditorProps) {
 
   // What was typed or signed into since the editor opened is asked about before it is thrown away.
   const changed = signIn !== null || JSON.stringify(form) !== JSON.stringify(startForm);
-  const discard = useDiscardQuestion(changed, () => {
-    void cancelSignIn();
-    props.onClose();
-  });
+  const discard = useDiscardQuestion(changed);
   const close = () => {
-    if (busy !== 'save') discard.requestClose();
+    if (busy === 'save') return;
+    discard.leave(() => {
+      void cancelSignIn();
+      props.onClose();
+    });
   };
 
   const signInNow = async () => {

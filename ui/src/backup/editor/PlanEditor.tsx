@@ -118,9 +118,9 @@ export function PlanEditor(props: PlanEditorProps) {
     include !== startSpec.include.join('\n') ||
     exclude !== startSpec.exclude.join('\n') ||
     JSON.stringify(spec) !== JSON.stringify(startSpec);
-  const discard = useDiscardQuestion(changed, props.onClose);
+  const discard = useDiscardQuestion(changed);
   const requestClose = () => {
-    if (!saving) discard.requestClose();
+    if (!saving) discard.leave(props.onClose);
   };
 
   const pick = (next: SourceChoice) => {
