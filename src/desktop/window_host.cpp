@@ -16,6 +16,7 @@
 #include "desktop/app_menu.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/file_drop.hpp"
+#include "desktop/first_launch.hpp"
 #include "desktop/ipc_bridge.hpp"
 #include "desktop/main_thread.hpp"
 #include "desktop/navigation_policy.hpp"
@@ -237,14 +238,13 @@ private:
 
         std::error_code no_cwd;
         auto cwd = std::filesystem::current_path(no_cwd);
-        // A restart after an update carries no launch of its own.
         auto launch =
-            restart_hidden ? std::nullopt : parse_quick_upload_args(args_, no_cwd ? std::string() : cwd.string());
-        if (tray_exists && !quitting && should_start_hidden(restart_hidden, args_, launch.has_value()))
+            read_first_launch(restart_hidden, args_, no_cwd ? std::string() : cwd.string(), tray_exists && !quitting);
+        if (launch.start_hidden)
             hide_main_window(*app_);
         else
             app_->shell().show_main_window_maximized();
-        if (launch) spawn_quick_upload_request(*app_, std::move(*launch));
+        if (launch.upload) spawn_quick_upload_request(*app_, std::move(*launch.upload));
         update::start_update_loop(*app_);
     }
 
