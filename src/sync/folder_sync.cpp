@@ -62,7 +62,7 @@ rt::awaitable<s3::ObjectHead> head_for_compare(const s3::S3Client& client, const
     throw AppError::s3("Cannot compare " + key + ": " + *failure);
 }
 
-enum class Verdict { Filtered, New, Skipped, Listed, Head };
+enum class Verdict { Filtered, New, Skipped, Head };
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // The HEADs of one comparison, handed out in scan order to a few workers that share one strand.
@@ -127,15 +127,6 @@ std::string action_from_head(SyncFileEntry& entry, const s3::ObjectHead& head) {
     if (etag_matches_file(entry, head)) return "Unchanged";
     if (same_length && (without_quotes(*head.etag).size() != 32 || !plain_encryption(head))) return "Unverified";
     return "Changed";
-}
-
-// Whether the listing alone proves the object holds the file: the listed size is the file's and
-// the listed ETag is the file's MD5. An ETag that spells the MD5 of these very bytes cannot come
-// from a multipart upload or from encryption with another key, so no HEAD could say otherwise.
-bool listing_proves_unchanged(const SyncFileEntry& entry, const s3::ListedObject& listed) {
-    if (!listed.size || *listed.size < 0 || static_cast<std::uint64_t>(*listed.size) != entry.source.size) return false;
-    auto md5 = listed.etag ? s3::etag_md5_hex(*listed.etag) : std::nullopt;
-    return md5 && *md5 == ascii_lower(entry.md5);
 }
 
 std::uint64_t& count_of(FolderSyncPreview& preview, const std::string& action) {
@@ -220,11 +211,7 @@ rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
     bool outside_prefix = false;
     auto round = std::make_shared<HeadRound>(&client, &bucket);
     for (const auto& entry : entries) {
-        std::optional<s3::ListedObject> listed;
-        if (auto it = remote.find(entry.key); it != remote.end()) {
-            listed = std::move(it->second);
-            remote.erase(it);
-        }
+        const bool listed = remote.erase(entry.key) > 0;
         if (!entry.key.starts_with(prefix)) {
             outside_prefix = true;
             break;
@@ -235,9 +222,9 @@ rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
             verdicts.push_back(Verdict::New);
         } else if (skip_existing) {
             verdicts.push_back(Verdict::Skipped);
-        } else if (listing_proves_unchanged(entry, *listed)) {
-            verdicts.push_back(Verdict::Listed);
         } else {
+            // Only a HEAD tells the object's encryption: a listed ETag equal to the file's MD5
+            // does not prove the object is stored as the file was.
             verdicts.push_back(Verdict::Head);
             round->keys.push_back(&entry.key);
         }
@@ -256,7 +243,6 @@ rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,
         case Verdict::Filtered: action = "Filtered"; break;
         case Verdict::New: action = "New"; break;
         case Verdict::Skipped: action = "Skipped"; break;
-        case Verdict::Listed: action = "Unchanged"; break;
         case Verdict::Head: action = action_from_head(entry, *round->heads[next_head++]); break;
         }
         ++count_of(preview, action);

@@ -78,9 +78,8 @@ bool etag_matches_file(const SyncFileEntry& entry, const s3::ObjectHead& head);
 // the largest folder (10,000 files, 8 HEADs in flight) still finishes over a link of 200 ms.
 std::chrono::milliseconds comparison_time_limit(std::size_t heads);
 
-// Fills the preview's entries and counts and the plan's uploads. An included, listed, not skipped
-// file is Unchanged when the listing shows its size and its MD5 as ETag; any other is judged by a
-// HEAD, up to 8 in flight, within `comparison_time_limit`. Entries and uploads keep scan order;
+// Fills the preview's entries and counts and the plan's uploads. Every included, listed, not
+// skipped file is judged by a HEAD, up to 8 in flight, within `comparison_time_limit`. Entries and uploads keep scan order;
 // when several files fail, the error names the first in scan order. Removes the files' keys from
 // `remote`.
 rt::awaitable<void> compare_sync_entries(std::vector<SyncFileEntry> entries,

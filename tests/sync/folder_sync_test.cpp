@@ -187,6 +187,28 @@ TEST_F(FolderSync, PreviewSortsFilesAndStartReplacesKeepingAttributes) {
     EXPECT_EQ(tags["TagSet"], Json::parse(R"([{"Key":"team","Value":"blue"}])"));
 }
 
+// A listed ETag that spells the file's MD5 says nothing of how the object is kept: the HEAD
+// decides, and a copy encrypted with a KMS key cannot be proven equal.
+TEST_F(FolderSync, EncryptedObjectsAreJudgedByTheirHead) {
+    const std::string text = "same content", md5 = "\"793953ee398d864ec40252df9554c3e6\"";
+    for (const char* name : {"kms.txt", "aes.txt"}) write_local(name, text);
+    boto("put_object",
+         {{"Bucket", "sync"}, {"Key", "dest/kms.txt"}, {"Body", text}, {"ServerSideEncryption", "aws:kms"}});
+    boto("put_object",
+         {{"Bucket", "sync"}, {"Key", "dest/aes.txt"}, {"Body", text}, {"ServerSideEncryption", "AES256"}});
+    for (const auto& object : boto("list_objects_v2", {{"Bucket", "sync"}, {"Prefix", "dest/"}})["Contents"])
+        ASSERT_EQ(object["ETag"], md5) << object;
+
+    auto p = preview();
+    auto a = actions(p);
+    EXPECT_EQ(a["dest/kms.txt"], "Unverified");
+    EXPECT_EQ(a["dest/aes.txt"], "Unchanged");
+    auto plan = plans->take(p["id"], "p1", true);
+    ASSERT_EQ(plan.uploads.size(), 1u);
+    EXPECT_EQ(plan.uploads[0].key, "dest/kms.txt");
+    EXPECT_EQ(plan.uploads[0].source.expected_etag, md5);
+}
+
 TEST_F(FolderSync, JobsRefuseWhatChangedAfterThePreview) {
     write_local("edited.txt", "before");
     write_local("theirs.txt", "mine");
@@ -253,7 +275,7 @@ TEST_F(FolderSyncHeads, ManyExistingObjectsGetTheSameVerdictsWithSeveralHeadsInF
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& e : p["entries"]) got.emplace_back(e["key"], e["action"]);
     EXPECT_EQ(got, expected) << "entries in scan order";
-    EXPECT_EQ(proxy.count("HEAD"), 50) << "one HEAD per existing object the listing does not settle";
+    EXPECT_EQ(proxy.count("HEAD"), 100) << "one HEAD per existing object";
     {
         std::lock_guard lock(gauge_mutex);
         EXPECT_GT(max_in_flight, 1) << "the HEADs overlap";
@@ -277,7 +299,7 @@ TEST_F(FolderSyncHeads, ManyExistingObjectsGetTheSameVerdictsWithSeveralHeadsInF
 // Two HEADs fail, the earlier one in scan order answered later: the preview names the earlier.
 TEST_F(FolderSyncHeads, TheFirstFailureInScanOrderEndsThePreview) {
     auto expected = seed(90);
-    std::vector<std::string> compared;  // the listing settles the unchanged ones without a HEAD
+    std::vector<std::string> compared;
     for (const auto& [key, action] : expected)
         if (action == "Changed") compared.push_back(key);
     const std::string early = compared[10], late = compared[25];
@@ -312,47 +334,6 @@ TEST_F(FolderSyncHeads, TheFirstFailureInScanOrderEndsThePreview) {
                 [&](const auto& r) { return r.method == "HEAD" && r.target.find(compared[i]) != std::string::npos; }))
                 << "every file before the failing one was compared: " << compared[i];
     }
-}
-
-// Previewing again the largest folder the page allows, already in the bucket, over a link that
-// takes 100 ms per answer: the listing settles every file, so no HEAD is sent and the preview
-// finishes. The proxy answers the listing's 10 pages of 1,000 itself, as the bucket would.
-TEST_F(FolderSyncHeads, AnAlreadySyncedFolderIsSettledByTheListing) {
-    constexpr int kFiles = 10000;
-    for (int i = 0; i < kFiles; ++i)
-        write_local("d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
-    auto entries = scan_sync_folder(local.string(), "dest/");
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-    const auto latency = std::chrono::milliseconds(100);
-    constexpr std::size_t kPage = 1000;
-    const std::size_t pages = (entries.size() + kPage - 1) / kPage;
-    for (std::size_t page = 0; page < pages; ++page) {
-        std::string xml = "<ListBucketResult><Name>sync</Name><Prefix>dest/</Prefix>";
-        for (std::size_t i = page * kPage; i < std::min(entries.size(), (page + 1) * kPage); ++i)
-            xml += "<Contents><Key>" + entries[i].key + "</Key><ETag>&quot;" + entries[i].md5 + "&quot;</ETag><Size>" +
-                   std::to_string(entries[i].source.size) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
-        const bool last = page + 1 == pages;
-        xml += std::string("<IsTruncated>") + (last ? "false" : "true") + "</IsTruncated>";
-        if (!last) xml += "<NextContinuationToken>page" + std::to_string(page + 1) + "</NextContinuationToken>";
-        xml += "</ListBucketResult>";
-        auto answer = S3FaultProxy::reply(200, std::move(xml));
-        answer.delay = latency;
-        // The first page is the only listing without a token; later pages are found by theirs.
-        if (page == 0)
-            proxy.add_rule({.method = "GET", .query_has = "list-type", .times = 1, .fault = answer});
-        else
-            proxy.add_rule({.method = "GET",
-                            .path_contains = "continuation-token=page" + std::to_string(page),
-                            .times = 1,
-                            .fault = answer});
-    }
-    proxy.add_rule({.method = "HEAD", .times = -1, .fault = S3FaultProxy::delay(latency)});
-
-    auto p = preview();
-    EXPECT_EQ(p["unchanged_files"], kFiles);
-    EXPECT_EQ(p["upload_bytes"], 0);
-    EXPECT_EQ(proxy.count("HEAD"), 0);
-    EXPECT_EQ(proxy.count("GET", "list-type"), static_cast<int>(pages));
 }
 
 TEST(FolderSyncLimits, TheComparisonLimitGrowsWithItsHeads) {
