@@ -22,6 +22,7 @@ knobs.json, read again for every connection and request, which the tests write t
   raw_status       end every call with this grpc-status text, as it is
   delay            {"Method": seconds}: answer that method only after so long
   job_disks        StartImage and Watch: the job claims these disks instead of the ones asked for
+  disk_size        StartImage and Watch: the job announces this size for each of its disks
   wrong_offset     ReadDisk: the second chunk claims a wrong offset
   early_end        ReadDisk: stop after the first chunk
   overlong         ReadDisk: send this many 4 KiB chunks past the disk's end

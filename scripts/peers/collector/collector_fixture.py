@@ -105,11 +105,13 @@ def check_reply(pb, knobs, state, directory, request):
 
 
 def job(pb, knobs, directory, asked, job_id, state, phase="", error=""):
-    """A Job of the disks `asked` (knob job_disks: the disks it claims instead)."""
+    """A Job of the disks `asked` (knob job_disks: the disks it claims instead; knob disk_size: the
+    size it announces for each)."""
     message = pb.Job(id=job_id, state=state, phase=phase, error=error, started_at=int(time.time()))
     claimed = knobs.get("job_disks", asked)
     for disk_id, size in disks(directory):
         if disk_id in claimed:
+            size = knobs.get("disk_size", size)
             message.disks.add(disk_id=disk_id, size=size, data=size)
     return message
 

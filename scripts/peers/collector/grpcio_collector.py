@@ -12,7 +12,11 @@ call ends, and {"stalled": method} when a stream stalls) and knobs.json, read fo
   collector_id, hostname, os, os_name, version   as for collector_double.py
   reply_encoding   "gzip" or "deflate": compress the replies so
   bomb             ReadDisk: this many chunks of 8 MiB of zeros (a few KiB each on the wire)
+  restart_during   "ReadDisk": after the stream's first chunk the server stops gracefully
+                   (server.stop(30): a GOAWAY, the calls it runs finish) and a new one serves the
+                   same collector on the same port; logs {"restarted": method}
 GRPCIO_MIN_PING_MS sets the server's least ping interval without data (grpc's default 300000).
+GRPCIO_OPTIONS, a JSON object, adds server options ("grpc.max_connection_age_ms", ...).
 """
 import argparse
 import hashlib
@@ -20,6 +24,7 @@ import json
 import os
 import ssl
 import sys
+import threading
 import time
 from concurrent import futures
 
@@ -40,6 +45,26 @@ class Collector(fixture.Served):
         self.port = port
         with open(trust, "rb") as f:
             self.trust = f.read()
+        self.server = None
+
+    # ---- the server ----------------------------------------------------------------------------
+    def serve(self):
+        """A started server of this collector on its port (SO_REUSEPORT: beside one that stops)."""
+        options = [("grpc.http2.min_ping_interval_without_data_ms", int(os.environ.get("GRPCIO_MIN_PING_MS", 300000)))]
+        options += list(json.loads(os.environ.get("GRPCIO_OPTIONS") or "{}").items())
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=16), options=options)
+        server.add_generic_rpc_handlers((self.methods(),))
+        with open(os.path.join(self.dir, "key.pem"), "rb") as k, open(os.path.join(self.dir, "cert.pem"), "rb") as c:
+            credentials = grpc.ssl_server_credentials([(k.read(), c.read())], root_certificates=self.trust,
+                                                      require_client_auth=True)
+        server.add_secure_port("[::]:%d" % self.port, credentials)
+        server.start()
+        return server
+
+    def restart_gracefully(self, method):
+        old, self.server = self.server, self.serve()
+        old.stop(30)
+        self.log({"restarted": method})
 
     # ---- serving -------------------------------------------------------------------------------
     def methods(self):
@@ -185,6 +210,15 @@ class Collector(fixture.Served):
 
     def do_ReadDisk(self, request, context, knobs, client):
         self.check_client(context, client)
+        if knobs.get("restart_during") == "ReadDisk":
+            chunks = self.disk_stream(request, context, knobs)
+            yield next(chunks)
+            self.restart_gracefully("ReadDisk")
+            yield from chunks
+            return
+        yield from self.disk_stream(request, context, knobs)
+
+    def disk_stream(self, request, context, knobs):
         if knobs.get("bomb"):
             yield from fixture.bomb_chunks(self.pb, int(knobs["bomb"]))
             return
@@ -221,18 +255,11 @@ def main():
     parser.add_argument("--trust", required=True)
     args = parser.parse_args()
     collector = Collector(args.dir, args.port, args.trust)
-    options = [("grpc.http2.min_ping_interval_without_data_ms", int(os.environ.get("GRPCIO_MIN_PING_MS", 300000)))]
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=16), options=options)
-    server.add_generic_rpc_handlers((collector.methods(),))
-    with open(os.path.join(args.dir, "key.pem"), "rb") as k, open(os.path.join(args.dir, "cert.pem"), "rb") as c:
-        credentials = grpc.ssl_server_credentials([(k.read(), c.read())], root_certificates=collector.trust,
-                                                  require_client_auth=True)
-    server.add_secure_port("[::]:%d" % args.port, credentials)
-    server.start()
+    collector.server = collector.serve()
     with open(os.path.join(args.dir, "ready.tmp"), "w") as f:
         json.dump({"port": args.port}, f)
     os.replace(os.path.join(args.dir, "ready.tmp"), os.path.join(args.dir, "ready"))
-    server.wait_for_termination()
+    threading.Event().wait()  # servers come and go (restart_during); the process ends when stopped
 
 
 if __name__ == "__main__":

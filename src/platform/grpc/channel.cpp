@@ -1,6 +1,8 @@
 #include "platform/grpc/channel.hpp"
 
 #include "platform/grpc/connection.hpp"
+#include "platform/grpc/dialer.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::grpc {
 namespace asio = boost::asio;
@@ -30,6 +32,12 @@ rt::awaitable<bool> cancelled_here() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// A call the server refused unanswered: it may be made again on another connection.
+class Refused : public StatusError {
+public:
+    using StatusError::StatusError;
+};
+
 rt::awaitable<std::optional<std::string>> next_message(std::shared_ptr<Call> call, std::size_t limit) {
     for (;;) {
         if (!call->messages.empty()) {
@@ -39,6 +47,7 @@ rt::awaitable<std::optional<std::string>> next_message(std::shared_ptr<Call> cal
             co_return decompressed(*call, std::move(framed), limit);
         }
         if (call->ended) {
+            if (call->refused) throw Refused(call->ended->code(), call->ended->message());
             if (call->ended->code() != Code::Ok) throw *call->ended;
             co_return std::nullopt;
         }
@@ -46,6 +55,16 @@ rt::awaitable<std::optional<std::string>> next_message(std::shared_ptr<Call> cal
         co_await call->signal.wait();
     }
 }
+
+// A connection dialled for one call is closed once the call has ended, however it ended.
+struct ClosedAfter {
+    const Dialer::Lease& lease;
+    ~ClosedAfter() {
+        if (!lease.own) return;
+        asio::post(lease.connection->strand(),
+                   [connection = lease.connection] { connection->close("the call ended"); });
+    }
+};
 
 // Ends the call as Deadline exceeded unless the timer is dropped first.
 asio::steady_timer call_limit(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Call>& call,
@@ -68,13 +87,21 @@ rt::awaitable<std::optional<std::string>> next_within(std::shared_ptr<Connection
 
 rt::awaitable<std::shared_ptr<Call>> start_call(std::shared_ptr<Connection> connection, std::string path,
                                                 std::string request) {
-    co_return connection->open_call(path, std::move(request));
+    co_return connection->open_call(path, std::move(request), std::nullopt);
 }
 
+rt::awaitable<std::shared_ptr<Call>> start_stream(const ReplyStream::Request& request) {
+    auto connection = co_await request.dialer->current();
+    co_return co_await asio::co_spawn(connection->strand(), start_call(connection, request.path, request.message),
+                                      asio::use_awaitable);
+}
+
+// `left` of the call's `limit` (less when it was made once already).
 rt::awaitable<std::string> unary_on_strand(std::shared_ptr<Connection> connection, std::string path,
-                                           std::string request, std::chrono::steady_clock::duration limit) {
-    auto call = connection->open_call(path, std::move(request));
-    auto timer = call_limit(connection, call, limit, "no answer within " + duration_text(limit));
+                                           std::string request, std::chrono::steady_clock::duration limit,
+                                           std::chrono::steady_clock::duration left) {
+    auto call = connection->open_call(path, std::move(request), left);
+    auto timer = call_limit(connection, call, left, "no answer within " + duration_text(limit));
     const std::size_t most = connection->settings().max_message;
     auto reply = co_await next_message(call, most);
     if (!reply) throw StatusError(Code::Internal, "The reply carried no message.");
@@ -89,31 +116,40 @@ rt::awaitable<std::string> unary_on_strand(std::shared_ptr<Connection> connectio
 rt::awaitable<std::unique_ptr<Channel>> Channel::connect(std::string host, std::uint16_t port,
                                                          std::shared_ptr<SSL_CTX> tls, ChannelSettings settings) {
     Strand strand = asio::make_strand(rt::executor());
-    auto connection = co_await asio::co_spawn(
-        strand, open_connection(strand, std::move(host), port, std::move(tls), std::move(settings)),
-        asio::use_awaitable);
-    co_return std::make_unique<Channel>(std::move(connection));
+    auto connection =
+        co_await asio::co_spawn(strand, open_connection(strand, host, port, tls, settings), asio::use_awaitable);
+    co_return std::make_unique<Channel>(
+        std::make_shared<Dialer>(std::move(host), port, std::move(tls), std::move(settings), std::move(connection)));
 }
 
-Channel::Channel(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+Channel::Channel(std::shared_ptr<Dialer> dialer) : dialer_(std::move(dialer)) {}
 
-Channel::~Channel() {
-    asio::post(connection_->strand(), [connection = connection_] { connection->close("the channel was closed"); });
-}
+Channel::~Channel() { dialer_->close("the channel was closed"); }
+
+std::uint32_t Channel::server_stream_limit() const { return dialer_->stream_limit(); }
 
 rt::awaitable<std::string> Channel::unary(std::string path, std::string request,
                                           std::optional<std::chrono::steady_clock::duration> limit) {
-    const auto within = limit.value_or(connection_->settings().call_limit);
-    co_return co_await asio::co_spawn(connection_->strand(),
-                                      unary_on_strand(connection_, std::move(path), std::move(request), within),
-                                      asio::use_awaitable);
+    const auto within = limit.value_or(dialer_->settings().call_limit);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (bool again = false;; again = true) {
+        const auto lease = co_await dialer_->for_unary_call();
+        const ClosedAfter closed_after{lease};
+        const auto& connection = lease.connection;
+        auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1));
+        auto answer = co_await rt::attempt<Refused>(asio::co_spawn(
+            connection->strand(), unary_on_strand(connection, path, request, within, left), asio::use_awaitable));
+        if (answer) co_return std::move(*answer);
+        // Refused unanswered (a GOAWAY left it out): made once more, on the connection after it.
+        if (again) throw answer.failure();
+    }
 }
 
 rt::awaitable<std::unique_ptr<ReplyStream>> Channel::server_stream(
     std::string path, std::string request, std::optional<std::chrono::steady_clock::duration> idle_limit) {
-    auto call = co_await asio::co_spawn(
-        connection_->strand(), start_call(connection_, std::move(path), std::move(request)), asio::use_awaitable);
-    co_return std::make_unique<ReplyStream>(std::move(call), idle_limit);
+    ReplyStream::Request made{dialer_, std::move(path), std::move(request)};
+    auto call = co_await start_stream(made);
+    co_return std::make_unique<ReplyStream>(std::move(call), std::move(made), idle_limit);
 }
 
 ReplyStream::~ReplyStream() {
@@ -124,14 +160,20 @@ ReplyStream::~ReplyStream() {
 }
 
 rt::awaitable<std::optional<std::string>> ReplyStream::next() {
-    auto call = std::static_pointer_cast<Call>(call_);
-    auto connection = call->connection.lock();
-    if (!connection) {
-        if (call->ended && call->ended->code() == Code::Ok && call->messages.empty()) co_return std::nullopt;
-        throw StatusError(Code::Unavailable, "the channel was closed");
+    for (;;) {
+        auto call = std::static_pointer_cast<Call>(call_);
+        auto connection = call->connection.lock();
+        if (!connection) {
+            if (call->ended && call->ended->code() == Code::Ok && call->messages.empty()) co_return std::nullopt;
+            throw StatusError(Code::Unavailable, "the channel was closed");
+        }
+        auto next = co_await rt::attempt<Refused>(
+            asio::co_spawn(connection->strand(), next_within(connection, call, idle_limit_), asio::use_awaitable));
+        if (next) co_return std::move(*next);
+        if (made_again_) throw next.failure();
+        made_again_ = true;  // refused unanswered: once more, on the connection after it
+        call_ = co_await start_stream(request_);
     }
-    co_return co_await asio::co_spawn(connection->strand(), next_within(connection, call, idle_limit_),
-                                      asio::use_awaitable);
 }
 
 std::string host_port_text(std::string_view host, std::uint16_t port) {

@@ -1,5 +1,5 @@
-// A small gRPC client: one HTTP/2 connection (nghttp2) over a TLS stream whose OpenSSL context the
-// caller builds, unary and server-streaming calls carrying serialised messages, message
+// A small gRPC client: HTTP/2 connections (nghttp2) over a TLS stream whose OpenSSL context the
+// caller builds (a new one to the same address once the server says it is going away), unary and server-streaming calls carrying serialised messages, message
 // compression as the server allows it (zstd requests once it lists zstd; zstd, gzip and deflate
 // replies), a size limit held before and while a message is decompressed, keep-alive pings while a
 // call waits on a silent server, a time limit on unary calls, cancellation of any call, and flow
@@ -46,12 +46,20 @@ struct ChannelSettings {
 };
 
 class Connection;
+class Dialer;
 
 // One streamed reply. Dropping it before its end resets the stream.
 class ReplyStream {
 public:
-    ReplyStream(std::shared_ptr<void> call, std::optional<std::chrono::steady_clock::duration> idle_limit)
-        : call_(std::move(call)), idle_limit_(idle_limit) {}
+    // What is needed to make the call again when the server refused it unanswered.
+    struct Request {
+        std::shared_ptr<Dialer> dialer;
+        std::string path;
+        std::string message;
+    };
+    ReplyStream(std::shared_ptr<void> call, Request request,
+                std::optional<std::chrono::steady_clock::duration> idle_limit)
+        : call_(std::move(call)), request_(std::move(request)), idle_limit_(idle_limit) {}
     ~ReplyStream();
     ReplyStream(const ReplyStream&) = delete;
     ReplyStream& operator=(const ReplyStream&) = delete;
@@ -62,23 +70,30 @@ public:
 
 private:
     std::shared_ptr<void> call_;
+    Request request_;
     std::optional<std::chrono::steady_clock::duration> idle_limit_;
+    bool made_again_ = false;
 };
 
 class Channel {
 public:
     // TCP (each resolved address in turn) and the TLS handshake, within the connect limit; throws
     // ConnectError ("{host:port} did not answer" when the limit passes).
+    // A server that says it is going away (GOAWAY) keeps the calls it runs; the others, and the
+    // calls made afterwards, go on a new connection to the same address with the same TLS context
+    // (so the same certificate check), as gRPC clients do.
     static rt::awaitable<std::unique_ptr<Channel>> connect(std::string host, std::uint16_t port,
                                                            std::shared_ptr<SSL_CTX> tls, ChannelSettings settings);
-    explicit Channel(std::shared_ptr<Connection> connection);
+    explicit Channel(std::shared_ptr<Dialer> dialer);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
     // `path` is "/package.Service/Method"; request and reply are serialised messages. Throws
     // StatusError: Deadline exceeded when no answer came within `limit` (the settings' call limit
-    // when not given), Cancelled when the awaiting operation is cancelled (the call is then reset).
+    // when not given; the server is told it as the call's grpc-timeout), Cancelled when the
+    // awaiting operation is cancelled (the call is then reset). A unary call never waits for a
+    // stream behind the calls that fill the server's stream limit: it goes on a connection of its own.
     rt::awaitable<std::string> unary(std::string path, std::string request,
                                      std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
     // With an idle limit, a stream that brings no message for so long fails.
@@ -86,8 +101,12 @@ public:
         std::string path, std::string request,
         std::optional<std::chrono::steady_clock::duration> idle_limit = std::nullopt);
 
+    // How many calls the server runs at once on one connection (its SETTINGS_MAX_CONCURRENT_STREAMS;
+    // UINT32_MAX when it named no limit).
+    std::uint32_t server_stream_limit() const;
+
 private:
-    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<Dialer> dialer_;
 };
 
 // "host:port", with brackets around an IPv6 address.

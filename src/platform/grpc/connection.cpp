@@ -19,6 +19,16 @@ namespace {
 constexpr std::int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 64 * 1024 * 1024;
 
+// A grpc-timeout value: at most 8 digits, in the finest unit that holds the limit.
+std::string timeout_text(std::chrono::steady_clock::duration limit) {
+    using namespace std::chrono;
+    const auto ms = std::max<std::int64_t>(duration_cast<milliseconds>(limit).count(), 1);
+    if (ms <= 99'999'999) return std::to_string(ms) + "m";
+    const auto s = (ms + 999) / 1000;
+    if (s <= 99'999'999) return std::to_string(s) + "S";
+    return std::to_string(std::min<std::int64_t>((s + 3599) / 3600, 99'999'999)) + "H";
+}
+
 }  // namespace
 
 Connection::Connection(Strand strand, asio::ssl::context tls, ChannelSettings settings)
@@ -58,6 +68,7 @@ void Connection::start() {
 void Connection::close(std::string why) {
     if (closed_) return;
     closed_ = why;
+    takes_calls_ = false;
     for (auto& [id, call] : calls_) fail_call(*call, Code::Unavailable, why);
     calls_.clear();
     ping_timer_.cancel();
@@ -67,7 +78,8 @@ void Connection::close(std::string why) {
     stream_.lowest_layer().close(ignored);
 }
 
-std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string message) {
+std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string message,
+                                            std::optional<std::chrono::steady_clock::duration> limit) {
     auto call = std::make_shared<Call>(strand_, settings_.max_message);
     call->connection = weak_from_this();
     if (closed_) {
@@ -95,6 +107,8 @@ std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string
                                        header("te", "trailers"),
                                        header("grpc-accept-encoding", kAcceptedEncodings)};
     if (framed.compressed) headers.push_back(header("grpc-encoding", "zstd"));
+    const std::string timeout = limit ? timeout_text(*limit) : std::string();
+    if (limit) headers.push_back(header("grpc-timeout", timeout));
     nghttp2_data_provider provider{};
     provider.source.ptr = call.get();
     provider.read_callback = read_request;
@@ -109,6 +123,7 @@ std::shared_ptr<Call> Connection::open_call(const std::string& path, std::string
         ping_signal_.notify();
     }
     calls_[id] = call;
+    open_calls_ = calls_.size();
     flush();
     return call;
 }
@@ -203,8 +218,16 @@ int Connection::on_data(nghttp2_session* session, std::uint8_t, std::int32_t str
     return 0;
 }
 
-int Connection::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self_ptr) {
+int Connection::on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* self_ptr) {
     auto* self = static_cast<Connection*>(self_ptr);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+        self->going_away_ = true;
+        self->takes_calls_ = false;
+        if (self->calls_.empty())
+            asio::post(self->strand_, [self = self->shared_from_this()] { self->close("the server went away"); });
+    }
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
+        self->peer_streams_ = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
         self->ping_answered_ = true;
         self->ping_signal_.notify();
@@ -218,7 +241,11 @@ int Connection::on_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t
     if (it == self->calls_.end()) return 0;
     auto call = it->second;
     self->calls_.erase(it);
+    self->open_calls_ = self->calls_.size();
+    if (error_code == NGHTTP2_REFUSED_STREAM && call->http_status.empty()) call->refused = true;
     self->end_call(*call, error_code);
+    if (self->going_away_ && self->calls_.empty())
+        asio::post(self->strand_, [self = self->shared_from_this()] { self->close("the server went away"); });
     return 0;
 }
 

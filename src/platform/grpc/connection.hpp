@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <deque>
 #include <map>
 
@@ -46,6 +47,9 @@ struct Call {
     // stream's window, however far a message would expand.
     std::deque<Framed> messages;
     std::optional<StatusError> ended;  // set once, when the stream closed
+    // The server refused the stream before answering it (REFUSED_STREAM, as for the streams a
+    // GOAWAY leaves out): it never ran there, so it may be made again on another connection.
+    bool refused = false;
     Signal signal;
     std::weak_ptr<Connection> connection;
 };
@@ -62,12 +66,21 @@ public:
     // After the handshake: the HTTP/2 session and its reader, writer and pinger.
     void start();
     void close(std::string why);
-    std::shared_ptr<Call> open_call(const std::string& path, std::string message);
+    // `limit` goes to the server as the call's grpc-timeout.
+    std::shared_ptr<Call> open_call(const std::string& path, std::string message,
+                                    std::optional<std::chrono::steady_clock::duration> limit);
     // Gives a taken message's bytes back to the window.
     void take(Call& call, std::size_t wire_bytes);
     // Ends the call here: what it received is given back to the window, the server is told to
     // stop (RST_STREAM), and the call fails with `code`.
     void reset(Call& call, Code code, std::string why);
+
+    // Read from any thread. A connection whose server said it is going away (GOAWAY) or that has
+    // gone takes no new calls; those that run on it finish there.
+    bool takes_calls() const { return takes_calls_; }
+    // Whether another call would wait for a stream of the server's (SETTINGS_MAX_CONCURRENT_STREAMS).
+    bool streams_full() const { return open_calls_ >= peer_streams_; }
+    std::uint32_t peer_streams() const { return peer_streams_; }
 
 private:
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
@@ -104,6 +117,10 @@ private:
     // Since when the server has been silent (or since a call opened on an idle connection).
     std::chrono::steady_clock::time_point quiet_since_ = std::chrono::steady_clock::now();
     bool peer_takes_zstd_ = false;  // the server listed zstd in grpc-accept-encoding
+    bool going_away_ = false;       // a GOAWAY came: closed once its last call ends
+    std::atomic<bool> takes_calls_ = true;
+    std::atomic<std::uint32_t> peer_streams_ = UINT32_MAX;  // none said: no limit
+    std::atomic<std::size_t> open_calls_ = 0;
 };
 
 // TCP (each resolved address in turn) and the TLS handshake on `strand` within the connect limit,

@@ -96,7 +96,7 @@ rt::awaitable<void> read_into(DiskStreamContext& context, const agent::JobDisk& 
     for (;;) {
         if (auto now = std::chrono::steady_clock::now(); now - reported >= context.report_every) {
             reported = now;
-            if (context.progress) context.progress();
+            if (context.progress) context.progress(position);
         }
         auto chunk = co_await stream->next();
         if (!chunk) {
@@ -227,12 +227,17 @@ void report(const ImageProgress& progress, const std::string& text, std::uint64_
 
 // The disks of the started job, each into its file; then the job's finish. The image's notes and
 // byte total.
+// `watch` is null when the job is not watched: the progress is then the disk stream's.
 rt::awaitable<CollectorImage> pack_job(const CollectorImageRun& run, grpc::Channel& channel, const agent::Job& job,
                                        const std::vector<std::string>& files, fs::path folder,
                                        std::shared_ptr<JobWatch> watch) {
     co_await rt::run_blocking([&folder] { fs::create_directories(folder); });
     DiskStreamContext context{channel, job.id, run.cancel, nullptr, run.report_every, run.disk_idle_limit};
-    context.progress = [&run, watch] {
+    const agent::JobDisk* streaming = nullptr;
+    context.progress = [&run, &streaming, watch](std::uint64_t position) {
+        if (!watch)
+            return report(run.progress, "Packing " + streaming->disk_id + " of " + run.link.name, position,
+                          streaming->size);
         std::lock_guard lock(watch->progress_mutex);
         if (!watch->progress) return;
         const auto& p = *watch->progress;
@@ -242,14 +247,15 @@ rt::awaitable<CollectorImage> pack_job(const CollectorImageRun& run, grpc::Chann
     CollectorImage image;
     for (std::size_t i = 0; i < job.disks.size(); ++i) {
         const auto& disk = job.disks[i];
+        streaming = &disk;
         report(run.progress, "Packing " + disk.disk_id + " of " + run.link.name, 0, disk.size);
         auto streamed = co_await rt::attempt<AppError>(stream_disk_image(context, disk, folder / files[i]));
-        if (!streamed) {
+        if (!streamed && watch) {
             // The job's own failure is why its stream broke.
             std::lock_guard lock(watch->error_mutex);
             if (!watch->error.empty()) throw AppError::sync(watch->error);
-            throw streamed.failure();
         }
+        if (!streamed) throw streamed.failure();
         image.bytes += *streamed;
     }
     auto finished = co_await unless_cancelled(run.cancel, agent::finish_job(channel, job.id, run.job_call_limit));
@@ -270,15 +276,33 @@ void check_job_disks(const agent::ImageRequest& request, const agent::Job& job) 
                          (in_job.empty() ? std::string("none") : join(in_job, ", ")) + ").");
 }
 
+// A disk the image file cannot hold is refused before any of it is read.
+void check_job_sizes(const agent::Job& job) {
+    for (const auto& disk : job.disks) try {
+            Qcow2Writer::check_size(disk.size);
+        } catch (const TextError& e) {
+            throw AppError::sync("Packing " + disk.disk_id + " failed: " + e.text());
+        }
+}
+
+// The job's watch beside its disk streams, when the collector runs more than one call at a time:
+// with one, the watch would hold the disk streams behind it.
+rt::awaitable<std::shared_ptr<JobWatch>> start_watch(grpc::Channel& channel, const agent::Job& job) {
+    if (channel.server_stream_limit() < 2) co_return nullptr;
+    auto watch = std::make_shared<JobWatch>();
+    auto stream = co_await rt::attempt<AppError>(agent::watch_job(channel, job.id));
+    if (stream)  // else the job is imaged without its progress
+        asio::co_spawn(co_await asio::this_coro::executor, watch_image_job(std::move(*stream), watch), asio::detached);
+    co_return watch;
+}
+
 // The started job imaged into `folder`, described and checksummed.
 rt::awaitable<CollectorImage> image_started_job(const CollectorImageRun& run, grpc::Channel& channel,
                                                 const plans::CollectorInfo& host, const agent::ImageRequest& request,
                                                 const agent::Job& job, fs::path folder, std::string folder_name) {
     check_job_disks(request, job);
-    auto watch = std::make_shared<JobWatch>();
-    auto stream = co_await rt::attempt<AppError>(agent::watch_job(channel, job.id));
-    if (stream)  // else the job is imaged without its progress
-        asio::co_spawn(co_await asio::this_coro::executor, watch_image_job(std::move(*stream), watch), asio::detached);
+    check_job_sizes(job);
+    auto watch = co_await start_watch(channel, job);
     const auto files = disk_file_names(job.disks);
     CollectorImage image = co_await pack_job(run, channel, job, files, folder, watch);
     image.folder = folder;
@@ -300,6 +324,27 @@ rt::awaitable<void> undo_started_job(grpc::Channel& channel, std::string job_id,
     co_await rt::run_blocking([&folder] { remove_work_folder(folder); });
 }
 
+// Fails with "Cancelled." `grace` after the run's cancel.
+rt::awaitable<void> cancelled_after(backup::CancelSignal cancel, std::chrono::steady_clock::duration grace) {
+    co_await cancel.wait();
+    co_await rt::sleep_for(grace);
+    throw AppError::sync("Cancelled.");
+}
+
+// StartImage takes the snapshots. A cancel meanwhile leaves the collector a grace to answer, so
+// that the job it started is known and cancelled there instead of left running.
+rt::awaitable<agent::Job> start_job(const CollectorImageRun& run, grpc::Channel& channel,
+                                    const agent::ImageRequest& request) {
+    auto started = co_await rt::attempt<AppError>(run_beside(agent::start_image(channel, request, run.job_call_limit),
+                                                             cancelled_after(run.cancel, run.start_grace)));
+    if (!run.cancel.fired()) {
+        if (!started) throw started.failure();
+        co_return std::move(*started);
+    }
+    if (started) co_await rt::attempt_text<std::exception>(agent::cancel_job(channel, started->id, run.cleanup_limit));
+    throw AppError::sync("Cancelled.");
+}
+
 }  // namespace
 
 rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run) {
@@ -311,8 +356,7 @@ rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run) {
     auto check = co_await unless_cancelled(run.cancel, agent::check_image(channel, request));
     if (!check.ok) throw AppError::sync(join(check.problems, " "));
     report(run.progress, "Taking snapshots on the server", 0, 0);
-    const agent::Job job =
-        co_await unless_cancelled(run.cancel, agent::start_image(channel, request, run.job_call_limit));
+    const agent::Job job = co_await start_job(run, channel, request);
 
     // From here on the job exists on the server: any failure cancels it and removes the folder.
     const std::string folder_name = image_folder_name(host, run.link);

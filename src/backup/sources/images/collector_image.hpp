@@ -41,7 +41,7 @@ struct DiskStreamContext {
     grpc::Channel& channel;
     std::string job_id;
     backup::CancelSignal cancel;
-    std::function<void()> progress;  // called at most once per `report_every`
+    std::function<void(std::uint64_t position)> progress;  // at most once per `report_every`
     std::chrono::steady_clock::duration report_every = std::chrono::seconds(1);
     // A collector that keeps the connection but sends no chunk for so long has stalled.
     std::chrono::steady_clock::duration idle_limit = std::chrono::minutes(10);
@@ -78,10 +78,14 @@ struct CollectorImageRun {
     std::chrono::steady_clock::duration job_call_limit = std::chrono::minutes(30);
     // The Cancel sent after a failure or the run's cancel.
     std::chrono::steady_clock::duration cleanup_limit = std::chrono::seconds(20);
+    // A run cancelled while the snapshots are taken waits so long for the job StartImage names,
+    // to cancel it on the server.
+    std::chrono::steady_clock::duration start_grace = std::chrono::seconds(10);
     std::chrono::steady_clock::duration disk_idle_limit = std::chrono::minutes(10);
 };
 
-// Connects, checks, starts the job, streams every disk, finishes the job and writes the folder's
+// Connects, checks, starts the job, streams every disk (follows the job's progress beside them
+// when the collector runs more than one call at a time), finishes the job and writes the folder's
 // description and checksums. Throws AppError with the user-facing text; the run's cancel stops
 // every step that waits on the collector ("Cancelled.").
 rt::awaitable<CollectorImage> image_through_collector(CollectorImageRun run);

@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 
@@ -34,18 +35,22 @@ constexpr std::uint64_t kDiskSize = 5 * kMiB + 12288;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
+void expect_image_of(const fs::path& raw, const fs::path& image) {
+    auto [same, compared] = run_shell("qemu-img compare -f raw -F qcow2 " + quoted(raw) + " " + quoted(image));
+    EXPECT_EQ(same, 0) << compared;
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class CollectorImageTest : public ::testing::TestWithParam<CollectorServer> {
+class ImageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        peer = &test::shared_collector(GetParam());
+    // Images through `collector`, paired once into `paired`.
+    void use(test::CollectorPeer& collector, std::optional<plans::CollectorLink>& paired) {
+        peer = &collector;
         identity = &test::shared_client_identity();
-        static std::optional<plans::CollectorLink> links[2];
-        auto& paired = links[GetParam() == CollectorServer::Double ? 0 : 1];
         if (!paired) paired = peer->pair(*identity);
         link = &*paired;
         peer->set_knobs(Json::object());
@@ -127,6 +132,14 @@ protected:
     std::mutex mutex;
     std::vector<std::string> labels;
 };
+
+class CollectorImageTest : public ImageTest, public ::testing::WithParamInterface<CollectorServer> {
+protected:
+    void SetUp() override {
+        static std::optional<plans::CollectorLink> links[2];
+        use(test::shared_collector(GetParam()), links[GetParam() == CollectorServer::Double ? 0 : 1]);
+    }
+};
 INSTANTIATE_TEST_SUITE_P(Servers, CollectorImageTest,
                          ::testing::Values(CollectorServer::Double, CollectorServer::Grpcio),
                          [](const auto& info) { return test::collector_server_name(info.param); });
@@ -140,8 +153,7 @@ TEST_P(CollectorImageTest, DiskArrivesAsAQcow2FileEqualToItWithItsDescriptionAnd
     EXPECT_EQ(made.folder_name, "db1.example");
     EXPECT_EQ(made.folder, staging.path() / "db1.example");
     const auto file = made.folder / "vda.qcow2";
-    auto [same, compared] = run_shell("qemu-img compare -f raw -F qcow2 " + quoted(raw) + " " + quoted(file));
-    EXPECT_EQ(same, 0) << compared;
+    expect_image_of(raw, file);
     EXPECT_EQ(made.bytes, fs::file_size(file));
     // The three zero mebibytes travelled as counts and stay unallocated.
     EXPECT_LT(fs::file_size(file), kDiskSize - 2 * kMiB);
@@ -299,8 +311,11 @@ TEST_P(CollectorImageTest, ACancelEndsEveryWait) {
         Json knobs;
         const char* waits_on;
         bool job_started;
+        std::chrono::seconds start_grace = 1s;
     } cases[] = {
         {"taking snapshots", {{"delay", {{"StartImage", 120}}}}, "StartImage", false},
+        // The job StartImage names within the grace after the cancel is cancelled on the server.
+        {"taking snapshots, answered within the grace", {{"delay", {{"StartImage", 1}}}}, "StartImage", true, 120s},
         {"finishing", {{"delay", {{"Finish", 120}}}}, "Finish", true},
         {"finishing, with a Cancel that does not answer",
          {{"delay", {{"Finish", 120}, {"Cancel", 120}}}},
@@ -314,6 +329,7 @@ TEST_P(CollectorImageTest, ACancelEndsEveryWait) {
         auto before = methods().size();
         auto run = image_run({"vda"});
         run.cleanup_limit = 1s;
+        run.start_grace = c.start_grace;
         auto ended = std::async(std::launch::async, [&] { return failure_of(std::move(run)); });
         ASSERT_TRUE(test::eventually([&] {
             auto asked = methods();
@@ -327,6 +343,96 @@ TEST_P(CollectorImageTest, ACancelEndsEveryWait) {
                   c.job_started ? 1 : 0);
         EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
     }
+}
+
+// A disk larger than a qcow2 image holds fails with the writer's reason before any of it is read,
+// and the job is cancelled.
+TEST_P(CollectorImageTest, ADiskTooLargeForTheImageIsRefusedBeforeItIsRead) {
+    write_disk("vda");
+    const std::uint64_t size = (std::uint64_t{2} << 50) + 1;
+    peer->set_knobs({{"disk_size", size}});
+    auto before = methods().size();
+    EXPECT_EQ(failure({"vda"}), "Packing vda failed: the disk's size of " + std::to_string(size) +
+                                    " bytes is more than a qcow2 image can hold (2 PiB)");
+    auto asked = methods();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "ReadDisk"), 0);
+    EXPECT_EQ(asked.back(), "Cancel");
+    EXPECT_FALSE(fs::exists(staging.path() / "db1.example"));
+}
+
+// A stock server that stops gracefully (server.stop(30), then a new server on its port) lets the
+// disk it streams finish; the finish goes on a new connection.
+TEST_F(ImageTest, AServerThatStopsGracefullyKeepsTheDiskItStreams) {
+    static std::optional<plans::CollectorLink> paired;
+    use(test::shared_collector(CollectorServer::Grpcio), paired);
+    auto raw = write_disk("vda");
+    peer->set_knobs({{"restart_during", "ReadDisk"}});
+    auto before = methods().size();
+    auto made = image({"vda"});
+    expect_image_of(raw, made.folder / "vda.qcow2");
+    EXPECT_TRUE(logged("restarted"));
+    auto asked = methods();
+    EXPECT_EQ(std::count(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "Finish"), 1);
+    EXPECT_EQ(std::count(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "Cancel"), 0);
+}
+
+// Stock servers with options of their own: connections that age out (a GOAWAY after 3 s, a long
+// grace for the calls they run), and one call at a time.
+class ServerOptionsTest : public ImageTest {
+protected:
+    static test::CollectorPeer& served_with(const std::string& options) {
+        static std::map<std::string, std::unique_ptr<test::CollectorPeer>> peers;
+        auto& peer = peers[options];
+        if (!peer)
+            peer = std::make_unique<test::CollectorPeer>(
+                CollectorServer::Grpcio, test::shared_client_identity(),
+                test::ScriptPeer::Env{{"GRPCIO_MIN_PING_MS", "1000"}, {"GRPCIO_OPTIONS", options}});
+        return *peer;
+    }
+    void use_server(const std::string& options) {
+        static std::map<std::string, std::optional<plans::CollectorLink>> links;
+        use(served_with(options), links[options]);
+    }
+};
+
+// The disk streams to its end across the GOAWAY; the finish goes on a new connection.
+TEST_F(ServerOptionsTest, AConnectionThatAgesOutFinishesTheJobOnANewOne) {
+    use_server(R"({"grpc.max_connection_age_ms": 3000, "grpc.max_connection_age_grace_ms": 600000})");
+    auto raw = write_disk("vda");
+    peer->set_knobs({{"delay", {{"ReadDisk", 3.5}}}});
+    auto before = methods().size();
+    auto made = image({"vda"});
+    expect_image_of(raw, made.folder / "vda.qcow2");
+    auto asked = methods();
+    EXPECT_EQ(std::count(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end(), "Cancel"), 0);
+}
+
+// With one call at a time the job is imaged without its watch, its progress taken from the disk
+// stream, and a cancel still reaches the collector.
+TEST_F(ServerOptionsTest, AServerOfOneCallAtATimeImagesWithoutTheWatch) {
+    use_server(R"({"grpc.max_concurrent_streams": 1})");
+    auto raw = write_disk("vda");
+    auto before = methods().size();
+    auto run = image_run({"vda"});
+    run.disk_idle_limit = 10s;
+    run.report_every = 0ms;
+    auto made = rt::block_on(image_through_collector(std::move(run)));
+    expect_image_of(raw, made.folder / "vda.qcow2");
+    auto asked = methods();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(asked, (std::vector<std::string>{"Info", "Check", "StartImage", "ReadDisk", "Finish"}));
+    {
+        std::lock_guard lock(mutex);  // the label of the disk's start, then of each chunk
+        EXPECT_GT(std::count(labels.begin(), labels.end(), "Packing vda of db1.example"), 2);
+    }
+
+    peer->set_knobs({{"stall_after", 1}});
+    auto stalled = std::async(std::launch::async, [this] { return failure({"vda"}); });
+    ASSERT_TRUE(test::eventually([&] { return logged("stalled"); }));
+    cancel.set(true);
+    EXPECT_EQ(stalled.get(), "Cancelled.");
+    EXPECT_EQ(methods().back(), "Cancel");
 }
 
 TEST(CollectorImageNames, FolderAndFileNames) {
