@@ -352,6 +352,26 @@ describe('restores and key files', () => {
     await page.getByText('Encrypted backups on this computer (2)').waitFor();
     await page.close();
   });
+
+  it('says so before removing a key that was never saved to a key file', async () => {
+    const unsaved: Repository = { ...repository, plans: [] };
+    const saved: Repository = { ...repository, id: 'repo-2', name: 'Photos', plans: [], key_saved_at: NOW() - 3_600 };
+    const { page, host } = await openBackup({ repositories: [unsaved, saved] });
+    await page.getByRole('tab', { name: 'Restore' }).click();
+    const never = 'Its key was never saved to a key file: once it is removed, nobody can open this backup again. Save the key file first.';
+    const dialog = page.getByRole('dialog');
+    await page.locator('[data-repository="repo-1"]').getByRole('button', { name: 'Remove from this computer' }).click();
+    await dialog.getByText(never, { exact: false }).waitFor();
+    await dialog.getByRole('button', { name: 'Keep' }).click();
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.locator('[data-repository="repo-2"]').getByRole('button', { name: 'Remove from this computer' }).click();
+    await dialog.getByText('Photos stays in object storage', { exact: false }).waitFor();
+    expect(await dialog.getByText(never, { exact: false }).count()).toBe(0);
+    await dialog.getByRole('button', { name: 'Remove' }).click();
+    await expect.poll(() => host.callsOf('backup_forget_repository').map((call) => call.args.id)).toEqual(['repo-2']);
+    await page.close();
+  });
 });
 
 describe('central reports', () => {

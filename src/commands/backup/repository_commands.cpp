@@ -106,9 +106,9 @@ rt::awaitable<Json> save_key_file_command(App& app, CommandArgs args) {
 rt::awaitable<Json> forget_repository_command(App& app, CommandArgs args) {
     auto id = args.required<std::string>("id");
     auto& service = sync_service(app);
-    // The key stays in the keyring: without it the backup could never be restored again.
     auto forget = [id](SyncStore& store) { plans::store_forget_repository(store, id); };
     co_await service.with_store_async(std::move(forget));
+    co_await delete_secret_quietly(service, backup_key_name(id));
     runs::emit_sync_changed(app);
     co_return Json();
 }

@@ -111,10 +111,10 @@ TEST_F(KeyFileCommandsTest, KeyFileIsSavedPrivateReadWithoutItsKeyAndOpensTheBac
     ASSERT_EQ(snapshots.answers.size(), 1u);
     EXPECT_EQ(ok_of(snapshots.answers[0]).size(), 1u);
 
-    // Forgetting the backup keeps its key in the keyring.
+    // Forgetting the backup removes its key from this computer; the key file still opens it.
     EXPECT_EQ(ok("backup_forget_repository", {{"id", repository_id}}), Json());
     EXPECT_EQ(ok("backup_list_repositories"), Json::array());
-    EXPECT_EQ(secret("backup-key-" + repository_id), key);
+    EXPECT_EQ(secret("backup-key-" + repository_id), std::nullopt);
 }
 
 TEST_F(KeyFileCommandsTest, SnapshotComesBackByteForByteWholeOrOneFolder) {

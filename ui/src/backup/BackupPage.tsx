@@ -48,7 +48,7 @@ interface PageData {
 type Deleting =
   | { kind: 'plan'; id: string; name: string }
   | { kind: 'connection'; id: string; name: string }
-  | { kind: 'repository'; id: string; name: string };
+  | { kind: 'repository'; id: string; name: string; keyUnsaved: boolean };
 
 type EditorState = { plan: SyncJob | null; spec: JobSpec | null } | null;
 
@@ -198,9 +198,16 @@ export function BackupPage() {
           }
         : {
             title: t('Remove this encrypted backup from this computer?'),
-            text: t('{name} stays in object storage, but its key is removed from this computer. To open it again you need its key file.', {
-              name: deleting.name,
-            }),
+            text: [
+              t('{name} stays in object storage, but its key is removed from this computer. To open it again you need its key file.', {
+                name: deleting.name,
+              }),
+              deleting.keyUnsaved
+                ? t('Its key was never saved to a key file: once it is removed, nobody can open this backup again. Save the key file first.')
+                : '',
+            ]
+              .filter(Boolean)
+              .join(' '),
             button: t('Remove'),
           }
     : null;
@@ -293,7 +300,15 @@ export function BackupPage() {
           onEncryptedRestore={(preset) => setEncryptedRestore({ preset })}
           onImport={() => setKeyImport(true)}
           onSaveKey={actions.saveKey}
-          onForget={(repository) => setDeleting({ kind: 'repository', id: repository.id, name: repository.name })}
+          onForget={(repository) =>
+            setDeleting({
+              kind: 'repository',
+              id: repository.id,
+              name: repository.name,
+              // The key on this computer is the only copy: removing it loses the backup.
+              keyUnsaved: repository.has_key && !repository.key_saved_at,
+            })
+          }
         />
       ) : null}
       {tab === 'reports' ? (

@@ -249,6 +249,7 @@ export const VI_BACKUP: Record<string, string> = {
   "Instance snapshot → image": "Ảnh chụp instance → ảnh đĩa",
   "Instances": "Instance",
   "Internal, USB or mounted NAS": "Ổ trong, USB hoặc NAS đã gắn",
+  "Its key was never saved to a key file: once it is removed, nobody can open this backup again. Save the key file first.": "Khóa của nó chưa từng được lưu ra tệp khóa: khi bị gỡ, không ai mở lại được bản sao lưu này. Hãy lưu tệp khóa trước.",
   "KVM / libvirt VMs": "Máy ảo KVM / libvirt",
   "KVM / libvirt virtual machines": "Máy ảo KVM / libvirt",
   "KVM host (SSH)": "Máy chủ KVM (SSH)",
