@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -27,8 +28,14 @@ struct SessionState {
     // A keep-alive waits for its answer; how many intervals passed without one.
     bool keepalive_pending = false;
     int unanswered = 0;
+    // Commands kept running for the session's life (see hold), by their text.
+    std::vector<std::pair<std::string, ssh_channel>> held;
 
     ~SessionState() {
+        for (auto& [command, channel] : held) {
+            ssh_channel_close(channel);
+            ssh_channel_free(channel);
+        }
         if (handle) {
             ::ssh_disconnect(handle);
             ssh_free(handle);
@@ -175,7 +182,10 @@ void tend(SessionState& st) {
 
 class Channel {
 public:
-    Channel(SessionState& st, const std::string& command, const std::optional<std::string>& stdin_text) : st_(st) {
+    // `close_input` false leaves the command's standard input open after `stdin_text`.
+    Channel(SessionState& st, const std::string& command, const std::optional<std::string>& stdin_text,
+            bool close_input = true)
+        : st_(st) {
         ch_ = ssh_channel_new(st.handle);
         if (!ch_) fail("The server refused a command: " + error_of(st.handle));
         if (ssh_channel_open_session(ch_) != SSH_OK || ssh_channel_request_exec(ch_, command.c_str()) != SSH_OK)
@@ -190,7 +200,7 @@ public:
                 left -= static_cast<std::size_t>(n);
             }
         }
-        ssh_channel_send_eof(ch_);
+        if (close_input) ssh_channel_send_eof(ch_);
         st_.last_traffic = Clock::now();
     }
     ~Channel() {
@@ -230,6 +240,8 @@ public:
         if (status < 0) return std::nullopt;
         return static_cast<std::uint32_t>(status);
     }
+    // The open channel, no longer closed by this object.
+    ssh_channel release() { return std::exchange(ch_, nullptr); }
 
 private:
     SessionState& st_;
@@ -245,12 +257,12 @@ struct CancelWatch {
     bool fired() const { return check && !initially && check(); }
 };
 
-ExecOutput run_exec(SessionState& st, const std::string& command, const std::optional<std::string>& stdin_text,
-                    std::chrono::milliseconds limit, const CancelCheck& cancel, const StdoutSink& sink) {
-    Channel channel(st, command, stdin_text);
+// Reads the channel until its end (false) or until `take`, given each piece of standard output,
+// returns true (true). Fails at the deadline or a cancel.
+bool read_channel(SessionState& st, Channel& channel, const std::string& command, std::chrono::milliseconds limit,
+                  const CancelCheck& cancel, const std::function<bool(const std::string&)>& take) {
     CancelWatch watch(cancel);
     const auto deadline = Clock::now() + limit;
-    ExecOutput out;
     std::string buffer;
     for (;;) {
         if (watch.fired()) fail("Cancelled.");
@@ -258,21 +270,36 @@ ExecOutput run_exec(SessionState& st, const std::string& command, const std::opt
         tend(st);
         int n = channel.read_stdout(buffer);
         channel.read_stderr();
-        if (n < 0) break;
-        if (n == 0) continue;
+        if (n < 0) return false;
+        if (n > 0 && take(buffer)) return true;
+    }
+}
+
+ExecOutput run_exec(SessionState& st, const std::string& command, const std::optional<std::string>& stdin_text,
+                    std::chrono::milliseconds limit, const CancelCheck& cancel, const StdoutSink& sink) {
+    Channel channel(st, command, stdin_text);
+    ExecOutput out;
+    read_channel(st, channel, command, limit, cancel, [&](const std::string& chunk) {
         if (sink) {
             try {
-                sink(buffer);
+                sink(chunk);
             } catch (const std::exception& e) {
                 fail(std::string("Could not write: ") + e.what());
             }
         } else if (out.stdout_bytes.size() <= kStdoutCap) {
-            out.stdout_bytes += buffer;
+            out.stdout_bytes += chunk;
         }
-    }
+        return false;
+    });
     out.stderr_text = channel.stderr_text();
     out.exit_status = channel.exit_status();
     return out;
+}
+
+std::string duration_text(std::chrono::milliseconds span) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+    if (seconds >= 120 && seconds % 60 == 0) return std::to_string(seconds / 60) + " minutes";
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 ExecOutput run_stream(SessionState& st, const std::string& command, const std::optional<std::string>& stdin_text,
@@ -283,9 +310,14 @@ ExecOutput run_stream(SessionState& st, const std::string& command, const std::o
     ExecOutput out;
     std::uint64_t total = 0;
     auto last_report = Clock::now();
+    // Time spent waiting on this computer's consumer is not the server's silence.
+    auto last_data = Clock::now();
     std::string buffer;
     for (;;) {
         if (watch.fired()) fail("Cancelled.");
+        if (Clock::now() - last_data > st.limits.stream_silence)
+            fail("The server sent no data of " + image + " for " + duration_text(st.limits.stream_silence) +
+                 "; the reading was stopped.");
         tend(st);
         int n = channel.read_stdout(buffer);
         channel.read_stderr();
@@ -305,10 +337,31 @@ ExecOutput run_stream(SessionState& st, const std::string& command, const std::o
             st.last_traffic = Clock::now();
             tend(st);
         }
+        last_data = Clock::now();
     }
     out.stderr_text = channel.stderr_text();
     out.exit_status = channel.exit_status();
     return out;
+}
+
+void run_hold(SessionState& st, const std::string& command, const std::string& ready, const std::string& step,
+              const CancelCheck& cancel) {
+    for (const auto& held : st.held)
+        if (held.first == command) return;
+    Channel channel(st, command, std::nullopt, false);
+    ExecOutput out;
+    const bool line =
+        read_channel(st, channel, command, std::chrono::seconds(60), cancel, [&](const std::string& chunk) {
+            out.stdout_bytes += chunk;
+            return out.stdout_bytes.find('\n') != std::string::npos;
+        });
+    if (line && out.stdout_bytes.substr(0, out.stdout_bytes.find('\n')) == ready) {
+        st.held.emplace_back(command, channel.release());
+        return;
+    }
+    out.stderr_text = channel.stderr_text();
+    out.exit_status = channel.exit_status();
+    fail(command_failure_text(out, step));
 }
 
 SshSession open_blocking(const SshTarget& target, const std::optional<std::string>& secret, bool sudo,
@@ -429,6 +482,12 @@ rt::awaitable<ExecOutput> stream_stdout(SshSession& session, std::string command
     SessionState& st = session.state();
     co_return co_await rt::run_blocking(
         [&] { return run_stream(st, command, stdin_text, cancel, send, progress, image); });
+}
+
+rt::awaitable<void> hold(SshSession& session, std::string command, std::string ready, std::string step,
+                         CancelCheck cancel) {
+    SessionState& st = session.state();
+    co_await rt::run_blocking([&] { run_hold(st, command, ready, step, cancel); });
 }
 
 rt::awaitable<void> disconnect(SshSession session) {

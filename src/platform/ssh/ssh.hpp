@@ -34,6 +34,9 @@ struct SshLimits {
     // Keep-alives in a row the server left unanswered before the session is given up.
     int keepalive_count_max = 6;
     std::chrono::milliseconds inactivity{std::chrono::seconds(3600)};
+    // A data stream that brings no data for this long fails: answered keep-alives keep a quiet
+    // command alive, not a reader that never sends.
+    std::chrono::milliseconds stream_silence{std::chrono::seconds(3600)};
 };
 
 struct ExecOutput {
@@ -81,6 +84,12 @@ rt::awaitable<std::string> exec_sudo(SshSession& session, std::string command, s
 rt::awaitable<ExecOutput> stream_stdout(SshSession& session, std::string command, std::optional<std::string> stdin_text,
                                         CancelCheck cancel, ChunkSender send, StreamProgress progress,
                                         std::string image);
+// Starts `command` with its standard input left open and keeps it running until the session ends
+// (a lock the command takes is held that long); returns once its first line of standard output
+// is `ready`. A command already held on the session is not started again. Fails with the
+// command's failure text under `step` when it ends first.
+rt::awaitable<void> hold(SshSession& session, std::string command, std::string ready, std::string step,
+                         CancelCheck cancel);
 rt::awaitable<void> disconnect(SshSession session);
 
 // The command to send and the standard input that goes with it.

@@ -311,6 +311,30 @@ TEST(SshStreamTest, AFullConsumerHoldsTheStreamBack) {
     EXPECT_EQ(run(exec(s, "echo usable", std::nullopt, 60s)).stdout_bytes, "usable\n");
 }
 
+// A stream whose command sends nothing fails after the no-data limit although the server answers
+// every keep-alive; time spent waiting on a full consumer is not the server's silence.
+TEST(SshStreamTest, AStreamWithoutDataEndsAfterTheNoDataLimit) {
+    auto& peer = SshImagesPeer::shared();
+    SshLimits limits;
+    limits.keepalive = 100ms;
+    limits.inactivity = 800ms;
+    limits.stream_silence = 2s;
+    SshSession s = run(open(key_target(peer), std::nullopt, false, limits));
+    auto take = [](std::string&, std::chrono::milliseconds) { return SendResult::Sent; };
+    std::string error = error_of([&] { run(stream_stdout(s, "sleep 30", std::nullopt, {}, take, {}, "vg0/root")); });
+    EXPECT_EQ(error, "The server sent no data of vg0/root for 2 seconds; the reading was stopped.");
+    EXPECT_EQ(run(exec(s, "sleep 3; echo quiet", std::nullopt, 60s)).stdout_bytes, "quiet\n");
+
+    const auto held_until = std::chrono::steady_clock::now() + 3s;
+    auto slow = [&](std::string&, std::chrono::milliseconds wait) {
+        if (std::chrono::steady_clock::now() >= held_until) return SendResult::Sent;
+        std::this_thread::sleep_for(wait);
+        return SendResult::Full;
+    };
+    ExecOutput out = run(stream_stdout(s, "head -c 1000 /dev/zero", std::nullopt, {}, slow, {}, "vg0/root"));
+    EXPECT_EQ(out.exit_status, 0u);
+}
+
 // A user or server name that libssh refuses is named, with what is wrong with it.
 TEST(SshOpenTest, NamesSshCannotUseAreSaidSo) {
     auto& peer = SshImagesPeer::shared();
