@@ -40,16 +40,40 @@ if(AV_BUILD_UI)
     COMMENT "Building the page"
     VERBATIM)
   set(AV_ASSETS_INPUT ${AV_UI_DIST})
-  set(AV_ASSETS_INPUT_DEPENDS ${AV_UI_STAMP})
+
+  # Made beside the page: its icon, from the logo, and the licences of the open-source parts that
+  # the page bundles (its installed npm packages) and the program links (the Debian packages of the
+  # libraries below, each found from a pkg-config module or a header). Nothing is fetched.
+  set(AV_PAGE_EXTRAS ${PROJECT_BINARY_DIR}/page-extras)
+  set(AV_LINKED_MODULES
+      gtk+-3.0 gdk-pixbuf-2.0 glib-2.0 webkit2gtk-4.1 javascriptcoregtk-4.1 libsoup-3.0 libnotify
+      dbusmenu-glib-0.4 libsecret-1 uuid libbrotlidec libcurl openssl libssh libzstd zlib libmariadb odbc
+      protobuf spdlog fmt pugixml nlohmann_json)
+  set(AV_LINKED_HEADERS boost/version.hpp date/tz.h)
+  add_custom_command(
+    OUTPUT ${AV_PAGE_EXTRAS}/favicon.ico ${AV_PAGE_EXTRAS}/THIRD-PARTY-NOTICES.md
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${AV_PAGE_EXTRAS}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/png_icon.py ${AV_UI_DIR}/public/logo.png
+            ${AV_PAGE_EXTRAS}/favicon.ico
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/third_party_notices.py
+            ${AV_PAGE_EXTRAS}/THIRD-PARTY-NOTICES.md ${AV_UI_DIR}
+            --pkg-config ${AV_LINKED_MODULES} --header ${AV_LINKED_HEADERS}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/png_icon.py ${PROJECT_SOURCE_DIR}/tools/third_party_notices.py
+            ${AV_UI_DIR}/public/logo.png ${AV_UI_DIR}/node_modules/.package-lock.json
+    COMMENT "Making the page's icon and the licence notices"
+    VERBATIM)
+  set(AV_ASSETS_EXTRA ${AV_PAGE_EXTRAS})
+  set(AV_ASSETS_INPUT_DEPENDS ${AV_UI_STAMP} ${AV_PAGE_EXTRAS}/favicon.ico ${AV_PAGE_EXTRAS}/THIRD-PARTY-NOTICES.md)
 else()
   set(AV_ASSETS_INPUT ${PROJECT_BINARY_DIR}/ui-none)
   file(MAKE_DIRECTORY ${AV_ASSETS_INPUT})
+  set(AV_ASSETS_EXTRA)
   set(AV_ASSETS_INPUT_DEPENDS)
 endif()
 
 add_custom_command(
   OUTPUT ${AV_ASSETS_OUT}/page_assets.bin ${AV_ASSETS_OUT}/page_assets_blob.S ${AV_ASSETS_OUT}/page_assets_table.cpp
-  COMMAND av_embed_assets ${AV_ASSETS_INPUT} ${AV_ASSETS_OUT}
+  COMMAND av_embed_assets ${AV_ASSETS_INPUT} ${AV_ASSETS_OUT} ${AV_ASSETS_EXTRA}
   DEPENDS av_embed_assets ${AV_ASSETS_INPUT_DEPENDS}
   COMMENT "Embedding the page"
   VERBATIM)
@@ -65,6 +89,10 @@ target_include_directories(av_assets PRIVATE ${PROJECT_SOURCE_DIR}/src)
 function(av_wire_page_tests)
   if(TARGET test_desktop)
     add_dependencies(test_desktop av_embed_assets)
+  endif()
+  # The one test of the table the program links.
+  if(TARGET test_desktop_page_table)
+    target_link_libraries(test_desktop_page_table PRIVATE av_assets)
   endif()
   if(AV_BUILD_TESTS AND AV_BUILD_UI)
     add_test(NAME page_ui COMMAND ${AV_NPM} test --silent WORKING_DIRECTORY ${AV_UI_DIR})

@@ -85,9 +85,10 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    int run_tool(const fs::path& input) {
-        std::string command = "'" + kTool.string() + "' '" + input.string() + "' '" + out.string() + "' 2>'" +
-                              (dir / "stderr").string() + "'";
+    int run_tool(const fs::path& input, const std::vector<fs::path>& extra = {}) {
+        std::string command = "'" + kTool.string() + "' '" + input.string() + "' '" + out.string() + "'";
+        for (const auto& folder : extra) command += " '" + folder.string() + "'";
+        command += " 2>'" + (dir / "stderr").string() + "'";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -174,6 +175,25 @@ TEST_F(EmbedToolTest, EmptyFolderGivesAnEmptyTable) {
     EXPECT_NE(source.find("std::span<const AssetEntry>{}"), std::string::npos);
     EXPECT_NE(source.find("std::span<const PageScriptHashes>{}"), std::string::npos);
     EXPECT_EQ(array_body(source, "kAllScriptHashes"), "");
+}
+
+TEST_F(EmbedToolTest, FilesMadeBesideThePageJoinItsTable) {
+    write_file(dist / "index.html", "<html></html>");
+    write_file(dir / "extra/favicon.ico", "icon");
+    write_file(dir / "extra/THIRD-PARTY-NOTICES.md", "# notices");
+    ASSERT_EQ(run_tool(dist, {dir / "extra"}), 0) << read_file(dir / "stderr");
+    std::vector<std::string> paths;
+    const std::string index = array_body(read_file(out / "page_assets_table.cpp"), "kEntries");
+    for (const auto& literal : literals(index)) paths.push_back(literal);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/THIRD-PARTY-NOTICES.md", "/favicon.ico", "/index.html"}));
+
+    // A file of the page's own is never replaced by one made beside it.
+    write_file(dir / "again/index.html", "<html>other</html>");
+    fs::remove_all(out);
+    EXPECT_EQ(run_tool(dist, {dir / "extra", dir / "again"}), 1);
+    EXPECT_NE(read_file(dir / "stderr").find("/index.html is in two of the folders"), std::string::npos)
+        << read_file(dir / "stderr");
+    EXPECT_FALSE(fs::exists(out / "page_assets_table.cpp"));
 }
 
 TEST_F(EmbedToolTest, MissingFolderFailsWithItsName) {

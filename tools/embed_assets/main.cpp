@@ -1,6 +1,7 @@
 // Embeds the built page into the program:
-//   av_embed_assets DIST_DIR OUT_DIR
-// writes into OUT_DIR
+//   av_embed_assets DIST_DIR OUT_DIR [EXTRA_DIR...]
+// takes every file of DIST_DIR and of the EXTRA_DIRs (files made beside the page's build, such as
+// its licence notices; one path in two folders is refused) and writes into OUT_DIR
 //   page_assets.bin        every file of DIST_DIR brotli-compressed, one stream after another;
 //   page_assets_blob.S     the blob as the symbol av_page_assets_blob (assembler .incbin: fast to
 //                          build at any size);
@@ -246,14 +247,19 @@ std::string blob_source(const fs::path& blob) {
            "    .section .note.GNU-stack,\"\",@progbits\n";
 }
 
-void embed(const fs::path& dist, const fs::path& out_dir) {
+void embed(const std::vector<fs::path>& inputs, const fs::path& out_dir) {
     // (path in the table, file), in the table's order.
     std::vector<std::pair<std::string, fs::path>> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dist)) {
-        if (entry.is_regular_file())
-            files.emplace_back("/" + entry.path().lexically_relative(dist).generic_string(), entry.path());
+    for (const auto& input : inputs) {
+        if (!fs::is_directory(input)) throw std::runtime_error("not a folder: " + input.string());
+        for (const auto& entry : fs::recursive_directory_iterator(input)) {
+            if (entry.is_regular_file())
+                files.emplace_back("/" + entry.path().lexically_relative(input).generic_string(), entry.path());
+        }
     }
     std::ranges::sort(files);
+    auto twice = std::ranges::adjacent_find(files, {}, &std::pair<std::string, fs::path>::first);
+    if (twice != files.end()) throw std::runtime_error(twice->first + " is in two of the folders");
 
     std::string blob;
     std::vector<Asset> assets;
@@ -281,14 +287,14 @@ void embed(const fs::path& dist, const fs::path& out_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: av_embed_assets DIST_DIR OUT_DIR\n";
+    if (argc < 3) {
+        std::cerr << "usage: av_embed_assets DIST_DIR OUT_DIR [EXTRA_DIR...]\n";
         return 2;
     }
     try {
-        const fs::path dist = argv[1];
-        if (!fs::is_directory(dist)) throw std::runtime_error("not a folder: " + dist.string());
-        embed(dist, argv[2]);
+        std::vector<fs::path> inputs{argv[1]};
+        for (int i = 3; i < argc; ++i) inputs.emplace_back(argv[i]);
+        embed(inputs, argv[2]);
     } catch (const std::exception& e) {
         std::cerr << "av_embed_assets: " << e.what() << '\n';
         return 1;
