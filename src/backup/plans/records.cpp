@@ -204,7 +204,8 @@ AV_RECORD(BlockedRun, field::required("run_id", &T::run_id), field::required("at
           field::required("report", &T::report))
 AV_RECORD(TargetState, field::required("target_id", &T::target_id), field::optional("next_run", &T::next_run),
           field::optional("last_run", &T::last_run), field::optional("last_success_at", &T::last_success_at),
-          field::optional("last_source_bytes", &T::last_source_bytes), field::optional("blocked", &T::blocked))
+          field::optional("last_source_bytes", &T::last_source_bytes), field::optional("blocked", &T::blocked),
+          field::omit_when_absent("folders", &T::folders))
 AV_RECORD(OlderRunState, field::optional("next_run", &T::next_run), field::optional("last_run", &T::last_run),
           field::optional("last_success_at", &T::last_success_at),
           field::optional("last_source_bytes", &T::last_source_bytes), field::optional("blocked", &T::blocked))
@@ -439,7 +440,8 @@ struct JsonCodec<plans::SyncJob> {
         auto older = record_from_json<plans::OlderRunState>(value);
         if (!current && !job.spec.targets.empty()) {
             plans::TargetState state{job.spec.targets.front().id, older.next_run,          std::move(older.last_run),
-                                     older.last_success_at,       older.last_source_bytes, std::move(older.blocked)};
+                                     older.last_success_at,       older.last_source_bytes, std::move(older.blocked),
+                                     {}};
             if (state.last_run) state.last_run->target_id = state.target_id;
             job.targets.push_back(std::move(state));
         }
@@ -584,7 +586,7 @@ void rebuild_target_states(SyncJob& job) {
         auto it = std::find_if(remaining.begin(), remaining.end(),
                                [&](const TargetState& s) { return s.target_id == target.id; });
         if (it == remaining.end()) {
-            aligned.push_back(TargetState{target.id, {}, {}, {}, {}, {}});
+            aligned.push_back(TargetState{target.id, {}, {}, {}, {}, {}, {}});
             continue;
         }
         aligned.push_back(std::move(*it));

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -307,6 +308,10 @@ struct BlockedRun {
     friend bool operator==(const BlockedRun&, const BlockedRun&) = default;
 };
 
+// The folder of each database or machine at a destination, by its name in the plan
+// (`distinct_entry_folders`).
+using EntryFolders = std::map<std::string, std::string>;
+
 struct TargetState {
     std::string target_id;
     std::optional<std::int64_t> next_run;
@@ -314,6 +319,8 @@ struct TargetState {
     std::optional<std::int64_t> last_success_at;
     std::optional<std::uint64_t> last_source_bytes;
     std::optional<BlockedRun> blocked;
+    // Written only once a database or image run gave its entries their folders.
+    std::optional<EntryFolders> folders;
     friend bool operator==(const TargetState&, const TargetState&) = default;
 };
 

@@ -76,6 +76,14 @@ bool is_path_within(std::string_view outer, std::string_view inner) {
            (inner[outer.size()] == '/' || inner[outer.size()] == '\\');
 }
 
+// A local folder as the system resolves it, links followed ("/backups" and a link to it are one
+// folder); where it cannot be resolved (a drive not connected), its lexical normal form.
+std::string resolved_local_path(const std::string& path) {
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(fs::path(path), ec);
+    return (ec ? fs::path(path).lexically_normal() : resolved).native();
+}
+
 // A connection folder as the server resolves it: whether it starts at the root, and the path
 // with "~" (the home folder), ".", "..", repeated and outer "/" resolved, so that "/srv/./data"
 // and "/srv/data" are one folder.
@@ -353,8 +361,7 @@ bool same_location(const Place& a, const Place& b) {
     if (a.index() != b.index()) return false;
     if (const auto* la = std::get_if<LocalFolder>(&a)) {
         const auto& lb = std::get<LocalFolder>(b);
-        return is_path_within(fs::path(la->path).lexically_normal().native(),
-                              fs::path(lb.path).lexically_normal().native());
+        return is_path_within(resolved_local_path(la->path), resolved_local_path(lb.path));
     }
     if (const auto* ca = std::get_if<ConnectionFolder>(&a)) {
         const auto& cb = std::get<ConnectionFolder>(b);

@@ -34,8 +34,9 @@ std::optional<std::string> describe_place(const Place& place, std::string_view l
 // home folder ("~", "~/backups"), every other path starts at "/" ("/srv", "/docs").
 std::string connection_display_path(const ConnectionKind& kind, std::string_view path);
 
-// True when `b` is `a` or lies inside it (not symmetric). Local paths are compared after lexical
-// normalisation ("/data/./x" and "/data//x" are inside "/data"); everything else byte for byte.
+// True when `b` is `a` or lies inside it (not symmetric). Local paths are compared as the system
+// resolves them, links followed ("/data/./x", "/data//x" and a link to "/data/x" are inside
+// "/data"); everything else byte for byte.
 bool same_location(const Place& a, const Place& b);
 
 // The "Folder ... is not available." text for a local folder that is missing (a drive not

@@ -154,6 +154,11 @@ TEST(Records, DefaultsAndWriteForms) {
          R"("snapshot_folder":"/data"})"},
         {"state", R"({"target_id":"t"})",
          R"({"target_id":"t","next_run":null,"last_run":null,"last_success_at":null,"last_source_bytes":null,"blocked":null})"},
+        {"state", R"({"target_id":"t","folders":{"web 1":"web_1","web_1":"web_1-c703c3ba"}})",
+         R"({"target_id":"t","next_run":null,"last_run":null,"last_success_at":null,"last_source_bytes":null,"blocked":null,)"
+         R"("folders":{"web 1":"web_1","web_1":"web_1-c703c3ba"}})"},
+        {"state", R"({"target_id":"t","folders":null})",
+         R"({"target_id":"t","next_run":null,"last_run":null,"last_success_at":null,"last_source_bytes":null,"blocked":null})"},
         {"target", R"({"destination":{"kind":"local","path":"/d"},"schedule":{"kind":"manual","minutes":5}})",
          R"({"id":"","destination":{"kind":"local","path":"/d"},"schedule":{"kind":"manual"},"engine":"files",)"
          R"("mode":"copy","skip_existing":false,"dated_folders":false,"encrypt_files":false,)"
@@ -234,7 +239,7 @@ TEST(Plans, OlderLayoutsConvert) {
     EXPECT_EQ(job.targets[0].last_source_bytes, 9u);
     EXPECT_EQ(job.targets[0].last_run->target_id, "a");
     EXPECT_TRUE(job.targets[0].blocked.has_value());
-    EXPECT_EQ(job.targets[1], (TargetState{"b", {}, {}, {}, {}, {}}));
+    EXPECT_EQ(job.targets[1], (TargetState{"b", {}, {}, {}, {}, {}, {}}));
     auto written = to_json(job);
     EXPECT_FALSE(written.contains("next_run"));
     EXPECT_FALSE(written.contains("blocked"));
@@ -251,7 +256,7 @@ TEST(Plans, OlderLayoutsConvert) {
         R"({"id":"b","destination":{"kind":"local","path":"/b"},"schedule":{"kind":"manual"}},)"
         R"({"id":"a","destination":{"kind":"local","path":"/a"},"schedule":{"kind":"manual"}}]}})"));
     ASSERT_EQ(aligned.targets.size(), 2u);
-    EXPECT_EQ(aligned.targets[0], (TargetState{"b", {}, {}, {}, {}, {}}));
+    EXPECT_EQ(aligned.targets[0], (TargetState{"b", {}, {}, {}, {}, {}, {}}));
     EXPECT_EQ(aligned.targets[1].target_id, "a");
     EXPECT_EQ(aligned.targets[1].next_run, 1);
 }

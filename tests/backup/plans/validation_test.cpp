@@ -431,6 +431,16 @@ TEST(PlaceRules, SameLocation) {
         {LocalFolder{"/data"}, AmbrelPlace{"p", "data", ""}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(same_location(c.a, c.b), c.within) << json::compact(to_json(c.b));
+
+    // A link to a folder is that folder.
+    av::test::TempDir dir;
+    std::filesystem::create_directories(dir / "dumps" / "sales");
+    std::filesystem::create_directory_symlink(dir / "dumps", dir / "alias");
+    const LocalFolder dumps{(dir / "dumps").string()}, alias{(dir / "alias").string()};
+    EXPECT_TRUE(same_location(dumps, alias));
+    EXPECT_TRUE(same_location(alias, dumps));
+    EXPECT_TRUE(same_location(dumps, LocalFolder{(dir / "alias" / "sales").string()}));
+    EXPECT_FALSE(same_location(LocalFolder{(dir / "alias" / "sales").string()}, dumps));
 }
 
 TEST(PlaceRules, SourceAvailability) {

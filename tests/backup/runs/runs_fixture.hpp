@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,21 @@
 #include <vector>
 
 namespace av::test {
+
+// The plan stored under `id` with this spec (made when missing), its destination states aligned
+// and kept from earlier saves: as a run task finds it in the store.
+inline plans::SyncJob store_plan_as(plans::SyncService& service, const std::string& id, plans::JobSpec spec) {
+    return service.with_store([&](plans::SyncStore& store) {
+        return store.update([&](plans::SyncData& data) {
+            auto job =
+                std::find_if(data.jobs.begin(), data.jobs.end(), [&](const plans::SyncJob& j) { return j.id == id; });
+            if (job == data.jobs.end()) job = data.jobs.insert(data.jobs.end(), plans::SyncJob{.id = id});
+            job->spec = std::move(spec);
+            plans::rebuild_target_states(*job);
+            return *job;
+        });
+    });
+}
 
 inline plans::SyncData stored_data(plans::SyncService& service) {
     return service.read([](const plans::SyncData& d) { return d; });

@@ -1,12 +1,33 @@
 #include "backup/runs/steps/destination_copy.hpp"
 
+#include "backup/connections/saved_connections.hpp"
 #include "backup/engines/log_line.hpp"
+#include "backup/plans/entry_folders.hpp"
+#include "backup/plans/operations.hpp"
+#include "backup/plans/service.hpp"
 #include "backup/runs/engine/progress.hpp"
 #include "backup/runs/steps/place_remote.hpp"
 #include "base/logging.hpp"
+#include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
 namespace av::runs {
+
+namespace {
+
+// An SFTP folder that does not start at "/" lies in the home folder: it is shown as it was typed.
+rt::awaitable<std::string> shown_path(const RunContext& context, const std::string& engine_path) {
+    const auto* folder = std::get_if<plans::ConnectionFolder>(&context.destination.destination);
+    std::string_view typed = folder ? trim_white_space(folder->path) : std::string_view();
+    if (folder && !typed.empty() && !typed.starts_with('/')) {
+        auto connection = co_await connections::saved_connection(context.service(), folder->connection_id);
+        while (typed.size() > 1 && typed.ends_with('/')) typed.remove_suffix(1);
+        if (connection && std::holds_alternative<plans::SftpKind>(connection->kind)) co_return std::string(typed);
+    }
+    co_return backup::strip_remote_name(engine_path);
+}
+
+}  // namespace
 
 rt::awaitable<DestinationEngine> open_destination(const RunContext& context) {
     auto& service = context.service();
@@ -15,6 +36,7 @@ rt::awaitable<DestinationEngine> open_destination(const RunContext& context) {
                                        context.destination.destination, true);
     DestinationEngine opened;
     opened.path = place.path;
+    opened.shown = co_await shown_path(context, place.path);
     opened.can_compare_checksums = place.can_compare_checksums;
     opened.rclone = rclone_context_for(service, engine, std::move(place), context.cancel_signal());
     // Dumps and images are private in staging and stay so at a local destination.
@@ -43,6 +65,18 @@ std::vector<std::string> one_way_check_args(std::string source, std::string dest
     if (!checksums) args.emplace_back("--size-only");
     args.insert(args.end(), {"--", std::move(source), std::move(destination)});
     return args;
+}
+
+plans::EntryFolders remembered_entry_folders(const RunContext& context) {
+    return plans::remembered_folders(context.plan, context.destination.id);
+}
+
+rt::awaitable<void> remember_entry_folders(const RunContext& context, plans::EntryFolders folders) {
+    auto remember = [&, folders = std::move(folders)](plans::SyncStore& store) {
+        plans::store_remember_folders(store, context.plan.id, context.destination.id, folders);
+    };
+    auto kept = co_await rt::attempt_text<std::exception>(context.service().with_store_async(std::move(remember)));
+    if (!kept) log::target(plans::kSyncJobsLog)->warn("Could not remember the folders of the run: {}", kept.failure());
 }
 
 rt::awaitable<bool> remove_at_destination(backup::RcloneContext& rclone, std::string command, std::string path,

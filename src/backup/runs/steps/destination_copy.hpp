@@ -19,6 +19,9 @@ namespace av::runs {
 struct DestinationEngine {
     backup::RcloneContext rclone;
     std::string path;
+    // The path as the run's messages show it: without the remote's name, a folder relative to
+    // an SFTP home folder as it is.
+    std::string shown;
     // False for SMB and FTPS: their copies are checked by size.
     bool can_compare_checksums = true;
 };
@@ -51,6 +54,13 @@ struct RemovalLog {
 inline constexpr RemovalLog kRunFolderRemovalLog{plans::kRunnerLog, "Could not remove"};
 // The dumps and image sets beyond those kept, and an image set that did not prove itself.
 inline constexpr RemovalLog kSetRemovalLog{plans::kSyncJobsLog, "Removing"};
+
+// The destination's folders of the run's entries (databases, machines), as given before.
+plans::EntryFolders remembered_entry_folders(const RunContext& context);
+// Keeps the folders given to the run's entries in the destination's state before anything is
+// written into them, so that later runs find each entry where it was. A failure is only logged:
+// the same entries get the same folders again.
+rt::awaitable<void> remember_entry_folders(const RunContext& context, plans::EntryFolders folders);
 
 // "purge" of a folder or "deletefile" of a file; true when it is removed. A failure is only
 // logged, and not even that when the path was already gone.

@@ -3,6 +3,7 @@
 #include "backup/engines/log_line.hpp"
 #include "backup/engines/markers.hpp"
 #include "backup/engines/rclone.hpp"
+#include "backup/engines/run_files.hpp"
 #include "backup/plans/secret_names.hpp"
 #include "backup/plans/service_tasks.hpp"
 #include "backup/runs/engine/outcomes.hpp"
@@ -12,6 +13,7 @@
 #include "backup/runs/steps/folder_copy.hpp"
 #include "backup/runs/steps/staging.hpp"
 #include "backup/sources/databases/tools.hpp"
+#include "base/logging.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
@@ -91,35 +93,69 @@ rt::awaitable<CheckedDumps> check_dumps(const RunContext& context, DestinationEn
     co_return checked;
 }
 
+// The files directly inside each database folder of the destination, by folder: one listing of
+// the whole destination, however many databases it holds.
+rt::awaitable<std::optional<std::map<std::string, std::vector<std::string>>>> list_dump_folders(
+    DestinationEngine& destination) {
+    std::vector<std::string> args{"lsf", "-R", "--files-only", "--use-json-log", "--", destination.path};
+    auto listing = co_await rt::attempt_text<std::exception>(
+        backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(1800)));
+    if (!listing || !listing->success) co_return std::nullopt;
+    std::map<std::string, std::vector<std::string>> folders;
+    for (const auto& line : listing_lines(listing->stdout_bytes)) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos || line.find('/', slash + 1) != std::string::npos) continue;
+        folders[line.substr(0, slash)].push_back(line.substr(slash + 1));
+    }
+    co_return folders;
+}
+
+// One deletion of every listed file (paths below the destination); the old dumps among them that
+// the engine reports deleted are counted.
+rt::awaitable<std::uint64_t> delete_dump_files(DestinationEngine& destination, const std::vector<std::string>& files,
+                                               const std::set<std::string>& counted) {
+    auto list = co_await rt::run_blocking(
+        [&] { return backup::RunFile::create(destination.rclone.engine.run_dir, "prune-", "", join(files, "\n")); });
+    // "--files-from-raw": the plain form trims each line and skips those starting with "#" or ";".
+    std::vector<std::string> args{
+        "delete", "--files-from-raw", list->path().string(), "--use-json-log", "--log-level", "INFO",
+        "--",     destination.path};
+    std::uint64_t removed = 0;
+    backup::LogLineHandler count = [&](const backup::LogLine& line) {
+        if (line.msg == "Deleted" && line.object && counted.contains(*line.object)) ++removed;
+    };
+    auto out = co_await rt::attempt_text<std::exception>(
+        backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(3600), std::move(count)));
+    if (!out)
+        log::target(kSetRemovalLog.target)->warn("Removing old dumps: {}", out.failure());
+    else if (!out->success && !out->cancelled)
+        log::target(kSetRemovalLog.target)->warn("{}", backup::describe_engine_failure(*out, "Removing old dumps"));
+    co_return removed;
+}
+
 // The dumps of each proven database beyond the newest `keep`; the number removed. Only whole
 // dumps count: what a killed copy left (rclone's "<name>.<hash>.partial") is removed, never kept
 // in place of a good dump.
 rt::awaitable<std::uint64_t> prune_dumps(const RunContext& context, DestinationEngine& destination,
                                          const sources::DumpReport& dumps, const CheckedDumps& checked) {
     emit_run_phase(context, "Cleaning up");
-    std::uint64_t removed = 0;
+    if (context.cancelled()) co_return 0;
+    auto folders = co_await list_dump_folders(destination);
+    if (!folders) co_return 0;
+    std::vector<std::string> files;
+    std::set<std::string> old;
     for (const auto& dump : dumps.dumps) {
         const auto stem = dump_stem(dump);
         // A failed run never removes the last good dump.
-        if (!checked.proven(stem)) continue;
-        if (context.cancelled()) break;
-        const auto folder = backup::format_location_message(destination.path, stem);
-        std::vector<std::string> args{"lsf", "--files-only", "--use-json-log", "--", folder};
-        auto listing = co_await rt::attempt_text<std::exception>(
-            backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
-        if (!listing || !listing->success) continue;
-        const auto series = dump_series(stem, dump.extension, listing_lines(listing->stdout_bytes));
-        for (const auto& leftover : series.leftovers)
-            co_await remove_at_destination(destination.rclone, "deletefile",
-                                           backup::format_location_message(folder, leftover), std::chrono::seconds(600),
-                                           kSetRemovalLog);
-        for (const auto& old : backup::oldest_beyond_newest(stem, series.whole, context.destination.keep))
-            if (co_await remove_at_destination(destination.rclone, "deletefile",
-                                               backup::format_location_message(folder, old.first),
-                                               std::chrono::seconds(600), kSetRemovalLog))
-                ++removed;
+        auto listed = folders->find(stem);
+        if (!checked.proven(stem) || listed == folders->end()) continue;
+        const auto series = dump_series(stem, dump.extension, listed->second);
+        for (const auto& leftover : series.leftovers) files.push_back(stem + "/" + leftover);
+        for (const auto& name : backup::oldest_beyond_newest(stem, series.whole, context.destination.keep))
+            old.insert(files.emplace_back(stem + "/" + name.first));
     }
-    co_return removed;
+    if (files.empty() || context.cancelled()) co_return 0;
+    co_return co_await delete_dump_files(destination, files, old);
 }
 
 }  // namespace
@@ -162,8 +198,7 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
     record.copied_files = std::max<std::uint64_t>(copy->copied, dumps.dumps.size());
     for (const auto& dump : dumps.dumps) record.copied_bytes += dump.size;
     RunOutcome outcome;
-    outcome.note("Copied " + std::to_string(dumps.dumps.size()) + " dump file(s) to " +
-                 backup::strip_remote_name(destination.path) + ".");
+    outcome.note("Copied " + std::to_string(dumps.dumps.size()) + " dump file(s) to " + destination.shown + ".");
 
     // 3. The check, then the older dumps of the databases it proved.
     const auto checked = co_await check_dumps(context, destination, upload, record, outcome);
@@ -188,13 +223,17 @@ rt::awaitable<RunRecord> run_database_destination(const RunContext& context, con
                                  .temp_dir = run_dir,
                                  .tools_dir = service.db_tools_dir(),
                                  .progress = [&context](const std::string& label) { emit_run_phase(context, label); },
-                                 .cancel = context.cancel_signal()};
+                                 .cancel = context.cancel_signal(),
+                                 .stems = remembered_entry_folders(context)};
     auto report = co_await rt::attempt_text<std::exception>(sources::dump_databases(std::move(request)));
     if (!report) {
         co_await rt::run_blocking([&] { sources::remove_dump_folder(folder); });
         co_return run_failure_record(context, report.failure());
     }
     const auto summary = sources::dump_summary_message(*report);
+    plans::EntryFolders stems;
+    for (const auto& dump : report->dumps) stems.emplace(dump.database, dump_stem(dump));
+    co_await remember_entry_folders(context, std::move(stems));
 
     RunRecord record;
     if (context.destination.engine == Engine::Encrypted)

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace av::runs {
@@ -54,25 +55,131 @@ bool is_unfinished_set(std::string_view name) {
     return name.ends_with(kUnfinished) && backup::run_stamp_time(name.substr(0, name.size() - kUnfinished.size()));
 }
 
-// The machine's unfinished sets of earlier runs and its sets beyond `keep`, once this run's set
-// of it is verified.
+// The verified copy takes its run folder's name (a rename where the destination has one).
+rt::awaitable<std::optional<std::string>> settle_copy(backup::RcloneContext& rclone, const std::string& copied,
+                                                      const std::string& run_folder) {
+    std::vector<std::string> args{"move", "--use-json-log", "--delete-empty-src-dirs", "--", copied, run_folder};
+    auto moved =
+        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), std::nullopt));
+    if (!moved) co_return moved.failure();
+    if (moved->cancelled) co_return "Cancelled.";
+    if (!moved->success) co_return backup::describe_engine_failure(*moved, "Finishing the copy");
+    co_return std::nullopt;
+}
+
+constexpr std::string_view kChecksumList = "SHA256SUMS";
+
+// The file names of a checksum list in sha256sum's form ("<64 hex>  <name>", "*" for binary
+// mode, a leading backslash where the name has a backslash or a line feed escaped).
+std::vector<std::string> checksum_list_names(std::string_view list) {
+    std::vector<std::string> names;
+    LineReader reader(list);
+    while (auto read = reader.next()) {
+        std::string_view line = *read;
+        const bool escaped = line.starts_with('\\');
+        if (escaped) line.remove_prefix(1);
+        if (line.size() < 67 || line[64] != ' ') continue;
+        std::string name;
+        for (std::size_t k = 66; k < line.size(); ++k) {
+            if (escaped && line[k] == '\\' && k + 1 < line.size()) {
+                name += line[++k] == 'n' ? '\n' : line[k];
+                continue;
+            }
+            name += line[k];
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The folders of a machine folder, each with the paths of the files below it.
+using MachineListing = std::map<std::string, std::set<std::string>>;
+
+MachineListing machine_listing(std::string_view listing) {
+    MachineListing folders;
+    LineReader reader(listing);
+    while (auto line = reader.next()) {
+        const auto slash = line->find('/');
+        if (slash == 0 || slash == std::string_view::npos) continue;
+        auto& files = folders[std::string(line->substr(0, slash))];
+        if (!line->ends_with('/')) files.emplace(line->substr(slash + 1));
+    }
+    return folders;
+}
+
+enum class SetState { Whole, Broken, Unknown };
+
+// A set is whole when its checksum list is there and so is every file the list names: a set whose
+// move from its copy folder was cut short, or whose copy folder went before it was whole, is not.
+rt::awaitable<SetState> set_state(DestinationEngine& destination, const std::string& folder,
+                                  const std::set<std::string>& files) {
+    if (!files.contains(std::string(kChecksumList))) co_return SetState::Broken;
+    std::vector<std::string> args{"cat", "--use-json-log", "--",
+                                  backup::format_location_message(folder, kChecksumList)};
+    auto list = co_await rt::attempt_text<std::exception>(
+        backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
+    if (!list || !list->success) co_return SetState::Unknown;
+    for (const auto& name : checksum_list_names(list->stdout_bytes))
+        if (!files.contains(name)) co_return SetState::Broken;
+    co_return SetState::Whole;
+}
+
+// A set whose move was cut short takes the rest of its files from its copy folder; the copy folder
+// of a set that never began its move is removed. The names of sets still waiting for their files.
+rt::awaitable<std::set<std::string>> settle_unfinished(DestinationEngine& destination,
+                                                       const std::string& machine_folder, MachineListing& folders,
+                                                       ImageTally& tally) {
+    std::set<std::string> waiting;
+    for (auto it = folders.begin(); it != folders.end();) {
+        if (!is_unfinished_set(it->first)) {
+            ++it;
+            continue;
+        }
+        const auto copy_folder = backup::format_location_message(machine_folder, it->first);
+        const auto set = it->first.substr(0, it->first.size() - kUnfinished.size());
+        if (auto twin = folders.find(set); twin != folders.end()) {
+            if (co_await settle_copy(destination.rclone, copy_folder,
+                                     backup::format_location_message(machine_folder, set)))
+                waiting.insert(set);
+            else
+                twin->second.insert(it->second.begin(), it->second.end());
+        } else if (co_await remove_at_destination(destination.rclone, "purge", copy_folder, std::chrono::seconds(3600),
+                                                  kSetRemovalLog)) {
+            ++tally.unfinished;
+        }
+        it = folders.erase(it);
+    }
+    co_return waiting;
+}
+
+// Once this run's set of the machine (`stamp`) is verified: the unfinished sets of earlier runs are
+// finished or removed, and of the whole sets the newest `keep` stay; older ones go, and so do sets
+// that are not whole. A set whose state cannot be read is left as it is and does not count.
 rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& destination,
-                                  const std::string& machine_folder, ImageTally& tally) {
-    std::vector<std::string> args{"lsf", "--dirs-only", "--use-json-log", "--", machine_folder};
+                                  const std::string& machine_folder, const std::string& stamp, ImageTally& tally) {
+    std::vector<std::string> args{"lsf", "-R", "--use-json-log", "--", machine_folder};
     auto listing = co_await rt::attempt_text<std::exception>(
         backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
     if (!listing || !listing->success) co_return;
-    for (const auto& name : backup::parse_lsf_folders(listing->stdout_bytes))
-        if (is_unfinished_set(name) &&
-            co_await remove_at_destination(destination.rclone, "purge",
-                                           backup::format_location_message(machine_folder, name),
-                                           std::chrono::seconds(3600), kSetRemovalLog))
+    auto folders = machine_listing(listing->stdout_bytes);
+    const auto waiting = co_await settle_unfinished(destination, machine_folder, folders, tally);
+    auto stamps = image_runs_beyond_keep(listing->stdout_bytes, 0);
+    std::uint32_t whole = 0;
+    for (auto name = stamps.rbegin(); name != stamps.rend(); ++name) {
+        if (waiting.contains(*name) || !folders.contains(*name)) continue;
+        const auto folder = backup::format_location_message(machine_folder, *name);
+        auto state = SetState::Broken;
+        if (whole < sets_kept(context))
+            state = *name == stamp ? SetState::Whole : co_await set_state(destination, folder, folders[*name]);
+        if (state == SetState::Whole) ++whole;
+        if (state != SetState::Broken || !co_await remove_at_destination(destination.rclone, "purge", folder,
+                                                                         std::chrono::seconds(3600), kSetRemovalLog))
+            continue;
+        if (whole < sets_kept(context))
             ++tally.unfinished;
-    for (const auto& name : image_runs_beyond_keep(listing->stdout_bytes, sets_kept(context)))
-        if (co_await remove_at_destination(destination.rclone, "purge",
-                                           backup::format_location_message(machine_folder, name),
-                                           std::chrono::seconds(3600), kSetRemovalLog))
+        else
             ++tally.removed;
+    }
 }
 
 // The copy of one set into its run folder and the check of that copy; the failure's text, if any.
@@ -93,18 +200,6 @@ rt::awaitable<std::optional<std::string>> copy_and_check(const RunContext& conte
     if (!checked) co_return checked.failure();
     if (checked->cancelled) co_return "Cancelled.";
     if (!checked->success) co_return backup::describe_engine_failure(*checked, "Verifying the copy");
-    co_return std::nullopt;
-}
-
-// The verified copy takes its run folder's name (a rename where the destination has one).
-rt::awaitable<std::optional<std::string>> settle_copy(backup::RcloneContext& rclone, const std::string& copied,
-                                                      const std::string& run_folder) {
-    std::vector<std::string> args{"move", "--use-json-log", "--delete-empty-src-dirs", "--", copied, run_folder};
-    auto moved =
-        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), std::nullopt));
-    if (!moved) co_return moved.failure();
-    if (moved->cancelled) co_return "Cancelled.";
-    if (!moved->success) co_return backup::describe_engine_failure(*moved, "Finishing the copy");
     co_return std::nullopt;
 }
 
@@ -147,7 +242,7 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
     tally.files += copied;
     tally.bytes += set.bytes;
     // Only after this run's set is proven at the destination may older ones go.
-    co_await prune_machine(context, destination, machine_folder, tally);
+    co_await prune_machine(context, destination, machine_folder, stamp, tally);
 }
 
 // The server of a kvm or lvm source, reached over SSH: its sets are packed there (or, for a volume
@@ -157,9 +252,10 @@ public:
     ServerImageMaker(const RunContext& context, const ImageSource& source, ssh::SshSession session,
                      backup::EngineRemote remote, fs::path staging)
         : context_(context), source_(source), session_(std::move(session)), remote_(std::move(remote)),
-          staging_(std::move(staging)), work_folder_(sources::server_run_folder(source.temp_dir, context.run_id)) {
+          staging_(std::move(staging)), leftovers_(staging_ / sources::kServerLeftoversFile),
+          work_folder_(sources::server_run_folder(source.temp_dir, context.run_id)) {
         auto entries = sources::unique_entries(source.machines);
-        auto folders = sources::distinct_machine_folders(entries);
+        auto folders = sources::distinct_machine_folders(entries, remembered_entry_folders(context));
         for (std::size_t k = 0; k < entries.size(); ++k) folders_[entries[k]] = folders[k];
     }
 
@@ -176,7 +272,8 @@ public:
                                      std::move(progress),
                                      notes,
                                      source_.snapshot_size,
-                                     {}};
+                                     {},
+                                     &leftovers_};
         auto made = co_await rt::attempt_text<std::exception>(pack(run, machine));
         if (!made) co_return ImageSet::failed(made.failure());
         made->notes = std::move(notes);
@@ -223,6 +320,8 @@ private:
     ssh::SshSession session_;
     backup::EngineRemote remote_;
     fs::path staging_;
+    // What the run has on the server, for its record should the program end during it.
+    sources::ServerLeftovers leftovers_;
     std::string work_folder_;
     std::map<std::string, std::string> folders_;
 };
@@ -323,8 +422,12 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     const std::string stamp = backup::run_stamp(context.started_at);
     const auto server_remote = (*maker)->server_remote();
     const auto entries = sources::unique_entries((*maker)->entries(source));
-    // Each entry has a folder of its own, so no machine's set overwrites or removes another's.
-    const auto folders = sources::distinct_machine_folders(entries);
+    // Each entry has a folder of its own, kept from run to run, so no machine's set overwrites or
+    // removes another's.
+    const auto folders = sources::distinct_machine_folders(entries, remembered_entry_folders(context));
+    plans::EntryFolders given;
+    for (std::size_t k = 0; k < entries.size(); ++k) given.emplace(entries[k], folders[k]);
+    co_await remember_entry_folders(context, std::move(given));
     ImageTally tally;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const auto& entry = entries[k];

@@ -1,7 +1,9 @@
 // The image step: one image set per machine of an image source, each copied with rclone into
-// "<destination>/<machine folder>/<run stamp>.unfinished/", checked there, renamed to
-// "<run stamp>/", and the machine's older verified sets beyond `keep` removed. The platforms only make the sets (`ImageMaker`); connecting, copying,
-// checking, keeping and the run record are shared by all of them.
+// "<destination>/<machine folder>/<run stamp>.unfinished/", checked there, moved to
+// "<run stamp>/", and the machine's older whole sets beyond `keep` removed. Each machine keeps
+// its folder from run to run (the destination's remembered folders). The platforms only make the
+// sets (`ImageMaker`); connecting, copying, checking, keeping and the run record are shared by
+// all of them.
 #pragma once
 #include "backup/engines/rclone.hpp"
 #include "backup/plans/records.hpp"

@@ -1,17 +1,16 @@
 #include "backup/sources/databases/dumps.hpp"
 
 #include "backup/engines/markers.hpp"
+#include "backup/plans/entry_folders.hpp"
 #include "backup/sources/databases/connections.hpp"
 #include "backup/sources/databases/sqlserver_backup.hpp"
 #include "backup/sources/databases/tools.hpp"
 #include "base/error.hpp"
 #include "base/private_folder.hpp"
-#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
 #include <functional>
-#include <map>
 #include <set>
 
 namespace av::sources {
@@ -84,7 +83,7 @@ rt::awaitable<void> dump_each(const DumpRequest& request, const std::vector<std:
     report.folder = engine.folder;
     std::vector<std::string> labels;
     for (const auto& db : databases) labels.push_back(db.empty() ? std::string("all") : db);
-    const auto stems = dump_file_stems(labels);
+    const auto stems = dump_file_stems(labels, request.stems);
     for (std::size_t i = 0; i < databases.size(); ++i) {
         const DumpTarget target{databases[i], labels[i], stems[i], engine.folder / (stems[i] + "." + engine.extension)};
         if (request.progress) request.progress("Dumping " + target.label);
@@ -239,13 +238,8 @@ rt::awaitable<void> dump_with_sql_server(const DumpRequest& request, const std::
 
 }  // namespace
 
-std::vector<std::string> dump_file_stems(const std::vector<std::string>& names) {
-    std::vector<std::string> stems;
-    std::map<std::string, int> uses;
-    for (const auto& name : names) ++uses[stems.emplace_back(backup::safe_file_stem(name))];
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (uses[stems[i]] > 1 && names[i] != stems[i]) stems[i] += "-" + sha256_hex(names[i]).substr(0, 8);
-    return stems;
+std::vector<std::string> dump_file_stems(const std::vector<std::string>& names, const plans::EntryFolders& remembered) {
+    return plans::distinct_entry_folders(names, backup::safe_file_stem, remembered);
 }
 
 std::vector<std::string> listed_databases(const std::vector<std::string>& names) {

@@ -34,10 +34,10 @@ struct DumpReport {
     std::vector<std::string> failures;
 };
 
-// One file stem per database: `safe_file_stem`, except that when two names give the same stem
-// ("my db", "my_db"), each name that is not the stem itself gets "-" and 8 hex digits of its
-// SHA-256 after it, so that distinct databases never share a file or a destination folder.
-std::vector<std::string> dump_file_stems(const std::vector<std::string>& names);
+// One file stem per database, also its folder at the destination: `distinct_entry_folders` with
+// `safe_file_stem`, the destination's remembered stems kept.
+std::vector<std::string> dump_file_stems(const std::vector<std::string>& names,
+                                         const plans::EntryFolders& remembered = {});
 
 // The names of a list, each once, blank entries left out; no name is changed.
 std::vector<std::string> listed_databases(const std::vector<std::string>& names);
@@ -61,6 +61,8 @@ struct DumpRequest {
     DumpProgress progress;
     std::optional<backup::CancelSignal> cancel;
     DumpLimits limits;
+    // The stems the destination's earlier runs gave (`dump_file_stems`).
+    plans::EntryFolders stems;
 };
 
 // A database that cannot be dumped is named in `failures` and the others are dumped all the same.

@@ -1,6 +1,7 @@
 #include "dump_runs_fixture.hpp"
 
 #include "backup/runs/engine/run_task.hpp"
+#include "backup/runs/runs_fixture.hpp"
 #include "backup/runs/steps/place_remote.hpp"
 #include "platform/runtime/task.hpp"
 #include "sftp_peer.hpp"
@@ -20,10 +21,12 @@ runs::RunContext dump_run_context(App& app, const DumpComputer& computer, const 
     runs::RunContext ctx;
     ctx.app = &app;
     ctx.runs = computer.runs;
-    ctx.plan.id = "plan-1";
-    ctx.plan.spec.name = "Databases";
-    ctx.plan.spec.source = source;
-    ctx.plan.spec.targets = {target};
+    plans::JobSpec spec;
+    spec.name = "Databases";
+    spec.source = source;
+    spec.targets = {target};
+    // The plan as the store keeps it, with the state of its destination.
+    ctx.plan = store_plan_as(*computer.service, "plan-1", std::move(spec));
     ctx.destination = target;
     ctx.run_id = "run-" + std::to_string(started_at);
     ctx.cancel = std::make_shared<backup::CancelSource>();

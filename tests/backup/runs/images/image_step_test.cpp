@@ -9,6 +9,7 @@
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/runs/engine/run_state.hpp"
+#include "backup/runs/runs_fixture.hpp"
 #include "backup/runs/steps/place_remote.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "backup/sources/images/shell_run.hpp"
@@ -67,6 +68,13 @@ std::string read_text(const fs::path& path) {
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A whole image set of an earlier run: an image and the checksum list that names it.
+void write_set(const fs::path& folder) {
+    write_disk(folder / "vda.qcow2", 10);
+    auto [status, out] = run_shell("cd " + quoted(folder) + " && sha256sum -- vda.qcow2 > SHA256SUMS");
+    ASSERT_EQ(status, 0) << out;
+}
 
 class ImageStepTest : public test::MotoProfilesTest {
 protected:
@@ -132,14 +140,16 @@ protected:
         RunContext ctx;
         ctx.app = &app;
         ctx.runs = runs;
-        ctx.plan.id = "plan-1";
-        ctx.plan.spec.name = "Servers";
-        ctx.plan.spec.source = source;
         plans::Target target;
         target.id = "main";
         target.destination = destination;
         target.keep = keep;
-        ctx.plan.spec.targets = {target};
+        plans::JobSpec spec;
+        spec.name = "Servers";
+        spec.source = source;
+        spec.targets = {target};
+        // The plan as the store keeps it, with the state of its destination.
+        ctx.plan = test::store_plan_as(*service, "plan-1", std::move(spec));
         ctx.destination = target;
         ctx.run_id = "3f2a9c1e-7b4d-4e2a-9c1b-" + std::to_string(++run_count);
         ctx.cancel = std::make_shared<backup::CancelSource>();
@@ -257,7 +267,7 @@ TEST_F(ImageStepTest, PruningFollowsOnlyAVerifiedCopy) {
     auto destination = place(Peer::Local, "keep");
     auto machine = work / "keep" / "web";
     for (const char* name : {"2026-12-01T000000Z", "2026-12-02T000000Z", "manual", "2026-12-03T000000"})
-        write_disk(machine / name / "vda.qcow2", 10);
+        write_set(machine / name);
 
     // The image fails: nothing goes.
     std::ofstream(peer.state() / "commit-fail");
@@ -422,6 +432,83 @@ TEST_F(ImageStepTest, MachinesWhoseNamesMeetKeepSetsOfTheirOwn) {
     EXPECT_TRUE(fs::exists(work / "meet" / "web_1" / "2026-12-12T144100Z" / "vda.qcow2"));
 }
 
+// Machines whose names look alike each keep a folder of their own, also when one of them is
+// added later: its look-alike keeps its folder and its sets, and nothing of one is pruned by the other.
+TEST_F(ImageStepTest, AMachinesFolderNeverMovesNorMeetsAnother) {
+    const fs::path spaced = disks / "spaced.raw", under = disks / "under.raw", suffixed = disks / "suffixed.raw";
+    write_disk(spaced, 1 << 20);
+    write_disk(under, 2 << 20);
+    write_disk(suffixed, 3 << 20);
+    std::ofstream(peer.state() / "vms") << "web 1 shut off\nweb_1 shut off\nweb_1-5bcf3c83 shut off\n";
+    std::ofstream(peer.state() / "disks-web 1") << " file disk vda " << spaced.string() << "\n";
+    std::ofstream(peer.state() / "disks-web_1") << " file disk vda " << under.string() << "\n";
+    std::ofstream(peer.state() / "disks-web_1-5bcf3c83") << " file disk vda " << suffixed.string() << "\n";
+    with_qemu_img();
+    auto destination = place(Peer::Local, "alike");
+    auto same_disk = [&](const fs::path& disk, const std::string& set) {
+        auto [same, out] =
+            run_shell("qemu-img compare -f raw " + quoted(disk) + " " + quoted(work / "alike" / set / "vda.qcow2"));
+        EXPECT_EQ(same, 0) << set << out;
+    };
+
+    source.machines = {"web 1"};
+    for (auto at : {kStart, kStart + 60}) {
+        auto record = run(run_context(destination, 2, at));
+        ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    }
+    source.machines = {"web_1", "web 1", "web_1-5bcf3c83"};
+    auto record = run(run_context(destination, 2, kStart + 120));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_TRUE(record.message.starts_with("Packed and copied 3 image set(s)")) << record.message;
+    EXPECT_NE(record.message.find("Removed 1 older run(s)"), std::string::npos) << record.message;
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(work / "alike")) folders.push_back(entry.path().filename());
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"web_1", "web_1-5bcf3c83", "web_1-c703c3ba"}));
+    same_disk(spaced, "web_1/2026-12-12T144100Z");
+    same_disk(spaced, "web_1/2026-12-12T144200Z");
+    same_disk(under, "web_1-c703c3ba/2026-12-12T144200Z");
+    same_disk(suffixed, "web_1-5bcf3c83/2026-12-12T144200Z");
+    EXPECT_FALSE(fs::exists(work / "alike" / "web_1" / "2026-12-12T144000Z"));
+}
+
+// The program ended while a verified set moved out of its copy folder in object storage (a move
+// there is a copy and a delete per file): the set is finished from its copy folder and counts. A
+// set that is not whole (a copy folder removed before its move ended) never counts and goes.
+TEST_F(ImageStepTest, AHalfMovedSetIsFinishedAndOnlyWholeSetsCount) {
+    web_machine();
+    with_qemu_img();
+    auto destination = place(Peer::Moto, "moved-" + std::to_string(::getpid()));
+    const fs::path seeds = work / "seeds" / "web";
+    for (const char* good : {"2026-12-01T000000Z", "2026-12-02T000000Z", "2026-12-03T000000Z"}) write_set(seeds / good);
+    fs::create_directories(seeds / "2026-12-03T000000Z.unfinished");
+    fs::rename(seeds / "2026-12-03T000000Z" / "vda.qcow2", seeds / "2026-12-03T000000Z.unfinished" / "vda.qcow2");
+    fs::create_directories(seeds / "2026-12-04T000000Z");
+    fs::copy_file(seeds / "2026-12-03T000000Z" / "SHA256SUMS", seeds / "2026-12-04T000000Z" / "SHA256SUMS");
+    {
+        auto engine = backup::locate_rclone(dir.path());
+        auto remote = rt::block_on(place_remote("dst", app, *service, engine, destination, true));
+        std::vector<std::string> args{"copy", "--", (work / "seeds").string(), remote.path};
+        auto context = rclone_context_for(*service, engine, std::move(remote), std::nullopt);
+        auto out = rt::block_on(backup::run_rclone_for(context, std::move(args), std::chrono::seconds(120)));
+        ASSERT_TRUE(out.success) << backup::describe_engine_failure(out, "Seeding");
+    }
+
+    auto record = run(run_context(destination, 2));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_NE(record.message.find(" Removed 1 unfinished image set(s) that ended runs left. Removed 2 older run(s), "
+                                  "keeping the newest 2 of each machine."),
+              std::string::npos)
+        << record.message;
+    EXPECT_EQ(destination_files(destination),
+              (std::vector<std::string>{"web/2026-12-03T000000Z/SHA256SUMS", "web/2026-12-03T000000Z/vda.qcow2",
+                                        "web/2026-12-12T144000Z/SHA256SUMS", "web/2026-12-12T144000Z/domain.xml",
+                                        "web/2026-12-12T144000Z/vda.qcow2"}));
+    auto finished = fetch(destination, "web/2026-12-03T000000Z");
+    auto [checked, list] = run_shell("cd " + quoted(finished) + " && sha256sum -c SHA256SUMS");
+    EXPECT_EQ(checked, 0) << list;
+}
+
 // The program ended (killed) while a set was copied: what it left is no set. The next verified
 // run removes it, and only verified sets count toward `keep`, so no good set is lost to it.
 TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
@@ -430,7 +517,7 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
     std::ofstream(peer.state() / "disks-web") << " file disk vda " << (disks / "web.raw").string() << "\n";
     with_qemu_img();
     const fs::path machine = work / "ended" / "web";
-    for (const char* good : {"2020-01-01T000000Z", "2020-01-02T000000Z"}) write_disk(machine / good / "vda.qcow2", 10);
+    for (const char* good : {"2020-01-01T000000Z", "2020-01-02T000000Z"}) write_set(machine / good);
 
     test::TempDir storage;
     auto save_plan = [&](std::uint32_t bandwidth_kib, const std::optional<std::string>& id) {
@@ -489,7 +576,8 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
     EXPECT_TRUE(backup::run_stamp_time(names[1]).has_value()) << names[1];
     auto [checked, list] = run_shell("cd " + quoted(machine / names[1]) + " && sha256sum -c SHA256SUMS");
     EXPECT_EQ(checked, 0) << list;
-    // The killed run's record says what it may have left on the server.
+    // The killed run's record says what it may have left on the server: the snapshot was merged
+    // before the copy began, so only its work folder.
     auto stored = json::parse_strict(read_text(storage / "sync.json"));
     std::string ended_message;
     std::string tag;
@@ -500,11 +588,9 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
                 if (std::isalnum(static_cast<unsigned char>(c))) tag += c;
         }
     ASSERT_GE(tag.size(), 12u) << stored.dump();
-    EXPECT_EQ(ended_message, "Ambervault ended during this run. Its snapshot ambrel-" + tag.substr(0, 8) +
-                                 " of web and its work folder " + disks.path().string() + "/ambrel-data-" +
-                                 tag.substr(0, 12) +
-                                 " may be left on the server; the next backup merges and removes them (by hand: "
-                                 "virsh blockcommit <machine> <disk> --active --pivot).");
+    EXPECT_EQ(ended_message, "Ambervault ended during this run. Its work folder " + disks.path().string() +
+                                 "/ambrel-data-" + tag.substr(0, 12) +
+                                 " may be left on the server; the next backup removes it.");
     // The killed run's work folder on the server went with the next run.
     for (const auto& entry : fs::directory_iterator(disks.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("ambrel-data-")) << entry.path();

@@ -158,6 +158,12 @@ TEST(DumpNames, StemsOfNamesThatLookAlike) {
               (std::vector<std::string>{"my_db" + hashed("my db"), "my_db", "my_db" + hashed("my:db")}));
     EXPECT_EQ(dump_file_stems({"a b", "a.b.", "a\tb"}),
               (std::vector<std::string>{"a_b" + hashed("a b"), "a.b", "a_b" + hashed("a\tb")}));
+    // A name equal to another's suffixed form keeps it; the other takes the next free one.
+    EXPECT_EQ(dump_file_stems({"my db", "my_db", "my_db" + hashed("my db")}),
+              (std::vector<std::string>{"my_db" + hashed("my db") + "-2", "my_db", "my_db" + hashed("my db")}));
+    // The stem an earlier run gave stays with its database.
+    EXPECT_EQ(dump_file_stems({"q_r", "q r"}, {{"q r", "q_r"}}),
+              (std::vector<std::string>{"q_r" + hashed("q_r"), "q_r"}));
     EXPECT_EQ(listed_databases({"a", " ", "", "report ", "a"}), (std::vector<std::string>{"a", "report "}));
 }
 
