@@ -13,6 +13,7 @@ Fault knobs are read from FOLDER/knobs.json at each request:
   "volume": true        the snapshot is a volume snapshot: size 0 and a block_device_mapping
   "location_only": true the snapshot answer has no body, only the image id as its Location
   "extra": N            the image download sends N bytes more than the image's size
+  "overrun": N          the image download announces the image's size but sends N bytes more
   "endless": true       the image download has no length and never ends (until the client leaves)
   "stall": true         the image download sends half the image, then nothing for two minutes
   "silent": TEXT        the snapshot request ("snapshot") or a state poll of its image ("poll")
@@ -187,6 +188,7 @@ class Handler(BaseHTTPRequestHandler):
                 return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        data += b"\x03" * knobs.get("overrun", 0)
         if knobs.get("stall"):
             self.wfile.write(data[:len(data) // 2])
             self.wfile.flush()

@@ -7,6 +7,7 @@
 #include "platform/http/web_url.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -464,6 +465,23 @@ Transfer::Outcome Transfer::fail(ErrorKind kind, std::string message) const {
     return {std::make_exception_ptr(Error(kind, std::move(message))), {}};
 }
 
+// Bytes waiting on an HTTP/1 connection after a whole answer belong to no request (a body longer
+// than its Content-Length, which libcurl stops reading at): the next request sent on it would read
+// them as its answer. The connection is shut, so libcurl drops it from its pool instead of reusing it.
+void Transfer::shut_connection_with_leftovers() {
+    long version = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == CURL_HTTP_VERSION_2_0 ||
+        version == CURL_HTTP_VERSION_3)
+        return;  // frames may come at any time
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+    char byte = 0;
+    if (::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+    log::target(log::kAppTarget)
+        ->warn("{} sent more than its answer; its connection is not used again", host_of(request_.url));
+    ::shutdown(socket, SHUT_RDWR);
+}
+
 Transfer::Outcome Transfer::finish(CURLcode code) {
     if (callback_error_) return {callback_error_, {}};
     if (code != CURLE_OK) {
@@ -484,6 +502,7 @@ Transfer::Outcome Transfer::finish(CURLcode code) {
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
         response_.status = static_cast<int>(status);
     }
+    shut_connection_with_leftovers();
     const char* url = nullptr;
     if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) response_.effective_url = url;
     return {nullptr, std::move(response_)};

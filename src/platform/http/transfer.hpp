@@ -65,6 +65,7 @@ private:
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 
     void release();
+    void shut_connection_with_leftovers();
     void configure_method_and_body();
     void configure_headers();
     void end_of_head();

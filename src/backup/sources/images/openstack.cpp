@@ -483,7 +483,10 @@ AppError openstack_error_text(std::string_view what, int status, std::string_vie
         for (int chars = 0; chars < 200 && pos < text.size(); ++chars) pos += utf8_at(text, pos).second;
         detail = text.substr(0, pos);
     }
-    return AppError::sync(std::string(what) + " failed (" + http::status_text(status) + "): " + *detail);
+    // An answer without a body (a redirect that is not followed) says no more than its status.
+    const std::string said = std::string(what) + " failed (" + http::status_text(status) + ")";
+    if (trim_white_space(*detail).empty()) return AppError::sync(said + ".");
+    return AppError::sync(said + ": " + *detail);
 }
 
 std::vector<ServerRow> parse_server_rows(const Json& items) {

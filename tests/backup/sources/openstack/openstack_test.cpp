@@ -103,7 +103,10 @@ TEST(OpenStackTextTest, TokenUrlsCatalogsAndErrorTexts) {
                             "Signing in to OpenStack failed (500 Internal Server Error): " + long_text.substr(0, 200)},
                            {599, "x", "Signing in to OpenStack failed (599 <unknown status code>): x"},
                            {451, "x", "Signing in to OpenStack failed (451 Unavailable For Legal Reasons): x"},
-                           {507, "x", "Signing in to OpenStack failed (507 Insufficient Storage): x"}})
+                           {507, "x", "Signing in to OpenStack failed (507 Insufficient Storage): x"},
+                           // A redirect not followed, without a body, ends with its status.
+                           {302, "", "Signing in to OpenStack failed (302 Found)."},
+                           {307, " \n", "Signing in to OpenStack failed (307 Temporary Redirect)."}})
         EXPECT_EQ(openstack_error_text("Signing in to OpenStack", c.status, c.body).detail(), c.text) << c.status;
 
     const Json items = Json::parse(R"([{"id": "1", "name": "a", "status": "ACTIVE"}, {"id": "2"},
@@ -356,6 +359,19 @@ TEST_F(OpenStackTest, ATemporaryImageThatStaysInTheCloudIsReported) {
     const std::string text = failure_of([&] { snapshot(session, "web-raw"); });
     EXPECT_EQ(text, "The snapshot failed in OpenStack (killed). The temporary OpenStack image " + name + " (ID " +
                         deleted_id() + ")" + left);
+}
+
+// A download that sends more than its Content-Length leaves those bytes on its connection: the
+// delete after it goes on another one and is read as the cloud answered it.
+TEST_F(OpenStackTest, BytesPastTheAnnouncedLengthDoNotSpoilTheDeleteAfterIt) {
+    const auto session = sign_in();
+    cloud().set_knobs({{"overrun", 200000}, {"image_state", "active"}});
+    const ImageSet set = snapshot(session, "web-raw");
+    EXPECT_EQ(set.location, ImageSet::Location::Local);
+    EXPECT_EQ(set.warnings, std::vector<std::string>{});
+    const auto requests = cloud().take_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["method"], "DELETE");
 }
 
 constexpr const char* kFullDiskVar = "AV_OPENSTACK_FULL_DISK";
