@@ -157,16 +157,18 @@ AppError rpc_status_error(std::string_view phase, const grpc::StatusError& statu
     case grpc::Code::ResourceExhausted:
     case grpc::Code::FailedPrecondition:
     case grpc::Code::Unauthenticated:
+        // The collector's refusal; a limit of this side's (a reply too large) is a failure of the phase.
+        if (!status.from_server()) break;
         return AppError::sync(message.empty() ? std::string(phase) + " was refused." : message);
     case grpc::Code::Unavailable:
         return AppError::sync(std::string(phase) + ": the collector stopped answering" +
                               (message.empty() ? std::string(".") : " (" + message + ")."));
-    default:
-        // The code stands in for a message the collector left empty.
-        return AppError::sync(
-            std::string(phase) + " failed: " +
-            (message.empty() ? "gRPC status " + std::to_string(static_cast<int>(status.code())) + "." : message));
+    default: break;
     }
+    // The code stands in for a message the collector left empty.
+    return AppError::sync(
+        std::string(phase) + " failed: " +
+        (message.empty() ? "gRPC status " + std::to_string(static_cast<int>(status.code())) + "." : message));
 }
 
 }  // namespace av::agent

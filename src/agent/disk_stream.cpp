@@ -20,10 +20,17 @@ pb::JobRequest job_request(std::string job_id) {
     return m;
 }
 
+// The collector's own texts as they may reach the records (no terminal escapes), as its statuses.
+std::vector<std::string> collector_texts(const google::protobuf::RepeatedPtrField<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const auto& text : texts) out.push_back(grpc::bounded_status_text(text));
+    return out;
+}
+
 Job job_of(const pb::Job& m) {
-    Job job{m.id(), m.state(), m.phase(), m.done(), m.total(), m.error(), {}, {}};
+    Job job{m.id(), m.state(), m.phase(), m.done(), m.total(), grpc::bounded_status_text(m.error()), {}, {}};
     for (const auto& d : m.disks()) job.disks.push_back({d.disk_id(), d.size(), d.data()});
-    job.notes.assign(m.notes().begin(), m.notes().end());
+    job.notes = collector_texts(m.notes());
     return job;
 }
 
@@ -72,8 +79,7 @@ template class MessageStream<Job>;
 
 rt::awaitable<plans::CollectorCheck> check_image(grpc::Channel& channel, ImageRequest request) {
     auto reply = co_await call<pb::CheckReply>(channel, "Check", "Checking the server", message_of(request));
-    plans::CollectorCheck check{
-        reply.ok(), {reply.problems().begin(), reply.problems().end()}, reply.work_needed(), {}};
+    plans::CollectorCheck check{reply.ok(), collector_texts(reply.problems()), reply.work_needed(), {}};
     for (const auto& d : reply.disks()) check.disks.push_back(disk_view(d));
     co_return check;
 }

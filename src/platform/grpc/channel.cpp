@@ -101,14 +101,23 @@ rt::awaitable<std::string> unary_on_strand(std::shared_ptr<Connection> connectio
                                            std::string request, std::chrono::steady_clock::duration limit,
                                            std::chrono::steady_clock::duration left) {
     auto call = connection->open_call(path, std::move(request), left);
-    auto timer = call_limit(connection, call, left, "no answer within " + duration_text(limit));
+    const std::string why = "no answer within " + duration_text(limit);
+    auto timer = call_limit(connection, call, left, why);
     const std::size_t most = connection->settings().max_message;
-    auto reply = co_await next_message(call, most);
-    if (!reply) throw StatusError(Code::Internal, "The reply carried no message.");
+    auto reply = co_await rt::attempt<StatusError>(next_message(call, most));
+    if (!reply) {
+        const auto& failure = reply.failure();
+        if (call->refused) throw Refused(failure.code(), failure.message());
+        // The server holds the call to the grpc-timeout it was sent, and may end it first.
+        if (failure.code() == Code::DeadlineExceeded && failure.from_server())
+            throw StatusError(Code::DeadlineExceeded, why);
+        throw failure;
+    }
+    if (!*reply) throw StatusError(Code::Internal, "The reply carried no message.");
     // A second message or a failing trailer still fails the call.
     if (co_await next_message(call, most))
         throw StatusError(Code::Internal, "The reply carried more than one message.");
-    co_return std::move(*reply);
+    co_return std::move(**reply);
 }
 
 }  // namespace
@@ -136,7 +145,9 @@ rt::awaitable<std::string> Channel::unary(std::string path, std::string request,
         const auto lease = co_await dialer_->for_unary_call();
         const ClosedAfter closed_after{lease};
         const auto& connection = lease.connection;
-        auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1));
+        const auto left =
+            again ? std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1))
+                  : within;
         auto answer = co_await rt::attempt<Refused>(asio::co_spawn(
             connection->strand(), unary_on_strand(connection, path, request, within, left), asio::use_awaitable));
         if (answer) co_return std::move(*answer);

@@ -22,7 +22,18 @@ std::optional<int> status_number(std::string_view text) {
 
 std::string bounded_status_text(std::string_view text) {
     constexpr std::size_t kMost = 500;
-    const std::string out = lossy_utf8(text);
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    for (std::size_t at = 0; at < valid.size();) {
+        auto [c, length] = utf8_at(valid, at);
+        if (c == '\t' || c == '\n' || c == '\r')
+            out += ' ';
+        else if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            out += "\uFFFD";
+        else
+            out.append(valid, at, length);
+        at += length;
+    }
     if (out.size() <= kMost) return out;
     return std::string(utf8_prefix(out, kMost)) + "\u2026";
 }
@@ -33,8 +44,8 @@ StatusError trailer_status(std::string_view grpc_status, std::string grpc_messag
         return {Code::Internal,
                 "The reply's gRPC status \"" + bounded_status_text(grpc_status) + "\" is not a number."};
     // Codes this side does not know are Unknown, as gRPC has it.
-    if (*code > static_cast<int>(Code::Unauthenticated)) return {Code::Unknown, std::move(grpc_message)};
-    if (*code != 0) return {static_cast<Code>(*code), std::move(grpc_message)};
+    if (*code > static_cast<int>(Code::Unauthenticated)) return {Code::Unknown, std::move(grpc_message), true};
+    if (*code != 0) return {static_cast<Code>(*code), std::move(grpc_message), true};
     return {Code::Ok, ""};
 }
 

@@ -30,18 +30,23 @@ enum class Code : int {
 // connection is Unavailable, an oversized or undecodable message Resource exhausted or Internal).
 class StatusError : public std::exception {
 public:
-    StatusError(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+    StatusError(Code code, std::string message, bool from_server = false)
+        : code_(code), message_(std::move(message)), from_server_(from_server) {}
     Code code() const noexcept { return code_; }
+    // The server's own status (its grpc-status trailer), not one this side made.
+    bool from_server() const noexcept { return from_server_; }
     const std::string& message() const noexcept { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     Code code_;
     std::string message_;
+    bool from_server_;
 };
 
-// A status message as it may reach the page and the records: valid UTF-8, and at most 500 bytes
-// (then cut at a character's start and ended with an ellipsis).
+// A status message as it may reach the page and the records: valid UTF-8, control characters
+// (terminal escapes among them) replaced by U+FFFD and line breaks and tabs by spaces, and at
+// most 500 bytes (then cut at a character's start and ended with an ellipsis).
 std::string bounded_status_text(std::string_view text);
 
 // The call's end as a grpc-status trailer and its message tell it: Ok, the server's code, Unknown

@@ -126,6 +126,7 @@ TEST_P(CollectorChannel, PairsByCodeAndReadsTheServer) {
         EXPECT_EQ(r["headers"]["content-type"], "application/grpc") << r.dump();
         EXPECT_EQ(r["headers"]["te"], "trailers") << r.dump();
         EXPECT_EQ(r["alpn"], "h2") << r.dump();
+        EXPECT_EQ(r["headers"]["grpc-timeout"], "60000m") << r.dump();  // each call's own limit
         EXPECT_EQ(r["tls"], "TLSv1.3") << r.dump();
         // Each is the first call of its connection: plain, before the collector said it reads zstd.
         EXPECT_FALSE(r["compressed"].get<bool>()) << r.dump();
@@ -207,7 +208,9 @@ TEST_F(DoubleChannel, ReplyExpandingPastTheLimitIsRefused) {
     // A frame that states its size is refused before decompressing; one that does not, while it does.
     for (const Json& huge : {Json(true), Json("unsized")}) {
         peer().set_knobs({{"huge_reply", huge}});
-        EXPECT_EQ(info_error(link), "The reply does not decompress within the message limit.") << huge;
+        EXPECT_EQ(info_error(link),
+                  "Reading the server failed: The reply does not decompress within the message limit.")
+            << huge;
     }
     peer().set_knobs({{"garbage_reply", true}});
     EXPECT_EQ(info_error(link), "Reading the server failed: The reply is not readable zstd data.");
@@ -227,6 +230,8 @@ TEST_P(CollectorChannel, StatusesBecomeTexts) {
         {1, "whatever", "Cancelled."},
         {13, "disk exploded", "Reading the server failed: disk exploded"},
         {13, "", "Reading the server failed: gRPC status 13."},
+        // Terminal escapes and control characters never reach a record.
+        {13, "disk \x1b[2Jgone\x07\nnow", "Reading the server failed: disk \uFFFD[2Jgone\uFFFD now"},
     };
     for (const auto& c : cases) {
         peer().set_knobs({{"status", {{"Info", {c.code, c.message}}}}});

@@ -45,6 +45,13 @@ TEST(BoundedStatusText, ValidUtf8AndShort) {
         {"exactly 500 bytes", std::string(500, 'x'), std::string(500, 'x')},
         {"501 bytes", std::string(501, 'x'), std::string(500, 'x') + "\u2026"},
         {"a character across the cut", std::string(499, 'x') + e_acute + "tail", std::string(499, 'x') + "\u2026"},
+        {"terminal escapes", "\x1b[31mred\x1b]0;title\x07", "\uFFFD[31mred\uFFFD]0;title\uFFFD"},
+        {"C1 controls and DEL",
+         "a\xC2\x9B"
+         "2Jb\x7f",
+         "a\uFFFD"
+         "2Jb\uFFFD"},
+        {"line breaks and tabs", "one\r\ntwo\tthree", "one  two three"},
     };
     for (const auto& c : cases) EXPECT_EQ(bounded_status_text(c.text), c.bounded) << c.name;
 }
