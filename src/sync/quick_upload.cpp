@@ -258,7 +258,7 @@ rt::awaitable<std::uint32_t> queue_quick_upload(App& app, std::vector<std::strin
         auto job = new_transfer_job(TransferType::Upload, profile_id, bucket, std::nullopt, std::move(entry.key),
                                     entry.local_path.string(), entry.size);
         job.scanned_origin = std::move(entry.origin);
-        job.replace_existing = overwrite;
+        if (overwrite) job.kind = PlainTransfer{kAnyVersion};
         if (entry.group_id) {
             job.parent_group_id = entry.group_id;
             job.group_name = entry.group_label;

@@ -214,7 +214,7 @@ rt::awaitable<std::size_t> queue_url_imports(App& app, UrlImportRequest request)
         source.profile_identity = identity;
         source.source_url = entry.url;
         source.headers = entry.headers;
-        job.url_import = std::move(source);
+        job.kind = std::move(source);
         job.parent_group_id = group_id;
         job.group_name = "URL import to s3://" + request.bucket + "/" + request.prefix;
         jobs.push_back(std::move(job));

@@ -27,8 +27,9 @@ rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& c
     TransferJob upload = job;
     std::optional<SpoolFile> snapshot;
     std::optional<DestinationAttributes> attributes;
-    if (job.sync_source) {
-        auto source = *job.sync_source;
+    std::optional<std::string> replaced_etag;
+    if (const auto* sync = job.sync_source()) {
+        auto source = *sync;
         auto recheck = [source] { return recheck_sync_source(source); };
         try {
             snapshot.emplace(co_await rt::run_blocking(recheck));
@@ -41,13 +42,22 @@ rt::awaitable<void> upload_job_file(JobContext& context, const S3ClientHandle& c
         if (source.expected_etag)
             attributes =
                 co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
-    } else if (job.replace_existing) {
-        if (auto replaced = co_await read_replaced_object_timed(*client, job.bucket, job.key)) {
-            upload.replaced_etag = std::move(replaced->etag);
-            attributes = std::move(replaced->attributes);
+        replaced_etag = source.expected_etag;
+    } else if (const auto* plain = job.plain(); plain && plain->may_replace) {
+        // Only the version the user let it replace, or any when the user let the name be replaced
+        // as it is. A version that changed or went since keeps nothing: the write's condition
+        // refuses it.
+        const auto& permitted = *plain->may_replace;
+        auto found = co_await read_replaced_object_timed(*client, job.bucket, job.key);
+        if (found && (permitted == kAnyVersion || found->etag == permitted)) {
+            replaced_etag = std::move(found->etag);
+            attributes = std::move(found->attributes);
+        } else if (permitted != kAnyVersion) {
+            replaced_etag = permitted;
         }
     }
-    co_await upload_local_file(context.handle, client, std::move(upload), content_type, std::move(attributes));
+    co_await upload_local_file(context.handle, client, std::move(upload), content_type, std::move(attributes),
+                               std::move(replaced_etag));
 }
 
 }  // namespace
@@ -60,17 +70,17 @@ std::optional<std::string> pick_retry_region(const std::optional<std::string>& d
 
 rt::awaitable<void> run_transfer_job(JobContext& context, TransferJob job) {
     validate_bandwidth(job.bandwidth_limit.value_or(0));
-    if (job.url_import) {
-        if (profile_client_key(context.profile) != job.url_import->profile_identity)
+    if (const auto* source = job.url_import()) {
+        if (profile_client_key(context.profile) != source->profile_identity)
             throw AppError::config("Connection settings changed. Import the URLs again.");
         co_await run_url_import(context, job);
         co_return;
     }
-    if (job.remote_source) {
+    if (job.remote_source()) {
         co_await run_remote_copy(context, job);
         co_return;
     }
-    if (job.sync_source) check_sync_source_identity(*job.sync_source, context.profile);
+    if (const auto* source = job.sync_source()) check_sync_source_identity(*source, context.profile);
 
     BucketHandle bucket(*context.services.s3, context.profile, job.bucket, job.bucket_region);
     if (job.transfer_type == TransferType::Download) {
@@ -139,7 +149,7 @@ std::vector<TransferJob> build_folder_sync_jobs(const std::vector<SyncPlanEntry>
     for (const auto& entry : entries) {
         auto job = new_transfer_job(TransferType::Upload, profile_id, bucket, region, entry.key,
                                     (entry.source.root / entry.source.relative).string(), entry.source.size);
-        job.sync_source = entry.source;
+        job.kind = entry.source;
         job.parent_group_id = group_id;
         job.group_name = "Folder sync";
         jobs.push_back(std::move(job));

@@ -642,13 +642,14 @@ void TransferManager::attach_services(TransferServices services) {
     state_->services = std::move(services);
 }
 
-std::optional<TransferJob> TransferManager::build_retry_job(const std::string& id, bool replace_existing) const {
+std::optional<TransferJob> TransferManager::build_retry_job(const std::string& id,
+                                                            std::optional<std::string> may_replace) const {
     if (auto job = get_transfer(id)) {
-        if (job->url_import && !job->url_import->source_url)
+        if (job->url_import() && !job->url_import()->source_url)
             throw AppError::config("Source URLs are not saved. Use Edit source to re-enter the URL after restarting.");
-        if (job->remote_source && !job->remote_source->made_this_run)
+        if (job->remote_source() && !job->remote_source()->made_this_run)
             throw AppError::config("Copy the objects again after restarting the app.");
-        if (job->sync_source && !job->sync_source->made_this_run)
+        if (job->sync_source() && !job->sync_source()->made_this_run)
             throw AppError::config("Create a fresh folder sync preview after restarting the app.");
         if (job->transfer_type == TransferType::Download && !job->download_destination)
             throw AppError::config("Queue this download again to choose its destination after restarting.");
@@ -659,17 +660,14 @@ std::optional<TransferJob> TransferManager::build_retry_job(const std::string& i
     const auto& old = it->second;
     auto kind = old.status.kind();
     if (kind != TransferStatus::Kind::Failed && kind != TransferStatus::Kind::Cancelled) return std::nullopt;
-    if (old.url_import && !old.url_import->source_url) return std::nullopt;
-    if (old.remote_source && !old.remote_source->made_this_run) return std::nullopt;
+    if (old.url_import() && !old.url_import()->source_url) return std::nullopt;
+    if (old.remote_source() && !old.remote_source()->made_this_run) return std::nullopt;
 
     auto job = new_transfer_job(old.transfer_type, old.profile_id, old.bucket, old.bucket_region, old.key,
                                 old.local_path, old.total_bytes);
     job.download_destination = old.download_destination;
     job.scanned_origin = old.scanned_origin;
-    job.sync_source = old.sync_source;
-    job.remote_source = old.remote_source;
-    job.url_import = old.url_import;
-    job.restore_guard = old.restore_guard;
+    job.kind = old.kind;
     // A cloud job stays a cloud job: without its target it would run as a storage transfer.
     job.ambrel = old.ambrel;
     job.bandwidth_limit = old.bandwidth_limit;
@@ -678,7 +676,7 @@ std::optional<TransferJob> TransferManager::build_retry_job(const std::string& i
     job.is_group_root = old.is_group_root;
     if (is_plain_upload(job)) {
         job.multipart = old.multipart;
-        job.replace_existing = old.replace_existing || replace_existing;
+        if (may_replace) job.plain()->may_replace = std::move(may_replace);
     }
     return job;
 }

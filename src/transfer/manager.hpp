@@ -111,8 +111,10 @@ public:
     // ---- retry
     // The job that retries a Failed or Cancelled one, not yet queued; nothing when there is
     // nothing to retry. ConfigError when the job cannot run again in this run of the program.
-    // `replace_existing` lets a plain upload replace an object of the same name this time.
-    std::optional<TransferJob> build_retry_job(const std::string& id, bool replace_existing = false) const;
+    // `may_replace` lets a plain upload replace an object of the same name this time (as
+    // `PlainTransfer::may_replace`); without it the retry may replace what the job could.
+    std::optional<TransferJob> build_retry_job(const std::string& id,
+                                               std::optional<std::string> may_replace = std::nullopt) const;
 
     // ---- journal
     // Loads "transfers.json" at start-up and keeps its path for later saves.

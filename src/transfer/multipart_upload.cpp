@@ -51,6 +51,7 @@ struct Upload {
     std::uint64_t limit = 0;
     std::uint64_t base = 0;
     std::size_t planned = 0;
+    std::optional<std::string> replaced_etag;  // the version the completion replaces
 };
 
 std::chrono::seconds seconds_of(std::uint64_t s) {
@@ -295,13 +296,9 @@ rt::awaitable<bool> completion_landed(const Upload& u, const s3::S3Client& clien
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) co_return false;
-        try {
-            s3::HeadObjectRequest request{u.job.bucket, u.job.key, std::nullopt};
-            auto head = co_await within_time_limit(left, client.head_object(std::move(request)));
-            if (head && head->etag == expected) co_return true;
-        } catch (const s3::S3Failure&) {
-            // not there yet, or not readable: keep watching until the limit
-        }
+        s3::CallOptions options;
+        options.timeout = left;
+        if (co_await s3::write_landed(client, u.job.bucket, u.job.key, *expected, options)) co_return true;
         co_await rt::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::seconds(2),
             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
@@ -419,8 +416,8 @@ rt::awaitable<void> complete_upload(const Upload& u, const std::string& upload_i
                                     const std::map<std::int32_t, std::string>& completed) {
     s3::CompleteMultipartUploadRequest request{u.job.bucket, u.job.key, upload_id, {}, {}};
     for (const auto& [number, etag] : completed) request.parts.push_back({number, etag});
-    if (auto expected = replacement_etag(u.job))
-        request.condition.if_match = *expected;
+    if (u.replaced_etag)
+        request.condition.if_match = *u.replaced_etag;
     else
         request.condition.if_none_match_any = true;
     const auto expected = s3::expected_multipart_etag(request.parts);
@@ -448,8 +445,8 @@ rt::awaitable<void> send_and_complete(const Upload& u, const std::string& upload
     std::size_t concurrency = u.limit != 0 ? 1 : std::clamp<std::size_t>(u.handle.part_concurrency(), 1, 16);
     co_await send_parts(u, upload_id, plan, std::move(remaining), concurrency, progress, completed, resumable);
     check_file_unchanged(u, began);
-    if (u.job.restore_guard)
-        co_await check_restore_safety_with_timeout(*u.client, u.job.bucket, u.job.key, *u.job.restore_guard);
+    if (auto guard = u.job.restore_guard())
+        co_await check_restore_safety_with_timeout(*u.client, u.job.bucket, u.job.key, *guard);
     u.handle.ensure_in_progress();
     co_await complete_upload(u, upload_id, completed);
 }
@@ -511,7 +508,8 @@ std::optional<std::int64_t> modified_millis(const std::filesystem::path& path) {
 }
 
 rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, TransferJob job, std::string content_type,
-                                     std::optional<DestinationAttributes> attributes, std::uint64_t size) {
+                                     std::optional<DestinationAttributes> attributes, std::uint64_t size,
+                                     std::optional<std::string> replaced_etag) {
     handle.ensure_in_progress();
     auto plan = plan_multipart_parts(size);
     Upload u{handle,
@@ -521,7 +519,8 @@ rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, Tr
              handle.timing(),
              job.bandwidth_limit.value_or(0),
              upload_base_position(job),
-             plan.parts.size()};
+             plan.parts.size(),
+             std::move(replaced_etag)};
     const bool resumable = is_plain_upload(job);
     const auto modified = modified_millis(job.local_path);
     const FileState began{size, modified};

@@ -17,8 +17,10 @@
 
 namespace av {
 
+// `replaced_etag` as for upload_local_file: the completion's If-Match, else If-None-Match "*".
 rt::awaitable<void> upload_multipart(JobHandle handle, S3ClientHandle client, TransferJob job, std::string content_type,
-                                     std::optional<DestinationAttributes> attributes, std::uint64_t size);
+                                     std::optional<DestinationAttributes> attributes, std::uint64_t size,
+                                     std::optional<std::string> replaced_etag);
 
 // Aborts the multipart upload that a job kept on the server for its resume, once the job is to go.
 // True when the server no longer holds it (aborted now, or gone already); a failure is logged.

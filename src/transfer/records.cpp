@@ -107,34 +107,55 @@ struct JsonRecord<AmbrelTarget> {
     static constexpr auto fields = std::tuple{field::required("projectId", &AmbrelTarget::project_id)};
 };
 
+namespace {
+
+// A job as the JSON form holds it: the kind spread over the four keys of its records.
+struct StoredJob : TransferJob {
+    std::optional<UrlSource> url_import;
+    std::optional<SyncSource> sync_source;
+    std::optional<RemoteSource> remote_source;
+    std::optional<RestoreGuard> restore_guard;
+};
+
+template <typename M>
+constexpr auto required(std::string_view key, M TransferJob::*member) {
+    return field::required<StoredJob, M>(key, member);
+}
+template <typename M>
+constexpr auto optional(std::string_view key, std::optional<M> TransferJob::*member) {
+    return field::optional<StoredJob, M>(key, member);
+}
+
+}  // namespace
+
 template <>
-struct JsonRecord<TransferJob> {
+struct JsonRecord<StoredJob> {
     static constexpr std::string_view expected = "TransferJob";
     static constexpr auto fields = std::tuple{
-        field::optional("url_import", &TransferJob::url_import),
-        field::optional("multipart", &TransferJob::multipart),
-        field::optional("phase", &TransferJob::phase),
-        field::required("id", &TransferJob::id),
-        field::required("profile_id", &TransferJob::profile_id),
-        field::required("bucket", &TransferJob::bucket),
-        field::optional("bucket_region", &TransferJob::bucket_region),
-        field::required("key", &TransferJob::key),
-        field::required("local_path", &TransferJob::local_path),
-        field::optional("sync_source", &TransferJob::sync_source),
-        field::optional("remote_source", &TransferJob::remote_source),
-        field::optional("restore_guard", &TransferJob::restore_guard),
-        field::optional("ambrel", &TransferJob::ambrel),
-        field::optional("bandwidth_limit", &TransferJob::bandwidth_limit),
-        field::required("transfer_type", &TransferJob::transfer_type),
-        field::required("status", &TransferJob::status),
-        field::required("total_bytes", &TransferJob::total_bytes),
-        field::required("processed_bytes", &TransferJob::processed_bytes),
-        field::defaulted("bytes_per_second", &TransferJob::bytes_per_second),
-        field::required("created_at", &TransferJob::created_at),
-        field::optional("finished_at", &TransferJob::finished_at),
-        field::optional("parent_group_id", &TransferJob::parent_group_id),
-        field::optional("group_name", &TransferJob::group_name),
-        field::required("is_group_root", &TransferJob::is_group_root),
+        field::optional("url_import", &StoredJob::url_import),
+        optional("multipart", &TransferJob::multipart),
+        optional("phase", &TransferJob::phase),
+        required("id", &TransferJob::id),
+        required("profile_id", &TransferJob::profile_id),
+        required("bucket", &TransferJob::bucket),
+        optional("bucket_region", &TransferJob::bucket_region),
+        required("key", &TransferJob::key),
+        required("local_path", &TransferJob::local_path),
+        field::optional("sync_source", &StoredJob::sync_source),
+        field::optional("remote_source", &StoredJob::remote_source),
+        field::optional("restore_guard", &StoredJob::restore_guard),
+        optional("ambrel", &TransferJob::ambrel),
+        optional("bandwidth_limit", &TransferJob::bandwidth_limit),
+        required("transfer_type", &TransferJob::transfer_type),
+        required("status", &TransferJob::status),
+        required("total_bytes", &TransferJob::total_bytes),
+        required("processed_bytes", &TransferJob::processed_bytes),
+        field::defaulted<StoredJob, double>("bytes_per_second", &TransferJob::bytes_per_second),
+        required("created_at", &TransferJob::created_at),
+        optional("finished_at", &TransferJob::finished_at),
+        optional("parent_group_id", &TransferJob::parent_group_id),
+        optional("group_name", &TransferJob::group_name),
+        required("is_group_root", &TransferJob::is_group_root),
     };
 };
 
@@ -189,10 +210,7 @@ std::string TransferStatus::text() const {
     return "";
 }
 
-bool is_plain_upload(const TransferJob& j) {
-    return j.transfer_type == TransferType::Upload && !j.ambrel && !j.sync_source && !j.remote_source &&
-           !j.url_import && !j.restore_guard;
-}
+bool is_plain_upload(const TransferJob& j) { return j.transfer_type == TransferType::Upload && !j.ambrel && j.plain(); }
 
 TransferJob new_transfer_job(TransferType type, std::string profile_id, std::string bucket,
                              std::optional<std::string> bucket_region, std::string key, std::string local_path,
@@ -224,11 +242,46 @@ Json transfer_status_to_json(const TransferStatus& status) {
     return Json();
 }
 
-Json transfer_job_to_json(const TransferJob& j) { return record_to_json(j); }
+namespace {
+
+StoredJob stored_form(const TransferJob& job) {
+    StoredJob stored{job, {}, {}, {}, {}};
+    std::visit(
+        [&](const auto& kind) {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, UrlSource>) stored.url_import = kind;
+            if constexpr (std::is_same_v<Kind, SyncSource>) stored.sync_source = kind;
+            if constexpr (std::is_same_v<Kind, RemoteSource>) stored.remote_source = kind;
+            if constexpr (std::is_same_v<Kind, VersionRestore>) {
+                stored.remote_source = kind.source;
+                stored.restore_guard = kind.guard;
+            }
+        },
+        job.kind);
+    return stored;
+}
+
+// The kind the stored keys name. The program writes at most one of them (a restore two); should
+// a journal hold more, the first that the run would have taken wins. A guard without a source
+// guards nothing: such a job stays a plain upload, which replaces nothing.
+TransferKind kind_of(StoredJob& stored) {
+    if (stored.url_import) return std::move(*stored.url_import);
+    if (stored.remote_source && stored.restore_guard)
+        return VersionRestore{std::move(*stored.remote_source), std::move(*stored.restore_guard)};
+    if (stored.remote_source) return std::move(*stored.remote_source);
+    if (stored.sync_source) return std::move(*stored.sync_source);
+    return PlainTransfer{};
+}
+
+}  // namespace
+
+Json transfer_job_to_json(const TransferJob& j) { return record_to_json(stored_form(j)); }
 
 TransferJob transfer_job_from_json(const Json& value) {
     try {
-        auto job = record_from_json<TransferJob>(value);
+        auto stored = record_from_json<StoredJob>(value);
+        stored.kind = kind_of(stored);
+        TransferJob job = std::move(static_cast<TransferJob&>(stored));
         job.speed_meter = std::make_shared<SpeedMeter>();
         return job;
     } catch (const DecodeFailure& e) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace av {
@@ -109,8 +110,30 @@ struct AmbrelTarget {
     std::string project_id;
 };
 
+// A restore of an older version: a copy of it over the current object, only while that is still
+// the version the user confirmed.
+struct VersionRestore {
+    RemoteSource source;
+    RestoreGuard guard;
+};
+
+// Stands for any version in `PlainTransfer::may_replace`.
+inline constexpr const char* kAnyVersion = "*";
+
+// An upload of a local file or a download, with nothing else attached.
+struct PlainTransfer {
+    // In memory only: what the upload may replace. None: the key must be free. An ETag: only that
+    // version, the one the user was asked about. `kAnyVersion`: whatever the key holds when the
+    // upload runs (the files of a folder the user let replace).
+    std::optional<std::string> may_replace;
+};
+
+// What a job is; in the JSON form each but the plain kind is its own key (a restore is a remote
+// source with a restore guard).
+using TransferKind = std::variant<PlainTransfer, UrlSource, RemoteSource, SyncSource, VersionRestore>;
+
 struct TransferJob {
-    std::optional<UrlSource> url_import;
+    TransferKind kind;
     std::optional<MultipartResume> multipart;
     std::optional<std::string> phase;
     std::string id;
@@ -119,9 +142,6 @@ struct TransferJob {
     std::optional<std::string> bucket_region;
     std::string key;
     std::string local_path;
-    std::optional<SyncSource> sync_source;
-    std::optional<RemoteSource> remote_source;
-    std::optional<RestoreGuard> restore_guard;
     std::optional<AmbrelTarget> ambrel;
     std::optional<std::uint64_t> bandwidth_limit;
     TransferType transfer_type = TransferType::Upload;
@@ -140,10 +160,24 @@ struct TransferJob {
     std::shared_ptr<SpeedMeter> speed_meter;
     std::shared_ptr<const DownloadDestination> download_destination;
     std::shared_ptr<const ScannedOrigin> scanned_origin;
-    // In memory only: the user chose to replace an object of the same name. The run then replaces
-    // the version it finds (`replaced_etag`) and keeps its settings; otherwise a taken name is refused.
-    bool replace_existing = false;
-    std::optional<std::string> replaced_etag;
+
+    // The kind's record, or null for a job of another kind. The remote source is a copy's or a
+    // restore's.
+    const PlainTransfer* plain() const { return std::get_if<PlainTransfer>(&kind); }
+    PlainTransfer* plain() { return std::get_if<PlainTransfer>(&kind); }
+    const UrlSource* url_import() const { return std::get_if<UrlSource>(&kind); }
+    UrlSource* url_import() { return std::get_if<UrlSource>(&kind); }
+    const SyncSource* sync_source() const { return std::get_if<SyncSource>(&kind); }
+    SyncSource* sync_source() { return std::get_if<SyncSource>(&kind); }
+    const RemoteSource* remote_source() const { return const_cast<TransferJob*>(this)->remote_source(); }
+    RemoteSource* remote_source() {
+        if (auto* restore = std::get_if<VersionRestore>(&kind)) return &restore->source;
+        return std::get_if<RemoteSource>(&kind);
+    }
+    const RestoreGuard* restore_guard() const {
+        auto* restore = std::get_if<VersionRestore>(&kind);
+        return restore ? &restore->guard : nullptr;
+    }
 };
 
 // A new Pending job with a fresh id, created now, everything optional absent.

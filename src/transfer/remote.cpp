@@ -28,7 +28,8 @@ void verify_copy_profile_identity(const RemoteSource& source, const Profile& sou
 rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job) {
     const auto& handle = context.handle;
     auto& s3 = *context.services.s3;
-    const RemoteSource& source = *job.remote_source;
+    const RemoteSource& source = *job.remote_source();
+    const RestoreGuard* guard = job.restore_guard();
 
     auto profiles = context.services.profiles;
     std::string source_id = source.profile_id;
@@ -39,8 +40,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
     auto source_client = s3.client_for_region(source_profile, source.region);
     auto destination_client = job.bucket_region ? s3.client_for_region(context.profile, *job.bucket_region)
                                                 : s3.client_for_profile(context.profile);
-    if (job.restore_guard)
-        co_await check_restore_safety_with_timeout(*destination_client, job.bucket, job.key, *job.restore_guard);
+    if (guard) co_await check_restore_safety_with_timeout(*destination_client, job.bucket, job.key, *guard);
 
     // The source as it was queued: a conditional read, then the answer's own ETag, length and version.
     auto pipe = std::make_shared<BodyPipe>();
@@ -107,10 +107,11 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
     co_await rt::run_blocking([&spool] { spool.close(); });
     handle.ensure_in_progress();
 
-    if (job.restore_guard && job.restore_guard->current_etag) {
-        auto current = co_await read_destination_attributes_timed(*destination_client, job.bucket, job.key,
-                                                                  *job.restore_guard->current_etag);
-        if (current.version_id != job.restore_guard->current_version)
+    std::optional<std::string> replaced_etag = guard ? guard->current_etag : std::nullopt;
+    if (replaced_etag) {
+        auto current =
+            co_await read_destination_attributes_timed(*destination_client, job.bucket, job.key, *replaced_etag);
+        if (current.version_id != guard->current_version)
             throw AppError::s3("Current version changed. Refresh history and confirm again.");
         // The old version's content headers and metadata; the current object's permissions and tags.
         replace_content_attributes(current, attributes.content_type, attributes.stored);
@@ -120,7 +121,7 @@ rt::awaitable<void> run_remote_copy(JobContext& context, const TransferJob& job)
     TransferJob upload = job;
     upload.local_path = spool.path().string();
     co_await upload_local_file(handle, destination_client, std::move(upload), "application/octet-stream",
-                               std::move(attributes));
+                               std::move(attributes), std::move(replaced_etag));
     s3.forget_bucket_caches(context.profile.id, job.bucket);
 }
 

@@ -58,25 +58,17 @@ rt::awaitable<void> put_with_acl_fallback(const s3::S3Client& client, s3::PutObj
     co_await client.put_object(std::move(*fallback), std::move(fallback_options));
 }
 
-// Whether a new object refused with 412 is the file after all: the client resent a write whose
+// Whether a new object refused as taken is the file after all: the client resent a write whose
 // answer was lost, and the first attempt had gone in. A single-part object's ETag is its MD5.
 rt::awaitable<bool> write_landed(const s3::S3Client& client, const TransferJob& job, std::exception_ptr failure,
                                  std::chrono::milliseconds limit) {
     try {
         std::rethrow_exception(failure);
     } catch (const s3::S3Failure& f) {
-        if (f.status() != 412) co_return false;
+        if (!s3::may_have_landed(f)) co_return false;
     } catch (...) {
         co_return false;
     }
-    std::optional<s3::ObjectHead> head;
-    try {
-        s3::HeadObjectRequest request{job.bucket, job.key, std::nullopt};
-        head = co_await within_time_limit(limit, client.head_object(std::move(request)));
-    } catch (const s3::S3Failure&) {
-        co_return false;
-    }
-    if (!head || !head->etag) co_return false;
     std::string path = job.local_path;
     auto file_md5 = [path] {
         std::ifstream in(path, std::ios::binary);
@@ -84,7 +76,31 @@ rt::awaitable<bool> write_landed(const s3::S3Client& client, const TransferJob& 
         bytes << in.rdbuf();
         return "\"" + to_hex(md5_digest(std::move(bytes).str())) + "\"";
     };
-    co_return *head->etag == co_await rt::run_blocking(file_md5);
+    s3::CallOptions options;
+    options.timeout = limit;
+    std::string written = co_await rt::run_blocking(file_md5);
+    co_return co_await s3::write_landed(client, job.bucket, job.key, std::move(written), std::move(options));
+}
+
+// A write whose condition the key already fails is not sent: a server that ignores the condition
+// would replace the object, and a large file would go whole before the refusal. The conditional
+// write stays the guard: when the look-up fails, the write decides. `refused` begins the text.
+rt::awaitable<void> refuse_failing_condition(const s3::S3Client& client, const TransferJob& job,
+                                             const std::optional<std::string>& expected,
+                                             std::chrono::milliseconds limit, const std::string& refused) {
+    std::optional<std::string> current;
+    try {
+        s3::HeadObjectRequest request{job.bucket, job.key, std::nullopt};
+        s3::CallOptions options;
+        options.timeout = limit;
+        current = (co_await client.head_object(std::move(request), std::move(options))).etag;
+        if (!current) co_return;  // an object whose version is not told
+    } catch (const s3::S3Failure& failure) {
+        if (failure.status() != 404 && failure.code() != "NotFound") co_return;
+    }
+    s3::WriteCondition condition{!expected, expected};
+    if (auto refusal = s3::condition_refusal(condition, job.key, current))
+        throw AppError::s3(refused + refusal->full_text());
 }
 
 // A file that changed or could not be read under the upload is reported as it is, not as a
@@ -105,14 +121,9 @@ std::uint64_t request_timeout_secs(std::uint64_t bytes, std::uint64_t limit) {
     return std::max(t, saturating_add(saturating_mul(4, div_ceil(bytes, limit)), 60));
 }
 
-std::optional<std::string> replacement_etag(const TransferJob& job) {
-    if (job.url_import && job.url_import->expected_etag) return job.url_import->expected_etag;
-    if (job.restore_guard && job.restore_guard->current_etag) return job.restore_guard->current_etag;
-    if (job.sync_source && job.sync_source->expected_etag) return job.sync_source->expected_etag;
-    return job.replaced_etag;
+std::uint64_t upload_base_position(const TransferJob& job) {
+    return job.remote_source() ? job.remote_source()->size : 0;
 }
-
-std::uint64_t upload_base_position(const TransferJob& job) { return job.remote_source ? job.remote_source->size : 0; }
 
 std::string failure_detail(std::exception_ptr error) {
     try {
@@ -127,8 +138,9 @@ std::string failure_detail(std::exception_ptr error) {
 }
 
 rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, TransferJob job,
-                                      std::string content_type, std::optional<DestinationAttributes> attributes) {
-    auto expected = replacement_etag(job);
+                                      std::string content_type, std::optional<DestinationAttributes> attributes,
+                                      std::optional<std::string> replaced_etag) {
+    const auto& expected = replaced_etag;
     std::uint64_t base = upload_base_position(job);
 
     struct stat st {};
@@ -136,14 +148,21 @@ rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, T
         throw AppError::io("Cannot read upload file '" + job.local_path + "': " + os_error_text(errno));
     if (!S_ISREG(st.st_mode)) throw AppError::io("Upload source '" + job.local_path + "' is not a regular file");
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!job.remote_source && job.total_bytes != size) handle.set_total_bytes(size);
+    if (!job.remote_source() && job.total_bytes != size) handle.set_total_bytes(size);
 
-    if (size >= kLargeUploadBytes) {
+    const std::string where = "s3://" + job.bucket + "/" + job.key;
+    const bool multipart = size >= kLargeUploadBytes;
+    // Named: g++ 12 destroys temporaries of a co_await expression twice.
+    const std::string refused = multipart ? "Could not complete multipart upload for " + where + ": "
+                                          : "Single-part upload failed for " + where + ": ";
+    co_await refuse_failing_condition(*client, job, expected, handle.timing().s3_response, refused);
+    if (multipart) {
         co_await upload_multipart(std::move(handle), std::move(client), std::move(job), std::move(content_type),
-                                  std::move(attributes), size);
+                                  std::move(attributes), size, std::move(replaced_etag));
         co_return;
     }
-    if (job.restore_guard) co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *job.restore_guard);
+    if (auto guard = job.restore_guard())
+        co_await check_restore_safety_with_timeout(*client, job.bucket, job.key, *guard);
     handle.ensure_in_progress();
 
     std::uint64_t limit = job.bandwidth_limit.value_or(0);
@@ -168,7 +187,6 @@ rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, T
     }
 
     std::uint64_t seconds = request_timeout_secs(size, limit);
-    const std::string where = "s3://" + job.bucket + "/" + job.key;
     bool in_time = false;
     std::exception_ptr failure;
     try {

@@ -20,15 +20,14 @@ class JobHandle;
 // limit at least four times the paced duration plus a minute. Saturates instead of overflowing.
 std::uint64_t request_timeout_secs(std::uint64_t bytes, std::uint64_t bandwidth_limit);
 
-// The ETag the object must still have for the upload to replace it; none: the key must not exist.
-std::optional<std::string> replacement_etag(const TransferJob& job);
-
 // Where the upload's bytes count from: after the source's size for a copy between profiles.
 std::uint64_t upload_base_position(const TransferJob& job);
 
-// Uploads `job.local_path` to the job's bucket and key.
+// Uploads `job.local_path` to the job's bucket and key. `replaced_etag`: the version the upload
+// replaces, which the object must still be; none: the key must not exist.
 rt::awaitable<void> upload_local_file(JobHandle handle, S3ClientHandle client, TransferJob job,
-                                      std::string content_type, std::optional<DestinationAttributes> attributes);
+                                      std::string content_type, std::optional<DestinationAttributes> attributes,
+                                      std::optional<std::string> replaced_etag);
 
 // The detailed text of a failed S3 request (its full text), or of any other failure.
 std::string failure_detail(std::exception_ptr error);

@@ -63,7 +63,7 @@ struct Fetch {
 class Importer {
 public:
     Importer(JobContext& context, const TransferJob& job, Fetch& fetch)
-        : context_(context), job_(job), source_(*job.url_import), fetch_(fetch) {}
+        : context_(context), job_(job), source_(*job.url_import()), fetch_(fetch) {}
 
     // Waits for `op` while checking every tick that the job still runs.
     template <typename T>
@@ -216,7 +216,7 @@ std::pair<bool, std::uint64_t> parse_content_range(std::string_view value, std::
 rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) {
     const auto& handle = context.handle;
     auto& s3 = *context.services.s3;
-    const UrlSource& source = *job.url_import;
+    const UrlSource& source = *job.url_import();
     auto client = job.bucket_region ? s3.client_for_region(context.profile, *job.bucket_region)
                                     : s3.client_for_profile(context.profile);
     if (!source.source_url || source.source_url->empty())
@@ -256,7 +256,8 @@ rt::awaitable<void> run_url_import(JobContext& context, const TransferJob& job) 
     std::optional<DestinationAttributes> attributes;
     if (source.expected_etag)
         attributes = co_await read_destination_attributes_timed(*client, job.bucket, job.key, *source.expected_etag);
-    co_await upload_local_file(handle, client, std::move(upload), guess_content_type(job.key), std::move(attributes));
+    co_await upload_local_file(handle, client, std::move(upload), guess_content_type(job.key), std::move(attributes),
+                               source.expected_etag);
     s3.forget_bucket_caches(context.profile.id, job.bucket);
 }
 

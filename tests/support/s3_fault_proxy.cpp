@@ -65,7 +65,7 @@ HttpReply S3FaultProxy::handle(const RecordedRequest& request) {
     HttpReply reply;
     auto logged = [&](int status) {
         std::lock_guard lock(mutex_);
-        log_.push_back({request.method, request.target, status});
+        log_.push_back({request.method, request.target, status, request.headers});
         return reply;
     };
 

@@ -67,6 +67,7 @@ public:
         std::string method;
         std::string target;
         int status = 0;
+        http::Headers headers;  // as the client sent them
     };
 
     // Forwards to 127.0.0.1:upstream_port.

@@ -209,7 +209,9 @@ TEST_F(QuickUploadTest, ADroppedFileReplacesAnObjectOfTheSameNameOnlyWhenToldTo)
     EXPECT_EQ(body(), "bmV3");
     auto jobs = transfers->snapshot_transfers();
     ASSERT_EQ(jobs.size(), 3u);
-    EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const TransferJob& job) { return job.replace_existing; }), 1);
+    EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(),
+                            [](const TransferJob& job) { return job.plain()->may_replace.has_value(); }),
+              1);
 }
 
 // What a launch or a drop queues is read from the very file that was chosen: a link (or another

@@ -258,6 +258,52 @@ TEST_F(TransferCommandsTest, AnUploadReplacesATakenNameOnlyWhenAllowed) {
     EXPECT_EQ(body("refused.txt"), "new");
 }
 
+// A file the user let replace the version the question showed replaces that version only: a newer
+// one saved since by another writer stays, and the name can be asked about again.
+TEST_F(TransferCommandsTest, AReplaceTakesOnlyTheVersionItWasAskedAbout) {
+    auto put = [&](const std::string& body) {
+        auto r = boto3_call(
+            moto.endpoint(), "put_object",
+            {{"Bucket", "data-bucket"}, {"Key", "asked.txt"}, {"Body", body}, {"ContentType", "text/x-kept"}});
+        return r["ETag"].get<std::string>();
+    };
+    const std::string asked = put("old");
+    std::ofstream(storage / "new.txt") << "new";
+    auto upload = [&](const std::string& etag) {
+        return std::pair<std::string, Json>{"queue_upload",
+                                            {{"bucketName", "data-bucket"},
+                                             {"key", "asked.txt"},
+                                             {"localPath", (storage / "new.txt").string()},
+                                             {"totalBytes", 0},
+                                             {"replaceEtag", etag},
+                                             {"expectedProfileId", profile_id}}};
+    };
+    auto body = [&] {
+        auto got = boto3_call(moto.endpoint(), "get_object", {{"Bucket", "data-bucket"}, {"Key", "asked.txt"}});
+        return unbase64(got.value("Body_b64", ""));
+    };
+
+    auto first = call({upload(asked)});
+    EXPECT_EQ(updates_of(first, ok(first, 0)).back()["status"], "Completed");
+    EXPECT_EQ(body(), "new");
+    EXPECT_EQ(digest_of("asked.txt")["ContentType"], "text/x-kept");
+
+    const std::string seen = digest_of("asked.txt")["ETag"];
+    put("the other writer's");
+    auto second = call({upload(seen)});
+    const std::string refused = ok(second, 0);
+    EXPECT_EQ(updates_of(second, refused).back()["status"],
+              Json({{"Failed",
+                     "S3 error: Single-part upload failed for s3://data-bucket/asked.txt: The object asked.txt changed "
+                     "since it was read; nothing was overwritten."}}));
+    EXPECT_EQ(body(), "the other writer's");
+
+    // Asked again about the version there now, the retry replaces it.
+    auto again = call({{"retry_transfer", {{"jobId", refused}, {"replaceEtag", digest_of("asked.txt")["ETag"]}}}});
+    EXPECT_EQ(updates_of(again, ok(again, 0)).back()["status"], "Completed");
+    EXPECT_EQ(body(), "new");
+}
+
 // A folder past the listing's own limits is refused at once: another region would not list less.
 TEST_F(TransferCommandsTest, AFolderPastTheListingLimitsIsListedOnce) {
     S3FaultProxy proxy(moto.port());

@@ -75,7 +75,7 @@ TEST(TransferJournal, StartUpRulesForUnfinishedJobs) {
     resumable.phase = "Uploading";
     auto guarded = resumable;
     guarded.id = "guarded";
-    guarded.restore_guard = RestoreGuard{"v", std::nullopt, false};
+    guarded.kind = VersionRestore{RemoteSource{}, RestoreGuard{"v", std::nullopt, false}};
     auto cloud = resumable;
     cloud.id = "cloud";
     cloud.ambrel = AmbrelTarget{"p"};

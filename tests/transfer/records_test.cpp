@@ -53,13 +53,10 @@ TEST(TransferRecords, NewJobWritesEveryKeyWithNullsInOrder) {
 
 TEST(TransferRecords, FullJobRoundTripsAndMemoryOnlyPartsAreNotWritten) {
     auto job = new_transfer_job(TransferType::Download, "p1", "b", "eu-west-1", "k", "/tmp/f", 5);
-    job.url_import =
-        UrlSource{0, 100, "AB", "\"e\"", "p1:x", "https://user:secret@example.com/f", {{"Authorization", "x"}}};
+    job.kind = VersionRestore{RemoteSource{"p2", "p2:", "p1:", "src", "us-east-1", "sk", "\"e\"", "v1", 9, true},
+                              RestoreGuard{"v0", std::nullopt, true}};
     job.multipart = MultipartResume{"u", 134217728, 200000000, 17, {{1, "\"a\""}, {2, "\"b\""}}};
     job.phase = "Fetching source";
-    job.sync_source = SyncSource{"p1:", "/home/u", "a/b.txt", "00ff", 3, std::nullopt, true};
-    job.remote_source = RemoteSource{"p2", "p2:", "p1:", "src", "us-east-1", "sk", "\"e\"", "v1", 9, true};
-    job.restore_guard = RestoreGuard{"v0", std::nullopt, true};
     job.ambrel = AmbrelTarget{"proj"};
     job.bandwidth_limit = 65536;
     job.status = TransferStatus::failed("He said \"no\"\n");
@@ -68,20 +65,35 @@ TEST(TransferRecords, FullJobRoundTripsAndMemoryOnlyPartsAreNotWritten) {
     job.group_name = "s3://b/";
     job.is_group_root = true;
     job.download_destination = nullptr;
+    // One job per kind that carries records; the plain kind's permission is in memory only.
+    auto web = job;
+    web.kind = UrlSource{0, 100, "AB", "\"e\"", "p1:x", "https://user:secret@example.com/f", {{"Authorization", "x"}}};
+    auto sync = job;
+    sync.kind = SyncSource{"p1:", "/home/u", "a/b.txt", "00ff", 3, std::nullopt, true};
+    auto plain = job;
+    plain.kind = PlainTransfer{"\"asked\""};
 
-    std::string text = transfer_jobs_to_text({job});
+    std::string text = transfer_jobs_to_text({job, web, sync, plain});
     EXPECT_EQ(text.find("secret"), std::string::npos);
     EXPECT_EQ(text.find("Authorization"), std::string::npos);
+    EXPECT_EQ(text.find("asked"), std::string::npos);
     Json j = parse(text)[0];
     EXPECT_EQ(j["ambrel"], (Json{{"projectId", "proj"}}));
     EXPECT_EQ(j["status"], (Json{{"Failed", "He said \"no\"\n"}}));
+    EXPECT_FALSE(j["remote_source"].is_null());
+    EXPECT_FALSE(j["restore_guard"].is_null());
 
-    auto back = transfer_jobs_from_text(text).at(0);
+    auto read = transfer_jobs_from_text(text);
+    const auto& back = read.at(0);
     EXPECT_EQ(transfer_job_to_json(back), transfer_job_to_json(job));
-    EXPECT_FALSE(back.url_import->source_url);
-    EXPECT_TRUE(back.url_import->headers.empty());
-    EXPECT_FALSE(back.remote_source->made_this_run);
-    EXPECT_FALSE(back.sync_source->made_this_run);
+    EXPECT_EQ(transfer_job_to_json(read.at(1)), transfer_job_to_json(web));
+    EXPECT_EQ(transfer_job_to_json(read.at(2)), transfer_job_to_json(sync));
+    EXPECT_FALSE(read.at(1).url_import()->source_url);
+    EXPECT_TRUE(read.at(1).url_import()->headers.empty());
+    EXPECT_FALSE(back.remote_source()->made_this_run);
+    EXPECT_EQ(back.restore_guard()->current_version, "v0");
+    EXPECT_FALSE(read.at(2).sync_source()->made_this_run);
+    EXPECT_FALSE(read.at(3).plain()->may_replace);
     EXPECT_FALSE(back.download_destination);
     ASSERT_TRUE(back.speed_meter);
     EXPECT_NE(back.speed_meter, job.speed_meter);
@@ -148,7 +160,7 @@ TEST(TransferRecords, ReadingDefaultsAndRefusals) {
     auto job = transfer_job_from_json(j);
     EXPECT_TRUE(job.multipart->completed.empty());
     EXPECT_FALSE(job.multipart->modified_ms);
-    EXPECT_EQ(job.url_import->max_attempts, 3);
+    EXPECT_EQ(job.url_import()->max_attempts, 3);
     EXPECT_THROW(transfer_jobs_from_text(R"([{"id":"a","id":"b"}])"), AppError);
 }
 
@@ -178,15 +190,17 @@ TEST(TransferRecords, PlainUploadIsAnUploadWithNothingAttached) {
     };
     EXPECT_FALSE(with([](TransferJob& j) { j.transfer_type = TransferType::Download; }));
     EXPECT_FALSE(with([](TransferJob& j) { j.ambrel = AmbrelTarget{"x"}; }));
-    EXPECT_FALSE(with([](TransferJob& j) { j.restore_guard = RestoreGuard{"v", {}, false}; }));
-    EXPECT_FALSE(with([](TransferJob& j) { j.sync_source = SyncSource{}; }));
-    EXPECT_FALSE(with([](TransferJob& j) { j.remote_source = RemoteSource{}; }));
-    EXPECT_FALSE(with([](TransferJob& j) { j.url_import = UrlSource{}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.kind = VersionRestore{RemoteSource{}, RestoreGuard{"v", {}, false}}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.kind = SyncSource{}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.kind = RemoteSource{}; }));
+    EXPECT_FALSE(with([](TransferJob& j) { j.kind = UrlSource{}; }));
+    // Leave to replace is still a plain upload (it resumes like one).
+    EXPECT_TRUE(with([](TransferJob& j) { j.kind = PlainTransfer{kAnyVersion}; }));
 }
 
 TEST(TransferRecords, SyncPathThatIsNotUtf8CannotBeWritten) {
     auto job = new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "/f", 0);
-    job.sync_source = SyncSource{"p:", "/home", std::string("bad\xff"), "", 0, std::nullopt, true};
+    job.kind = SyncSource{"p:", "/home", std::string("bad\xff"), "", 0, std::nullopt, true};
     try {
         transfer_jobs_to_text({job});
         FAIL() << "written";

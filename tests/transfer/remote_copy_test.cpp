@@ -27,16 +27,16 @@ protected:
 
     TransferJob copy_job(std::uint64_t size = 12) {
         auto job = new_transfer_job(TransferType::Upload, "p1", "dst", std::nullopt, "copied.bin", "", 2 * size);
-        job.remote_source = RemoteSource{"src",
-                                         profile_client_key(profiles->lookup_profile("src")),
-                                         profile_client_key(profiles->lookup_profile("p1")),
-                                         "srcb",
-                                         "us-east-1",
-                                         "a.bin",
-                                         etag,
-                                         std::nullopt,
-                                         size,
-                                         true};
+        job.kind = RemoteSource{"src",
+                                profile_client_key(profiles->lookup_profile("src")),
+                                profile_client_key(profiles->lookup_profile("p1")),
+                                "srcb",
+                                "us-east-1",
+                                "a.bin",
+                                etag,
+                                std::nullopt,
+                                size,
+                                true};
         return job;
     }
 
@@ -75,7 +75,7 @@ TEST_F(RemoteCopyTest, EditedProfilesOrARestartMakeTheCopyRefuse) {
     const auto text = TransferStatus::failed(
         "Configuration error: Copy profile settings changed or the app restarted. Copy the objects again.");
     auto from_journal = copy_job();
-    from_journal.remote_source->made_this_run = false;
+    from_journal.remote_source()->made_this_run = false;
     run_one(from_journal);
     EXPECT_EQ(status(from_journal.id), text);
 

@@ -345,13 +345,13 @@ TEST_F(SchedulerTest, RetryBuildsANewJobAndKeepsWhatTheOldOneCarried) {
     download.status = TransferStatus::failed("x");
     auto copy = new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "", 1);
     copy.status = TransferStatus::failed("x");
-    copy.remote_source = RemoteSource{};
+    copy.kind = RemoteSource{};
     auto sync = new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "/f", 1);
     sync.status = TransferStatus::failed("x");
-    sync.sync_source = SyncSource{};
+    sync.kind = SyncSource{};
     auto web = new_transfer_job(TransferType::Upload, "p", "b", std::nullopt, "k", "", 1);
     web.status = TransferStatus::failed("x");
-    web.url_import = UrlSource{};
+    web.kind = UrlSource{};
     rt::block_on(manager->enqueue_transfers({plain, cloud, download, copy, sync, web}));
 
     auto retried = manager->build_retry_job(plain.id);

@@ -124,6 +124,103 @@ TEST_F(UploadTest, AnExistingKeyIsNeverReplaced) {
     EXPECT_EQ(digest("upload-bucket", "taken")["size"], 5);
 }
 
+// A taken name is found by a look-up before anything is sent: a server that ignored the write's
+// condition would replace the object, and a large file would go whole before the refusal.
+TEST_F(UploadTest, ATakenNameIsFoundBeforeAnythingIsSent) {
+    auto& p = through_proxy();
+    struct Case {
+        const char* key;
+        std::uint64_t size;
+        const char* refused;
+    };
+    for (const Case& c : {Case{"small-taken", MiB, "Single-part upload failed for"},
+                          Case{"large-taken", 110 * MiB, "Could not complete multipart upload for"}}) {
+        boto("put_object", {{"Bucket", "upload-bucket"}, {"Key", c.key}, {"Body", "first"}});
+        write_pattern_file(dir / "src", c.size);
+        auto job = job_for(c.key, dir / "src");
+        run_one(job);
+        EXPECT_EQ(status(job.id), TransferStatus::failed(std::string("S3 error: ") + c.refused +
+                                                         " s3://upload-bucket/" + c.key + ": An object named " + c.key +
+                                                         " is already in this folder; nothing was overwritten."));
+        EXPECT_EQ(p.count("PUT", std::string("/upload-bucket/") + c.key), 0) << c.key;
+        EXPECT_EQ(p.count("POST", std::string("/upload-bucket/") + c.key), 0) << c.key;
+        EXPECT_EQ(digest("upload-bucket", c.key)["size"], 5);
+    }
+}
+
+// The user let the upload replace the version it was asked about, and only that one.
+TEST_F(UploadTest, AReplaceTakesOnlyTheVersionItWasAskedAbout) {
+    auto& p = through_proxy();
+    auto etag_of = [&](const std::string& key) {
+        return boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", key}})["ETag"].get<std::string>();
+    };
+    auto replace = [&](const std::string& key, const std::string& asked) {
+        auto job = job_for(key, dir / "src");
+        job.kind = PlainTransfer{asked};
+        run_one(job);
+        return job;
+    };
+    for (std::uint64_t size : {MiB, 110 * MiB}) {
+        SCOPED_TRACE(size);
+        const std::string key = "asked-" + std::to_string(size);
+        const bool multipart = size >= 100 * MiB;
+        write_pattern_file(dir / "src", size);
+        boto("put_object",
+             {{"Bucket", "upload-bucket"}, {"Key", key}, {"Body", "first"}, {"ContentType", "text/x-kept"}});
+        auto job = replace(key, etag_of(key));
+        ASSERT_EQ(status(job.id), TransferStatus::completed()) << status(job.id).message();
+        expect_stored(key, dir / "src");
+        EXPECT_EQ(digest("upload-bucket", key)["content_type"], "text/x-kept");
+
+        // Another writer saved a newer version after the question: it stays.
+        const std::string asked = etag_of(key);
+        boto("put_object", {{"Bucket", "upload-bucket"}, {"Key", key}, {"Body", "other writer"}});
+        const int writes = p.count("PUT", "/upload-bucket/" + key) + p.count("POST", "/upload-bucket/" + key);
+        job = replace(key, asked);
+        EXPECT_EQ(status(job.id),
+                  TransferStatus::failed("S3 error: " +
+                                         std::string(multipart ? "Could not complete multipart upload for"
+                                                               : "Single-part upload failed for") +
+                                         " s3://upload-bucket/" + key + ": The object " + key +
+                                         " changed since it was read; nothing was overwritten."));
+        EXPECT_EQ(p.count("PUT", "/upload-bucket/" + key) + p.count("POST", "/upload-bucket/" + key), writes);
+        EXPECT_EQ(digest("upload-bucket", key)["size"], 12);
+    }
+}
+
+// moto takes a stale If-Match on CompleteMultipartUpload, so the header itself is checked: the
+// completion replaces only the version asked about, or creates the key only while it is free.
+TEST_F(UploadTest, ALargeUploadCompletesOnTheConditionOfItsQuestion) {
+    auto& p = through_proxy();
+    write_pattern_file(dir / "src", 110 * MiB);
+    boto("put_object", {{"Bucket", "upload-bucket"}, {"Key", "big-asked"}, {"Body", "first"}});
+    const auto asked = boto("head_object", {{"Bucket", "upload-bucket"}, {"Key", "big-asked"}})["ETag"];
+    // The other writer saves a newer version while the parts are sent.
+    p.add_rule({.method = "POST",
+                .path_contains = "/upload-bucket/big-asked",
+                .query_has = "uploadId",
+                .fault = S3FaultProxy::act_first([this] {
+                    boto("put_object", {{"Bucket", "upload-bucket"}, {"Key", "big-asked"}, {"Body", "other"}});
+                })});
+    struct Case {
+        const char* key;
+        std::optional<std::string> asked;
+        const char* header;
+        std::string value;
+    };
+    for (const Case& c : {Case{"big-asked", asked.get<std::string>(), "If-Match", asked.get<std::string>()},
+                          Case{"big-new", std::nullopt, "If-None-Match", "*"}}) {
+        auto job = job_for(c.key, dir / "src");
+        job.kind = PlainTransfer{c.asked};
+        run_one(job);
+        std::vector<std::optional<std::string>> conditions;
+        for (const auto& r : p.requests())
+            if (r.method == "POST" && r.target.find(std::string("/upload-bucket/") + c.key + "?uploadId=") == 0)
+                conditions.push_back(http::find_header(r.headers, c.header));
+        EXPECT_EQ(conditions, (std::vector<std::optional<std::string>>{c.value})) << c.key;
+    }
+}
+
 TEST_F(UploadTest, AFileThatIsGoneFailsWithItsPath) {
     add_profile("p1");
     auto job = job_for("k", dir / "missing");

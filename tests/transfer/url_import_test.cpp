@@ -69,7 +69,7 @@ protected:
 
     TransferJob import_job(const std::string& key, UrlSource from) {
         auto job = new_transfer_job(TransferType::Upload, "p1", "import-bucket", std::nullopt, key, "", 0);
-        job.url_import = std::move(from);
+        job.kind = std::move(from);
         return job;
     }
 

@@ -90,16 +90,16 @@ rt::awaitable<std::vector<TransferJob>> list_copy_sources(const std::vector<Copy
             // Read once, written once.
             auto job = new_transfer_job(TransferType::Upload, destination.profile.id, destination.bucket,
                                         destination.region, destination_key, "", 2 * size);
-            job.remote_source = RemoteSource{source_profile.id,
-                                             source_identity,
-                                             destination_identity,
-                                             item.bucket,
-                                             item.region,
-                                             key,
-                                             etag,
-                                             std::nullopt,
-                                             size,
-                                             true};
+            job.kind = RemoteSource{source_profile.id,
+                                    source_identity,
+                                    destination_identity,
+                                    item.bucket,
+                                    item.region,
+                                    key,
+                                    etag,
+                                    std::nullopt,
+                                    size,
+                                    true};
             job.parent_group_id = group_id;
             job.group_name = group_name;
             jobs.push_back(std::move(job));

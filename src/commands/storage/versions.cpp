@@ -99,9 +99,9 @@ rt::awaitable<Json> restore_object_version(App& app, CommandArgs args) {
     // Read once, written once.
     auto job = new_transfer_job(TransferType::Upload, profile.id, bucket, region, key, "", 2 * prepared->size);
     const auto identity = profile_client_key(profile);
-    job.remote_source = RemoteSource{profile.id, identity,       identity,   bucket,         region,
-                                     key,        prepared->etag, version_id, prepared->size, true};
-    job.restore_guard = prepared->guard;
+    job.kind = VersionRestore{RemoteSource{profile.id, identity, identity, bucket, region, key, prepared->etag,
+                                           version_id, prepared->size, true},
+                              prepared->guard};
     job.parent_group_id = new_uuid_v4();
     job.group_name = "Version restore";
     const auto id = job.id;

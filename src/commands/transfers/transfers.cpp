@@ -74,17 +74,25 @@ void put_in_one_group(std::vector<TransferJob>& jobs, const std::string& bucket,
     }
 }
 
+// What an upload may replace: `replaceEtag`, only the version the user was asked about;
+// `overwrite`, whatever the key holds when it runs; neither, nothing.
+std::optional<std::string> replace_choice(const CommandArgs& args) {
+    if (auto etag = args.optional<std::string>("replaceEtag")) return etag;
+    if (args.optional<bool>("overwrite").value_or(false)) return std::string(kAnyVersion);
+    return std::nullopt;
+}
+
 rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
     const auto common = ObjectArgs::decode(args);
     auto local_path = args.required<std::string>("localPath");
     auto total = args.required<std::uint64_t>("totalBytes");
-    const bool overwrite = args.optional<bool>("overwrite").value_or(false);
+    auto may_replace = replace_choice(args);
 
     auto [s, profile] = co_await open_queue_command(app, local_path, common.expected_profile);
     if (total == 0) total = file_length_or_zero(local_path);
     auto job =
         new_transfer_job(TransferType::Upload, profile.id, common.bucket, common.region, common.key, local_path, total);
-    job.replace_existing = overwrite;
+    job.kind = PlainTransfer{std::move(may_replace)};
     std::string id = job.id;
     co_await queue_jobs(app, s, one_job(std::move(job)));
     co_return id;
@@ -95,7 +103,7 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
     const auto& [bucket, region, expected] = common;
     auto prefix = args.required<std::string>("prefix");
     auto local_path = args.required<std::string>("localPath");
-    const bool overwrite = args.optional<bool>("overwrite").value_or(false);
+    auto may_replace = replace_choice(args);
 
     auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     std::vector<ScannedFile> files;
@@ -113,7 +121,7 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
         jobs.push_back(new_transfer_job(TransferType::Upload, profile.id, bucket, region, std::move(file.key),
                                         file.local_path.string(), file.size));
         jobs.back().scanned_origin = std::move(file.origin);
-        jobs.back().replace_existing = overwrite;
+        jobs.back().kind = PlainTransfer{may_replace};
     }
     put_in_one_group(jobs, bucket, prefix);
     auto count = static_cast<std::uint32_t>(jobs.size());
@@ -257,8 +265,7 @@ rt::awaitable<Json> set_transfer_bandwidth(App& app, CommandArgs args) {
 
 rt::awaitable<Json> retry_transfer(App& app, CommandArgs args) {
     auto s = states(app);
-    auto job = s.transfers->build_retry_job(args.required<std::string>("jobId"),
-                                            args.optional<bool>("overwrite").value_or(false));
+    auto job = s.transfers->build_retry_job(args.required<std::string>("jobId"), replace_choice(args));
     if (!job) co_return Json();
     std::string id = job->id;
     co_await queue_jobs(app, s, one_job(std::move(*job)));

@@ -265,22 +265,6 @@ struct S3Client::Impl {
             co_await config.hooks.sleep(delay);
         }
     }
-
-    // A conditional write whose earlier attempt landed but whose answer was lost (our retry, or
-    // libcurl's own resend on a dropped keep-alive connection) comes back 412 or NoSuchUpload.
-    // When the object holds exactly what was written, the write is done; nothing can be lost by
-    // saying so.
-    asio::awaitable<bool> write_landed(const S3Client& client, const std::string& bucket, const std::string& key,
-                                       const std::optional<std::string>& expected_etag, CallOptions options) const {
-        // A named request: g++ 12 destroys braced temporaries of a co_await expression twice.
-        HeadObjectRequest request{bucket, key, std::nullopt};
-        try {
-            auto head = co_await client.head_object(std::move(request), options);
-            co_return head.etag == expected_etag;
-        } catch (const S3Failure&) {
-            co_return false;
-        }
-    }
 };
 
 S3Client::S3Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -468,10 +452,10 @@ rt::awaitable<PutObjectOutput> S3Client::put_object(PutObjectRequest request, Ca
         auto reply = co_await impl_->execute(std::move(op), options);
         co_return PutObjectOutput{reply.response.header("etag"), reply.response.header("x-amz-version-id")};
     } catch (const S3Failure& f) {
-        if (f.status() != 412 || !written_etag) throw;
+        if (!may_have_landed(f) || !written_etag) throw;
         refusal = f;
     }
-    if (co_await impl_->write_landed(*this, request.bucket, request.key, written_etag, options))
+    if (co_await write_landed(*this, request.bucket, request.key, *written_etag, options))
         co_return PutObjectOutput{written_etag, std::nullopt};
     throw *refusal;
 }
@@ -560,10 +544,10 @@ rt::awaitable<CompleteMultipartUploadOutput> S3Client::complete_multipart_upload
         out.version_id = reply.response.header("x-amz-version-id");
         co_return out;
     } catch (const S3Failure& f) {
-        if (!expected || !(f.status() == 412 || f.code() == "NoSuchUpload")) throw;
+        if (!expected || !may_have_landed(f)) throw;
         refusal = f;
     }
-    if (co_await impl_->write_landed(*this, request.bucket, request.key, expected, options))
+    if (co_await write_landed(*this, request.bucket, request.key, *expected, options))
         co_return CompleteMultipartUploadOutput{expected, std::nullopt};
     throw *refusal;
 }
@@ -668,6 +652,34 @@ std::string S3Client::presign_get_object(const PresignGetObject& request) const 
     presign_query(query, target.host, target.encoded_path, impl_->config.credentials, impl_->config.region,
                   impl_->config.hooks.now(), request.expires_in);
     return target.url_base + target.encoded_path + "?" + wire_query(query);
+}
+
+std::optional<S3Failure> condition_refusal(const WriteCondition& condition, const std::string& key,
+                                           const std::optional<std::string>& current) {
+    std::string refused;
+    if (condition.if_none_match_any && current)
+        refused = "If-None-Match";
+    else if (condition.if_match && current != condition.if_match)
+        refused = "If-Match";
+    if (refused.empty()) return std::nullopt;
+    S3Failure failure(FailureKind::Service,
+                      {412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"});
+    failure.set_request(key, std::move(refused));
+    return failure;
+}
+
+bool may_have_landed(const S3Failure& failure) { return failure.status() == 412 || failure.code() == "NoSuchUpload"; }
+
+rt::awaitable<bool> write_landed(const S3Client& client, std::string bucket, std::string key, std::string etag,
+                                 CallOptions options) {
+    // A named request: g++ 12 destroys braced temporaries of a co_await expression twice.
+    HeadObjectRequest request{std::move(bucket), std::move(key), std::nullopt};
+    try {
+        auto head = co_await client.head_object(std::move(request), std::move(options));
+        co_return head.etag == etag;
+    } catch (const S3Failure&) {
+        co_return false;
+    }
 }
 
 }  // namespace av::s3

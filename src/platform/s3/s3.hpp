@@ -526,4 +526,23 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Writes whose answer was lost
+
+// A conditional write whose earlier attempt landed but whose answer was lost (a retry, or libcurl's
+// own resend on a dropped keep-alive connection) comes back refused: 412, or NoSuchUpload for a
+// completion. Whether `failure` is such a refusal.
+bool may_have_landed(const S3Failure& failure);
+
+// Whether the object now carries `etag`, the ETag the write gives it: then the write is done, and
+// nothing can be lost by saying so. False when the object cannot be read.
+rt::awaitable<bool> write_landed(const S3Client& client, std::string bucket, std::string key, std::string etag,
+                                 CallOptions options = {});
+
+// The refusal a write to `key` with `condition` gets from a server whose object there has the ETag
+// `current` (none: no object), without sending it; none when the condition holds. For a look-up
+// before a long write.
+std::optional<S3Failure> condition_refusal(const WriteCondition& condition, const std::string& key,
+                                           const std::optional<std::string>& current);
+
 }  // namespace av::s3

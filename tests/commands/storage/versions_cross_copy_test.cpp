@@ -75,10 +75,10 @@ TEST_F(QueuedJobs, HistoryAndGuardedRestore) {
     auto queued = transfers->snapshot_transfers();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].id, id);
-    ASSERT_TRUE(queued[0].restore_guard);
-    EXPECT_EQ(queued[0].restore_guard->current_version, restore["expectedCurrentVersion"]);
-    ASSERT_TRUE(queued[0].remote_source);
-    EXPECT_EQ(queued[0].remote_source->version_id, v1);
+    ASSERT_TRUE(queued[0].restore_guard());
+    EXPECT_EQ(queued[0].restore_guard()->current_version, restore["expectedCurrentVersion"]);
+    ASSERT_TRUE(queued[0].remote_source());
+    EXPECT_EQ(queued[0].remote_source()->version_id, v1);
     EXPECT_EQ(queued[0].total_bytes, 10u);
     EXPECT_EQ(queued[0].group_name, "Version restore");
 
@@ -136,8 +136,8 @@ TEST_F(QueuedJobs, CopyBetweenTwoProfiles) {
     for (const auto& job : jobs) {
         EXPECT_EQ(job.group_name, "Copy: Main to Backup");
         EXPECT_EQ(job.profile_id, "dst");
-        ASSERT_TRUE(job.remote_source);
-        EXPECT_EQ(job.total_bytes, 2 * job.remote_source->size);
+        ASSERT_TRUE(job.remote_source());
+        EXPECT_EQ(job.total_bytes, 2 * job.remote_source()->size);
         EXPECT_EQ(finished(job.id).status.kind(), TransferStatus::Kind::Completed) << finished(job.id).status.text();
     }
     EXPECT_EQ(body("target", "backup/photos/2020/x.jpg"), body("source", "a/photos/2020/x.jpg"));
