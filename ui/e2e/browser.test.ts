@@ -364,9 +364,13 @@ describe('the storage browser', () => {
     await expect.poll(() => storage.state.uploads.length).toBe(3);
     expect(storage.state.uploads[2]).toEqual({ bucket: BUCKET, prefix: '', paths: ['/home/u/new.jpg'], overwrite: false });
     await dropHere(['/home/u/docs', '/home/u/new.jpg']);
+    // Only the name asked about may replace; the other is sent as one that must still be free.
     await question.getByRole('button', { name: 'Replace' }).click();
-    await expect.poll(() => storage.state.uploads.length).toBe(4);
-    expect(storage.state.uploads[3]).toEqual({ bucket: BUCKET, prefix: '', paths: ['/home/u/docs', '/home/u/new.jpg'], overwrite: true });
+    await expect.poll(() => storage.state.uploads.length).toBe(5);
+    expect(storage.state.uploads.slice(3)).toEqual([
+      { bucket: BUCKET, prefix: '', paths: ['/home/u/new.jpg'], overwrite: false },
+      { bucket: BUCKET, prefix: '', paths: ['/home/u/docs'], overwrite: true },
+    ]);
     await page.close();
   });
 });

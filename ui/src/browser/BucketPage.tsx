@@ -13,6 +13,7 @@ import { canObjectBeEdited, canObjectBePreviewed } from '../common/objectKinds';
 import { useHistoryStore } from '../common/stores/history';
 import { useProfileStore } from '../common/stores/profiles';
 import {
+  currentEtag,
   downloadFile,
   downloadFolder,
   downloadSelection,
@@ -21,6 +22,7 @@ import {
   uploadDropped,
   uploadFiles,
   uploadFolders,
+  uploadKey,
   type FolderView,
 } from './actions';
 import { BucketHeader, BucketToolbar } from './BucketToolbar';
@@ -33,7 +35,7 @@ import { parentPrefix } from './paths';
 import { bucketRoute, DEFAULT_REGION } from '../common/routes';
 import { DEFAULT_SORT, listingRows, nameOf, nextSort, sortRows, type Row, type Sort } from './rows';
 import { DropOverlay, useDropUpload } from '../common/dropUpload';
-import { findClashes, ReplaceDialog, type UploadClash } from '../common/uploadClash';
+import { findClashes, ReplaceDialog, takenVersions, versionsOf, type UploadChoice, type UploadClash } from '../common/uploadClash';
 import { useAutoRefresh } from './useAutoRefresh';
 import { useBulkDelete } from './useBulkDelete';
 import { useFavoriteToggle } from './useFavoriteToggle';
@@ -76,22 +78,28 @@ const takenNames = (listed: Row[], kind: UploadKind) =>
   (kind === 'dropped' ? listed : listed.filter((row) => row.isFolder === (kind === 'folders'))).map((row) => row.name);
 
 /**
- * Uploads picked for or dropped onto this folder: names already listed here (files for files,
- * folders for folders, any for drops) are asked about before anything is queued, and replace only
- * when the user says so. Drops onto a folder row go there at once, where nothing is listed to ask about.
+ * Uploads picked for or dropped onto this folder: names already here (files for files, folders for
+ * folders, any for drops) are asked about before anything is queued, and only those replace, only
+ * when the user says so; a picked file replaces only the version it was asked about. Files are
+ * looked up one by one, so that names beyond the loaded rows are found too. Drops onto a folder
+ * row go there at once, where nothing is listed to ask about.
  */
 function useUploadQuestion(view: FolderView, listed: Row[], queue: (work: () => Promise<void>) => void, go: (route: string) => void) {
   const [asking, setAsking] = useState<{ kind: UploadKind; clash: UploadClash } | null>(null);
-  const send = (kind: UploadKind, paths: string[], replace: boolean) =>
-    kind === 'files'
-      ? uploadFiles(view, paths, replace, go)
-      : kind === 'folders'
-        ? uploadFolders(view, paths, replace, go)
-        : uploadDropped(view, view.prefix, paths, replace, go);
+  const send = async (kind: UploadKind, { paths, replacing }: UploadChoice, versions: Record<string, string> = {}) => {
+    if (kind === 'files')
+      return uploadFiles(view, paths, versionsOf(versions, replacing), go);
+    if (kind === 'folders') return uploadFolders(view, paths, replacing, go);
+    const others = paths.filter((path) => !replacing.includes(path));
+    if (others.length) await uploadDropped(view, view.prefix, others, false, go);
+    if (replacing.length) await uploadDropped(view, view.prefix, replacing, true, go);
+  };
   const ask = async (kind: UploadKind, paths: string[]) => {
-    const clash = findClashes(paths, takenNames(listed, kind));
+    const versions =
+      kind === 'folders' ? {} : await takenVersions(paths, (path) => uploadKey(view, path), (key) => currentEtag(view, key));
+    const clash = findClashes(paths, takenNames(listed, kind), versions);
     if (clash) setAsking({ kind, clash });
-    else await send(kind, paths, false);
+    else await send(kind, { paths, replacing: [] });
   };
   const choose = (kind: 'files' | 'folders') =>
     queue(async () => ask(kind, await (kind === 'files' ? pickUploadFiles() : pickUploadFolders())));
@@ -101,9 +109,9 @@ function useUploadQuestion(view: FolderView, listed: Row[], queue: (work: () => 
     <ReplaceDialog
       clash={asking.clash}
       onCancel={() => setAsking(null)}
-      onChoice={(paths, replace) => {
+      onChoice={(choice) => {
         setAsking(null);
-        queue(() => send(asking.kind, paths, replace));
+        queue(() => send(asking.kind, choice, asking.clash.versions));
       }}
     />
   ) : null;

@@ -162,14 +162,21 @@ export async function deleteKeys(view: FolderView, keys: string[]): Promise<numb
 export const pickUploadFiles = () => pickPaths({ title: t('Select files to upload'), multiple: true });
 export const pickUploadFolders = () => pickPaths({ title: t('Select folders to upload'), directory: true, multiple: true });
 
-/** Queues the files into the current folder; `replace` lets them replace objects of the same name. */
-export async function uploadFiles(view: FolderView, paths: string[], replace: boolean, navigate: (route: string) => void): Promise<void> {
+/** The key a picked file gets in the current folder. */
+export const uploadKey = (view: FolderView, path: string) => `${view.prefix}${lastSegment(path) || 'uploaded-file'}`;
+
+/** The ETag of the object at `key` now; nothing when it cannot be read (it is not there, or is a folder). */
+export const currentEtag = (view: FolderView, key: string) =>
+  objectApi.getObjectMetadata(view.bucket, view.region, key).then((metadata) => metadata.e_tag);
+
+/** Queues the files into the current folder; a file with a version in `replacing` may replace only that version. */
+export async function uploadFiles(view: FolderView, paths: string[], replacing: Record<string, string>, navigate: (route: string) => void): Promise<void> {
   if (!paths.length) return;
   let queued = 0;
   try {
     for (const path of paths) {
-      const key = `${view.prefix}${lastSegment(path) || 'uploaded-file'}`;
-      const id = await transferApi.queueUpload(view.bucket, view.region, key, path, 0, replace);
+      const key = uploadKey(view, path);
+      const id = await transferApi.queueUpload(view.bucket, view.region, key, path, 0, replacing[path] ?? null);
       useTransferStore.getState().addJob(
         pendingJob({
           id,
@@ -203,12 +210,13 @@ const FOLDER_UPLOAD_TEXTS = {
   filesFolders: msg('Queued {count} files from {folders} folders'),
 };
 
-/** Queues the folders into the current folder; `replace` lets their files replace objects of the same key. */
-export async function uploadFolders(view: FolderView, paths: string[], replace: boolean, navigate: (route: string) => void): Promise<void> {
+/** Queues the folders into the current folder; the files of those in `replacing` may replace objects of the same key. */
+export async function uploadFolders(view: FolderView, paths: string[], replacing: string[], navigate: (route: string) => void): Promise<void> {
   if (!paths.length) return;
   let files = 0;
   try {
-    for (const path of paths) files += await transferApi.queueFolderUpload(view.bucket, view.region, view.prefix, path, replace);
+    for (const path of paths)
+      files += await transferApi.queueFolderUpload(view.bucket, view.region, view.prefix, path, replacing.includes(path));
   } catch (error) {
     toast.error(t('Folder upload failed: {error}', { error: errorText(error) }));
     return;

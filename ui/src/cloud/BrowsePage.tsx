@@ -516,7 +516,7 @@ function Browser({ entry, bucket, prefix, select }: { entry: ProjectEntry; bucke
         <ReplaceDialog
           clash={clash}
           onCancel={() => setClash(null)}
-          onChoice={(paths) => {
+          onChoice={({ paths }) => {
             setClash(null);
             void uploadPaths(place, prefix, paths, go);
           }}

@@ -9,9 +9,10 @@ export const isActive = (status: TransferStatus): boolean => status === 'Pending
 export const isFinished = (status: TransferStatus): boolean =>
   status === 'Completed' || status === 'Cancelled' || isFailed(status);
 
-// How the back end says that an upload was refused because its name is taken.
-const NAME_TAKEN = 'is already in this folder; nothing was overwritten.';
+// How the back end says that an upload was refused because its name is taken, or because the
+// version it was let replace changed.
+const NAME_TAKEN = ['is already in this folder; nothing was overwritten.', 'changed since it was read; nothing was overwritten.'];
 
 /** An upload that failed only because an object of its name is already there. */
 export const failedOnTakenName = (job: { transfer_type: string; status: TransferStatus }): boolean =>
-  job.transfer_type === 'Upload' && isFailed(job.status) && job.status.Failed.includes(NAME_TAKEN);
+  job.transfer_type === 'Upload' && NAME_TAKEN.some((text) => failureMessage(job.status)?.includes(text));

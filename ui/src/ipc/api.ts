@@ -177,9 +177,9 @@ export const transferApi = {
   /** Callers pass 1024 times the KiB/s value. */
   setBandwidth: (bytesPerSecond: number) => invokeCommand('set_transfer_bandwidth', { bytesPerSecond }),
   listTransfers: () => invokeCommand('list_transfers', {}),
-  /** `overwrite` lets the upload replace an object of the same name, keeping its settings. */
-  queueUpload: (bucketName: string, bucketRegion: string | null, key: string, localPath: string, totalBytes: number, overwrite = false) =>
-    invokeCommand('queue_upload', { bucketName, bucketRegion, key, localPath, totalBytes, overwrite }),
+  /** `replaceEtag` lets the upload replace that version of an object of the same name (the one the user was asked about), keeping its settings. */
+  queueUpload: (bucketName: string, bucketRegion: string | null, key: string, localPath: string, totalBytes: number, replaceEtag: string | null = null) =>
+    invokeCommand('queue_upload', { bucketName, bucketRegion, key, localPath, totalBytes, replaceEtag }),
   queueDownload: (
     bucketName: string,
     bucketRegion: string | null,
@@ -195,7 +195,7 @@ export const transferApi = {
   queueFolderDownload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
     invokeCommand('queue_folder_download', { bucketName, bucketRegion, prefix, localPath }),
   cancelTransfer: (jobId: string) => invokeCommand('cancel_transfer', { jobId }),
-  retryTransfer: (jobId: string, overwrite = false) => invokeCommand('retry_transfer', { jobId, overwrite }),
+  retryTransfer: (jobId: string, replaceEtag: string | null = null) => invokeCommand('retry_transfer', { jobId, replaceEtag }),
   removeTransfer: (jobId: string) => invokeCommand('remove_transfer', { jobId }),
   clearCompletedTransfers: () => invokeCommand('clear_completed_transfers', {}),
   setConcurrency: (maxConcurrency: number) => invokeCommand('set_transfer_concurrency', { maxConcurrency }),

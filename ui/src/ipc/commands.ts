@@ -197,7 +197,7 @@ export interface CommandMap {
   // Transfers
   list_transfers: Command<NoArgs, TransferJob[]>;
   queue_upload: Command<
-    { bucketName: string; bucketRegion: string | null; key: string; localPath: string; totalBytes: number; overwrite: boolean },
+    { bucketName: string; bucketRegion: string | null; key: string; localPath: string; totalBytes: number; replaceEtag: string | null },
     string
   >;
   queue_folder_upload: Command<
@@ -221,7 +221,7 @@ export interface CommandMap {
   >;
   queue_dropped_upload: Command<{ profileId: string; bucket: string; prefix: string; paths: string[]; overwrite?: boolean }, number>;
   cancel_transfer: Command<{ jobId: string }, boolean>;
-  retry_transfer: Command<{ jobId: string; overwrite: boolean }, string | null>;
+  retry_transfer: Command<{ jobId: string; replaceEtag: string | null }, string | null>;
   remove_transfer: Command<{ jobId: string }, boolean>;
   clear_completed_transfers: Command<NoArgs, number>;
   set_transfer_concurrency: Command<{ maxConcurrency: number }, null>;

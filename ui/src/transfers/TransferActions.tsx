@@ -8,6 +8,7 @@ import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useT } from '../i18n/translate';
 import { copyToClipboard } from '../ipc/client';
+import { operationsApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { TransferJob } from '../ipc/records';
 import { useAppStore } from '../common/stores/app';
@@ -97,21 +98,35 @@ export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob
   );
 }
 
-/** Retries the transfer; an upload refused because its name is taken asks first whether it may replace. */
+/**
+ * Retries the transfer; an upload refused because its name is taken (or the version it was let
+ * replace changed) asks first whether it may replace the version there now.
+ */
 export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob; size?: Size }) {
   const t = useT();
   const [busy, setBusy] = useState(false);
-  const [asking, setAsking] = useState(false);
+  const [asking, setAsking] = useState<string | null>(null);
   const retryable = isFailed(job.status) || job.status === 'Cancelled';
-  const retry = async (replace: boolean) => {
+  const retry = async (replaceEtag: string | null) => {
     setBusy(true);
     try {
-      await useTransferStore.getState().retryJob(job.id, replace);
+      await useTransferStore.getState().retryJob(job.id, replaceEtag);
     } catch (failure) {
       toast.error(t('Could not retry transfer'), errorText(failure));
     } finally {
       setBusy(false);
     }
+  };
+  // The version the question is about; with none there the retry needs no answer.
+  const ask = async () => {
+    setBusy(true);
+    const etag = await operationsApi
+      .getObjectMetadata(job.bucket, job.bucket_region, job.key)
+      .then((metadata) => metadata.e_tag)
+      .catch(() => null);
+    setBusy(false);
+    if (etag) setAsking(etag);
+    else void retry(null);
   };
   return (
     <>
@@ -123,8 +138,8 @@ export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob;
             aria-label={job.transfer_type === 'Upload' ? t('Retry upload') : t('Retry')}
             onClick={(event) => {
               event.stopPropagation();
-              if (failedOnTakenName(job)) setAsking(true);
-              else void retry(false);
+              if (failedOnTakenName(job)) void ask();
+              else void retry(null);
             }}
           >
             <ReplayIcon fontSize="small" />
@@ -134,10 +149,10 @@ export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob;
       {asking ? (
         <ReplaceDialog
           clash={{ paths: [job.key], clashes: [lastPart(job.key)] }}
-          onCancel={() => setAsking(false)}
-          onChoice={(_paths, replace) => {
-            setAsking(false);
-            void retry(replace);
+          onCancel={() => setAsking(null)}
+          onChoice={({ replacing }) => {
+            setAsking(null);
+            void retry(replacing.length ? asking : null);
           }}
         />
       ) : null}

@@ -23,8 +23,8 @@ interface TransferState {
   showPanel(): void;
   refreshJobs(): Promise<void>;
   cancelJob(id: string): Promise<void>;
-  /** `replace` lets a retried upload replace an object of the same name. */
-  retryJob(id: string, replace?: boolean): Promise<void>;
+  /** `replaceEtag` lets a retried upload replace that version of an object of the same name. */
+  retryJob(id: string, replaceEtag?: string | null): Promise<void>;
   removeJob(id: string): Promise<void>;
   clearCompleted(): Promise<void>;
 }
@@ -158,8 +158,8 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
     await transferApi.cancelTransfer(id);
     await get().refreshJobs();
   },
-  retryJob: async (id, replace = false) => {
-    await transferApi.retryTransfer(id, replace);
+  retryJob: async (id, replaceEtag = null) => {
+    await transferApi.retryTransfer(id, replaceEtag);
     await get().refreshJobs();
   },
   removeJob: async (id) => {
