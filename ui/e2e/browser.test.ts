@@ -375,6 +375,28 @@ describe('the storage browser', () => {
   });
 });
 
+describe('the question before picked files replace objects', () => {
+  it('finds a name only on a page not loaded yet, and lets only it replace the version asked about', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() }, { pageKeys: 100 });
+    const { page } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    await rowOf(page, 'docs/').waitFor();
+    const far = 'file-1496.txt';
+    expect(await rowOf(page, far).count()).toBe(0);
+    await page.evaluate((paths) => (window as unknown as { __dialogAnswers: unknown[] }).__dialogAnswers.push(paths), [`/home/u/${far}`, '/home/u/brand-new.txt']);
+    await page.getByRole('button', { name: 'Upload' }).click();
+    await page.getByRole('menuitem', { name: 'Files' }).click();
+    const question = page.getByRole('dialog', { name: 'Replace files with the same name?' });
+    await question.getByText(`"${far}" is already in this folder.`).waitFor();
+    await question.getByRole('button', { name: 'Replace' }).click();
+    await page.getByText('Queued 2 files for upload').waitFor();
+    expect(storage.state.uploads).toEqual([
+      { bucket: BUCKET, key: far, localPath: `/home/u/${far}`, replaceEtag: `"etag-${far}"` },
+      { bucket: BUCKET, key: 'brand-new.txt', localPath: '/home/u/brand-new.txt' },
+    ]);
+    await page.close();
+  });
+});
+
 describe('search, favourites and direct access', () => {
   it('searches every bucket and opens a result at its folder', async () => {
     const storage = storageBackEnd({ [BUCKET]: objects(), backups: sampleObjects(20), broken: [] });

@@ -16,7 +16,15 @@ export interface StoredObject {
 export interface StorageState {
   buckets: Map<string, Map<string, StoredObject>>;
   policies: Map<string, string>;
-  uploads: Array<{ bucket: string; key?: string; prefix?: string; localPath?: string; paths?: string[]; overwrite?: boolean }>;
+  uploads: Array<{
+    bucket: string;
+    key?: string;
+    prefix?: string;
+    localPath?: string;
+    paths?: string[];
+    overwrite?: boolean;
+    replaceEtag?: string;
+  }>;
   downloads: Array<{ bucket: string; key: string; localPath: string; folder: boolean }>;
 }
 
@@ -132,8 +140,14 @@ export function storageBackEnd(start: Record<string, StoredObject[]>, options: {
       for (const key of keys) bucket(bucketName).delete(key);
       return null;
     },
-    queue_upload: ({ bucketName, key, localPath }) => {
-      state.uploads.push({ bucket: bucketName, key, localPath });
+    // An object's ETag here is "etag-" and its key, in quotes.
+    get_object_metadata: ({ bucketName, key }) => {
+      const o = bucket(bucketName).get(key);
+      if (!o) throw `The object ${key} does not exist.`;
+      return { key, size: o.size, last_modified: o.lastModified, content_type: null, e_tag: `"etag-${key}"`, storage_class: o.storageClass, user_metadata: {} };
+    },
+    queue_upload: ({ bucketName, key, localPath, replaceEtag }) => {
+      state.uploads.push({ bucket: bucketName, key, localPath, ...(replaceEtag ? { replaceEtag } : {}) });
       return `upload-${state.uploads.length}`;
     },
     queue_folder_upload: ({ bucketName, prefix, localPath }) => {
