@@ -306,7 +306,7 @@ export function BackupPage() {
               id: repository.id,
               name: repository.name,
               // The key on this computer is the only copy: removing it loses the backup.
-              keyUnsaved: repository.has_key && !repository.key_saved_at,
+              keyUnsaved: Boolean(repository.has_key) && !repository.key_saved_at,
             })
           }
         />
