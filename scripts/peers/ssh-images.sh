@@ -94,7 +94,7 @@ chmod 644 "$DIR/authorized_keys"
 # state/), and qemu-img only when a test links it in (bin/qemu-img), so its absence can be tried.
 mkdir -p "$DIR/state/lvm" && chmod 777 "$DIR/state"
 for t in sh bash mkdir rmdir mktemp chmod cat rm dd sha256sum du tail head chown id sudo sleep true false env ls cp mv \
-         stat tr cut grep sed awk printf test basename dirname readlink tee wc; do
+         stat tr cut grep sed awk printf test basename dirname readlink tee wc flock; do
   ln -sf "$(type -P $t)" "$DIR/bin/$t"
 done
 cp "$(dirname "$0")"/image-tools/* "$DIR/bin/"

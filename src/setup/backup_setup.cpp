@@ -21,9 +21,13 @@ void setup_backup(App& app, const std::filesystem::path& storage_dir) {
     auto runs = std::make_shared<runs::BackupRuns>(service);
     app.manage(runs);
     // Runs of an earlier process that ended during them are recorded before anything can start,
-    // and the private files they left (configurations with passwords and tokens) are removed.
-    runs::recover_interrupted_runs(*runs);
-    backup::remove_stale_run_files(backup::run_files_dir(storage_dir));
+    // and the private files they left (configurations with passwords and tokens) are removed. Only
+    // by the copy that holds the store's lock: in a second copy, refused the store, they are the
+    // files of the running copy's runs.
+    if (service->with_store([](const plans::SyncStore& store) { return store.holds_lock(); })) {
+        runs::recover_interrupted_runs(*runs);
+        backup::remove_stale_run_files(backup::run_files_dir(storage_dir));
+    }
     runs::emit_sync_changed(app);
     runs::spawn_scheduler(app);
 }

@@ -175,7 +175,12 @@ std::string bounded_run_message(std::string message) {
     return message;
 }
 
-void store_finish_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record) {
+namespace {
+
+// `due_again`: the destination stays due from the run's start on, so that the scheduler's first
+// pass makes up a run the program's end cut short.
+void finish_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record,
+                bool due_again) {
     record.message = bounded_run_message(std::move(record.message));
     store.update([&](SyncData& data) {
         auto job = std::find_if(data.jobs.begin(), data.jobs.end(), [&](const SyncJob& j) { return j.id == job_id; });
@@ -201,9 +206,20 @@ void store_finish_run(SyncStore& store, const std::string& job_id, const std::st
             state->next_run.reset();
             if (target && job->enabled)
                 state->next_run = next_run_after_now(target->schedule, unix_now_secs(), record.started_at);
+            if (due_again && state->next_run) state->next_run = std::min(*state->next_run, record.started_at);
         }
         upsert_history(data, std::move(record));
     });
+}
+
+}  // namespace
+
+void store_finish_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record) {
+    finish_run(store, job_id, target_id, std::move(record), false);
+}
+
+void store_finish_cut_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record) {
+    finish_run(store, job_id, target_id, std::move(record), true);
 }
 
 void store_put_run_record(SyncStore& store, RunRecord record) {

@@ -59,6 +59,9 @@ std::string bounded_run_message(std::string message);
 // Records a run's end in the destination's state (also when the plan or destination is gone) and
 // in the history, its message bounded.
 void store_finish_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record);
+// The same for a run the program's end cut short, but a scheduled destination stays due from the
+// run's start: the scheduler's first pass makes the run up (as a catch-up when it is late).
+void store_finish_cut_run(SyncStore& store, const std::string& job_id, const std::string& target_id, RunRecord record);
 void store_put_run_record(SyncStore& store, RunRecord record);
 // Adds the folders a run gave its new entries to the destination's state; a folder remembered
 // before stays (nothing when the plan or destination is gone).

@@ -30,6 +30,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::optional<std::string>& load_error() const { return load_error_; }
     bool available() const { return !load_error_; }
+    // This process holds the lock: no other copy of the program works on these plans.
+    bool holds_lock() const { return lock_.get() >= 0; }
 
     // The document; throws AppError (Sync) with the load error when the store is unavailable.
     const SyncData& data() const;

@@ -3,6 +3,7 @@
 #include "runs_fixture.hpp"
 
 #include "backup/engines/engine_process.hpp"
+#include "backup/engines/run_files.hpp"
 
 #include <signal.h>
 
@@ -76,6 +77,22 @@ TEST(EndedProgram, RunLeftRunningIsMarkedFailedAtTheNextStart) {
         EXPECT_FALSE(r["finished_at"].is_null());
     }
     EXPECT_TRUE(found);
+}
+
+// A second start while a copy runs is refused the plans, and leaves the running copy's run files
+// (configurations, known hosts, password files) and staging folders as they are.
+TEST(EndedProgram, ASecondCopyLeavesTheRunningCopysFilesAlone) {
+    TempDir storage;
+    SyncService running(storage.path(), std::nullopt, true);
+    const auto run_files = backup::run_files_dir(storage.path());
+    std::filesystem::create_directories(run_files);
+    const std::vector<std::string> names = {"known-hosts-a1b2c3", "run-d4e5f6.conf", "pgpass-g7h8i9"};
+    for (const auto& name : names) std::ofstream(run_files / name) << "in use";
+
+    auto answer = avcall_one(storage.path(), "sync_list_jobs", Json::object());
+    EXPECT_EQ(answer.value("err", ""), "Sync jobs are open in another copy of Ambervault. Close it and restart.")
+        << answer.dump();
+    for (const auto& name : names) EXPECT_TRUE(std::filesystem::exists(run_files / name)) << name;
 }
 
 }  // namespace

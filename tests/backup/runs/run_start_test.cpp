@@ -3,6 +3,10 @@
 
 #include "backup/plans/store.hpp"
 #include "backup/runs/engine/run_start.hpp"
+#include "backup/runs/engine/scheduler.hpp"
+#include "backup/runs/steps/staging.hpp"
+#include "backup/sources/images/server_images.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 
 #include <fstream>
@@ -60,6 +64,8 @@ protected:
         for (const auto& id : ids) runs->running().cancel(id);
         for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return finished(id); }));
     }
+
+    SyncJob cut_short(Source plan_source, Schedule schedule, std::int64_t started);
 
     TempDir source;
     TempDir destinations;
@@ -192,18 +198,27 @@ TEST_F(RunStartTest, FailedCommandAndMissingDestination) {
     EXPECT_FALSE(runs_in_phase("Preparing").contains(skipped[0]));
 }
 
-TEST_F(RunStartTest, RunsLeftRunningByAnEndedProcessAreMarkedFailed) {
+// A plan of one destination "t0" on `schedule` whose scheduled run "r1" began at `started` and is
+// left running, as the end of the program leaves it.
+SyncJob RunStartTest::cut_short(Source plan_source, Schedule schedule, std::int64_t started) {
     JobSpec spec;
-    spec.name = "Photos";
-    spec.source = LocalFolder{source.path().string()};
+    spec.name = "Cut short";
+    spec.source = std::move(plan_source);
     Target t;
     t.id = "t0";
     t.destination = LocalFolder{destinations.path().string()};
-    t.schedule = Schedule::interval(60);
+    t.schedule = schedule;
     spec.targets.push_back(t);
-    auto plan = save_plan(spec);
-    service->with_store(
-        [&](SyncStore& store) { store_start_run(store, plan.id, "t0", RunTrigger::Schedule, "r1", 5000); });
+    return service->with_store([&](SyncStore& store) {
+        store_save_connection(store, Connection{"server", "Server", SftpKind{"127.0.0.1", 22, "u", {}, {}}, 0, 0});
+        auto plan = store_save_job(store, std::nullopt, spec, 1000);
+        store_start_run(store, plan.id, "t0", RunTrigger::Schedule, "r1", started);
+        return plan;
+    });
+}
+
+TEST_F(RunStartTest, RunsLeftRunningByAnEndedProcessAreMarkedFailed) {
+    cut_short(LocalFolder{source.path().string()}, Schedule::interval(60), 5000);
     ASSERT_FALSE(data().jobs[0].targets[0].next_run);
 
     runs::recover_interrupted_runs(*runs);
@@ -215,6 +230,45 @@ TEST_F(RunStartTest, RunsLeftRunningByAnEndedProcessAreMarkedFailed) {
     const auto& state = data().jobs[0].targets[0];
     EXPECT_EQ(state.last_run->status, RunStatus::Failed);
     EXPECT_TRUE(state.next_run);  // the schedule goes on
+}
+
+// The record of an image run cut short names only what the run had on its server: for a machine
+// that was shut off, its work folder and no snapshot.
+TEST_F(RunStartTest, ARunCutShortNamesOnlyWhatItHadOnTheServer) {
+    ImageSource image;
+    image.platform = ImagePlatform::Kvm;
+    image.connection_id = "server";
+    image.machines = {"db"};
+    image.temp_dir = "/var/tmp";
+    auto plan = cut_short(image, Schedule::manual(), 5000);
+    const auto staging = runs::staging_path(dir.path(), plan.id, "t0");
+    std::filesystem::create_directories(staging);
+    sources::ServerLeftovers noted(staging / sources::kServerLeftoversFile);
+    noted.add(sources::ServerLeftovers::work_folder("/var/tmp/ambrel-data-r1"));
+
+    runs::recover_interrupted_runs(*runs);
+    EXPECT_EQ(
+        record("r1")->message,
+        "Ambervault ended during this run. Its work folder /var/tmp/ambrel-data-r1 may be left on the server; the "
+        "next backup removes it.");
+}
+
+// A daily run that the program's end cut short stays due: the scheduler's first pass after the
+// next start makes it up as a catch-up instead of waiting for the next day. The image it was
+// making goes from the staging folder.
+TEST_F(RunStartTest, ARunCutShortIsMadeUpAtTheFirstTickAndItsStagingGoes) {
+    auto plan = cut_short(LocalFolder{source.path().string()}, Schedule::daily(2, 0), unix_now_secs() - 7200);
+    const auto staging = runs::staging_path(dir.path(), plan.id, "t0");
+    std::filesystem::create_directories(staging / "web");
+    std::ofstream(staging / "web" / "vda.qcow2") << "half an image";
+
+    runs::recover_interrupted_runs(*runs);
+    EXPECT_EQ(record("r1")->message, "Ambervault ended during this run.");
+    auto due = runs::collect_due_items(data(), unix_now_secs());
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].destination_id, "t0");
+    EXPECT_EQ(due[0].trigger, RunTrigger::CatchUp);
+    EXPECT_FALSE(std::filesystem::exists(staging));
 }
 
 }  // namespace

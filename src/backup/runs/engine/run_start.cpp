@@ -5,16 +5,28 @@
 #include "backup/plans/operations.hpp"
 #include "backup/plans/schedule.hpp"
 #include "backup/runs/engine/run_task.hpp"
+#include "backup/runs/steps/staging.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
 #include "base/logging.hpp"
+#include "base/private_folder.hpp"
 #include "platform/runtime/attempt.hpp"
+
+#include <fstream>
+#include <iterator>
 
 namespace av::runs {
 using namespace plans;
 
 namespace {
+
+// The whole (small) file, or nothing when there is none.
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::shared_ptr<BackupRuns> runs_of(const App& app) {
     auto runs = backup_runs(app);
@@ -96,6 +108,8 @@ rt::awaitable<std::string> start_destination_run(App& app, std::string plan_id, 
 }
 
 void recover_interrupted_runs(BackupRuns& runs) {
+    // The staging folders of the ended runs: a run killed while making an image leaves it there.
+    std::vector<std::filesystem::path> staging;
     runs.service().with_store([&](SyncStore& store) {
         if (!store.available()) return;
         std::vector<RunRecord> left;
@@ -111,16 +125,17 @@ void recover_interrupted_runs(BackupRuns& runs) {
         for (auto record : left) {
             record.status = RunStatus::Failed;
             record.message = std::string(kInterruptedRunText);
-            // An image run may have left its snapshots on the server: the record names them.
-            for (const auto& job : store.data().jobs)
-                if (record.job_id == job.id)
-                    if (const auto* image = std::get_if<plans::ImageSource>(&job.spec.source))
-                        if (auto leftovers = sources::ended_run_leftovers(*image, record.id); !leftovers.empty())
-                            record.message += " " + leftovers;
             record.finished_at = std::max(runs.now(), record.started_at);
+            if (record.job_id && record.target_id) {
+                staging.push_back(staging_path(runs.service().data_dir(), *record.job_id, *record.target_id));
+                // An image run may have left snapshots on its server: the record names those it had.
+                if (auto noted = read_text_file(staging.back() / sources::kServerLeftoversFile))
+                    if (auto leftovers = sources::ended_run_leftovers(*noted); !leftovers.empty())
+                        record.message += " " + leftovers;
+            }
             try {
                 if (record.job_id && record.target_id)
-                    store_finish_run(store, *record.job_id, *record.target_id, record);
+                    store_finish_cut_run(store, *record.job_id, *record.target_id, record);
                 else
                     store_put_run_record(store, record);
             } catch (const std::exception& e) {
@@ -128,6 +143,7 @@ void recover_interrupted_runs(BackupRuns& runs) {
             }
         }
     });
+    for (const auto& folder : staging) remove_work_folder(folder);
 }
 
 }  // namespace av::runs

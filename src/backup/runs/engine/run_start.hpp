@@ -28,8 +28,10 @@ rt::awaitable<std::vector<std::string>> start_plan_run(App& app, std::string pla
 rt::awaitable<std::string> start_destination_run(App& app, std::string plan_id, std::string destination_id,
                                                  plans::RunTrigger trigger);
 
-// At start-up, before the scheduler: records a run of an earlier process left "running" end as
-// failed "Ambervault ended during this run." (the destination's next run is computed again).
+// At start-up, before the scheduler, in the copy that holds the store's lock: records a run of an
+// earlier process left "running" end as failed "Ambervault ended during this run." (the
+// destination stays due, so the scheduler's first pass makes the run up) and removes the staging
+// folders of those runs.
 void recover_interrupted_runs(BackupRuns& runs);
 
 inline constexpr std::string_view kInterruptedRunText = "Ambervault ended during this run.";

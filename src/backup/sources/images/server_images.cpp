@@ -17,6 +17,7 @@
 #include "base/logging.hpp"
 #include "base/numbers.hpp"
 #include "base/sha256.hpp"
+#include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
@@ -65,8 +66,26 @@ void refuse_option_like(std::string_view name, std::string_view what) {
         fail(std::string(what) + " " + std::string(name) + " cannot be backed up: its name begins with \"-\".");
 }
 
+// Notes that `line` is (or is no longer) on the server, when the run keeps track.
+rt::awaitable<void> mark_left(ImageRunContext& run, const std::string& line, bool there) {
+    if (!run.leftovers) co_return;
+    co_await rt::run_blocking([&] { there ? run.leftovers->add(line) : run.leftovers->remove(line); });
+}
+
 rt::awaitable<std::string> sudo_exec(ImageRunContext& run, std::string command, std::string step) {
     co_return co_await ssh::exec_sudo(run.session, std::move(command), std::move(step), run.cancel);
+}
+
+// The columns of an lvs line written with "--separator '|'".
+std::vector<std::string> bar_fields(std::string_view line) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t bar = line.find('|', at);
+        fields.emplace_back(line.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at));
+        if (bar == std::string_view::npos) return fields;
+        at = bar + 1;
+    }
 }
 
 void report(const ImageProgress& progress, const std::string& label, std::uint64_t done, std::uint64_t total) {
@@ -97,25 +116,58 @@ std::string format_option(std::string_view format, std::string_view disk) {
     return "-f " + std::string(format) + " ";
 }
 
-// Work folders of earlier runs for this machine (root-owned when a run ended while packing), and
-// run folders they leave empty. Another run's folder of this machine is never this run's.
-rt::awaitable<void> remove_leftover_work_folders(ImageRunContext& run, const std::string& folder) {
-    auto at = run.run_folder.rfind("/ambrel-data-");
+// The lock file in a run folder, held by a command of the run's session for as long as the run
+// lives: a folder whose lock is free belongs to a run that has ended.
+constexpr std::string_view kRunLock = ".lock";
+
+// Makes the run folder and holds its lock until the session ends, then the machine's `folder` in
+// it. The run folder is made under a hidden name and takes its own name only once locked, so no
+// other run's clean-up sees it unlocked.
+rt::awaitable<void> make_machine_folder(ImageRunContext& run, const std::string& folder) {
+    const auto slash = run.run_folder.rfind('/');
+    const std::string parent = slash == 0 ? "/" : run.run_folder.substr(0, slash);
+    const std::string name = run.run_folder.substr(slash + 1);
+    const std::string made = "." + name + ".new", lock = made + "/" + std::string(kRunLock);
+    const std::string command =
+        "mkdir -p " + shell_quote(parent) + " && cd " + shell_quote(parent) + " && mkdir -m 700 " + shell_quote(made) +
+        " && : > " + shell_quote(lock) + " && exec flock -n " + shell_quote(lock) +
+        " sh -c 'mv -T -- \"$0\" \"$1\" && echo held && exec cat' " + shell_quote(made) + " " + shell_quote(name);
+    auto held =
+        co_await rt::attempt_text<AppError>(ssh::hold(run.session, command, "held", "Creating " + folder, run.cancel));
+    if (!held && held.failure() == "Cancelled.") fail("Cancelled.");
+    if (!held) fail(held.failure() + " Choose a temporary folder the SSH user can write to.");
+    co_await mark_left(run, ServerLeftovers::work_folder(run.run_folder), true);
+    co_await create_server_temp_dir(run.session, folder, run.cancel);
+}
+
+// Run folders of ended runs (root-owned inside when a run ended while packing): only real folders
+// of the SSH user named as this program names them, never through a link, and only when their
+// lock is free (a folder of a run that still runs, of this plan or another, stays).
+rt::awaitable<void> remove_ended_run_folders(ImageRunContext& run) {
+    const auto at = run.run_folder.rfind("/ambrel-data-");
     if (at == std::string::npos) co_return;
-    const std::string parent = shell_quote(run.run_folder.substr(0, at));
-    const std::string script = "for d in " + parent + "/ambrel-data-*/" + shell_quote(folder) +
-                               "; do [ -e \"$d\" ] && [ \"$d\" != " + shell_quote(run.run_folder + "/" + folder) +
-                               " ] && rm -rf -- \"$d\" && echo \"$d\"; done; rmdir -- " + parent +
-                               "/ambrel-data-* 2>/dev/null; true";
+    std::string pattern = "ambrel-data-";
+    for (int k = 0; k < 12; ++k) pattern += "[0-9A-Za-z]";
+    const std::string lock = "\"$d/" + std::string(kRunLock) + "\"";
+    // $1: the SSH user's id (expanded before sudo), $2: this run's folder.
+    const std::string script =
+        "for d in " + shell_quote(run.run_folder.substr(0, at)) + "/" + pattern +
+        "; do [ \"$d\" != \"$2\" ] && [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ \"$(stat -c %u -- \"$d\")\" = \"$1\" ] "
+        "|| continue; if [ -e " +
+        lock + " ] || [ -L " + lock + " ]; then [ -f " + lock + " ] && [ ! -L " + lock + " ] && flock -n " + lock +
+        " true || continue; fi; rm -rf -- \"$d\" && echo \"$d\"; done; true";
     auto removed = co_await rt::attempt_text<AppError>(
-        ssh::exec_sudo(run.session, "sh -c " + shell_quote(script), "Removing what an earlier run left", run.cancel));
+        ssh::exec_sudo(run.session, "sh -c " + shell_quote(script) + " sh \"$(id -u)\" " + shell_quote(run.run_folder),
+                       "Removing what an earlier run left", run.cancel));
     if (!removed) {
         if (removed.failure() == "Cancelled.") fail("Cancelled.");
         log::target(plans::kImagesLog)->warn("Could not remove earlier work folders: {}", removed.failure());
         co_return;
     }
-    for (const auto line : split_ascii_words(*removed))
-        run.notes.push_back("Removed " + std::string(line) + " on the server, left by an earlier run.");
+    LineReader lines(*removed);
+    while (auto line = lines.next())
+        if (!line->empty())
+            run.notes.push_back("Removed " + std::string(*line) + " on the server, left by an earlier run.");
 }
 
 }  // namespace
@@ -138,20 +190,62 @@ std::string volume_snapshot_name(std::string_view volume, std::string_view tag) 
     return std::string(volume) + "-ambrel" + alnum_prefix(tag, 8);
 }
 
-std::string ended_run_leftovers(const plans::ImageSource& source, std::string_view tag) {
-    const std::string folder = server_run_folder(source.temp_dir, tag);
-    if (source.platform == plans::ImagePlatform::Kvm)
-        return "Its snapshot " + machine_snapshot_name(tag) + " of " + join(source.machines, ", ") +
-               " and its work folder " + folder +
-               " may be left on the server; the next backup merges and removes them (by hand: virsh blockcommit "
-               "<machine> <disk> --active --pivot).";
-    if (source.platform != plans::ImagePlatform::Lvm) return "";
-    std::vector<std::string> snapshots;
-    for (const std::string& volume : source.machines)
-        if (auto slash = volume.find('/'); slash != std::string::npos)
-            snapshots.push_back(volume.substr(0, slash) + "/" + volume_snapshot_name(volume.substr(slash + 1), tag));
-    return "Its snapshots " + join(snapshots, ", ") + " and its work folder " + folder +
-           " may be left on the server; the next backup removes them (by hand: lvremove).";
+// Lines of the leftovers file: a kind, a tab, then the names.
+std::string ServerLeftovers::kvm_snapshot(std::string_view snapshot, std::string_view machine) {
+    return "kvm\t" + std::string(snapshot) + "\t" + std::string(machine);
+}
+std::string ServerLeftovers::volume_snapshot(std::string_view group, std::string_view snapshot_volume) {
+    return "lvm\t" + std::string(group) + "/" + std::string(snapshot_volume);
+}
+std::string ServerLeftovers::work_folder(std::string_view folder) { return "folder\t" + std::string(folder); }
+
+void ServerLeftovers::add(std::string line) {
+    if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return;
+    lines_.push_back(std::move(line));
+    save();
+}
+
+void ServerLeftovers::remove(const std::string& line) {
+    std::erase(lines_, line);
+    save();
+}
+
+// A file that cannot be written costs only the accuracy of an ended run's record.
+void ServerLeftovers::save() const {
+    try {
+        create_temp_file_beside(file_, lines_.empty() ? std::string() : join(lines_, "\n") + "\n");
+    } catch (const std::exception& e) {
+        log::target(plans::kImagesLog)->warn("Could not note what the run has on the server: {}", e.what());
+    }
+}
+
+std::string ended_run_leftovers(std::string_view leftovers) {
+    std::vector<std::string> machines, volumes, parts;
+    std::string snapshot, folder;
+    for (const auto line : split_lines(leftovers)) {
+        const auto tab = line.find('\t');
+        const auto kind = line.substr(0, tab);
+        const std::string rest(tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1));
+        if (kind == "kvm" && rest.find('\t') != std::string::npos) {
+            snapshot = rest.substr(0, rest.find('\t'));
+            machines.push_back(rest.substr(rest.find('\t') + 1));
+        } else if (kind == "lvm") {
+            volumes.push_back(rest);
+        } else if (kind == "folder") {
+            folder = rest;
+        }
+    }
+    if (!machines.empty()) parts.push_back("snapshot " + snapshot + " of " + join(machines, ", "));
+    if (!volumes.empty())
+        parts.push_back(std::string(volumes.size() == 1 ? "snapshot " : "snapshots ") + join(volumes, ", "));
+    if (!folder.empty()) parts.push_back("work folder " + folder);
+    if (parts.empty()) return "";
+    const bool one = machines.size() + volumes.size() + (folder.empty() ? 0 : 1) == 1;
+    std::string text = "Its " + join(parts, " and its ") + " may be left on the server; the next backup " +
+                       (machines.empty() ? "removes " : "merges and removes ") + (one ? "it" : "them");
+    if (!machines.empty()) return text + " (by hand: virsh blockcommit <machine> <disk> --active --pivot).";
+    if (!volumes.empty()) return text + " (by hand: lvremove).";
+    return text + ".";
 }
 
 std::vector<std::string> distinct_machine_folders(const std::vector<std::string>& entries,
@@ -238,15 +332,7 @@ std::vector<VolumeRow> parse_lvs_rows(std::string_view output) {
     std::vector<VolumeRow> rows;
     LineReader lines(output);
     while (auto read = lines.next()) {
-        const std::string line(trim_white_space(*read));
-        std::vector<std::string> f;
-        std::size_t at = 0;
-        for (;;) {
-            std::size_t bar = line.find('|', at);
-            f.push_back(line.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
-            if (bar == std::string::npos) break;
-            at = bar + 1;
-        }
+        const auto f = bar_fields(trim_white_space(*read));
         if (f.size() < 4 || f[3].starts_with('s') || f[3].starts_with('S')) continue;
         rows.push_back({f[0] + "/" + f[1], f[2]});
     }
@@ -408,9 +494,10 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
     const std::string folder = run.run_folder + "/" + name;
     const std::string snapshot = machine_snapshot_name(run.tag);
     const std::string q = shell_quote(machine);
+    const std::string taken = ServerLeftovers::kvm_snapshot(snapshot, machine);
 
-    co_await create_server_temp_dir(run.session, folder, run.cancel);
-    co_await remove_leftover_work_folders(run, name);
+    co_await make_machine_folder(run, folder);
+    co_await remove_ended_run_folders(run);
     std::string state(trim_white_space(co_await sudo_exec(run, virsh("domstate " + q), "Reading " + machine)));
     const bool live = state == "running" || state == "paused";
     auto read_rows = [&]() -> rt::awaitable<std::vector<DiskRow>> {
@@ -441,10 +528,21 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
         report(run.progress, "Snapshot of " + machine, 0, 0);
         std::string create = virsh("snapshot-create-as " + q + " " + shell_quote(snapshot) +
                                    " --disk-only --atomic --no-metadata" + build_diskspec_args(overlays));
+        // Noted before it is asked for: the program may end while the server makes it.
+        co_await mark_left(run, taken, true);
         auto quiesced = co_await rt::attempt<AppError>(sudo_exec(run, create + " --quiesce", "Snapshot"));
         if (!quiesced) {
-            if (quiesced.failure().detail() == "Cancelled.") throw quiesced.failure();
-            co_await sudo_exec(run, create, "Taking a snapshot of " + machine);
+            std::optional<AppError> failed;
+            if (quiesced.failure().detail() == "Cancelled.") {
+                failed = quiesced.failure();
+            } else {
+                auto second = co_await rt::attempt<AppError>(sudo_exec(run, create, "Taking a snapshot of " + machine));
+                if (!second) failed = second.failure();
+            }
+            if (failed) {
+                co_await mark_left(run, taken, false);
+                throw *failed;
+            }
             run.notes.push_back(machine +
                                 ": file systems were not frozen (no qemu-guest-agent); the image is "
                                 "crash-consistent.");
@@ -458,6 +556,7 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
         report(run.progress, "Merging the snapshot of " + machine, 0, 0);
         const ssh::CancelCheck whatever_happened;
         const auto failed = co_await merge_overlays(run, machine, overlays, whatever_happened);
+        if (failed.empty()) co_await mark_left(run, taken, false);
         if (!failed.empty()) {
             fail("IMPORTANT: virtual machine " + machine +
                  " still writes to its snapshot files: " + join(failed, "; ") +
@@ -519,7 +618,7 @@ rt::awaitable<std::optional<std::uint64_t>> pack_volume(ImageRunContext& run, co
     ExecOutput probe = co_await ssh::exec(run.session, "command -v qemu-img", std::nullopt, 30s, run.cancel);
     if (probe.exit_status == 0u) {
         const std::string folder = run.run_folder + "/" + name;
-        co_await create_server_temp_dir(run.session, folder, run.cancel);
+        co_await make_machine_folder(run, folder);
         co_await pack_image_on_server(run.session, device, "raw", folder + "/" + name + ".qcow2", volume, false,
                                       run.cancel, run.progress);
         co_await take_ownership_on_server(run.session, folder, run.cancel);
@@ -532,20 +631,31 @@ rt::awaitable<std::optional<std::uint64_t>> pack_volume(ImageRunContext& run, co
 }
 
 // Snapshots of the volume that an earlier run of this program left (it ended before it removed
-// them): they fill up, break, and slow the volume down, so they go before a new one is made.
+// them): they fill up, break, and slow the volume down, so they go before a new one is made. A
+// volume that only bears such a name (no snapshot, or of another volume) is left, with a note.
 rt::awaitable<void> remove_leftover_snapshots(ImageRunContext& run, const std::string& volume, const std::string& group,
                                               const std::string& name, const std::string& ours) {
     auto listed = co_await rt::attempt_text<AppError>(
-        sudo_exec(run, "lvs --noheadings -o lv_name " + shell_quote(group), "Reading the volumes of " + group));
+        sudo_exec(run, "lvs --noheadings --separator '|' -o lv_name,origin,lv_attr " + shell_quote(group),
+                  "Reading the volumes of " + group));
     if (!listed) {
         if (listed.failure() == "Cancelled.") fail("Cancelled.");
         log::target(plans::kImagesLog)
             ->warn("Could not look for earlier snapshots of {}: {}", volume, listed.failure());
         co_return;
     }
-    for (const auto lv : split_ascii_words(*listed)) {
-        if (lv == ours || !is_tagged(lv, name + "-ambrel")) continue;
-        const std::string left = group + "/" + std::string(lv);
+    LineReader rows(*listed);
+    while (auto row = rows.next()) {
+        const auto fields = bar_fields(trim_white_space(*row));
+        if (fields.size() < 3 || fields[0] == ours || !is_tagged(fields[0], name + "-ambrel")) continue;
+        const std::string left = group + "/" + std::string(fields[0]);
+        if (fields[1] != name || (!fields[2].starts_with('s') && !fields[2].starts_with('S'))) {
+            log::target(plans::kImagesLog)->warn("{} is named like a snapshot of {} but is none; left", left, volume);
+            run.notes.push_back(volume + ": " + left +
+                                " has the name of a snapshot this program makes but is no snapshot of " + volume +
+                                "; it was left as it is.");
+            continue;
+        }
         auto removed = co_await rt::attempt_text<AppError>(
             sudo_exec(run, "lvremove -f " + shell_quote(left), "Removing the snapshot " + left));
         if (removed) {
@@ -576,13 +686,21 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
     auto size = read_u64(size_text);
     if (!size) fail("The size of " + volume + " could not be read.");
     co_await remove_leftover_snapshots(run, volume, group, name, snapshot);
-    co_await remove_leftover_work_folders(run, folder_name);
+    co_await remove_ended_run_folders(run);
 
     report(run.progress, "Snapshot of " + volume, 0, 0);
-    co_await sudo_exec(run,
-                       "lvcreate --snapshot --size " + shell_quote(trim_white_space(run.snapshot_size)) + " --name " +
-                           shell_quote(snapshot) + " " + shell_quote(volume),
-                       "Taking a snapshot of " + volume);
+    // Noted before it is asked for: the program may end while the server makes it.
+    const std::string taken = ServerLeftovers::volume_snapshot(group, snapshot);
+    co_await mark_left(run, taken, true);
+    auto created = co_await rt::attempt<AppError>(
+        sudo_exec(run,
+                  "lvcreate --snapshot --size " + shell_quote(trim_white_space(run.snapshot_size)) + " --name " +
+                      shell_quote(snapshot) + " " + shell_quote(volume),
+                  "Taking a snapshot of " + volume));
+    if (!created) {
+        co_await mark_left(run, taken, false);
+        throw created.failure();
+    }
 
     // Whatever ends the packing (a failure of any kind, a cancel), the snapshot goes next: left
     // behind it fills up and breaks.
@@ -600,6 +718,7 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
         fail(removed.failure() + " Remove " + group + "/" + snapshot +
              " on the server with lvremove before it fills up.");
     }
+    co_await mark_left(run, taken, false);
     if (!packed) fail(packed.failure());
     co_return *packed;
 }

@@ -47,6 +47,29 @@ using ImageProgress = std::function<void(const std::string& label, std::uint64_t
 using ImageWriter =
     std::function<std::uint64_t(const std::filesystem::path& image, std::uint64_t size, ChunkChannel& chunks)>;
 
+// The file in a run's staging folder that names what the run has on its server to undo.
+inline constexpr std::string_view kServerLeftoversFile = ".left-on-server";
+
+// What a run has made on its server and not yet undone (its snapshots, its work folder), written
+// to a local file at each change while the run lives: when the program's end cuts the run short,
+// the next start names from it only what was really there.
+class ServerLeftovers {
+public:
+    explicit ServerLeftovers(std::filesystem::path file) : file_(std::move(file)) {}
+    // Blocking: the file is written before they return.
+    void add(std::string line);
+    void remove(const std::string& line);
+
+    static std::string kvm_snapshot(std::string_view snapshot, std::string_view machine);
+    static std::string volume_snapshot(std::string_view group, std::string_view snapshot_volume);
+    static std::string work_folder(std::string_view folder);
+
+private:
+    void save() const;
+    std::filesystem::path file_;
+    std::vector<std::string> lines_;
+};
+
 // What the sequences need of the run.
 struct ImageRunContext {
     ssh::SshSession& session;
@@ -57,6 +80,8 @@ struct ImageRunContext {
     std::vector<std::string>& notes;
     std::string snapshot_size;  // LVM only
     ImageWriter write_image;    // LVM packed here; write_streamed_image when empty
+    // Kept up to date when given.
+    ServerLeftovers* leftovers = nullptr;
 };
 
 // <temp_dir>/ambrel-data-<first 12 letters and digits of the tag>.
@@ -64,9 +89,9 @@ std::string server_run_folder(std::string_view temp_dir, std::string_view tag);
 // "ambrel-<tag8>", the snapshot of a machine; "<volume>-ambrel<tag8>", that of a logical volume.
 std::string machine_snapshot_name(std::string_view tag);
 std::string volume_snapshot_name(std::string_view volume, std::string_view tag);
-// What a kvm or lvm run with this tag may have left on its server when the program ended during
-// it (snapshots, work folder), for that run's record; empty for the other platforms.
-std::string ended_run_leftovers(const plans::ImageSource& source, std::string_view tag);
+// For the record of a run the program's end cut short: what it had on its server, from the text
+// of its ServerLeftovers file (empty when nothing was there).
+std::string ended_run_leftovers(std::string_view leftovers);
 // The machine or volume name as one file-name stem ("/" becomes "-").
 std::string machine_safe_name(std::string_view name);
 // The folder of each entry (on the server, here and at the destination): `distinct_entry_folders`

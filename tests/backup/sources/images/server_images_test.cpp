@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/sha256.hpp"
+#include "eventually.hpp"
 #include "shell_run.hpp"
 #include "ssh_images_peer.hpp"
 #include "temp_dir.hpp"
@@ -319,7 +320,7 @@ TEST_F(ServerImagesTest, SnapshotsAndFoldersOfAnEndedRunAreMergedAndRemoved) {
     ImageRunContext ctx = context();
     run(back_up_kvm_machine(ctx, "web", "web"));
     EXPECT_EQ(notes, (std::vector<std::string>{
-                         "Removed " + ended.string() + " on the server, left by an earlier run.",
+                         "Removed " + ended.parent_path().string() + " on the server, left by an earlier run.",
                          "web: merged the snapshot files an earlier backup left: vda (" + overlay + ")."}));
     EXPECT_NE(read_text(peer.state() / "disks-web").find(" vda " + disk.string() + "\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(overlay));
@@ -343,6 +344,148 @@ TEST_F(ServerImagesTest, SnapshotsAndFoldersOfAnEndedRunAreMergedAndRemoved) {
     EXPECT_EQ(notes.front(),
               group + "/root: removed the snapshot " + group + "/root-ambrel0a1b2c3d that an earlier backup left.");
     EXPECT_NE(on_server("test -e " + leftover), 0u);
+    fs::remove_all(peer.state() / "lvm" / group);
+}
+
+// What a run has on its server is noted while it lasts: a machine's snapshot only while it is
+// live and on it, the run's work folder from its start.
+TEST_F(ServerImagesTest, WhatTheRunHasOnTheServerIsNotedWhileItLasts) {
+    write_disk(disks / "a.raw", 1 << 16);
+    std::ofstream(peer.state() / "vms") << "web running\ndb shut off\n";
+    for (const char* machine : {"web", "db"})
+        std::ofstream(peer.state() / ("disks-" + std::string(machine)))
+            << " file disk vda " << (disks / "a.raw").string() << "\n";
+    with_qemu_img();
+    ServerLeftovers leftovers(disks / "left");
+    std::vector<std::string> while_packing;
+    ImageRunContext ctx = context();
+    ctx.leftovers = &leftovers;
+    ctx.progress = [&](const std::string& label, std::uint64_t, std::uint64_t) {
+        if (label.starts_with("Packing ")) while_packing.push_back(ended_run_leftovers(read_text(disks / "left")));
+    };
+    const std::string folder_text =
+        "Its work folder " + run_folder + " may be left on the server; the next backup removes it.";
+    run(back_up_kvm_machine(ctx, "db", "db"));
+    ASSERT_FALSE(while_packing.empty());
+    EXPECT_EQ(while_packing.back(), folder_text);
+    run(back_up_kvm_machine(ctx, "web", "web"));
+    EXPECT_EQ(while_packing.back(), "Its snapshot ambrel-20261218 of web and its work folder " + run_folder +
+                                        " may be left on the server; the next backup merges and removes them (by "
+                                        "hand: virsh blockcommit <machine> <disk> --active --pivot).");
+    EXPECT_EQ(ended_run_leftovers(read_text(disks / "left")), folder_text);
+}
+
+// Only snapshots of the volume itself go: a volume that merely bears the name of one, or a
+// snapshot of another volume, stays and is named.
+TEST_F(ServerImagesTest, OnlySnapshotsOfTheVolumeAreTakenForLeftovers) {
+    fs::create_directories(peer.state() / "lvm" / group);
+    for (const char* volume : {"root", "other", "root-ambrelarchive1"})
+        write_disk(peer.state() / "lvm" / group / volume, 1 << 16);
+    auto on_server = [&](const std::string& command) {
+        return run(ssh::exec(*session, command, std::nullopt, std::chrono::seconds(30))).exit_status;
+    };
+    ASSERT_EQ(on_server("lvcreate --snapshot --size 1M --name root-ambrel0a1b2c3d " + group + "/root"), 0u);
+    ASSERT_EQ(on_server("lvcreate --snapshot --size 1M --name root-ambrel5e6f7a8b " + group + "/other"), 0u);
+    with_qemu_img();
+
+    ImageRunContext ctx = context();
+    run(back_up_lvm_volume(ctx, group + "/root", group + "-root", disks / "local"));
+    const std::string log = calls();
+    EXPECT_NE(log.find("lvremove -f " + group + "/root-ambrel0a1b2c3d\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("lvremove -f " + group + "/root-ambrelarchive1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("lvremove -f " + group + "/root-ambrel5e6f7a8b"), std::string::npos) << log;
+    EXPECT_EQ(on_server("test -e /dev/" + group + "/root-ambrel5e6f7a8b"), 0u);
+    for (const char* kept : {"root-ambrelarchive1", "root-ambrel5e6f7a8b"}) {
+        const std::string note = group + "/root: " + group + "/" + kept +
+                                 " has the name of a snapshot this program makes but is no snapshot of " + group +
+                                 "/root; it was left as it is.";
+        EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << kept;
+    }
+    fs::remove_all(peer.state() / "lvm" / group);
+}
+
+// The clean-up of earlier work folders never follows a link another user of the server put in the
+// temporary folder, and leaves the folder of a run that still runs (its lock held), of this plan
+// or another whose machine has the same folder name; once that run has ended, its folder goes.
+TEST_F(ServerImagesTest, EarlierWorkFoldersGoOnlyWhenTheirRunHasEnded) {
+    const fs::path disk = disks / "a.raw";
+    write_disk(disk, 1 << 16);
+    const std::string machine = group + "-data";
+    std::ofstream(peer.state() / "vms") << "www shut off\n" << machine << " shut off\n";
+    std::ofstream(peer.state() / "disks-www") << " file disk vda " << disk.string() << "\n";
+    std::ofstream(peer.state() / ("disks-" + machine)) << " file disk vda " << disk.string() << "\n";
+    with_qemu_img();
+
+    fs::create_directories(disks / "elsewhere" / "www");
+    std::ofstream(disks / "elsewhere" / "www" / "kept") << "not this program's";
+    fs::create_directory_symlink(disks / "elsewhere", disks / "ambrel-data-0a1b2c3d4e5f");
+    ImageRunContext ctx = context();
+    run(back_up_kvm_machine(ctx, "www", "www"));
+    EXPECT_TRUE(fs::exists(disks / "elsewhere" / "www" / "kept"));
+    EXPECT_TRUE(fs::is_symlink(disks / "ambrel-data-0a1b2c3d4e5f"));
+
+    // A run of the KVM machine "<group>-data" on another session, still running.
+    ssh::SshSession other = run(ssh::open(
+        {peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()}, std::nullopt, false));
+    std::vector<std::string> other_notes;
+    const std::string other_folder = server_run_folder(disks.path().string(), "5e6f7a8b9c0d1e2f");
+    ImageRunContext running{other, other_folder, "5e6f7a8b9c0d1e2f", {}, {}, other_notes, "1G", {}};
+    run(back_up_kvm_machine(running, machine, machine));
+    const fs::path live_image = fs::path(other_folder) / machine / "vda.qcow2";
+    ASSERT_TRUE(fs::exists(live_image));
+
+    // This run's LVM volume "<group>/data" has the same folder name.
+    fs::create_directories(peer.state() / "lvm" / group);
+    write_disk(peer.state() / "lvm" / group / "data", 1 << 16);
+    notes.clear();
+    run(back_up_lvm_volume(ctx, group + "/data", machine, disks / "local"));
+    EXPECT_TRUE(fs::exists(live_image));
+    for (const auto& note : notes) EXPECT_EQ(note.find("Removed "), std::string::npos) << note;
+
+    run(ssh::disconnect(std::move(other)));
+    // The server lets go of the lock once it has seen the session end.
+    ASSERT_TRUE(test::eventually(
+        [&] { return test_shell::run_shell("flock -n '" + other_folder + "/.lock' true").first == 0; }));
+    run(back_up_lvm_volume(ctx, group + "/data", machine, disks / "local"));
+    EXPECT_FALSE(fs::exists(other_folder));
+    EXPECT_NE(
+        std::find(notes.begin(), notes.end(), "Removed " + other_folder + " on the server, left by an earlier run."),
+        notes.end());
+    EXPECT_TRUE(fs::exists(fs::path(run_folder) / machine));
+    fs::remove_all(peer.state() / "lvm" / group);
+}
+
+// A reader on the server that never sends a byte, while the server answers every keep-alive, ends
+// the stream after the no-data limit, and the snapshot goes.
+TEST_F(ServerImagesTest, AVolumeStreamThatBringsNoDataFailsAndItsSnapshotGoes) {
+    fs::create_directories(peer.state() / "lvm" / group);
+    write_disk(peer.state() / "lvm" / group / "root", 1 << 16);
+    const fs::path dd = peer.bin() / "dd";
+    const fs::path real_dd = fs::read_symlink(dd);
+    fs::remove(dd);
+    std::ofstream(dd) << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(dd, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+    ssh::SshLimits limits;
+    limits.keepalive = 100ms;
+    limits.stream_silence = 1s;
+    ssh::SshSession quiet =
+        run(ssh::open({peer.host(), peer.port(), peer.user(), peer.key_file().string(), peer.known_hosts()},
+                      std::nullopt, false, limits));
+    ImageRunContext ctx{quiet, run_folder, "20261218T101500Z", {}, {}, notes, "1G", {}};
+    fs::create_directories(disks / "local");
+    std::string error;
+    try {
+        run(back_up_lvm_volume(ctx, group + "/root", group + "-root", disks / "local"));
+    } catch (const AppError& e) {
+        error = e.detail();
+    }
+    fs::remove(dd);
+    fs::create_symlink(real_dd, dd);
+    EXPECT_EQ(error, "The server sent no data of " + group + "/root for 1 second; the reading was stopped.");
+    EXPECT_NE(calls().find("lvremove -f " + group + "/root-ambrel20261218"), std::string::npos) << calls();
+    EXPECT_NE(run(ssh::exec(quiet, "test -e /dev/" + group + "/root-ambrel20261218", std::nullopt, 30s)).exit_status,
+              0u);
     fs::remove_all(peer.state() / "lvm" / group);
 }
 
