@@ -236,7 +236,8 @@ std::vector<std::string> existing_unique_paths(const std::vector<std::string>& p
 }
 
 rt::awaitable<std::uint32_t> queue_quick_upload(App& app, std::vector<std::string> files, std::string profile_id,
-                                                std::string bucket, std::string prefix, bool overwrite) {
+                                                std::string bucket, std::string prefix, bool overwrite,
+                                                std::map<std::string, std::string> versions) {
     co_await check_profile_exists(app, profile_id);
     prefix = normalize_key_prefix(prefix);
     std::vector<UploadPlanEntry> plan;
@@ -258,7 +259,10 @@ rt::awaitable<std::uint32_t> queue_quick_upload(App& app, std::vector<std::strin
         auto job = new_transfer_job(TransferType::Upload, profile_id, bucket, std::nullopt, std::move(entry.key),
                                     entry.local_path.string(), entry.size);
         job.scanned_origin = std::move(entry.origin);
-        if (overwrite) job.kind = PlainTransfer{kAnyVersion};
+        if (auto version = versions.find(entry.local_path.string()); version != versions.end())
+            job.kind = PlainTransfer{version->second};
+        else if (overwrite)
+            job.kind = PlainTransfer{kAnyVersion};
         if (entry.group_id) {
             job.parent_group_id = entry.group_id;
             job.group_name = entry.group_label;
@@ -283,11 +287,12 @@ void notify_files_queued(App& app, std::uint32_t count) {
 // ---- The page's commands
 
 rt::awaitable<std::uint32_t> queue_dropped_upload(App& app, std::vector<std::string> paths, std::string profile_id,
-                                                  std::string bucket, std::string prefix, bool overwrite) {
+                                                  std::string bucket, std::string prefix, bool overwrite,
+                                                  std::map<std::string, std::string> versions) {
     auto files = co_await existing_unique_paths_off_runtime(std::move(paths));
     if (files.empty()) throw AppError::config("The dropped files are no longer there");
     co_return co_await queue_quick_upload(app, std::move(files), std::move(profile_id), std::move(bucket),
-                                          std::move(prefix), overwrite);
+                                          std::move(prefix), overwrite, std::move(versions));
 }
 
 rt::awaitable<std::uint32_t> submit_quick_upload(App& app, std::string request_id, std::string profile_id,

@@ -107,9 +107,11 @@ std::vector<std::string> existing_unique_paths(const std::vector<std::string>& p
 
 // Checks the profile and the prefix, plans the files (folders walked) and queues one upload per
 // file through the transfer manager; the number queued. `overwrite` lets the uploads replace objects
-// of the same name (the user said so); otherwise such uploads fail. AppError; nothing is queued on failure.
+// of the same name (the user said so); otherwise such uploads fail. A file named in `versions` may
+// replace only that version (the one the user was asked about). AppError; nothing is queued on failure.
 rt::awaitable<std::uint32_t> queue_quick_upload(App& app, std::vector<std::string> files, std::string profile_id,
-                                                std::string bucket, std::string prefix, bool overwrite = false);
+                                                std::string bucket, std::string prefix, bool overwrite = false,
+                                                std::map<std::string, std::string> versions = {});
 
 // "Uploading" / "{count} files queued." unless the main window has the focus.
 void notify_files_queued(App& app, std::uint32_t count);
@@ -117,7 +119,8 @@ void notify_files_queued(App& app, std::uint32_t count);
 // ---- What the page's commands do (thin bodies in commands/sync)
 
 rt::awaitable<std::uint32_t> queue_dropped_upload(App& app, std::vector<std::string> paths, std::string profile_id,
-                                                  std::string bucket, std::string prefix, bool overwrite);
+                                                  std::string bucket, std::string prefix, bool overwrite,
+                                                  std::map<std::string, std::string> versions);
 rt::awaitable<std::uint32_t> submit_quick_upload(App& app, std::string request_id, std::string profile_id,
                                                  std::string bucket, std::string prefix, bool pin);
 rt::awaitable<PinnedDestination> pin_destination(App& app, std::string profile_id, std::string bucket,

@@ -214,6 +214,29 @@ TEST_F(QuickUploadTest, ADroppedFileReplacesAnObjectOfTheSameNameOnlyWhenToldTo)
               1);
 }
 
+// A dropped file the user let replace the version the question showed replaces that one only.
+TEST_F(QuickUploadTest, ADroppedFileReplacesOnlyTheVersionItWasAskedAbout) {
+    boto("put_object", {{"Bucket", "reports"}, {"Key", "y.txt"}, {"Body", "old"}});
+    auto y = write_file("y.txt", "new");
+    auto head = [&] { return boto("head_object", {{"Bucket", "reports"}, {"Key", "y.txt"}}); };
+    auto drop = [&](const Json& asked) {
+        EXPECT_EQ(ok("queue_dropped_upload", {{"profileId", "p1"},
+                                              {"bucket", "reports"},
+                                              {"prefix", ""},
+                                              {"paths", {y.string()}},
+                                              {"overwrite", true},
+                                              {"replaceEtags", {{y.string(), asked}}}}),
+                  1);
+        wait_for_transfers();
+    };
+    const auto asked = head()["ETag"];
+    boto("put_object", {{"Bucket", "reports"}, {"Key", "y.txt"}, {"Body", "the other writer's"}});
+    drop(asked);
+    EXPECT_EQ(head()["ContentLength"], 18) << "a newer version saved after the question was replaced";
+    drop(head()["ETag"]);
+    EXPECT_EQ(head()["ContentLength"], 3);
+}
+
 // What a launch or a drop queues is read from the very file that was chosen: a link (or another
 // file) planted in its place after the plan is refused, never followed.
 TEST(QuickUploadPlan, AChosenFileIsReadWithoutFollowingALinkPlantedLater) {

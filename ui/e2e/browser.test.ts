@@ -371,6 +371,18 @@ describe('the storage browser', () => {
       { bucket: BUCKET, prefix: '', paths: ['/home/u/new.jpg'], overwrite: false },
       { bucket: BUCKET, prefix: '', paths: ['/home/u/docs'], overwrite: true },
     ]);
+    // A dropped file replaces only the version it was asked about.
+    await dropHere(['/home/u/file-0001.txt']);
+    await question.getByText('"file-0001.txt" is already in this folder.').waitFor();
+    await question.getByRole('button', { name: 'Replace' }).click();
+    await expect.poll(() => storage.state.uploads.length).toBe(6);
+    expect(storage.state.uploads[5]).toEqual({
+      bucket: BUCKET,
+      prefix: '',
+      paths: ['/home/u/file-0001.txt'],
+      overwrite: true,
+      replaceEtags: { '/home/u/file-0001.txt': '"etag-file-0001.txt"' },
+    });
     await page.close();
   });
 });

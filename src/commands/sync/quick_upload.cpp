@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "base/json_fields.hpp"
 #include "sync/desktop_integration.hpp"
 #include "sync/destination_browsing.hpp"
 #include "sync/quick_upload.hpp"
@@ -24,7 +25,11 @@ rt::awaitable<Json> queue_dropped_upload_command(App& app, CommandArgs args) {
     auto d = destination_args(args);
     auto paths = args.required<std::vector<std::string>>("paths");
     const bool overwrite = args.optional<bool>("overwrite").value_or(false);
-    co_return co_await queue_dropped_upload(app, std::move(paths), d.profile_id, d.bucket, d.prefix, overwrite);
+    using Versions = std::map<std::string, std::string>;
+    auto versions = args.optional_with("replaceEtags", [](const Json& v) { return JsonCodec<Versions>::read(v); })
+                        .value_or(Versions{});
+    co_return co_await queue_dropped_upload(app, std::move(paths), d.profile_id, d.bucket, d.prefix, overwrite,
+                                            std::move(versions));
 }
 
 rt::awaitable<Json> submit_quick_upload_command(App& app, CommandArgs args) {

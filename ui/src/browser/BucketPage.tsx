@@ -92,7 +92,7 @@ function useUploadQuestion(view: FolderView, listed: Row[], queue: (work: () => 
     if (kind === 'folders') return uploadFolders(view, paths, replacing, go);
     const others = paths.filter((path) => !replacing.includes(path));
     if (others.length) await uploadDropped(view, view.prefix, others, false, go);
-    if (replacing.length) await uploadDropped(view, view.prefix, replacing, true, go);
+    if (replacing.length) await uploadDropped(view, view.prefix, replacing, true, go, versionsOf(versions, replacing));
   };
   const ask = async (kind: UploadKind, paths: string[]) => {
     const versions =

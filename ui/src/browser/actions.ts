@@ -233,16 +233,18 @@ export async function uploadFolders(view: FolderView, paths: string[], replacing
   toast.success(t(text, { count: files, folders }), undefined, viewAction('/uploads', navigate));
 }
 
+/** Queues dropped files and folders; `replace` lets them replace objects of the same name, a file with a version in `versions` only that version. */
 export async function uploadDropped(
   view: FolderView,
   targetPrefix: string,
   paths: string[],
   replace: boolean,
   navigate: (route: string) => void,
+  versions: Record<string, string> = {},
 ): Promise<void> {
   if (!view.profileId || !paths.length) return;
   try {
-    const count = await transferApi.queueDroppedUpload(view.profileId, view.bucket, targetPrefix, paths, replace);
+    const count = await transferApi.queueDroppedUpload(view.profileId, view.bucket, targetPrefix, paths, replace, versions);
     toast.success(
       t(counted(count, 'Queued {count} file for upload to {where}', 'Queued {count} files for upload to {where}'), {
         count,

@@ -190,8 +190,9 @@ export const transferApi = {
   ) => invokeCommand('queue_download', { bucketName, bucketRegion, key, localPath, totalBytes, overwrite }),
   queueFolderUpload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string, overwrite = false) =>
     invokeCommand('queue_folder_upload', { bucketName, bucketRegion, prefix, localPath, overwrite }),
-  queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[], overwrite = false) =>
-    invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths, overwrite }),
+  /** `overwrite` lets the files replace objects of the same name; one with a version in `replaceEtags` (by path) only that version. */
+  queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[], overwrite = false, replaceEtags: Record<string, string> = {}) =>
+    invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths, overwrite, replaceEtags }),
   queueFolderDownload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
     invokeCommand('queue_folder_download', { bucketName, bucketRegion, prefix, localPath }),
   cancelTransfer: (jobId: string) => invokeCommand('cancel_transfer', { jobId }),

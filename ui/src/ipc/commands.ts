@@ -219,7 +219,10 @@ export interface CommandMap {
     { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string },
     number
   >;
-  queue_dropped_upload: Command<{ profileId: string; bucket: string; prefix: string; paths: string[]; overwrite?: boolean }, number>;
+  queue_dropped_upload: Command<
+    { profileId: string; bucket: string; prefix: string; paths: string[]; overwrite?: boolean; replaceEtags?: Record<string, string> },
+    number
+  >;
   cancel_transfer: Command<{ jobId: string }, boolean>;
   retry_transfer: Command<{ jobId: string; replaceEtag: string | null }, string | null>;
   remove_transfer: Command<{ jobId: string }, boolean>;

@@ -24,6 +24,7 @@ export interface StorageState {
     paths?: string[];
     overwrite?: boolean;
     replaceEtag?: string;
+    replaceEtags?: Record<string, string>;
   }>;
   downloads: Array<{ bucket: string; key: string; localPath: string; folder: boolean }>;
 }
@@ -154,8 +155,9 @@ export function storageBackEnd(start: Record<string, StoredObject[]>, options: {
       state.uploads.push({ bucket: bucketName, prefix, localPath });
       return 3;
     },
-    queue_dropped_upload: ({ bucket: name, prefix, paths, overwrite }) => {
-      state.uploads.push({ bucket: name, prefix, paths, overwrite: overwrite ?? false });
+    queue_dropped_upload: ({ bucket: name, prefix, paths, overwrite, replaceEtags }) => {
+      const versions = replaceEtags && Object.keys(replaceEtags).length ? { replaceEtags } : {};
+      state.uploads.push({ bucket: name, prefix, paths, overwrite: overwrite ?? false, ...versions });
       return paths.length;
     },
     queue_download: ({ bucketName, key, localPath }) => {
