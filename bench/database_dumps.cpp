@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -180,6 +181,33 @@ struct MotoApp {
     }
 };
 
+// The bucket "dumps" (the engine's S3 remote never makes buckets: this one does).
+void make_dumps_bucket(MotoApp& moto, bench::EngineBench& kit) {
+    auto place = rt::block_on(
+        runs::place_remote("dst", moto.app, *moto.service, kit.engine, plans::AmbrelPlace{"moto", "dumps", ""}, true));
+    backup::RcloneContext ctx{kit.engine, place.remote, {}, {}, {}};
+    std::erase_if(ctx.remote.env, [](const auto& pair) { return pair.first.ends_with("_NO_CHECK_BUCKET"); });
+    auto made = rt::block_on(backup::run_rclone_for(ctx, {"mkdir", "dst:dumps"}, std::nullopt));
+    if (!made.success) throw std::runtime_error(backup::describe_engine_failure(made, "Making the bucket"));
+}
+
+runs::RunContext bench_run_context(MotoApp& moto, const std::string& folder, std::int64_t started_at) {
+    runs::RunContext ctx;
+    ctx.app = &moto.app;
+    ctx.runs = moto.runs;
+    ctx.plan.id = "plan-1";
+    ctx.plan.spec.name = "Bench";
+    ctx.plan.spec.source = postgres_source();
+    ctx.destination.id = "main";
+    ctx.destination.destination = plans::AmbrelPlace{"moto", "dumps", folder};
+    ctx.destination.keep = 1;
+    ctx.plan.spec.targets = {ctx.destination};
+    ctx.run_id = "run-" + folder + std::to_string(started_at);
+    ctx.cancel = std::make_shared<backup::CancelSource>();
+    ctx.started_at = started_at;
+    return ctx;
+}
+
 void DumpStepToMoto(benchmark::State& state) {
     fill_postgres();
     ::setenv("AMBREL_RCLONE", test::built_rclone().c_str(), 1);
@@ -189,14 +217,7 @@ void DumpStepToMoto(benchmark::State& state) {
         return rt::block_on(runs::place_remote("dst", moto.app, *moto.service, kit.engine,
                                                plans::AmbrelPlace{"moto", "dumps", folder}, true));
     };
-    {
-        // The engine's S3 remote never makes buckets: make it once with one that does.
-        auto place = remote("");
-        backup::RcloneContext ctx{kit.engine, place.remote, {}, {}, {}};
-        std::erase_if(ctx.remote.env, [](const auto& pair) { return pair.first.ends_with("_NO_CHECK_BUCKET"); });
-        auto made = rt::block_on(backup::run_rclone_for(ctx, {"mkdir", "dst:dumps"}, std::nullopt));
-        if (!made.success) throw std::runtime_error(backup::describe_engine_failure(made, "Making the bucket"));
-    }
+    make_dumps_bucket(moto, kit);
     test::TempDir dir;
     auto base = tool_case(postgres_source(), dir / "sync-run",
                           {"-Fc", "-f", (dir / "up/bench/bench.dump").string(), "--dbname=bench"});
@@ -208,19 +229,7 @@ void DumpStepToMoto(benchmark::State& state) {
             const std::string folder = "round-" + std::to_string(round) + (engine_run ? "-run" : "-typed");
             auto place = remote(folder);
             if (engine_run) {
-                runs::RunContext ctx;
-                ctx.app = &moto.app;
-                ctx.runs = moto.runs;
-                ctx.plan.id = "plan-1";
-                ctx.plan.spec.name = "Bench";
-                ctx.plan.spec.source = postgres_source();
-                ctx.destination.id = "main";
-                ctx.destination.destination = plans::AmbrelPlace{"moto", "dumps", folder};
-                ctx.destination.keep = 1;
-                ctx.plan.spec.targets = {ctx.destination};
-                ctx.run_id = "run-" + folder;
-                ctx.cancel = std::make_shared<backup::CancelSource>();
-                ctx.started_at = 1'780'000'000 + round;
+                auto ctx = bench_run_context(moto, folder, 1'780'000'000 + round);
                 plans::RunRecord record;
                 step += bench::measure(
                     [&] { record = rt::block_on(runs::run_database_destination(ctx, postgres_source())); });
@@ -247,9 +256,49 @@ void DumpStepToMoto(benchmark::State& state) {
     bench::put_pair(state, "run", step, "pg_dump_copy_check", typed, round);
 }
 
+// The copy, check and pruning of many small dumps (AV_BENCH_DATABASES, default 10,000) in a
+// moto_server bucket: a first run with nothing to prune, then a second one that prunes every
+// database's first dump (keep 1).
+void ManyDatabasesToMoto(benchmark::State& state) {
+    ::setenv("AMBREL_RCLONE", test::built_rclone().c_str(), 1);
+    const long databases = bench::env_number("AV_BENCH_DATABASES", 10'000);
+    MotoApp moto;
+    bench::EngineBench kit;
+    make_dumps_bucket(moto, kit);
+    test::TempDir dir;
+    Usage first, second;
+    std::uint64_t deleted = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const std::string folder = "many-" + std::to_string(round) + "/";
+        for (int run = 0; run < 2; ++run) {
+            sources::DumpReport report;
+            report.folder = dir / ("dumps-" + std::to_string(round) + "-" + std::to_string(run));
+            fs::create_directories(report.folder);
+            for (long k = 0; k < databases; ++k) {
+                const std::string name = "db" + std::to_string(k);
+                std::ofstream(report.folder / (name + ".dump")) << name << std::string(1000, 'x');
+                report.dumps.push_back({name, report.folder / (name + ".dump"), "dump", 1003, name});
+            }
+            auto ctx = bench_run_context(moto, folder, 1'780'000'000 + 86'400 * run);
+            plans::RunRecord record;
+            (run == 0 ? first : second) +=
+                bench::measure([&] { record = rt::block_on(runs::copy_dumps(ctx, report)); });
+            if (record.status != plans::RunStatus::Completed)
+                throw std::runtime_error("the run ended: " + record.message);
+            deleted = record.deleted_files;
+        }
+        ++round;
+    }
+    state.counters["databases"] = static_cast<double>(databases);
+    state.counters["deleted"] = static_cast<double>(deleted);
+    bench::put_pair(state, "second_run", second, "first_run", first, round);
+}
+
 BENCHMARK(PgDump)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(MysqldumpGzip)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(DumpStepToMoto)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ManyDatabasesToMoto)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

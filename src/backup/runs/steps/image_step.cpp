@@ -168,17 +168,26 @@ rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& 
     for (auto name = stamps.rbegin(); name != stamps.rend(); ++name) {
         if (waiting.contains(*name) || !folders.contains(*name)) continue;
         const auto folder = backup::format_location_message(machine_folder, *name);
+        // This run's set is whole and stays; beyond the newest whole sets kept, every set goes.
         auto state = SetState::Broken;
-        if (whole < sets_kept(context))
-            state = *name == stamp ? SetState::Whole : co_await set_state(destination, folder, folders[*name]);
-        if (state == SetState::Whole) ++whole;
-        if (state != SetState::Broken || !co_await remove_at_destination(destination.rclone, "purge", folder,
-                                                                         std::chrono::seconds(3600), kSetRemovalLog))
+        if (*name == stamp) {
+            ++whole;
             continue;
-        if (whole < sets_kept(context))
-            ++tally.unfinished;
-        else
+        }
+        if (whole < sets_kept(context)) state = co_await set_state(destination, folder, folders[*name]);
+        if (state == SetState::Whole && whole < sets_kept(context)) {
+            ++whole;
+            continue;
+        }
+        if (state == SetState::Unknown) continue;
+        const bool beyond_keep = whole >= sets_kept(context);
+        if (!co_await remove_at_destination(destination.rclone, "purge", folder, std::chrono::seconds(3600),
+                                            kSetRemovalLog))
+            continue;
+        if (beyond_keep)
             ++tally.removed;
+        else
+            ++tally.unfinished;
     }
 }
 
