@@ -27,6 +27,31 @@ public:
     using Context::shutdown;
 };
 
+// Hooks registered by layers; one stays while the handle its registration gave lives.
+class HookList {
+public:
+    std::shared_ptr<void> add(std::function<void()> hook) {
+        auto owned = std::make_shared<std::function<void()>>(std::move(hook));
+        std::lock_guard lock(mutex_);
+        std::erase_if(hooks_, [](const auto& h) { return h.expired(); });
+        hooks_.push_back(owned);
+        return owned;
+    }
+    void run_all() {
+        std::vector<std::shared_ptr<std::function<void()>>> live;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& hook : hooks_)
+                if (auto h = hook.lock()) live.push_back(std::move(h));
+        }
+        for (auto& hook : live) (*hook)();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<std::function<void()>>> hooks_;
+};
+
 class Runtime {
 public:
     Runtime() : pool_(16), guard_(io_.get_executor()) {
@@ -42,7 +67,7 @@ public:
             io_.stop();
             for (auto& t : threads_)
                 if (t.joinable()) t.join();
-            for (auto& hook : live_hooks()) (*hook)();
+            stop_hooks_.run_all();
             // Blocking work already running finishes (it cannot be stopped halfway); its callers
             // are then dropped with the other waiting tasks.
             pool_.stop();
@@ -52,15 +77,15 @@ public:
         });
     }
 
+    // The work still running is told to end and given its clean-up, while the runtime runs.
+    void quit() {
+        std::call_once(quit_, [this] { quit_hooks_.run_all(); });
+    }
+
     bool stopping() const { return stopping_; }
 
-    std::shared_ptr<void> add_hook(std::function<void()> hook) {
-        auto owned = std::make_shared<std::function<void()>>(std::move(hook));
-        std::lock_guard lock(hooks_mutex_);
-        std::erase_if(hooks_, [](const auto& h) { return h.expired(); });
-        hooks_.push_back(owned);
-        return owned;
-    }
+    HookList stop_hooks_;
+    HookList quit_hooks_;
 
 private:
     // Built first and so destroyed last: tasks dropped at exit may still log.
@@ -71,20 +96,11 @@ public:
     DroppableContext<boost::asio::thread_pool> pool_;
 
 private:
-    std::vector<std::shared_ptr<std::function<void()>>> live_hooks() {
-        std::lock_guard lock(hooks_mutex_);
-        std::vector<std::shared_ptr<std::function<void()>>> live;
-        for (auto& hook : hooks_)
-            if (auto h = hook.lock()) live.push_back(std::move(h));
-        return live;
-    }
-
     boost::asio::executor_work_guard<Executor> guard_;
     std::vector<std::thread> threads_;
+    std::once_flag quit_;
     std::once_flag stopped_;
     std::atomic<bool> stopping_ = false;
-    std::mutex hooks_mutex_;
-    std::vector<std::weak_ptr<std::function<void()>>> hooks_;
 };
 
 Runtime& instance() {
@@ -101,8 +117,12 @@ boost::asio::io_context& io() { return instance().io_; }
 Executor executor() { return instance().io_.get_executor(); }
 TaskExecutor task_executor() { return boost::asio::make_strand(executor()); }
 boost::asio::thread_pool& blocking_pool() { return instance().pool_; }
-void shutdown() { instance().stop(); }
-std::shared_ptr<void> on_shutdown(std::function<void()> hook) { return instance().add_hook(std::move(hook)); }
+void shutdown() {
+    instance().quit();
+    instance().stop();
+}
+std::shared_ptr<void> on_shutdown(std::function<void()> hook) { return instance().stop_hooks_.add(std::move(hook)); }
+std::shared_ptr<void> on_quit(std::function<void()> hook) { return instance().quit_hooks_.add(std::move(hook)); }
 
 void block_on_void(awaitable<void> task) {
     // Nothing would run the task: an error, not a wait that never ends.

@@ -32,7 +32,8 @@ boost::asio::thread_pool& blocking_pool();
 using TaskExecutor = boost::asio::strand<Executor>;
 TaskExecutor task_executor();
 
-// Process end: stops the runtime threads, then drops every task still waiting (timers, strands,
+// Process end. First the quit hooks run (`on_quit`), while the runtime still runs; then it stops
+// the runtime threads, then drops every task still waiting (timers, strands,
 // queued blocking work, and what the layers below hand back), so that their frames end while the
 // statics they use still exist. The program and every test program call it before they return
 // from main; the runtime's own destructor at exit runs after statics built later are gone.
@@ -42,6 +43,12 @@ void shutdown();
 // here: `hook` runs in `shutdown` once the runtime threads have ended and before the waiting
 // tasks are dropped. The hook stays registered while the returned handle lives.
 [[nodiscard]] std::shared_ptr<void> on_shutdown(std::function<void()> hook);
+
+// A layer whose running work holds something outside this process (a job on a server, a
+// half-written file) ends it on quit as the user's cancel would: `hook` runs first in `shutdown`,
+// on the quitting thread, while the runtime still runs; it cancels that work and waits, within a
+// bound of its own, for the work's clean-up to end. Registered while the returned handle lives.
+[[nodiscard]] std::shared_ptr<void> on_quit(std::function<void()> hook);
 
 // Runs `fn` on a blocking worker and resumes the caller on its own executor with the result
 // (or the exception `fn` threw). A cancel of the caller is not passed on: blocking work cannot be

@@ -135,6 +135,34 @@ void stop_with_waiting_tasks() {
     std::exit(0);
 }
 
+// A task that holds something outside the process is told to end by its layer's quit hook and
+// awaits its clean-up (a timer, blocking work) before the runtime stops.
+rt::awaitable<void> cleans_up_on_quit(std::shared_future<void> quit, std::atomic<bool>& waiting,
+                                      std::atomic<bool>& cleaned) {
+    waiting = true;
+    co_await rt::run_blocking([quit] { quit.wait(); });
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
+    co_await rt::run_blocking([&cleaned] { cleaned = true; });
+}
+
+void quit_with_work_to_clean_up() {
+    std::promise<void> quit;
+    std::atomic<bool> waiting{false}, cleaned{false};
+    rt::spawn(cleans_up_on_quit(quit.get_future().share(), waiting, cleaned), "job");
+    if (!reached([&] { return waiting.load(); })) fail("the task did not start");
+    auto hook = rt::on_quit([&] {
+        quit.set_value();
+        if (!reached([&] { return cleaned.load(); })) fail("the clean-up did not run while the runtime ran");
+    });
+    rt::shutdown();
+    std::exit(cleaned ? 0 : 1);
+}
+
+TEST(RuntimeShutdownTest, QuitHooksGiveRunningWorkItsCleanUpFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quit_with_work_to_clean_up(), testing::ExitedWithCode(0), "");
+}
+
 TEST(RuntimeShutdownTest, DropsEveryWaitingTaskBeforeItReturns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(stop_with_waiting_tasks(), testing::ExitedWithCode(0), "");

@@ -66,6 +66,11 @@ std::size_t RunningMap::count() const {
     return entries_.size();
 }
 
+void RunningMap::cancel_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, entry] : entries_) entry.cancel->set(true);
+}
+
 bool RunningMap::cancel(const std::string& id) {
     std::lock_guard lock(mutex_);
     if (auto it = entries_.find(id); it != entries_.end()) {
@@ -183,7 +188,13 @@ std::size_t RunPermits::waiting() const {
 // ---- BackupRuns -----------------------------------------------------------------------------------
 
 BackupRuns::BackupRuns(std::shared_ptr<plans::SyncService> service, std::size_t permits)
-    : service_(std::move(service)), permits_(permits), clock_([] { return unix_now_secs(); }) {}
+    : service_(std::move(service)), permits_(permits), clock_([] { return unix_now_secs(); }) {
+    // Bounded above the 20 s a collector job's Cancel may take.
+    quit_hook_ = rt::on_quit([this] {
+        running_.cancel_all();
+        wait_idle_for(std::chrono::seconds(30));
+    });
+}
 
 std::int64_t BackupRuns::now() const {
     std::function<std::int64_t()> clock;
@@ -219,7 +230,13 @@ bool BackupRuns::idle() const {
     return tasks_ == 0;
 }
 
-void BackupRuns::wait_idle() const {
+void BackupRuns::wait_idle() const { wait_idle_for(std::chrono::steady_clock::duration::max()); }
+
+bool BackupRuns::wait_idle_for(std::chrono::steady_clock::duration limit) const {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = limit >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + limit;
     // A run is registered (map) before its task counts itself, and stops counting only after it
     // left the map, so "map empty and no task" cannot be seen in between.
     std::unique_lock lock(mutex_);
@@ -228,11 +245,12 @@ void BackupRuns::wait_idle() const {
             lock.unlock();
             if (running_.count() == 0) {
                 lock.lock();
-                if (tasks_ == 0) return;
+                if (tasks_ == 0) return true;
             } else {
                 lock.lock();
             }
         }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         idle_cv_.wait_for(lock, std::chrono::milliseconds(50));
     }
 }

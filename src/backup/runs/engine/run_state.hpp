@@ -72,6 +72,7 @@ public:
     std::size_t count() const;
     // `id` is a key: that entry; else every entry with that run id or plan id. False when none.
     bool cancel(const std::string& id);
+    void cancel_all();
     // Replaces the entry's last progress; a key no longer there changes nothing.
     void set_progress(const std::string& key, const SyncProgress& progress);
     std::vector<RunningRun> runs_of_plan(const std::string& plan_id) const;
@@ -152,6 +153,8 @@ public:
     bool idle() const;
     // Blocks until idle (the command driver; never from a runtime thread).
     void wait_idle() const;
+    // The same within `limit`; whether it became idle.
+    bool wait_idle_for(std::chrono::steady_clock::duration limit) const;
 
     // Runs `change(store)` under the store lock after checking, in that same section, that no
     // destination of the plan is running; refused with AppError (Sync) `refusal` when one is.
@@ -184,6 +187,9 @@ private:
     mutable std::condition_variable idle_cv_;
     std::function<std::int64_t()> clock_;
     std::size_t tasks_ = 0;
+    // On quit, every run and restore is cancelled as by the user and given its clean-up (a
+    // collector job's Cancel, its staging folder removed) before the runtime stops.
+    std::shared_ptr<void> quit_hook_;
 };
 
 // The managed BackupRuns of the application, or nothing when it is not registered.

@@ -5,6 +5,7 @@
 #include "backup/runs/image_runs_fixture.hpp"
 #include "backup/sources/images/shell_run.hpp"
 #include "collector_peer.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,32 @@ TEST_F(CollectorRunsTest, ACollectorPlanRunsToALocalFolderAndABucket) {
         EXPECT_EQ(same, 0) << out;
     }
     for (const char* target : {"images", "bucket"}) EXPECT_FALSE(fs::exists(dir / "staging" / plan.id / target));
+}
+
+// Quitting while a disk streams ends the run as a cancel does: the job is cancelled on the
+// collector and no part of the image stays in the staging folder. The quit ends a process of its own.
+TEST_F(CollectorRunsTest, QuittingMidStreamCancelsTheJobAndLeavesNoPartialImage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto quit_mid_stream = [this] {
+        write_disk();
+        auto plan = save_plan(pair().id, {local_target("images")});
+        peer->set_knobs({{"stall_after", 1}});
+        rt::block_on(runs::start_plan_run(app, plan.id, std::nullopt, plans::RunTrigger::Manual));
+        const auto logged = [&](const char* key, const char* value) {
+            for (const auto& r : peer->requests())
+                if (r.contains(key) && (!value || r[key] == value)) return true;
+            return false;
+        };
+        if (!test::eventually([&] { return logged("stalled", nullptr); })) std::exit(2);
+        rt::shutdown();
+        bool partial = false;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "staging"))
+            partial = partial || entry.path().extension() == ".qcow2";
+        const bool cancelled = logged("method", "Cancel");
+        delete peer;  // the process ends here, without the suite's tear-down
+        std::exit(cancelled && !partial ? 0 : 1);
+    };
+    EXPECT_EXIT(quit_mid_stream(), testing::ExitedWithCode(0), "");
 }
 
 // A plan whose collector was forgotten fails with the pairing text before anything is asked.
