@@ -435,6 +435,21 @@ TEST_F(ServerOptionsTest, AServerOfOneCallAtATimeImagesWithoutTheWatch) {
     EXPECT_EQ(methods().back(), "Cancel");
 }
 
+// A call made while a stream holds the server's only one goes on a connection of its own instead
+// of waiting behind the stream.
+TEST_F(ServerOptionsTest, ACallBesideTheOnlyStreamDoesNotWaitForIt) {
+    use_server(R"({"grpc.max_concurrent_streams": 1})");
+    write_disk("vda");
+    auto settings = agent::collector_channel_settings();
+    settings.call_limit = 10s;
+    auto client = rt::block_on(agent::connect_to_link(*link, *identity, settings));
+    auto& channel = client->channel();
+    auto job = rt::block_on(agent::start_image(channel, {{"vda"}, "", {}}));
+    auto watch = rt::block_on(agent::watch_job(channel, job.id));
+    ASSERT_TRUE(rt::block_on(watch->next()));  // the watch holds the stream, and keeps it
+    EXPECT_EQ(rt::block_on(agent::cancel_job(channel, job.id)).state, "cancelled");
+}
+
 TEST(CollectorImageNames, FolderAndFileNames) {
     plans::CollectorLink link;
     link.name = "Database server";
