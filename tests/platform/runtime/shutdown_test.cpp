@@ -140,7 +140,8 @@ void stop_with_waiting_tasks() {
 rt::awaitable<void> cleans_up_on_quit(std::shared_future<void> quit, std::atomic<bool>& waiting,
                                       std::atomic<bool>& cleaned) {
     waiting = true;
-    co_await rt::run_blocking([quit] { quit.wait(); });
+    auto until_quit = [quit] { quit.wait(); };
+    co_await rt::run_blocking(std::move(until_quit));
     co_await rt::sleep_for(std::chrono::milliseconds(20));
     co_await rt::run_blocking([&cleaned] { cleaned = true; });
 }
