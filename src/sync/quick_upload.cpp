@@ -259,7 +259,7 @@ rt::awaitable<std::uint32_t> queue_quick_upload(App& app, std::vector<std::strin
         auto job = new_transfer_job(TransferType::Upload, profile_id, bucket, std::nullopt, std::move(entry.key),
                                     entry.local_path.string(), entry.size);
         job.scanned_origin = std::move(entry.origin);
-        if (auto version = versions.find(entry.local_path.string()); version != versions.end())
+        if (auto version = versions.find(job.key); version != versions.end())
             job.kind = PlainTransfer{version->second};
         else if (overwrite)
             job.kind = PlainTransfer{kAnyVersion};

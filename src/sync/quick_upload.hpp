@@ -107,8 +107,8 @@ std::vector<std::string> existing_unique_paths(const std::vector<std::string>& p
 
 // Checks the profile and the prefix, plans the files (folders walked) and queues one upload per
 // file through the transfer manager; the number queued. `overwrite` lets the uploads replace objects
-// of the same name (the user said so); otherwise such uploads fail. A file named in `versions` may
-// replace only that version (the one the user was asked about). AppError; nothing is queued on failure.
+// of the same name (the user said so); otherwise such uploads fail. A file whose key is in `versions`
+// may replace only that version (the one the user was asked about). AppError; nothing is queued on failure.
 rt::awaitable<std::uint32_t> queue_quick_upload(App& app, std::vector<std::string> files, std::string profile_id,
                                                 std::string bucket, std::string prefix, bool overwrite = false,
                                                 std::map<std::string, std::string> versions = {});

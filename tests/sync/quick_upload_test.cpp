@@ -214,27 +214,45 @@ TEST_F(QuickUploadTest, ADroppedFileReplacesAnObjectOfTheSameNameOnlyWhenToldTo)
               1);
 }
 
-// A dropped file the user let replace the version the question showed replaces that one only.
-TEST_F(QuickUploadTest, ADroppedFileReplacesOnlyTheVersionItWasAskedAbout) {
-    boto("put_object", {{"Bucket", "reports"}, {"Key", "y.txt"}, {"Body", "old"}});
+// A drop the user let replace what the question listed goes in one call; each file replaces only
+// the version the question saw under its key: one changed since stays, as does one that appeared
+// since under a key that was free, and the question can be asked again.
+TEST_F(QuickUploadTest, ADropReplacesOnlyTheVersionsItWasAskedAbout) {
+    auto put = [&](const std::string& key, const std::string& body) {
+        return boto("put_object", {{"Bucket", "reports"}, {"Key", key}, {"Body", body}})["ETag"];
+    };
+    auto length = [&](const std::string& key) {
+        return boto("head_object", {{"Bucket", "reports"}, {"Key", key}})["ContentLength"];
+    };
+    Json asked = {{"y.txt", put("y.txt", "old")},
+                  {"dir/kept.txt", put("dir/kept.txt", "old")},
+                  {"dir/changed.txt", put("dir/changed.txt", "old")}};
     auto y = write_file("y.txt", "new");
-    auto head = [&] { return boto("head_object", {{"Bucket", "reports"}, {"Key", "y.txt"}}); };
-    auto drop = [&](const Json& asked) {
+    fs::create_directories(files / "dir");
+    write_file("dir/kept.txt", "new");
+    write_file("dir/changed.txt", "new");
+    write_file("dir/appeared.txt", "new");
+    auto drop = [&](const Json& versions) {
         EXPECT_EQ(ok("queue_dropped_upload", {{"profileId", "p1"},
                                               {"bucket", "reports"},
                                               {"prefix", ""},
-                                              {"paths", {y.string()}},
-                                              {"overwrite", true},
-                                              {"replaceEtags", {{y.string(), asked}}}}),
-                  1);
+                                              {"paths", {y.string(), (files / "dir").string()}},
+                                              {"replaceEtags", versions}}),
+                  4);
         wait_for_transfers();
     };
-    const auto asked = head()["ETag"];
-    boto("put_object", {{"Bucket", "reports"}, {"Key", "y.txt"}, {"Body", "the other writer's"}});
+    put("y.txt", "the other writer's");
+    put("dir/changed.txt", "the other writer's");
+    put("dir/appeared.txt", "the other writer's");
     drop(asked);
-    EXPECT_EQ(head()["ContentLength"], 18) << "a newer version saved after the question was replaced";
-    drop(head()["ETag"]);
-    EXPECT_EQ(head()["ContentLength"], 3);
+    for (const auto& [key, expected] : std::vector<std::pair<std::string, int>>{
+             {"y.txt", 18}, {"dir/kept.txt", 3}, {"dir/changed.txt", 18}, {"dir/appeared.txt", 18}})
+        EXPECT_EQ(length(key), expected) << key;
+    Json again = Json::object();
+    for (const char* key : {"y.txt", "dir/kept.txt", "dir/changed.txt", "dir/appeared.txt"})
+        again[key] = boto("head_object", {{"Bucket", "reports"}, {"Key", key}})["ETag"];
+    drop(again);
+    for (const char* key : {"y.txt", "dir/changed.txt", "dir/appeared.txt"}) EXPECT_EQ(length(key), 3) << key;
 }
 
 // What a launch or a drop queues is read from the very file that was chosen: a link (or another

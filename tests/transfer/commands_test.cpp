@@ -304,6 +304,87 @@ TEST_F(TransferCommandsTest, AReplaceTakesOnlyTheVersionItWasAskedAbout) {
     EXPECT_EQ(body(), "new");
 }
 
+// The question before a folder replaces reads, in one look-up, the version of every object below
+// the folder's destination (a file's look-up reads its own key); a folder upload given those
+// versions lets each file replace only the version seen: one changed since stays, one that appeared
+// since under a key that was free stays, and a file under a free key is created.
+TEST_F(TransferCommandsTest, AFolderReplacesOnlyTheVersionsTheQuestionRead) {
+    auto put = [&](const std::string& key, const std::string& body) {
+        auto r = boto3_call(moto.endpoint(), "put_object", {{"Bucket", "data-bucket"}, {"Key", key}, {"Body", body}});
+        return r["ETag"].get<std::string>();
+    };
+    auto body = [&](const std::string& key) {
+        auto got = boto3_call(moto.endpoint(), "get_object", {{"Bucket", "data-bucket"}, {"Key", key}});
+        return unbase64(got.value("Body_b64", ""));
+    };
+    put("up/docs/kept.txt", "old");
+    put("up/docs/changed.txt", "old");
+    put("up/docs/deep/kept.txt", "old");
+    put("up/docs.txt", "old");
+    put("up/docsx/other.txt", "old");
+    fs::create_directories(storage / "docs/deep");
+    for (const char* name : {"kept.txt", "changed.txt", "appeared.txt", "fresh.txt", "deep/kept.txt"})
+        std::ofstream(storage / "docs" / name) << "new";
+    auto look_up = [&](const std::string& key, bool folder) {
+        return std::pair<std::string, Json>{
+            "read_taken_versions",
+            {{"bucketName", "data-bucket"}, {"key", key}, {"folder", folder}, {"expectedProfileId", profile_id}}};
+    };
+    auto asked = call({look_up("up/docs", true), look_up("up/docs.txt", false), look_up("up/none.txt", false),
+                       look_up("up/none", true)});
+    const Json versions = ok(asked, 0);
+    std::set<std::string> keys;
+    for (const auto& [key, etag] : versions.items()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"up/docs/kept.txt", "up/docs/changed.txt", "up/docs/deep/kept.txt"}));
+    EXPECT_EQ(ok(asked, 1), Json({{"up/docs.txt", digest_of("up/docs.txt")["ETag"]}}));
+    EXPECT_EQ(ok(asked, 2), Json::object());
+    EXPECT_EQ(ok(asked, 3), Json::object());
+
+    put("up/docs/changed.txt", "the other writer's");
+    put("up/docs/appeared.txt", "the other writer's");
+    auto up = call({{"queue_folder_upload",
+                     {{"bucketName", "data-bucket"},
+                      {"prefix", "up/"},
+                      {"localPath", (storage / "docs").string()},
+                      {"replaceEtags", versions},
+                      {"expectedProfileId", profile_id}}}});
+    EXPECT_EQ(ok(up, 0), 5);
+    auto listed = call({{"list_transfers", Json::object()}});
+    std::map<std::string, Json> status;
+    for (const auto& job : ok(listed, 0)) status[job["key"]] = job["status"];
+    for (const auto& [key, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"up/docs/kept.txt", "new"},
+                                                          {"up/docs/deep/kept.txt", "new"},
+                                                          {"up/docs/fresh.txt", "new"},
+                                                          {"up/docs/changed.txt", "the other writer's"},
+                                                          {"up/docs/appeared.txt", "the other writer's"}})
+        EXPECT_EQ(body(key), expected) << key;
+    EXPECT_EQ(status["up/docs/changed.txt"],
+              Json({{"Failed",
+                     "S3 error: Single-part upload failed for s3://data-bucket/up/docs/changed.txt: The object "
+                     "changed.txt changed since it was read; nothing was overwritten."}}));
+    EXPECT_EQ(status["up/docs/appeared.txt"],
+              Json({{"Failed",
+                     "S3 error: Single-part upload failed for s3://data-bucket/up/docs/appeared.txt: An object named "
+                     "appeared.txt is already in this folder; nothing was overwritten."}}));
+}
+
+// A name whose look-up fails is not taken for free: the question hears the failure.
+TEST_F(TransferCommandsTest, ALookUpThatFailsIsReported) {
+    S3FaultProxy proxy(moto.port());
+    proxy.add_rule({.method = "HEAD", .times = -1, .fault = S3FaultProxy::reply(403, "")});
+    proxy.add_rule({.method = "GET", .query_has = "list-type", .times = -1, .fault = S3FaultProxy::reply(403, "")});
+    auto run = call({{"add_profile", moto_profile_args(proxy.endpoint(), "proxy", false)}});
+    std::string proxied = ok(run, 0)["id"];
+    auto look_up = [&](bool folder) {
+        return std::pair<std::string, Json>{
+            "read_taken_versions",
+            {{"bucketName", "data-bucket"}, {"key", "up/docs"}, {"folder", folder}, {"expectedProfileId", proxied}}};
+    };
+    auto asked = call({{"set_active_profile", {{"id", proxied}}}, look_up(false), look_up(true)});
+    for (std::size_t i : {1u, 2u}) EXPECT_TRUE(asked.answers.at(i).contains("err")) << asked.answers.at(i).dump();
+}
+
 // A folder past the listing's own limits is refused at once: another region would not list less.
 TEST_F(TransferCommandsTest, AFolderPastTheListingLimitsIsListedOnce) {
     S3FaultProxy proxy(moto.port());

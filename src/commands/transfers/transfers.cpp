@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
+#include "base/json_fields.hpp"
 #include "base/logging.hpp"
 #include "commands/storage/bucket_args.hpp"
 #include "credentials/manager.hpp"
@@ -16,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 namespace av {
@@ -98,12 +100,21 @@ rt::awaitable<Json> queue_upload(App& app, CommandArgs args) {
     co_return id;
 }
 
+using Versions = std::map<std::string, std::string>;
+
+// The versions by key that a folder's files may replace, those the question was about; a file
+// whose key is not among them must find its key free.
+std::optional<Versions> folder_replace_versions(const CommandArgs& args) {
+    return args.optional_with("replaceEtags", [](const Json& v) { return JsonCodec<Versions>::read(v); });
+}
+
 rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
     const auto common = BucketArgs::decode(args);
     const auto& [bucket, region, expected] = common;
     auto prefix = args.required<std::string>("prefix");
     auto local_path = args.required<std::string>("localPath");
     auto may_replace = replace_choice(args);
+    auto versions = folder_replace_versions(args);
 
     auto [s, profile] = co_await open_queue_command(app, local_path, expected);
     std::vector<ScannedFile> files;
@@ -121,7 +132,11 @@ rt::awaitable<Json> queue_folder_upload(App& app, CommandArgs args) {
         jobs.push_back(new_transfer_job(TransferType::Upload, profile.id, bucket, region, std::move(file.key),
                                         file.local_path.string(), file.size));
         jobs.back().scanned_origin = std::move(file.origin);
-        jobs.back().kind = PlainTransfer{may_replace};
+        if (!versions) {
+            jobs.back().kind = PlainTransfer{may_replace};
+        } else if (auto version = versions->find(jobs.back().key); version != versions->end()) {
+            jobs.back().kind = PlainTransfer{version->second};
+        }
     }
     put_in_one_group(jobs, bucket, prefix);
     auto count = static_cast<std::uint32_t>(jobs.size());
@@ -160,6 +175,45 @@ rt::awaitable<std::vector<s3::ListedObject>> list_download_folder(App& app, S3Cl
     how.retry_error = [](const AppError& e) { return AppError::s3("Retry folder listing failed: " + e.text()); };
     co_return co_await handle.request<std::vector<s3::ListedObject>, AppError>(
         [&](const s3::S3Client& client) { return list_folder_with_timeout(client, bucket, prefix, limit); }, how);
+}
+
+// The version of the object at `key`; none when there is none.
+rt::awaitable<std::optional<std::string>> head_version(const s3::S3Client& client, std::string bucket, std::string key,
+                                                       std::chrono::milliseconds limit) {
+    s3::CallOptions options;
+    options.timeout = limit;
+    s3::HeadObjectRequest request{std::move(bucket), std::move(key), std::nullopt};
+    auto head = co_await rt::attempt<s3::S3Failure>(client.head_object(std::move(request), std::move(options)));
+    if (head) co_return std::move(head->etag);
+    const auto& failure = head.failure();
+    if (failure.status() == 404 || failure.code() == "NotFound") co_return std::nullopt;
+    throw failure;
+}
+
+// What an upload to `key` would meet, for the question before anything replaces: the version of
+// the object at `key`, or with `folder` of each object below "key/" (one listing, every page), by
+// key. A look-up that fails fails the command: a name that could not be checked is not free.
+rt::awaitable<Json> read_taken_versions(App& app, CommandArgs args) {
+    const auto common = ObjectArgs::decode(args);
+    const bool folder = args.optional<bool>("folder").value_or(false);
+    auto s = states(app);
+    auto profile =
+        co_await guarded_active_profile(*s.profiles, common.expected_profile, AppError::config("No active profile"));
+    Json versions = Json::object();
+    if (folder) {
+        auto below = common.key + "/";
+        for (auto& object : co_await list_download_folder(app, *s.s3, profile, common.bucket, common.region, below))
+            if (object.etag) versions[object.key] = *object.etag;
+        co_return versions;
+    }
+    BucketHandle handle(*s.s3, profile, common.bucket, common.region);
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(storage_time_limits(app).bucket_request);
+    const auto how = s3_region_retry("ambrel_data_lib::commands::transfer",
+                                     "head_object failed, attempting region discovery: {}", "Retry head failed: {}");
+    auto etag = co_await handle.request<std::optional<std::string>>(
+        [&](const s3::S3Client& client) { return head_version(client, common.bucket, common.key, limit); }, how);
+    if (etag) versions[common.key] = *etag;
+    co_return versions;
 }
 
 rt::awaitable<Json> queue_folder_download(App& app, CommandArgs args) {
@@ -277,6 +331,7 @@ rt::awaitable<Json> retry_transfer(App& app, CommandArgs args) {
 void register_transfer_commands(CommandRegistry& registry) {
     registry.add_async("queue_upload", queue_upload);
     registry.add_async("queue_folder_upload", queue_folder_upload);
+    registry.add_async("read_taken_versions", read_taken_versions);
     registry.add_async("queue_download", queue_download);
     registry.add_async("queue_folder_download", queue_folder_download);
     registry.add_async("list_transfers", list_transfers);
