@@ -7,6 +7,7 @@
 #include "base/content_type.hpp"
 #include "base/error.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -86,13 +87,21 @@ bool header_value_ok(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) { return (c >= 0x20 && c <= 0x7e) || c == '\t'; });
 }
 
-// A shared HTML or SVG file must run no script inside the window.
+bool is_pdf(std::string_view content_type) {
+    return ascii_lower(trim_ascii(content_type.substr(0, content_type.find(';')))) == "application/pdf";
+}
+
+// A shared HTML or SVG file must run no script inside the window. A PDF is drawn by the web
+// view's own viewer, whose scripts are its own, not the file's (no sniffing turns a PDF into a
+// page); they load their parts in the document's origin. Either stays kept from the window: no
+// navigation of it, no pop-ups, no forms.
 void add_common_headers(http::Headers& h, const std::string& content_type) {
     h.push_back({"Content-Type", content_type});
     h.push_back({"Accept-Ranges", "bytes"});
     h.push_back({"Cache-Control", "no-store"});
     h.push_back({"X-Content-Type-Options", "nosniff"});
-    h.push_back({"Content-Security-Policy", "sandbox"});
+    h.push_back(
+        {"Content-Security-Policy", is_pdf(content_type) ? "sandbox allow-scripts allow-same-origin" : "sandbox"});
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The cloud account's pages in the real window against the loopback cloud double: a sign-in with a
 // multi-factor code, an organisation switch, a storage folder, an upload, a download that comes
-// back byte for byte, and a text preview served on the preview scheme.
+// back byte for byte, and previews served on the preview scheme: text, a PDF that the viewer draws,
+// and bodies whose scripts must not run.
 #include "cloud_double.hpp"
 #include "eventually.hpp"
 #include "page_session.hpp"
+#include "red_pdf.hpp"
 #include "temp_dir.hpp"
 #include "window_programs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -28,11 +31,20 @@ const rowOf = (name) => waitFor('the row of ' + name, () => [...document.querySe
 const rowTexts = () => [...document.querySelectorAll('tbody tr')].map((r) => r.innerText.replace(/\s+/g, ' ').trim());
 const menuItem = (label) =>
   waitFor(label, () => [...document.querySelectorAll('[role=menuitem]')].find((m) => text(m) === label));
+const view = async (name) => {
+  const row = await rowOf(name);
+  [...row.querySelectorAll('button')].find((b) => text(b) === 'View').click();
+};
 const listed = async (prefix) => {
   const answer = await window.__AMBERVAULT__.invoke('ambrel_request', { method: 'GET',
     path: '/api/v1/projects/p2/object-storage/buckets/team-files/objects?prefix=' + encodeURIComponent(prefix) });
   return JSON.parse(answer.body).objects.map((o) => o.key);
 };
+)";
+
+const std::string kClosePreview = R"(
+(await button('close')).click();
+await waitFor('the preview closed', () => !document.querySelector('[role=dialog]'));
 )";
 
 std::string read_all(const fs::path& file) {
@@ -50,6 +62,24 @@ bool wait_for_file(const fs::path& file, std::uintmax_t size, std::chrono::secon
         limit, 100ms);
 }
 
+// Files for the preview: a red PDF page and bodies with scripts, one of them typed as a PDF.
+void put_preview_objects(CloudDouble& cloud) {
+    const std::string script = "<script>parent.postMessage('ran', '*');</script>";
+    const struct {
+        const char* key;
+        std::string bytes;
+        const char* type;
+    } objects[] = {
+        {"reports/red.pdf", red_pdf(), "application/pdf"},
+        {"reports/page.html", "<!doctype html>" + script, "text/html"},
+        {"reports/picture.svg",
+         R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)" + script + "</svg>", "image/svg+xml"},
+        {"reports/page-as.pdf", "<!doctype html>" + script, "application/pdf"},
+    };
+    for (const auto& object : objects)
+        cloud.put_object("p2", "team-files", object.key, {{"text", object.bytes}, {"contentType", object.type}});
+}
+
 TEST(CloudPagesInRealWindow, SignInSwitchBrowseUploadDownloadAndPreview) {
     auto& cloud = CloudDouble::shared();
     cloud.reset();
@@ -58,6 +88,7 @@ TEST(CloudPagesInRealWindow, SignInSwitchBrowseUploadDownloadAndPreview) {
     cloud.put_object("p2", "team-files", "reports/plan.txt", {{"text", plan}, {"contentType", "text/plain"}});
 
     TempDir work;
+    put_preview_objects(cloud);
     const fs::path upload = work / "notes.bin", downloads = work / "downloads";
     fs::create_directories(downloads);
     std::string bytes(1536 * 1024, '\0');
@@ -70,7 +101,8 @@ TEST(CloudPagesInRealWindow, SignInSwitchBrowseUploadDownloadAndPreview) {
                        {"upload", upload.string()},
                        {"downloads", downloads.string()},
                        {"size", bytes.size()},
-                       {"plan", plan}};
+                       {"plan", plan},
+                       {"hostile", {"reports/page.html", "reports/picture.svg", "reports/page-as.pdf"}}};
     std::vector<std::string> steps = {// 0: the first-run screen's sign-in form; a wrong code keeps the code step.
                                       R"(
 await type('Email', vars.email);
@@ -134,10 +166,43 @@ await painted();
 return { text: shownText };
 )",
                                       // 5: closing the preview.
+                                      kClosePreview + "return true;",
+                                      // 6: a PDF in the preview, drawn by the web view's viewer.
                                       R"(
-(await button('close')).click();
-await waitFor('the preview closed', () => !document.querySelector('[role=dialog]'));
-return true;
+await view('red.pdf');
+const frame = await waitFor('the PDF frame', () => document.querySelector('[role=dialog] iframe'));
+await painted();
+return { src: frame.getAttribute('src') };
+)",
+                                      // 7: closing it once the test has seen it.
+                                      "await wentOn();" + kClosePreview + "return true;",
+                                      // 8: hostile bodies on the preview scheme, in frames as the
+                                      // PDF's and without any sandbox of the frame's own: none runs.
+                                      R"(
+window.__ran = [];
+addEventListener('message', (event) => window.__ran.push(String(event.data)));
+const opened = [];
+for (const key of vars.hostile)
+  opened.push(await window.__AMBERVAULT__.invoke('ambrel_preview_open', { projectId: 'p2', bucket: 'team-files', key }));
+const loaded = [];
+const load = (file, sandbox) => {
+  const frame = document.createElement('iframe');
+  if (sandbox) frame.sandbox = sandbox;
+  frame.onload = () => loaded.push(file.contentType + (sandbox ? ' in a sandbox' : ''));
+  frame.src = file.url;
+  document.body.appendChild(frame);
+};
+for (const file of opened) {
+  load(file, 'allow-scripts allow-same-origin');
+  load(file, null);
+}
+const started = Date.now();
+await waitFor('the frames', () => loaded.length === 2 * opened.length || Date.now() - started > 20000, 30000);
+// What the frames posted while they loaded is delivered before this.
+await new Promise((resolve) => setTimeout(resolve, 0));
+for (const file of opened) await window.__AMBERVAULT__.invoke('ambrel_preview_close', { id: file.id });
+document.querySelectorAll('body > iframe').forEach((frame) => frame.remove());
+return { opened: opened.map((file) => file.contentType), loaded, ran: window.__ran };
 )"};
     for (auto& step : steps) step = kCloudHelpers + step;
 
@@ -187,6 +252,29 @@ return true;
     EXPECT_EQ(previewed["text"], plan);
     page.screenshot("real-window-cloud-preview");
     EXPECT_EQ(page.step(5), true);
+
+    auto pdf = page.step(6);
+    ASSERT_TRUE(pdf.is_object()) << page.log();
+    // The viewer draws the page in its own time: the red page fills a good part of the screen.
+    double share = 0;
+    int shots = 0;
+    const bool shown = eventually(
+        [&] {
+            share = red_share(page.screenshot("real-window-cloud-pdf-" + std::to_string(shots++ % 2)), work.path());
+            return share > 0.05;
+        },
+        60s, 500ms);
+    EXPECT_TRUE(shown) << "the red page covers " << share << " of the screen";
+    ASSERT_TRUE(page.go_on());
+    EXPECT_EQ(page.step(7), true);
+
+    auto hostile = page.step(8);
+    ASSERT_TRUE(hostile.is_object()) << page.log();
+    EXPECT_EQ(hostile["opened"], Json::parse(R"(["text/html", "image/svg+xml", "application/pdf"])")) << hostile;
+    EXPECT_EQ(hostile["ran"], Json::array()) << "a script of a previewed file ran";
+    for (const char* shown : {"text/html", "text/html in a sandbox", "image/svg+xml", "image/svg+xml in a sandbox"})
+        EXPECT_NE(std::ranges::find(hostile["loaded"], Json(shown)), hostile["loaded"].end())
+            << shown << ": " << hostile;
 }
 
 }  // namespace
