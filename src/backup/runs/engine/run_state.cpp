@@ -191,6 +191,7 @@ BackupRuns::BackupRuns(std::shared_ptr<plans::SyncService> service, std::size_t 
     : service_(std::move(service)), permits_(permits), clock_([] { return unix_now_secs(); }) {
     // Bounded above the 20 s a collector job's Cancel may take.
     quit_hook_ = rt::on_quit([this] {
+        quitting_ = true;
         running_.cancel_all();
         wait_idle_for(std::chrono::seconds(30));
     });

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -155,6 +156,9 @@ public:
     void wait_idle() const;
     // The same within `limit`; whether it became idle.
     bool wait_idle_for(std::chrono::steady_clock::duration limit) const;
+    // The process is quitting: the runs it cancelled leave their records "running", for the next
+    // start to end as interrupted (and to make them up), as if the process had ended under them.
+    bool quitting() const { return quitting_; }
 
     // Runs `change(store)` under the store lock after checking, in that same section, that no
     // destination of the plan is running; refused with AppError (Sync) `refusal` when one is.
@@ -189,6 +193,7 @@ private:
     std::size_t tasks_ = 0;
     // On quit, every run and restore is cancelled as by the user and given its clean-up (a
     // collector job's Cancel, its staging folder removed) before the runtime stops.
+    std::atomic<bool> quitting_ = false;
     std::shared_ptr<void> quit_hook_;
 };
 

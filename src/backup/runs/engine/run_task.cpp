@@ -80,6 +80,10 @@ rt::awaitable<void> run_destination(RunTaskInput input, BackupRuns::TaskToken to
             log::target(plans::kSyncJobsLog)->warn("Could not save the result of a sync run: {}", e.what());
         }
     };
+    if (runs.quitting()) {  // ended by the quit: the next start records it, as after a crash
+        runs.running().remove(key);
+        co_return;
+    }
     co_await rt::run_blocking(std::move(finish));
 
     auto notice = [&runs, plan_id = input.plan.id, destination_id = input.destination_id,
