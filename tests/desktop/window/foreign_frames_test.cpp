@@ -7,9 +7,9 @@
 #include "http_test_server.hpp"
 #include "moto_server.hpp"
 #include "page_session.hpp"
+#include "red_pdf.hpp"
 #include "s3_fault_proxy.hpp"
 #include "temp_dir.hpp"
-#include "red_pdf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -200,16 +200,7 @@ TEST_F(PreviewFrame, APdfStillShowsInThePreview) {
     ASSERT_TRUE(page.step(0).is_object());
     auto opened = page.step(1);
     ASSERT_TRUE(opened.is_object()) << page.log();
-    // The viewer draws the page in its own time: the red page fills a good part of the screen.
-    double share = 0;
-    int shots = 0;
-    const bool shown = eventually(
-        [&] {
-            share = red_share(page.screenshot("preview-pdf-" + std::to_string(shots++ % 2)), work_.path());
-            return share > 0.1;
-        },
-        60s, 500ms);
-    EXPECT_TRUE(shown) << "the red page covers " << share << " of the screen";
+    red_page_shown(page, work_.path(), "preview-pdf", 0.1);
 }
 
 }  // namespace

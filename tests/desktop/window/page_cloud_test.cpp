@@ -255,16 +255,7 @@ return { opened: opened.map((file) => file.contentType), loaded, ran: window.__r
 
     auto pdf = page.step(6);
     ASSERT_TRUE(pdf.is_object()) << page.log();
-    // The viewer draws the page in its own time: the red page fills a good part of the screen.
-    double share = 0;
-    int shots = 0;
-    const bool shown = eventually(
-        [&] {
-            share = red_share(page.screenshot("real-window-cloud-pdf-" + std::to_string(shots++ % 2)), work.path());
-            return share > 0.05;
-        },
-        60s, 500ms);
-    EXPECT_TRUE(shown) << "the red page covers " << share << " of the screen";
+    red_page_shown(page, work.path(), "real-window-cloud-pdf", 0.05);
     ASSERT_TRUE(page.go_on());
     EXPECT_EQ(page.step(7), true);
 

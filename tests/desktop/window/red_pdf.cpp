@@ -1,5 +1,9 @@
 #include "red_pdf.hpp"
 
+#include "eventually.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +37,10 @@ std::string red_pdf() {
     return pdf;
 }
 
+namespace {
+
+// The share of the screenshot's pixels that are (nearly) pure red, by imagemagick; -1 when it could
+// not be read.
 double red_share(const std::filesystem::path& shot, const std::filesystem::path& work) {
     const auto out = work / "red.txt";
     const std::string command = "convert '" + shot.string() +
@@ -42,6 +50,22 @@ double red_share(const std::filesystem::path& shot, const std::filesystem::path&
     double share = -1;
     std::ifstream(out) >> share;
     return share;
+}
+
+}  // namespace
+
+bool red_page_shown(const PageSession& page, const std::filesystem::path& work, const std::string& name, double share) {
+    using namespace std::chrono_literals;
+    double seen = 0;
+    int shots = 0;
+    const bool shown = eventually(
+        [&] {
+            seen = red_share(page.screenshot(name + "-" + std::to_string(shots++ % 2)), work);
+            return seen > share;
+        },
+        60s, 500ms);
+    EXPECT_TRUE(shown) << "the red page covers " << seen << " of the screen";
+    return shown;
 }
 
 }  // namespace av::test

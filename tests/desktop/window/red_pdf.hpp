@@ -1,6 +1,7 @@
-// A file made by the window tests to see on the screen: a red PDF page, and the share of red on a
-// screenshot.
+// A file made by the window tests to see on the screen, a red PDF page, and the look for it.
 #pragma once
+#include "page_session.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -8,8 +9,9 @@ namespace av::test {
 
 // A one-page PDF that is red all over.
 std::string red_pdf();
-// The share of the screenshot's pixels that are (nearly) pure red, by imagemagick; -1 when it could
-// not be read. `work` holds the tool's output.
-double red_share(const std::filesystem::path& shot, const std::filesystem::path& work);
+// Whether, within a minute, the screen comes to be more than `share` red: the web view's PDF viewer
+// draws in its own time. A test failure with the share last seen otherwise. Screenshots go under
+// `name` (two in turn), the tool's output into `work`.
+bool red_page_shown(const PageSession& page, const std::filesystem::path& work, const std::string& name, double share);
 
 }  // namespace av::test
