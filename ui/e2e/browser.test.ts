@@ -339,7 +339,7 @@ describe('the storage browser', () => {
     await shot(page, 'browser-drop-en-light');
     await drag('drop', ['/home/u/a.jpg', '/home/u/b.jpg']);
     await page.getByText('Queued 2 files for upload to s3://photos/docs/').waitFor();
-    expect(storage.state.uploads).toEqual([{ bucket: BUCKET, prefix: 'docs/', paths: ['/home/u/a.jpg', '/home/u/b.jpg'], overwrite: false }]);
+    expect(storage.state.uploads).toEqual([{ bucket: BUCKET, prefix: 'docs/', paths: ['/home/u/a.jpg', '/home/u/b.jpg'] }]);
     await drag('over', ['/home/u/c.jpg'], { x: 5, y: 5 });
     await page.getByText('Drop to upload here').waitFor();
     await drag('leave', [], { x: 0, y: 0 });
@@ -362,26 +362,30 @@ describe('the storage browser', () => {
     await question.getByText('"docs" is already in this folder.').waitFor();
     await question.getByRole('button', { name: 'Skip those' }).click();
     await expect.poll(() => storage.state.uploads.length).toBe(3);
-    expect(storage.state.uploads[2]).toEqual({ bucket: BUCKET, prefix: '', paths: ['/home/u/new.jpg'], overwrite: false });
+    expect(storage.state.uploads[2]).toEqual({ bucket: BUCKET, prefix: '', paths: ['/home/u/new.jpg'] });
     await dropHere(['/home/u/docs', '/home/u/new.jpg']);
-    // Only the name asked about may replace; the other is sent as one that must still be free.
+    // One call and one answer: only the versions the question read under the listed folder may be
+    // replaced, each by its own key; the other name is sent as one that must still be free.
     await question.getByRole('button', { name: 'Replace' }).click();
-    await expect.poll(() => storage.state.uploads.length).toBe(5);
-    expect(storage.state.uploads.slice(3)).toEqual([
-      { bucket: BUCKET, prefix: '', paths: ['/home/u/new.jpg'], overwrite: false },
-      { bucket: BUCKET, prefix: '', paths: ['/home/u/docs'], overwrite: true },
-    ]);
+    await page.getByText('Queued 2 files for upload to s3://photos/', { exact: true }).waitFor();
+    expect(storage.state.uploads).toHaveLength(4);
+    const docs = [...(storage.state.buckets.get(BUCKET)?.keys() ?? [])].filter((key) => key.startsWith('docs/'));
+    expect(storage.state.uploads[3]).toEqual({
+      bucket: BUCKET,
+      prefix: '',
+      paths: ['/home/u/docs', '/home/u/new.jpg'],
+      replaceEtags: Object.fromEntries(docs.map((key) => [key, `"etag-${key}"`])),
+    });
     // A dropped file replaces only the version it was asked about.
     await dropHere(['/home/u/file-0001.txt']);
     await question.getByText('"file-0001.txt" is already in this folder.').waitFor();
     await question.getByRole('button', { name: 'Replace' }).click();
-    await expect.poll(() => storage.state.uploads.length).toBe(6);
-    expect(storage.state.uploads[5]).toEqual({
+    await expect.poll(() => storage.state.uploads.length).toBe(5);
+    expect(storage.state.uploads[4]).toEqual({
       bucket: BUCKET,
       prefix: '',
       paths: ['/home/u/file-0001.txt'],
-      overwrite: true,
-      replaceEtags: { '/home/u/file-0001.txt': '"etag-file-0001.txt"' },
+      replaceEtags: { 'file-0001.txt': '"etag-file-0001.txt"' },
     });
     await page.close();
   });
@@ -404,6 +408,63 @@ describe('the question before picked files replace objects', () => {
     expect(storage.state.uploads).toEqual([
       { bucket: BUCKET, key: far, localPath: `/home/u/${far}`, replaceEtag: `"etag-${far}"` },
       { bucket: BUCKET, key: 'brand-new.txt', localPath: '/home/u/brand-new.txt' },
+    ]);
+    await page.close();
+  });
+});
+
+describe('a picked name whose look-up fails', () => {
+  it('is named in the question with the failure, and neither replaced nor sent', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() });
+    const failing: Partial<Handlers> = {
+      read_taken_versions: (args) => {
+        if (args.key === 'file-0002.txt') throw 'Access Denied';
+        return storage.handlers.read_taken_versions?.(args) as never;
+      },
+    };
+    const { page } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage, failing);
+    await rowOf(page, 'file-0001.txt').waitFor();
+    await page.evaluate(() =>
+      (window as unknown as { __dialogAnswers: unknown[] }).__dialogAnswers.push(['/home/u/file-0001.txt', '/home/u/file-0002.txt', '/home/u/brand-new.txt']),
+    );
+    await page.getByRole('button', { name: 'Upload' }).click();
+    await page.getByRole('menuitem', { name: 'Files' }).click();
+    const question = page.getByRole('dialog', { name: 'Replace files with the same name?' });
+    await question.getByText('"file-0002.txt" could not be checked and is not uploaded: Access Denied').waitFor();
+    await question.getByRole('button', { name: 'Replace' }).click();
+    await page.getByText('Queued 2 files for upload').waitFor();
+    expect(storage.state.uploads).toEqual([
+      { bucket: BUCKET, key: 'file-0001.txt', localPath: '/home/u/file-0001.txt', replaceEtag: '"etag-file-0001.txt"' },
+      { bucket: BUCKET, key: 'brand-new.txt', localPath: '/home/u/brand-new.txt' },
+    ]);
+    await page.close();
+  });
+});
+
+describe('the question before picked folders replace objects', () => {
+  it('finds a folder that is not among the loaded rows, and lets its files replace only the versions it read', async () => {
+    const storage = storageBackEnd({ [BUCKET]: objects() }, { pageKeys: 100 });
+    const { page, host } = await openBrowser(`/bucket?name=${BUCKET}&region=us-east-1`, storage);
+    await rowOf(page, 'docs/').waitFor();
+    // Saved by another writer after the listing was loaded: only its look-up finds the name.
+    const late = storage.state.buckets.get(BUCKET)!;
+    for (const key of ['late/a.txt', 'late/deep/b.txt'])
+      late.set(key, { key, size: 1, lastModified: '2025-01-01T00:00:00Z', storageClass: null });
+    await page.evaluate(() => (window as unknown as { __dialogAnswers: unknown[] }).__dialogAnswers.push(['/home/u/late', '/home/u/fresh']));
+    await page.getByRole('button', { name: 'Upload' }).click();
+    await page.getByRole('menuitem', { name: 'Folder', exact: true }).click();
+    const question = page.getByRole('dialog', { name: 'Replace files with the same name?' });
+    await question.getByText('"late" is already in this folder.').waitFor();
+    expect(host.callsOf('read_taken_versions').map((c) => c.args)).toEqual([
+      { bucketName: BUCKET, bucketRegion: 'us-east-1', key: 'late', folder: true, expectedProfileId: expect.anything() },
+      { bucketName: BUCKET, bucketRegion: 'us-east-1', key: 'fresh', folder: true, expectedProfileId: expect.anything() },
+    ]);
+    await question.getByRole('button', { name: 'Replace' }).click();
+    await page.getByText('Queued 6 files from 2 folders').waitFor();
+    const versions = { 'late/a.txt': '"etag-late/a.txt"', 'late/deep/b.txt': '"etag-late/deep/b.txt"' };
+    expect(storage.state.uploads).toEqual([
+      { bucket: BUCKET, prefix: '', localPath: '/home/u/late', replaceEtags: versions },
+      { bucket: BUCKET, prefix: '', localPath: '/home/u/fresh' },
     ]);
     await page.close();
   });

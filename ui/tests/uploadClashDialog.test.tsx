@@ -34,18 +34,39 @@ describe('the question before names that are taken are replaced', () => {
 });
 
 describe('the look-up of each picked name', () => {
-  const etags: Record<string, string> = { 'up/a.txt': '"e1"', 'up/far.txt': '"e2"' };
-  const etagOf = (key: string) => (key === 'up/broken.txt' ? Promise.reject(new Error('offline')) : Promise.resolve(etags[key] ?? null));
-  const paths = ['/home/me/a.txt', '/home/me/far.txt', '/home/me/new.txt', '/home/me/broken.txt'];
+  const taken: Record<string, Record<string, string>> = { 'up/a.txt': { 'up/a.txt': '"e1"' }, 'up/far.txt': { 'up/far.txt': '"e2"' } };
   const keyOf = (path: string) => `up/${path.split('/').pop()}`;
+  const lookUp = (path: string) => (keyOf(path) === 'up/broken.txt' ? Promise.reject(new Error('offline')) : Promise.resolve(taken[keyOf(path)] ?? {}));
+  const paths = ['/home/me/a.txt', '/home/me/far.txt', '/home/me/new.txt', '/home/me/broken.txt'];
 
   it('finds taken names beyond the loaded rows, with the version asked about', async () => {
-    const versions = await takenVersions(paths, keyOf, etagOf);
-    // Only a.txt is on the loaded page; far.txt is found by its look-up. A look-up that fails counts as free.
-    expect(versions).toEqual({ '/home/me/a.txt': '"e1"', '/home/me/far.txt': '"e2"' });
-    const clash = findClashes(paths, ['a.txt'], versions)!;
+    const found = await takenVersions(paths, lookUp);
+    // Only a.txt is on the loaded page; far.txt is found by its look-up.
+    expect(found.versions).toEqual({ '/home/me/a.txt': { 'up/a.txt': '"e1"' }, '/home/me/far.txt': { 'up/far.txt': '"e2"' } });
+    const clash = findClashes(paths, ['a.txt'], found)!;
     expect(clash.clashes).toEqual(['a.txt', 'far.txt']);
-    expect(withoutClashes(clash)).toEqual(['/home/me/new.txt', '/home/me/broken.txt']);
-    expect(versionsOf(versions, ['/home/me/far.txt', '/home/me/new.txt'])).toEqual({ '/home/me/far.txt': '"e2"' });
+    expect(withoutClashes(clash)).toEqual(['/home/me/new.txt']);
+    expect(versionsOf(found.versions, ['/home/me/far.txt', '/home/me/new.txt'])).toEqual({ 'up/far.txt': '"e2"' });
+  });
+
+  it.each([
+    { button: 'Replace', choice: { paths: ['/home/me/a.txt', '/home/me/far.txt', '/home/me/new.txt'], replacing: ['/home/me/a.txt', '/home/me/far.txt'] } },
+    { button: 'Skip those', choice: { paths: ['/home/me/new.txt'], replacing: [] } },
+  ])('names a file whose look-up failed, which $button neither replaces nor sends', async ({ button, choice }) => {
+    const onChoice = vi.fn();
+    render(<ReplaceDialog clash={findClashes(paths, ['a.txt', 'broken.txt'], await takenVersions(paths, lookUp))!} onCancel={vi.fn()} onChoice={onChoice} />);
+    expect(screen.getByText('"broken.txt" could not be checked and is not uploaded: offline')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: button }));
+    expect(onChoice).toHaveBeenCalledWith(choice);
+  });
+
+  it('asks even when only a look-up failed, and offers to send the others', async () => {
+    const onChoice = vi.fn();
+    const picked = ['/home/me/new.txt', '/home/me/broken.txt'];
+    render(<ReplaceDialog clash={findClashes(picked, [], await takenVersions(picked, lookUp))!} onCancel={vi.fn()} onChoice={onChoice} />);
+    expect(screen.getByText('Some names could not be checked')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Replace' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Skip those' }));
+    expect(onChoice).toHaveBeenCalledWith({ paths: ['/home/me/new.txt'], replacing: [] });
   });
 });

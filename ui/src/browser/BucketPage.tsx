@@ -13,7 +13,6 @@ import { canObjectBeEdited, canObjectBePreviewed } from '../common/objectKinds';
 import { useHistoryStore } from '../common/stores/history';
 import { useProfileStore } from '../common/stores/profiles';
 import {
-  currentEtag,
   downloadFile,
   downloadFolder,
   downloadSelection,
@@ -22,7 +21,7 @@ import {
   uploadDropped,
   uploadFiles,
   uploadFolders,
-  uploadKey,
+  takenAt,
   type FolderView,
 } from './actions';
 import { BucketHeader, BucketToolbar } from './BucketToolbar';
@@ -80,31 +79,29 @@ const takenNames = (listed: Row[], kind: UploadKind) =>
 /**
  * Uploads picked for or dropped onto this folder: names already here (files for files, folders for
  * folders, any for drops) are asked about before anything is queued, and only those replace, only
- * when the user says so; a picked file replaces only the version it was asked about. Files are
- * looked up one by one, so that names beyond the loaded rows are found too. Drops onto a folder
- * row go there at once, where nothing is listed to ask about.
+ * when the user says so, and each file only the version the question saw under its key. Each
+ * picked name is looked up (a folder's whole destination listed), so that names beyond the loaded
+ * rows are found too; one whose look-up fails is named in the question and not sent. Drops onto a
+ * folder row go there at once, where nothing is listed to ask about.
  */
 function useUploadQuestion(view: FolderView, listed: Row[], queue: (work: () => Promise<void>) => void, go: (route: string) => void) {
   const [asking, setAsking] = useState<{ kind: UploadKind; clash: UploadClash } | null>(null);
-  const send = async (kind: UploadKind, { paths, replacing }: UploadChoice, versions: Record<string, string> = {}) => {
-    if (kind === 'files')
-      return uploadFiles(view, paths, versionsOf(versions, replacing), go);
-    if (kind === 'folders') return uploadFolders(view, paths, replacing, go);
-    const others = paths.filter((path) => !replacing.includes(path));
-    if (others.length) await uploadDropped(view, view.prefix, others, false, go);
-    if (replacing.length) await uploadDropped(view, view.prefix, replacing, true, go, versionsOf(versions, replacing));
+  const send = async (kind: UploadKind, { paths, replacing }: UploadChoice, versions: UploadClash['versions'] = {}) => {
+    const asked = versionsOf(versions, replacing);
+    if (kind === 'files') return uploadFiles(view, paths, asked, go);
+    if (kind === 'folders') return uploadFolders(view, paths, asked, go);
+    return uploadDropped(view, view.prefix, paths, go, asked);
   };
   const ask = async (kind: UploadKind, paths: string[]) => {
-    const versions =
-      kind === 'folders' ? {} : await takenVersions(paths, (path) => uploadKey(view, path), (key) => currentEtag(view, key));
-    const clash = findClashes(paths, takenNames(listed, kind), versions);
+    const found = await takenVersions(paths, (path) => takenAt(view, path, kind));
+    const clash = findClashes(paths, takenNames(listed, kind), found);
     if (clash) setAsking({ kind, clash });
     else await send(kind, { paths, replacing: [] });
   };
   const choose = (kind: 'files' | 'folders') =>
     queue(async () => ask(kind, await (kind === 'files' ? pickUploadFiles() : pickUploadFolders())));
   const drop = (prefix: string, paths: string[]) =>
-    queue(() => (prefix === view.prefix ? ask('dropped', paths) : uploadDropped(view, prefix, paths, false, go)));
+    queue(() => (prefix === view.prefix ? ask('dropped', paths) : uploadDropped(view, prefix, paths, go)));
   const question = asking ? (
     <ReplaceDialog
       clash={asking.clash}

@@ -7,7 +7,7 @@ import { useClipboardStore, type ClipboardItem } from '../common/stores/clipboar
 import { useProfileStore } from '../common/stores/profiles';
 import { pendingJob } from '../common/stores/pendingJob';
 import { useTransferStore } from '../common/stores/transfers';
-import { lastSegment } from '../common/uploadClash';
+import { lastSegment, type Versions } from '../common/uploadClash';
 import {
   collectFolderKeys,
   describeFailures,
@@ -165,18 +165,25 @@ export const pickUploadFolders = () => pickPaths({ title: t('Select folders to u
 /** The key a picked file gets in the current folder. */
 export const uploadKey = (view: FolderView, path: string) => `${view.prefix}${lastSegment(path) || 'uploaded-file'}`;
 
-/** The ETag of the object at `key` now; nothing when it cannot be read (it is not there, or is a folder). */
-export const currentEtag = (view: FolderView, key: string) =>
-  objectApi.getObjectMetadata(view.bucket, view.region, key).then((metadata) => metadata.e_tag);
+/**
+ * What an upload of the picked path would meet now, by key: the object of its name (a file), every
+ * object below its name (a folder), or with a drop, which may be either, both. Fails when a look-up does.
+ */
+export async function takenAt(view: FolderView, path: string, kind: 'files' | 'folders' | 'dropped'): Promise<Versions> {
+  const key = uploadKey(view, path);
+  const lookUp = (folder: boolean) => transferApi.readTakenVersions(view.bucket, view.region, key, folder);
+  if (kind !== 'dropped') return lookUp(kind === 'folders');
+  return { ...(await lookUp(false)), ...(await lookUp(true)) };
+}
 
-/** Queues the files into the current folder; a file with a version in `replacing` may replace only that version. */
-export async function uploadFiles(view: FolderView, paths: string[], replacing: Record<string, string>, navigate: (route: string) => void): Promise<void> {
+/** Queues the files into the current folder; a file whose key has a version in `replacing` may replace only that version. */
+export async function uploadFiles(view: FolderView, paths: string[], replacing: Versions, navigate: (route: string) => void): Promise<void> {
   if (!paths.length) return;
   let queued = 0;
   try {
     for (const path of paths) {
       const key = uploadKey(view, path);
-      const id = await transferApi.queueUpload(view.bucket, view.region, key, path, 0, replacing[path] ?? null);
+      const id = await transferApi.queueUpload(view.bucket, view.region, key, path, 0, replacing[key] ?? null);
       useTransferStore.getState().addJob(
         pendingJob({
           id,
@@ -210,13 +217,16 @@ const FOLDER_UPLOAD_TEXTS = {
   filesFolders: msg('Queued {count} files from {folders} folders'),
 };
 
-/** Queues the folders into the current folder; the files of those in `replacing` may replace objects of the same key. */
-export async function uploadFolders(view: FolderView, paths: string[], replacing: string[], navigate: (route: string) => void): Promise<void> {
+/** Queues the folders into the current folder; a file whose key has a version in `replacing` may replace only that version. */
+export async function uploadFolders(view: FolderView, paths: string[], replacing: Versions, navigate: (route: string) => void): Promise<void> {
   if (!paths.length) return;
   let files = 0;
   try {
-    for (const path of paths)
-      files += await transferApi.queueFolderUpload(view.bucket, view.region, view.prefix, path, replacing.includes(path));
+    for (const path of paths) {
+      const below = `${uploadKey(view, path)}/`;
+      const own = Object.fromEntries(Object.entries(replacing).filter(([key]) => key.startsWith(below)));
+      files += await transferApi.queueFolderUpload(view.bucket, view.region, view.prefix, path, own);
+    }
   } catch (error) {
     toast.error(t('Folder upload failed: {error}', { error: errorText(error) }));
     return;
@@ -233,18 +243,17 @@ export async function uploadFolders(view: FolderView, paths: string[], replacing
   toast.success(t(text, { count: files, folders }), undefined, viewAction('/uploads', navigate));
 }
 
-/** Queues dropped files and folders; `replace` lets them replace objects of the same name, a file with a version in `versions` only that version. */
+/** Queues dropped files and folders in one call; a file whose key has a version in `replacing` may replace only that version. */
 export async function uploadDropped(
   view: FolderView,
   targetPrefix: string,
   paths: string[],
-  replace: boolean,
   navigate: (route: string) => void,
-  versions: Record<string, string> = {},
+  replacing: Versions = {},
 ): Promise<void> {
   if (!view.profileId || !paths.length) return;
   try {
-    const count = await transferApi.queueDroppedUpload(view.profileId, view.bucket, targetPrefix, paths, replace, versions);
+    const count = await transferApi.queueDroppedUpload(view.profileId, view.bucket, targetPrefix, paths, replacing);
     toast.success(
       t(counted(count, 'Queued {count} file for upload to {where}', 'Queued {count} files for upload to {where}'), {
         count,

@@ -1,20 +1,32 @@
 /** Uploads onto names that are already taken: which ones clash, and the question what to do with them. */
 import { Box, Button, Typography } from '@mui/material';
 import { useT } from '../i18n/translate';
+import { errorText } from '../ipc/host';
 import { BaseDialog } from './dialogs';
 
 export interface UploadClash {
   paths: string[];
   /** The taken names, as the paths end. */
   clashes: string[];
-  /** The version of each taken object the question is about, by picked path, where it was read. */
-  versions?: Record<string, string>;
+  /** What an upload of each picked path would meet, where it was read: the version of each object, by key. */
+  versions?: Record<string, Versions>;
+  /** The picked paths whose look-up failed, with the failure: neither replaced nor sent. */
+  unchecked?: Record<string, string>;
 }
+
+/** The version of each object, by key. */
+export type Versions = Record<string, string>;
 
 /** What the user chose to send: `paths`, of which those in `replacing` may replace what the question named. */
 export interface UploadChoice {
   paths: string[];
   replacing: string[];
+}
+
+/** What the look-ups found: the versions by picked path (those with any), and the failures by path. */
+export interface LookedUp {
+  versions: Record<string, Versions>;
+  unchecked: Record<string, string>;
 }
 
 const SHOWN_NAMES = 20;
@@ -24,69 +36,87 @@ export function lastSegment(path: string): string {
   return path.split(/[/\\]/).filter(Boolean).pop() ?? '';
 }
 
-/** The paths whose last segment is one of the `taken` names, or that have a version; nothing when none is. */
-export function findClashes(paths: string[], taken: Iterable<string>, versions: Record<string, string> = {}): UploadClash | null {
+/**
+ * The paths whose last segment is one of the `taken` names, or that have a version, and those that
+ * could not be checked; nothing when there are none.
+ */
+export function findClashes(paths: string[], taken: Iterable<string>, { versions, unchecked }: LookedUp = { versions: {}, unchecked: {} }): UploadClash | null {
   const names = new Set(taken);
-  const clashes = paths.filter((path) => path in versions || names.has(lastSegment(path))).map(lastSegment);
-  return clashes.length ? { paths, clashes, versions } : null;
+  const clashes = paths.filter((path) => !(path in unchecked) && (path in versions || names.has(lastSegment(path)))).map(lastSegment);
+  return clashes.length || Object.keys(unchecked).length ? { paths, clashes, versions, unchecked } : null;
 }
 
 /**
- * The version of each picked path's object that is there now, by path: a look-up of each key, so
- * that names on listing pages not loaded yet are found too. A key that cannot be read counts as
- * free: the upload's conditional write still refuses a taken one.
+ * What an upload of each picked path would meet now: a look-up of each, so that names on listing
+ * pages not loaded yet are found too. A look-up that fails is kept with its failure: a name that
+ * could not be checked is not free.
  */
-export async function takenVersions(paths: string[], keyOf: (path: string) => string, etagOf: (key: string) => Promise<string | null>): Promise<Record<string, string>> {
-  const versions: Record<string, string> = {};
+export async function takenVersions(paths: string[], lookUp: (path: string) => Promise<Versions>): Promise<LookedUp> {
+  const found: LookedUp = { versions: {}, unchecked: {} };
   for (const path of paths) {
-    const etag = await etagOf(keyOf(path)).catch(() => null);
-    if (etag) versions[path] = etag;
+    try {
+      const versions = await lookUp(path);
+      if (Object.keys(versions).length) found.versions[path] = versions;
+    } catch (error) {
+      found.unchecked[path] = errorText(error);
+    }
   }
-  return versions;
+  return found;
 }
 
-/** The paths that do not clash. */
+const isUnchecked = (clash: UploadClash, path: string) => path in (clash.unchecked ?? {});
+
+/** The paths that neither clash nor went unchecked. */
 export function withoutClashes(clash: UploadClash): string[] {
-  return clash.paths.filter((path) => !clash.clashes.includes(lastSegment(path)));
+  return clash.paths.filter((path) => !isUnchecked(clash, path) && !clash.clashes.includes(lastSegment(path)));
 }
 
-/** The versions of `paths` among `versions`: those the question was about. */
-export function versionsOf(versions: Record<string, string>, paths: string[]): Record<string, string> {
-  const asked: Record<string, string> = {};
-  for (const path of paths) if (versions[path]) asked[path] = versions[path];
-  return asked;
+/** The versions the question was about for `paths`, by key. */
+export function versionsOf(versions: Record<string, Versions> = {}, paths: string[]): Versions {
+  return Object.assign({}, ...paths.map((path) => versions[path] ?? {}));
 }
 
 /** The paths whose names clash. */
 export function clashingPaths(clash: UploadClash): string[] {
-  return clash.paths.filter((path) => clash.clashes.includes(lastSegment(path)));
+  return clash.paths.filter((path) => !isUnchecked(clash, path) && clash.clashes.includes(lastSegment(path)));
 }
 
 /**
  * Asks before names that are taken are replaced: "Skip those" sends only the others (offered when
- * there are any), "Replace" sends all of them and lets only the names asked about replace.
+ * there are any), "Replace" sends those too and lets only the names asked about replace. Names
+ * that could not be checked are listed with the failure and sent by neither.
  */
 export function ReplaceDialog(props: { clash: UploadClash; onCancel(): void; onChoice(choice: UploadChoice): void }) {
   const t = useT();
   const { clash } = props;
   const others = withoutClashes(clash);
   const { clashes } = clash;
+  const unchecked = Object.entries(clash.unchecked ?? {});
+  const replacing = clashingPaths(clash);
+  const checked = clash.paths.filter((path) => !isUnchecked(clash, path));
   return (
     <BaseDialog
       open
       onClose={props.onCancel}
-      title={t('Replace files with the same name?')}
+      title={clashes.length ? t('Replace files with the same name?') : t('Some names could not be checked')}
       actions={
         <>
           <Button onClick={props.onCancel}>{t('Cancel')}</Button>
           {others.length ? <Button onClick={() => props.onChoice({ paths: others, replacing: [] })}>{t('Skip those')}</Button> : null}
-          <Button variant="contained" color="warning" onClick={() => props.onChoice({ paths: clash.paths, replacing: clashingPaths(clash) })}>
-            {t('Replace')}
-          </Button>
+          {clashes.length ? (
+            <Button variant="contained" color="warning" onClick={() => props.onChoice({ paths: checked, replacing })}>
+              {t('Replace')}
+            </Button>
+          ) : null}
         </>
       }
     >
-      {clashes.length === 1 ? (
+      {unchecked.map(([path, error]) => (
+        <Typography key={path} color="error" sx={{ mb: 1, overflowWrap: 'anywhere' }}>
+          {t('"{name}" could not be checked and is not uploaded: {error}', { name: lastSegment(path), error })}
+        </Typography>
+      ))}
+      {!clashes.length ? null : clashes.length === 1 ? (
         // The sentence names the one file; a list under it would name it again.
         <Typography sx={{ overflowWrap: 'anywhere' }}>{t('"{name}" is already in this folder.', { name: clashes[0] })}</Typography>
       ) : (

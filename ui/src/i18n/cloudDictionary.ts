@@ -7,6 +7,8 @@ export const VI_CLOUD: Record<string, string> = {
   "Replace": "Thay thế",
   "\"{name}\" is already in this folder.": "\"{name}\" đã có trong thư mục này.",
   "{count} names are already in this folder.": "{count} tên đã có trong thư mục này.",
+  "Some names could not be checked": "Không kiểm tra được một số tên",
+  "\"{name}\" could not be checked and is not uploaded: {error}": "Không kiểm tra được \"{name}\" nên không tải lên: {error}",
   "Folders are deleted with everything inside them.": "Thư mục bị xóa cùng mọi thứ bên trong.",
   "This cannot be undone.": "Không thể hoàn tác.",
   "{count} deleted": "Đã xóa {count}",

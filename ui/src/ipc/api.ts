@@ -188,11 +188,15 @@ export const transferApi = {
     totalBytes: number,
     overwrite = false,
   ) => invokeCommand('queue_download', { bucketName, bucketRegion, key, localPath, totalBytes, overwrite }),
-  queueFolderUpload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string, overwrite = false) =>
-    invokeCommand('queue_folder_upload', { bucketName, bucketRegion, prefix, localPath, overwrite }),
-  /** `overwrite` lets the files replace objects of the same name; one with a version in `replaceEtags` (by path) only that version. */
-  queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[], overwrite = false, replaceEtags: Record<string, string> = {}) =>
-    invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths, overwrite, replaceEtags }),
+  /** A file whose key has a version in `replaceEtags` may replace only that version (the one the user was asked about). */
+  queueFolderUpload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string, replaceEtags: Record<string, string> = {}) =>
+    invokeCommand('queue_folder_upload', { bucketName, bucketRegion, prefix, localPath, replaceEtags }),
+  /** A file whose key has a version in `replaceEtags` may replace only that version (the one the user was asked about). */
+  queueDroppedUpload: (profileId: string, bucket: string, prefix: string, paths: string[], replaceEtags: Record<string, string> = {}) =>
+    invokeCommand('queue_dropped_upload', { profileId, bucket, prefix, paths, replaceEtags }),
+  /** The version of the object at `key`, or with `folder` of every object below "key/", by key; fails when the look-up does. */
+  readTakenVersions: (bucketName: string, bucketRegion: string | null, key: string, folder: boolean) =>
+    invokeCommand('read_taken_versions', { bucketName, bucketRegion, key, folder }),
   queueFolderDownload: (bucketName: string, bucketRegion: string | null, prefix: string, localPath: string) =>
     invokeCommand('queue_folder_download', { bucketName, bucketRegion, prefix, localPath }),
   cancelTransfer: (jobId: string) => invokeCommand('cancel_transfer', { jobId }),

@@ -201,9 +201,10 @@ export interface CommandMap {
     string
   >;
   queue_folder_upload: Command<
-    { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string; overwrite: boolean },
+    { bucketName: string; bucketRegion: string | null; prefix: string; localPath: string; replaceEtags: Record<string, string> },
     number
   >;
+  read_taken_versions: Command<{ bucketName: string; bucketRegion: string | null; key: string; folder: boolean }, Record<string, string>>;
   queue_download: Command<
     {
       bucketName: string;
@@ -220,7 +221,7 @@ export interface CommandMap {
     number
   >;
   queue_dropped_upload: Command<
-    { profileId: string; bucket: string; prefix: string; paths: string[]; overwrite?: boolean; replaceEtags?: Record<string, string> },
+    { profileId: string; bucket: string; prefix: string; paths: string[]; replaceEtags?: Record<string, string> },
     number
   >;
   cancel_transfer: Command<{ jobId: string }, boolean>;

@@ -8,7 +8,7 @@ import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useT } from '../i18n/translate';
 import { copyToClipboard } from '../ipc/client';
-import { operationsApi } from '../ipc/api';
+import { transferApi } from '../ipc/api';
 import { errorText } from '../ipc/host';
 import type { TransferJob } from '../ipc/records';
 import { useAppStore } from '../common/stores/app';
@@ -17,7 +17,7 @@ import { ConfirmDialog } from '../common/dialogs';
 import { toast } from '../common/toasts';
 import { endpointLink, folderOf, lastPart } from '../common/format';
 import { failedOnTakenName, isActive, isFailed } from '../common/transferStatus';
-import { ReplaceDialog } from '../common/uploadClash';
+import { findClashes, ReplaceDialog, takenVersions, versionsOf, type UploadClash } from '../common/uploadClash';
 import { useTransferStore } from '../common/stores/transfers';
 
 type Size = 'small' | 'medium';
@@ -105,7 +105,7 @@ export function CancelTransferButton({ job, size = 'small' }: { job: TransferJob
 export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob; size?: Size }) {
   const t = useT();
   const [busy, setBusy] = useState(false);
-  const [asking, setAsking] = useState<string | null>(null);
+  const [asking, setAsking] = useState<UploadClash | null>(null);
   const retryable = isFailed(job.status) || job.status === 'Cancelled';
   const retry = async (replaceEtag: string | null) => {
     setBusy(true);
@@ -117,15 +117,14 @@ export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob;
       setBusy(false);
     }
   };
-  // The version the question is about; with none there the retry needs no answer.
+  // The version the question is about; with none there the retry needs no answer. A look-up that
+  // fails is shown in the question, not taken for a free name.
   const ask = async () => {
     setBusy(true);
-    const etag = await operationsApi
-      .getObjectMetadata(job.bucket, job.bucket_region, job.key)
-      .then((metadata) => metadata.e_tag)
-      .catch(() => null);
+    const found = await takenVersions([job.key], (key) => transferApi.readTakenVersions(job.bucket, job.bucket_region, key, false));
     setBusy(false);
-    if (etag) setAsking(etag);
+    const clash = findClashes([job.key], [], found);
+    if (clash) setAsking(clash);
     else void retry(null);
   };
   return (
@@ -148,11 +147,11 @@ export function RetryTransferButton({ job, size = 'small' }: { job: TransferJob;
       </Tooltip>
       {asking ? (
         <ReplaceDialog
-          clash={{ paths: [job.key], clashes: [lastPart(job.key)] }}
+          clash={asking}
           onCancel={() => setAsking(null)}
           onChoice={({ replacing }) => {
             setAsking(null);
-            void retry(replacing.length ? asking : null);
+            void retry(versionsOf(asking.versions, replacing)[job.key] ?? null);
           }}
         />
       ) : null}

@@ -22,7 +22,6 @@ export interface StorageState {
     prefix?: string;
     localPath?: string;
     paths?: string[];
-    overwrite?: boolean;
     replaceEtag?: string;
     replaceEtags?: Record<string, string>;
   }>;
@@ -30,6 +29,10 @@ export interface StorageState {
 }
 
 const PAGE_KEYS = 1000;
+
+const etagOf = (key: string) => `"etag-${key}"`;
+const versionsSent = (replaceEtags: Record<string, string> | undefined) =>
+  replaceEtags && Object.keys(replaceEtags).length ? { replaceEtags } : {};
 
 /** `count` objects spread over a few folders, with sizes and dates that differ. */
 export function sampleObjects(count: number): StoredObject[] {
@@ -145,19 +148,22 @@ export function storageBackEnd(start: Record<string, StoredObject[]>, options: {
     get_object_metadata: ({ bucketName, key }) => {
       const o = bucket(bucketName).get(key);
       if (!o) throw `The object ${key} does not exist.`;
-      return { key, size: o.size, last_modified: o.lastModified, content_type: null, e_tag: `"etag-${key}"`, storage_class: o.storageClass, user_metadata: {} };
+      return { key, size: o.size, last_modified: o.lastModified, content_type: null, e_tag: etagOf(key), storage_class: o.storageClass, user_metadata: {} };
+    },
+    read_taken_versions: ({ bucketName, key, folder }) => {
+      const found = [...bucket(bucketName).keys()].filter((stored) => (folder ? stored.startsWith(`${key}/`) : stored === key));
+      return Object.fromEntries(found.map((stored) => [stored, etagOf(stored)]));
     },
     queue_upload: ({ bucketName, key, localPath, replaceEtag }) => {
       state.uploads.push({ bucket: bucketName, key, localPath, ...(replaceEtag ? { replaceEtag } : {}) });
       return `upload-${state.uploads.length}`;
     },
-    queue_folder_upload: ({ bucketName, prefix, localPath }) => {
-      state.uploads.push({ bucket: bucketName, prefix, localPath });
+    queue_folder_upload: ({ bucketName, prefix, localPath, replaceEtags }) => {
+      state.uploads.push({ bucket: bucketName, prefix, localPath, ...versionsSent(replaceEtags) });
       return 3;
     },
-    queue_dropped_upload: ({ bucket: name, prefix, paths, overwrite, replaceEtags }) => {
-      const versions = replaceEtags && Object.keys(replaceEtags).length ? { replaceEtags } : {};
-      state.uploads.push({ bucket: name, prefix, paths, overwrite: overwrite ?? false, ...versions });
+    queue_dropped_upload: ({ bucket: name, prefix, paths, replaceEtags }) => {
+      state.uploads.push({ bucket: name, prefix, paths, ...versionsSent(replaceEtags) });
       return paths.length;
     },
     queue_download: ({ bucketName, key, localPath }) => {
