@@ -243,6 +243,73 @@ return question;
     EXPECT_NE(vietnamese.get<std::string>().find("Thay thế"), std::string::npos) << vietnamese;
 }
 
+// A folder picked for a folder whose loaded rows do not list it yet (another writer saved it since)
+// is found by its look-up and asked about; on Replace each file replaces only the version the
+// question read: one changed since, and one that appeared since under a free key, stay.
+TEST(FormsInRealWindow, APickedFolderReplacesOnlyTheVersionsTheQuestionRead) {
+    TempDir work;
+    MotoServer& moto = MotoServer::shared();
+    moto.reset();
+    auto put = [&](const std::string& key, const std::string& body) {
+        ASSERT_FALSE(boto3_call(moto.endpoint(), "put_object", {{"Bucket", "folders"}, {"Key", key}, {"Body", body}})
+                         .contains("error"));
+    };
+    ASSERT_FALSE(boto3_call(moto.endpoint(), "create_bucket", {{"Bucket", "folders"}}).contains("error"));
+    put("listed.txt", "listed");
+    std::filesystem::create_directories(work / "docs");
+    for (const char* name : {"kept.txt", "changed.txt", "appeared.txt"}) std::ofstream(work / "docs" / name) << "new";
+
+    PageSession page(work.path(),
+                     with_helpers({
+                         kConnectProfileStep,
+                         // 1: the bucket's rows loaded, without the folder.
+                         R"(
+await type('Direct access', 's3://folders/');
+await (await button('Go')).click();
+await waitFor('the rows', () => [...document.querySelectorAll('[data-component=ObjectTable] tbody tr')].find((r) => r.innerText.includes('listed.txt')));
+const active = await window.__AMBERVAULT__.invoke('get_active_profile', {});
+window.savedBy = async (key) => Object.keys(await window.__AMBERVAULT__.invoke('read_taken_versions', { bucketName: 'folders', bucketRegion: 'us-east-1', key, folder: false, expectedProfileId: active.id })).length > 0;
+return true;
+)",
+                         // 2: once the other writer saved the folder, it is picked: the question.
+                         R"(
+await waitFor('the other writer', () => window.savedBy('docs/changed.txt'), 60000);
+window.__AVPROBE_CHOOSE__ = vars.folder;
+await (await button('Upload')).click();
+(await waitFor('Folder', () => [...document.querySelectorAll('[role=menuitem]')].find((m) => text(m) === 'Folder'))).click();
+return await waitFor('the question', () => dialogText().includes('Replace files with the same name?') && dialogText());
+)",
+                         // 3: once the other writer saved again, replaced; every file's upload ends.
+                         R"(
+await waitFor('the other writer again', () => window.savedBy('docs/appeared.txt'), 60000);
+(await dialogButton('Replace')).click();
+const ended = (j) => j.status === 'Completed' || j.status.Failed;
+const jobs = await waitFor('the uploads', async () => { const all = await window.__AMBERVAULT__.invoke('list_transfers', {}); return all.length === 3 && all.every(ended) && all; }, 60000);
+return Object.fromEntries(jobs.map((j) => [j.key, j.status]));
+)",
+                     }),
+                     {{"endpoint", moto.endpoint()}, {"folder", (work / "docs").string()}});
+
+    ASSERT_TRUE(page.step(0).is_object()) << page.log();
+    ASSERT_EQ(page.step(1), true) << page.log();
+    put("docs/kept.txt", "old");
+    put("docs/changed.txt", "old");
+    auto asked = page.step(2);
+    ASSERT_TRUE(asked.is_string()) << page.log();
+    EXPECT_NE(asked.get<std::string>().find("\"docs\" is already in this folder."), std::string::npos) << asked;
+    put("docs/changed.txt", "the other writer's");
+    put("docs/appeared.txt", "the other writer's");
+
+    auto statuses = page.step(3);
+    ASSERT_TRUE(statuses.is_object()) << page.log();
+    EXPECT_EQ(statuses["docs/kept.txt"], "Completed") << statuses;
+    EXPECT_TRUE(statuses["docs/changed.txt"].contains("Failed")) << statuses;
+    EXPECT_TRUE(statuses["docs/appeared.txt"].contains("Failed")) << statuses;
+    EXPECT_EQ(object_text(moto.endpoint(), "folders", "docs/kept.txt"), "new");
+    EXPECT_EQ(object_text(moto.endpoint(), "folders", "docs/changed.txt"), "the other writer's");
+    EXPECT_EQ(object_text(moto.endpoint(), "folders", "docs/appeared.txt"), "the other writer's");
+}
+
 // With the transfer panel open, the settings page's last switch is never under the panel, in
 // both languages; on the uploads page the panel keeps to its header, leaving the rows the
 // page's height.
@@ -259,7 +326,7 @@ TEST(FormsInRealWindow, TheTransferPanelLeavesTheSettingsAndUploadsInTheClear) {
     }
 
     // The settings page as it opens and scrolled to its end: its last switch is clear of the panel
-    // both times, and the page area ends above the panel.
+    // both times, and the page area ends left of the panel.
     const char* const settings_in_view = R"(
 const main = document.querySelector('main');
 await waitFor('the switch', () => document.querySelector(`input[aria-label="${label}"]`));
@@ -269,7 +336,7 @@ const toggle = () => document.querySelector(`input[aria-label="${label}"]`).clos
 const coveredAtTop = shownUnder(toggle(), panel);
 main.scrollTop = main.scrollHeight;
 await painted();
-return { coveredAtTop, coveredAtEnd: shownUnder(toggle(), panel), areaUnder: main.getBoundingClientRect().bottom > panel.getBoundingClientRect().top + 1, rows: panel.querySelectorAll('[data-testid=transfer-row]').length };
+return { coveredAtTop, coveredAtEnd: shownUnder(toggle(), panel), areaUnder: main.getBoundingClientRect().right > panel.getBoundingClientRect().left + 1, rows: panel.querySelectorAll('[data-testid=transfer-row]').length };
 )";
     PageSession page(work.path(),
                      with_helpers({
