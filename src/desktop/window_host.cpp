@@ -22,6 +22,7 @@
 #include "desktop/navigation_policy.hpp"
 #include "desktop/notifications.hpp"
 #include "desktop/page_scheme.hpp"
+#include "desktop/stop_signals.hpp"
 #include "desktop/tray/desktop_start.hpp"
 #include "desktop/tray/tray.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -79,7 +80,12 @@ public:
         gtk_app_ = gtk_application_new(std::string(identity::app_id).c_str(), flags);
         g_signal_connect_swapped(gtk_app_, "startup", G_CALLBACK(+[](WindowHost* self) { self->startup(); }), this);
         g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
-        int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
+        int status = 0;
+        {
+            // Only while the loop runs: a second signal during the clean-up below ends the program at once.
+            const QuitOnStopSignals stop_signals(G_APPLICATION(gtk_app_));
+            status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
+        }
         // The event loop is over: cloud files previewed or opened in this run go.
         if (app_) account::clear_preview_files();
         // Background tasks hold the application handle: stop them before it goes away.

@@ -1,7 +1,8 @@
 // Quitting while work is under way. The command driver is the back end as the program runs it,
-// without the window: its input ends (as the program's event loop ends on "Quit") while an
-// upload, a backup run and the run's collector disk stream are going. It stops the runtime as the
-// program does and ends with status 0, no panic record and stores the next start can read.
+// without the window: its input ends (as the program's event loop ends on "Quit"), or a stop
+// signal comes, while an upload, a backup run and the run's collector disk stream are going. It
+// stops the runtime as the program does and ends with status 0, no panic record, the collector's
+// job cancelled, no partial image and stores the next start can read.
 #include "avcall_runner.hpp"
 #include "boto3_calls.hpp"
 #include "built_engines.hpp"
@@ -17,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <signal.h>
 
 extern char** environ;
 
@@ -110,7 +114,16 @@ private:
     std::vector<Json> events_;
 };
 
-TEST(QuitTest, QuitWhileAnUploadABackupRunAndACollectorStreamGoEndsCleanly) {
+// How the driver is told to end: its input ends (as "Quit" ends the program's event loop), or a
+// stop signal comes from the session or a terminal.
+struct QuitWay {
+    const char* name;
+    int signal;  // 0: the input ends
+};
+
+class QuitTest : public testing::TestWithParam<QuitWay> {};
+
+TEST_P(QuitTest, QuitWhileAnUploadABackupRunAndACollectorStreamGoEndsCleanly) {
     use_built_engines();
     // The collector's client certificate lives in the desktop keyring.
     const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + KeyringSession::shared().bus_address();
@@ -171,7 +184,10 @@ TEST(QuitTest, QuitWhileAnUploadABackupRunAndACollectorStreamGoEndsCleanly) {
         << "uploading: " << uploading() << ", streaming: " << streaming() << "\n"
         << driver.events("sync") << read_text(storage / "sync.json") << driver.log();
 
-    driver.process().close_input();
+    if (GetParam().signal == 0)
+        driver.process().close_input();
+    else
+        ASSERT_EQ(::kill(driver.process().pid(), GetParam().signal), 0);
     driver.read_until([&] { return !driver.process().running(); });
     auto status = driver.process().wait_exit(0ms);
     ASSERT_TRUE(status) << "the driver did not quit\n" << driver.log();
@@ -179,6 +195,13 @@ TEST(QuitTest, QuitWhileAnUploadABackupRunAndACollectorStreamGoEndsCleanly) {
     for (const auto& entry : fs::recursive_directory_iterator(home))
         EXPECT_NE(entry.path().filename(), "panic.log") << read_text(entry.path());
     EXPECT_EQ(driver.log().find("Panic at"), std::string::npos) << driver.log();
+    // The run's collector job was cancelled on the server and no part of its image stayed.
+    bool cancelled = false;
+    for (const auto& r : collector.requests()) cancelled = cancelled || r.value("method", "") == "Cancel";
+    EXPECT_TRUE(cancelled) << driver.log();
+    if (fs::exists(storage / "staging"))
+        for (const auto& entry : fs::recursive_directory_iterator(storage / "staging"))
+            EXPECT_NE(entry.path().extension(), ".qcow2") << entry.path();
 
     // The next start reads both stores: the run ended with the program, the upload is not lost.
     auto next =
@@ -197,6 +220,11 @@ TEST(QuitTest, QuitWhileAnUploadABackupRunAndACollectorStreamGoEndsCleanly) {
         if (job["id"] == upload) found = true;
     EXPECT_TRUE(found) << next.answers[1].dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, QuitTest,
+                         testing::Values(QuitWay{"InputEnds", 0}, QuitWay{"Sigterm", SIGTERM},
+                                         QuitWay{"Sigint", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace av::test

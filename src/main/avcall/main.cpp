@@ -2,7 +2,8 @@
 // name exactly as the page does, one JSON line per answer and (with --events) per event.
 //   avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]
 //   avcall --storage DIR [--events] [--wait-idle] -     (one "COMMAND JSON" per line of standard input)
-// The second form keeps one process across calls, so one answer can be used in the next call.
+// The second form keeps one process across calls, so one answer can be used in the next call; it
+// ends with its input or at SIGTERM or SIGINT, as the program ends on "Quit".
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "app/storage_dir.hpp"
@@ -15,13 +16,22 @@
 #include "setup/setup.hpp"
 #include "transfer/manager.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +63,54 @@ void wait_for_idle(const av::App& app) {
     while (!transfers->is_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     av::rt::block_on(transfers->flush_transfer_journal());
 }
+
+// The lines of standard input until it ends or a stop signal (SIGTERM, SIGINT) comes: a stop ends
+// the driver as the end of its input does, so the runtime stops with its quit clean-up. Made
+// before any thread starts, so that every thread keeps the two signals blocked.
+class InputLines {
+public:
+    InputLines() {
+        sigemptyset(&stops_);
+        sigaddset(&stops_, SIGTERM);
+        sigaddset(&stops_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stops_, nullptr);
+        signals_ = signalfd(-1, &stops_, SFD_CLOEXEC);
+    }
+    ~InputLines() { close(signals_); }
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+
+    // The next line without its newline; nothing once the input has ended or a stop came.
+    std::optional<std::string> next() {
+        for (;;) {
+            if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return line;
+            }
+            if (ended_) return buffer_.empty() ? std::nullopt : std::optional(std::exchange(buffer_, {}));
+            pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {signals_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (fds[1].revents != 0) return std::nullopt;
+            char chunk[4096];
+            const auto got = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0)
+                ended_ = true;
+            else
+                buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    sigset_t stops_{};
+    int signals_ = -1;
+    std::string buffer_;
+    bool ended_ = false;
+};
 
 int usage() {
     std::cerr << "usage: avcall --storage DIR [--events] [--wait-idle] COMMAND 'JSON' [COMMAND 'JSON' ...]\n"
@@ -99,6 +157,8 @@ int run(int argc, char** argv) {
     }
     const bool from_stdin = args.size() - i == 1 && args[i] == "-";
     if (!options.storage_dir || (!from_stdin && (args.size() - i) % 2 != 0)) return usage();
+    std::optional<InputLines> input;
+    if (from_stdin) input.emplace();
 
     // A crash leaves "panic.log" as it would in the program.
     av::install_panic_handler(av::app_data_dir());
@@ -117,7 +177,8 @@ int run(int argc, char** argv) {
     av::register_all_commands(registry);
 
     if (from_stdin) {
-        for (std::string line; std::getline(std::cin, line);) {
+        while (auto next = input->next()) {
+            const std::string& line = *next;
             if (line.empty()) continue;
             auto space = line.find(' ');
             std::string name = line.substr(0, space);

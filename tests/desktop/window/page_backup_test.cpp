@@ -473,6 +473,8 @@ return { result: text(result) };
                              R"(
 await wentOn();
 (await inside('[role=dialog]', 'Cancel')).click();
+// The typed connection is thrown away only once the discard question is answered.
+(await button('Discard changes')).click();
 await waitFor('the dialog closed', () => !document.querySelector('[role=dialog]'));
 (await button('Add connection')).click();
 await shown('Add a connection');
