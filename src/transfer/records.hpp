@@ -124,7 +124,7 @@ inline constexpr const char* kAnyVersion = "*";
 struct PlainTransfer {
     // In memory only: what the upload may replace. None: the key must be free. An ETag: only that
     // version, the one the user was asked about. `kAnyVersion`: whatever the key holds when the
-    // upload runs (the files of a folder the user let replace).
+    // upload runs (a command told to overwrite).
     std::optional<std::string> may_replace;
 };
 
