@@ -202,7 +202,8 @@ rt::awaitable<Json> read_taken_versions(App& app, CommandArgs args) {
     Json versions = Json::object();
     if (folder) {
         auto below = common.key + "/";
-        for (auto& object : co_await list_download_folder(app, *s.s3, profile, common.bucket, common.region, below))
+        auto objects = co_await list_download_folder(app, *s.s3, profile, common.bucket, common.region, below);
+        for (auto& object : objects)
             if (object.etag) versions[object.key] = *object.etag;
         co_return versions;
     }
