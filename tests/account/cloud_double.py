@@ -223,7 +223,12 @@ class ControlAndIam(Handler):
             return self.answer(200, {})
         if path == "/__double/object":
             if self.command == "POST":
-                data = body["text"].encode() if "text" in body else object_bytes(body["key"], body["size"])
+                if "text" in body:
+                    data = body["text"].encode()
+                elif "base64" in body:
+                    data = base64.b64decode(body["base64"])
+                else:
+                    data = object_bytes(body["key"], body["size"])
                 with LOCK:
                     store_object((body["project"], body["bucket"], body["key"]),
                                  {"data": data, "contentType": body.get("contentType", "")})

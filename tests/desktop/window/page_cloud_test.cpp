@@ -1,7 +1,8 @@
 // The cloud account's pages in the real window against the loopback cloud double: a sign-in with a
 // multi-factor code, an organisation switch, a storage folder, an upload, a download that comes
 // back byte for byte, and previews served on the preview scheme: text, a PDF that the viewer draws,
-// and bodies whose scripts must not run.
+// bodies whose scripts must not run, and an audio file and a video that play.
+#include "base64.hpp"
 #include "cloud_double.hpp"
 #include "eventually.hpp"
 #include "page_session.hpp"
@@ -62,7 +63,37 @@ bool wait_for_file(const fs::path& file, std::uintmax_t size, std::chrono::secon
         limit, 100ms);
 }
 
-// Files for the preview: a red PDF page and bodies with scripts, one of them typed as a PDF.
+// One second of 8 kHz 16-bit mono silence.
+std::string silent_wav() {
+    const std::uint32_t rate = 8000, data = rate * 2;
+    std::string out;
+    auto put = [&out](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    out += "RIFF";
+    put(36 + data, 4);
+    out += "WAVEfmt ";
+    for (auto [value, bytes] : {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {rate, 4}, {rate * 2, 4}, {2u, 2}, {16u, 2}})
+        put(value, bytes);
+    out += "data";
+    put(data, 4);
+    return out + std::string(data, '\0');
+}
+
+// One second of five red 16x16 VP8 frames in WebM.
+const char* const kRedWebm =
+    "GkXfowEAAAAAAAAQQoKFd2VibQBCh4ECQoWBAhhTgGcBAAAAAAACQhFNm3QBAAAAAAAAjE27AQAAAAAAABJTq4QVSalmU6yIAAAA"
+    "AAAAAJhNuwEAAAAAAAASU6uEFlSua1OsiAAAAAAAAAEF7JoBAAAAAAAAElOrhBBDp3BTrIj//////////027AQAAAAAAABJTq4Qc"
+    "U7trU6yIAAAAAAAAAhrsmgEAAAAAAAASU6uEElTDZ1OsiP//////////FUmpZgEAAAAAAABhKtexgw9CQESJiECPQAAAAAAATYCl"
+    "R1N0cmVhbWVyIG1hdHJvc2thbXV4IHZlcnNpb24gMS4yMi4wAFdBmUdTdHJlYW1lciBNYXRyb3NrYSBtdXhlcgBEYYgLYWcGBhd0"
+    "MBZUrmsBAAAAAAAAX64BAAAAAAAAVteBAYOBAXPFiE04wYJKB5lcI+ODhAvrwgBTboZWaWRlbwDgAQAAAAAAACOwgRC6gRCagQJV"
+    "sAEAAAAAAAAQVbmBAVWxgQZVuoEGVbuBBoaGVl9WUDgAH0O2dQEAAAAAAACe54EAo72BAACA8AIAnQEqEAAQAABHCIWFiIWEiAIC"
+    "AnWqA/gD+gINTRgA/v1u8//jmTcwxP+Obf/xYTwOKMj/8VEAo5WBAMgAsQEAARAQABgAGFgv9AAIAACjlYEBkACxAQABEBAAGAAY"
+    "WC/0AAgAAKOVgQJYALEBAAEQEAAYABhYL/QACAAAo5WBAyAAsQEAARAQABgAGFgv9AAIAAAcU7trAQAAAAAAABy7AQAAAAAAABOz"
+    "gQC3AQAAAAAAAAf3gQHxggFw";
+
+// Files for the preview: a red PDF page, bodies with scripts (one of them typed as a PDF), a WAV
+// and a WebM.
 void put_preview_objects(CloudDouble& cloud) {
     const std::string script = "<script>parent.postMessage('ran', '*');</script>";
     const struct {
@@ -78,6 +109,9 @@ void put_preview_objects(CloudDouble& cloud) {
     };
     for (const auto& object : objects)
         cloud.put_object("p2", "team-files", object.key, {{"text", object.bytes}, {"contentType", object.type}});
+    cloud.put_object("p2", "team-files", "reports/silence.wav",
+                     {{"base64", base64(silent_wav())}, {"contentType", "audio/wav"}});
+    cloud.put_object("p2", "team-files", "reports/red.webm", {{"base64", kRedWebm}, {"contentType", "video/webm"}});
 }
 
 TEST(CloudPagesInRealWindow, SignInSwitchBrowseUploadDownloadAndPreview) {
@@ -203,6 +237,19 @@ await new Promise((resolve) => setTimeout(resolve, 0));
 for (const file of opened) await window.__AMBERVAULT__.invoke('ambrel_preview_close', { id: file.id });
 document.querySelectorAll('body > iframe').forEach((frame) => frame.remove());
 return { opened: opened.map((file) => file.contentType), loaded, ran: window.__ran };
+)",
+                                      // 9: an audio file and a video in the preview, each until it
+                                      // can play or fails.
+                                      R"(
+const played = {};
+for (const [name, tag] of [['silence.wav', 'audio'], ['red.webm', 'video']]) {
+  await view(name);
+  const media = await waitFor('the ' + tag + ' of ' + name, () => document.querySelector('[role=dialog] ' + tag));
+  await waitFor(name + ' playable or failed', () => media.readyState >= 2 || media.error, 60000);
+  played[name] = { readyState: media.readyState, duration: media.duration || 0, error: media.error ? media.error.code : 0 };
+)" + kClosePreview + R"(
+}
+return played;
 )"};
     for (auto& step : steps) step = kCloudHelpers + step;
 
@@ -266,6 +313,15 @@ return { opened: opened.map((file) => file.contentType), loaded, ran: window.__r
     for (const char* shown : {"text/html", "text/html in a sandbox", "image/svg+xml", "image/svg+xml in a sandbox"})
         EXPECT_NE(std::ranges::find(hostile["loaded"], Json(shown)), hostile["loaded"].end())
             << shown << ": " << hostile;
+
+    auto played = page.step(9);
+    ASSERT_TRUE(played.is_object()) << page.log();
+    for (const char* name : {"silence.wav", "red.webm"}) {
+        const auto& media = played[name];
+        EXPECT_EQ(media["error"], 0) << name << ": " << played;
+        EXPECT_GE(media["readyState"], 2) << name << ": " << played;
+        EXPECT_GT(media["duration"], 0.5) << name << ": " << played;
+    }
 }
 
 }  // namespace

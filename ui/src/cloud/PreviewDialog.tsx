@@ -24,7 +24,16 @@ interface Props {
   onDownload(): void;
 }
 
-type Shown = { state: 'opening' } | { state: 'failed'; message: string } | { state: 'ready'; file: CloudPreview; text?: string };
+type Shown =
+  | { state: 'opening' }
+  | { state: 'failed'; message: string }
+  | { state: 'ready'; file: CloudPreview; text?: string; media?: string };
+
+async function fetched(url: string): Promise<Response> {
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`${response.status} ${response.statusText}`);
+  return response;
+}
 
 export function PreviewDialog({ project, bucket, objectKey, onClose, onOpenWithApp, onDownload }: Props) {
   const t = useT();
@@ -34,6 +43,7 @@ export function PreviewDialog({ project, bucket, objectKey, onClose, onOpenWithA
   useEffect(() => {
     let closed = false;
     let opened: string | null = null;
+    let media: string | null = null;
     const close = (id: string) => void fileApi.closePreview(id).catch((failure: unknown) => console.warn('Preview close failed:', failure));
     (async () => {
       const file = await fileApi.openPreview(project, bucket, objectKey);
@@ -44,10 +54,17 @@ export function PreviewDialog({ project, bucket, objectKey, onClose, onOpenWithA
       opened = file.id;
       const kind = getObjectKind(name, file.contentType);
       if (kind === 'text' && file.size <= TEXT_PREVIEW_LIMIT) {
-        const response = await fetch(file.url);
-        if (!response.ok) throw new Error(`${response.status} ${response.statusText}`);
-        const text = await response.text();
+        const text = await (await fetched(file.url)).text();
         if (!closed) setShown({ state: 'ready', file, text });
+      } else if (kind === 'audio' || kind === 'video') {
+        // The web view's media engine plays nothing from a custom scheme: the player gets the
+        // bytes read through it as a blob address.
+        const address = URL.createObjectURL(await (await fetched(file.url)).blob());
+        if (closed) URL.revokeObjectURL(address);
+        else {
+          media = address;
+          setShown({ state: 'ready', file, media });
+        }
       } else setShown({ state: 'ready', file });
     })().catch((failure: unknown) => {
       if (!closed) setShown({ state: 'failed', message: errorText(failure) });
@@ -55,6 +72,7 @@ export function PreviewDialog({ project, bucket, objectKey, onClose, onOpenWithA
     return () => {
       closed = true;
       if (opened) close(opened);
+      if (media) URL.revokeObjectURL(media);
     };
   }, [project, bucket, objectKey, name]);
 
@@ -67,8 +85,8 @@ export function PreviewDialog({ project, bucket, objectKey, onClose, onOpenWithA
     const kind = getObjectKind(name, file.contentType);
     const frame = { maxWidth: '100%', maxHeight: '70vh', display: 'block', mx: 'auto' };
     if (kind === 'image') body = <Box component="img" src={file.url} alt={name} sx={frame} />;
-    else if (kind === 'video') body = <Box component="video" src={file.url} controls autoPlay sx={frame} />;
-    else if (kind === 'audio') body = <Box component="audio" src={file.url} controls autoPlay sx={{ width: '100%' }} />;
+    else if (kind === 'video') body = <Box component="video" src={shown.media} controls autoPlay sx={frame} />;
+    else if (kind === 'audio') body = <Box component="audio" src={shown.media} controls autoPlay sx={{ width: '100%' }} />;
     else if (kind === 'pdf') body = (
         // Outside content: kept from navigating the window; the PDF viewer needs its scripts.
         <Box component="iframe" title={name} src={file.url} sandbox="allow-scripts allow-same-origin" sx={{ width: '100%', height: '70vh', border: 0 }} />
