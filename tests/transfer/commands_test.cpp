@@ -382,7 +382,8 @@ TEST_F(TransferCommandsTest, ALookUpThatFailsIsReported) {
             {{"bucketName", "data-bucket"}, {"key", "up/docs"}, {"folder", folder}, {"expectedProfileId", proxied}}};
     };
     auto asked = call({{"set_active_profile", {{"id", proxied}}}, look_up(false), look_up(true)});
-    for (std::size_t i : {1u, 2u}) EXPECT_TRUE(asked.answers.at(i).contains("err")) << asked.answers.at(i).dump();
+    EXPECT_EQ(asked.answers.at(1), Json({{"err", "S3 error: Retry head failed: service error"}}));
+    EXPECT_EQ(asked.answers.at(2), Json({{"err", "S3 error: Retry folder listing failed: S3 error: service error"}}));
 }
 
 // A folder past the listing's own limits is refused at once: another region would not list less.
