@@ -439,8 +439,12 @@ struct JsonCodec<plans::SyncJob> {
         }
         auto older = record_from_json<plans::OlderRunState>(value);
         if (!current && !job.spec.targets.empty()) {
-            plans::TargetState state{job.spec.targets.front().id, older.next_run,          std::move(older.last_run),
-                                     older.last_success_at,       older.last_source_bytes, std::move(older.blocked),
+            plans::TargetState state{job.spec.targets.front().id,
+                                     older.next_run,
+                                     std::move(older.last_run),
+                                     older.last_success_at,
+                                     older.last_source_bytes,
+                                     std::move(older.blocked),
                                      {}};
             if (state.last_run) state.last_run->target_id = state.target_id;
             job.targets.push_back(std::move(state));
