@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "base/versions.hpp"
+#include "platform/runtime/attempt.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -88,6 +89,12 @@ rt::awaitable<InstallReport> run_installer(ssh::SshSession& session, const std::
 }
 
 // Everything done over SSH: the server's kind, the program, the upload and the installer.
+// A folder left in /tmp harms nothing; the install's own outcome matters.
+rt::awaitable<void> remove_upload_folder(ssh::SshSession& session, const std::string& folder) {
+    co_await rt::attempt_text<std::exception>(
+        ssh::exec(session, "rm -rf " + ssh::shell_quote(folder), std::nullopt, 60s));
+}
+
 rt::awaitable<InstallReport> install_over_ssh(ssh::SshSession& session, ServerInstall& job) {
     auto uname = co_await ssh::exec(session, "uname -sm", std::nullopt, 60s);
     auto arch = server_arch(output_text(uname));
@@ -103,20 +110,8 @@ rt::awaitable<InstallReport> install_over_ssh(ssh::SshSession& session, ServerIn
     auto folder = upload_folder(uploaded);
     if (!folder) throw AppError::sync("Copying the collector to the server failed.");
 
-    std::optional<InstallReport> report;
-    std::exception_ptr failure;
-    try {
-        report = co_await run_installer(session, *folder, job);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    try {
-        co_await ssh::exec(session, "rm -rf " + ssh::shell_quote(*folder), std::nullopt, 60s);
-    } catch (const std::exception&) {
-        // A folder left in /tmp harms nothing; the install's own outcome matters.
-    }
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*report);
+    co_return co_await rt::cleaned_up(run_installer(session, *folder, job),
+                                      [&] { return remove_upload_folder(session, *folder); });
 }
 
 // The collector may still be starting: a few tries, a pause apart.
@@ -172,14 +167,8 @@ std::optional<std::string> install_refusal(const std::optional<std::string>& pro
 
 rt::awaitable<InstalledCollector> install_collector(ssh::SshSession session, std::string host, ServerInstall job) {
     InstalledCollector installed;
-    std::exception_ptr failure;
-    try {
-        installed.report = co_await install_over_ssh(session, job);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await ssh::disconnect(std::move(session));
-    if (failure) std::rethrow_exception(failure);
+    installed.report =
+        co_await rt::cleaned_up(install_over_ssh(session, job), [&] { return ssh::disconnect(std::move(session)); });
     co_await reach_collector(installed, host, job);
     const auto& report = installed.report;
     installed.link = installed.info ? described_link(*installed.info, std::move(host), report.port, report.fingerprint)

@@ -21,7 +21,7 @@ public:
 
     std::vector<std::string> entries(const plans::ImageSource&) const override { return {link_.name}; }
 
-    rt::awaitable<ImageSet> make(const std::string&) override {
+    rt::awaitable<rt::TextAttempt<ImageSet>> make(const std::string&, const std::string&) override {
         sources::CollectorImageRun run{link_,
                                        identity_,
                                        source_,
@@ -31,14 +31,13 @@ public:
                                        },
                                        context_.cancel_signal()};
         auto image = co_await rt::attempt_text<std::exception>(sources::image_through_collector(std::move(run)));
-        if (!image) co_return ImageSet::failed(image.failure());
+        if (!image) co_return rt::TextAttempt<ImageSet>::failed(image.failure());
         ImageSet set;
         set.location = ImageSet::Location::Local;
         set.path = image->folder.string();
-        set.folder = image->folder_name;
         set.notes = std::move(image->notes);
         set.bytes = image->bytes;
-        co_return set;
+        co_return rt::TextAttempt<ImageSet>::succeeded(std::move(set));
     }
 
 private:

@@ -194,9 +194,10 @@ rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& 
 // The copy of one set into its run folder and the check of that copy; the failure's text, if any.
 rt::awaitable<std::optional<std::string>> copy_and_check(const RunContext& context, backup::RcloneContext& rclone,
                                                          const std::string& source, const std::string& run_folder,
-                                                         const ImageSet& set, bool checksums, std::uint64_t& copied) {
+                                                         const std::string& folder, bool checksums,
+                                                         std::uint64_t& copied) {
     auto copy = co_await rt::attempt_text<std::exception>(
-        copy_into_destination(context, rclone, source, run_folder, "Copying " + set.folder));
+        copy_into_destination(context, rclone, source, run_folder, "Copying " + folder));
     if (!copy) co_return copy.failure();
     if (copy->out.cancelled) co_return "Cancelled.";
     if (!copy->out.success) co_return backup::describe_engine_failure(copy->out, "Copying");
@@ -212,13 +213,21 @@ rt::awaitable<std::optional<std::string>> copy_and_check(const RunContext& conte
     co_return std::nullopt;
 }
 
+// One machine's made set and where it goes: the machine's entry and its folder at the destination.
+struct MadeSet {
+    const ImageSet& set;
+    const std::string& entry;
+    const std::string& folder;
+};
+
 // Copies one made set into "<machine folder>/<stamp>.unfinished", checks the copy, names it
 // "<stamp>" and prunes the machine's older sets; a failure goes into the tally under the
 // machine's entry, and its clean-up touches only this run's folders of this machine.
 rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine& destination,
-                                   const std::optional<backup::EngineRemote>& server_remote, const ImageSet& set,
-                                   const std::string& entry, const std::string& stamp, ImageTally& tally) {
-    const auto machine_folder = backup::format_location_message(destination.path, set.folder);
+                                   const std::optional<backup::EngineRemote>& server_remote, const MadeSet& made,
+                                   const std::string& stamp, ImageTally& tally) {
+    const ImageSet& set = made.set;
+    const auto machine_folder = backup::format_location_message(destination.path, made.folder);
     const auto run_folder = backup::format_location_message(machine_folder, stamp);
     const auto copy_folder = run_folder + std::string(kUnfinished);
     backup::RcloneContext rclone = destination.rclone;
@@ -229,8 +238,8 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
         source = std::string(kSourceRemote) + ":" + set.path;
     }
     std::uint64_t copied = 0;
-    auto failure =
-        co_await copy_and_check(context, rclone, source, copy_folder, set, destination.can_compare_checksums, copied);
+    auto failure = co_await copy_and_check(context, rclone, source, copy_folder, made.folder,
+                                           destination.can_compare_checksums, copied);
     bool settling = false;
     if (!failure) {
         settling = true;
@@ -239,7 +248,7 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
 
     if (set.location == ImageSet::Location::Local) co_await rt::run_blocking([&] { remove_work_folder(set.path); });
     if (failure) {
-        tally.failures.push_back(entry + ": " + *failure);
+        tally.failures.push_back(made.entry + ": " + *failure);
         // Only verified sets stay and count toward `keep`; the removal runs after a cancel too.
         backup::RcloneContext cleanup = destination.rclone;
         cleanup.cancel.reset();
@@ -262,13 +271,9 @@ public:
                      backup::EngineRemote remote, fs::path staging)
         : context_(context), source_(source), session_(std::move(session)), remote_(std::move(remote)),
           staging_(std::move(staging)), leftovers_(staging_ / sources::kServerLeftoversFile),
-          work_folder_(sources::server_run_folder(source.temp_dir, context.run_id)) {
-        auto entries = sources::unique_entries(source.machines);
-        auto folders = sources::distinct_machine_folders(entries, remembered_entry_folders(context));
-        for (std::size_t k = 0; k < entries.size(); ++k) folders_[entries[k]] = folders[k];
-    }
+          work_folder_(sources::server_run_folder(source.temp_dir, context.run_id)) {}
 
-    rt::awaitable<ImageSet> make(const std::string& machine) override {
+    rt::awaitable<rt::TextAttempt<ImageSet>> make(const std::string& machine, const std::string& folder) override {
         std::vector<std::string> notes;
         ssh::CancelCheck cancel = [this] { return context_.cancelled(); };
         sources::ImageProgress progress = [this](const std::string& label, std::uint64_t done, std::uint64_t total) {
@@ -283,10 +288,9 @@ public:
                                      source_.snapshot_size,
                                      {},
                                      &leftovers_};
-        auto made = co_await rt::attempt_text<std::exception>(pack(run, machine));
-        if (!made) co_return ImageSet::failed(made.failure());
-        made->notes = std::move(notes);
-        co_return std::move(*made);
+        auto made = co_await rt::attempt_text<std::exception>(pack(run, machine, folder));
+        if (made) made->notes = std::move(notes);
+        co_return made;
     }
 
     std::optional<backup::EngineRemote> server_remote() const override { return remote_; }
@@ -299,26 +303,25 @@ public:
 private:
     // The machine's set, packed on the server, or streamed into the staging folder where the
     // server cannot pack it. Throws with the user's text.
-    rt::awaitable<ImageSet> pack(sources::ImageRunContext& run, const std::string& machine) {
+    rt::awaitable<ImageSet> pack(sources::ImageRunContext& run, const std::string& machine, const std::string& folder) {
         ImageSet set;
-        set.folder = folders_.at(machine);
         std::optional<std::uint64_t> server_bytes;
-        const fs::path local = staging_ / set.folder;
+        const fs::path local = staging_ / folder;
         if (source_.platform == ImagePlatform::Kvm) {
-            server_bytes = co_await sources::back_up_kvm_machine(run, machine, set.folder);
+            server_bytes = co_await sources::back_up_kvm_machine(run, machine, folder);
         } else {
             co_await rt::run_blocking([&] { make_private_folder(local); });
-            server_bytes = co_await sources::back_up_lvm_volume(run, machine, set.folder, local);
+            server_bytes = co_await sources::back_up_lvm_volume(run, machine, folder, local);
         }
         if (server_bytes) {
             set.location = ImageSet::Location::OnServer;
-            set.path = work_folder_ + "/" + set.folder;
+            set.path = work_folder_ + "/" + folder;
             set.bytes = *server_bytes;
         } else {
             set.location = ImageSet::Location::Local;
             set.path = local.string();
             std::error_code ec;
-            auto size = fs::file_size(local / (set.folder + ".qcow2"), ec);
+            auto size = fs::file_size(local / (folder + ".qcow2"), ec);
             set.bytes = ec ? 0 : size;
         }
         co_return set;
@@ -332,7 +335,6 @@ private:
     // What the run has on the server, for its record should the program end during it.
     sources::ServerLeftovers leftovers_;
     std::string work_folder_;
-    std::map<std::string, std::string> folders_;
 };
 
 rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& context, const ImageSource& source,
@@ -341,13 +343,10 @@ rt::awaitable<std::unique_ptr<ImageMaker>> connect_server(const RunContext& cont
     const Connection connection = co_await connections::load_connection(service, source.connection_id);
     emit_run_phase(context, "Connecting");
     connections::ServerSession server = co_await connections::open_connection_session(service, connection, source.sudo);
-    auto remote = co_await rt::attempt_text<std::exception>(
-        backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, server.secret));
-    if (!remote) {
-        co_await ssh::disconnect(std::move(server.session));
-        throw AppError::sync(remote.failure());
-    }
-    co_return std::make_unique<ServerImageMaker>(context, source, std::move(server.session), std::move(*remote),
+    auto remote = co_await rt::undone_on_failure(
+        backup::rclone_remote_for_connection(std::string(kSourceRemote), engine, connection.kind, server.secret),
+        [&] { return ssh::disconnect(std::move(server.session)); });
+    co_return std::make_unique<ServerImageMaker>(context, source, std::move(server.session), std::move(remote),
                                                  std::move(staging));
 }
 
@@ -358,15 +357,13 @@ public:
     OpenStackImageMaker(const RunContext& context, sources::OpenStackSession session, fs::path staging)
         : context_(context), session_(std::move(session)), staging_(std::move(staging)) {}
 
-    rt::awaitable<ImageSet> make(const std::string& machine) override {
+    rt::awaitable<rt::TextAttempt<ImageSet>> make(const std::string& machine, const std::string&) override {
         sources::ImageProgress progress = [this](const std::string& label, std::uint64_t done, std::uint64_t total) {
             emit_run_amount(context_, label, done, total);
         };
         auto cancelled = [this] { return context_.cancelled(); };
-        auto set = co_await rt::attempt_text<std::exception>(sources::snapshot_openstack_instance(
+        co_return co_await rt::attempt_text<std::exception>(sources::snapshot_openstack_instance(
             session_, machine, staging_, context_.started_at, std::move(progress), std::move(cancelled)));
-        if (!set) co_return ImageSet::failed(set.failure());
-        co_return std::move(*set);
     }
 
 private:
@@ -441,15 +438,15 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const auto& entry = entries[k];
         if (context.cancelled()) break;
-        ImageSet set = co_await (*maker)->make(entry);
-        if (set.location == ImageSet::Location::Failed) {
-            tally.failures.push_back(entry + ": " + set.failure);
+        auto set = co_await (*maker)->make(entry, folders[k]);
+        if (!set) {
+            tally.failures.push_back(entry + ": " + set.failure());
             continue;
         }
-        set.folder = folders[k];
-        tally.notes.insert(tally.notes.end(), set.notes.begin(), set.notes.end());
-        tally.warnings.insert(tally.warnings.end(), set.warnings.begin(), set.warnings.end());
-        co_await copy_image_set(context, destination, server_remote, set, entry, stamp, tally);
+        tally.notes.insert(tally.notes.end(), set->notes.begin(), set->notes.end());
+        tally.warnings.insert(tally.warnings.end(), set->warnings.begin(), set->warnings.end());
+        const MadeSet made{*set, entry, folders[k]};
+        co_await copy_image_set(context, destination, server_remote, made, stamp, tally);
     }
     co_await (*maker)->finish();
     co_await rt::run_blocking([&] { remove_work_folder(staging); });

@@ -9,6 +9,7 @@
 #include "backup/plans/records.hpp"
 #include "backup/runs/engine/run_context.hpp"
 #include "backup/sources/images/image_set.hpp"
+#include "platform/runtime/attempt.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
@@ -25,8 +26,10 @@ public:
     virtual ~ImageMaker() = default;
     // The machine entries of the run: the source's list unless the platform names its own.
     virtual std::vector<std::string> entries(const plans::ImageSource& source) const { return source.machines; }
-    // One machine's image set; a failure is a Failed set, never an exception.
-    virtual rt::awaitable<sources::ImageSet> make(const std::string& machine) = 0;
+    // One machine's image set, made under the step's `folder` for it; a failure is the attempt's
+    // text, never an exception.
+    virtual rt::awaitable<rt::TextAttempt<sources::ImageSet>> make(const std::string& machine,
+                                                                   const std::string& folder) = 0;
     // The engine remote "src" that reads OnServer sets; nothing when the platform makes local sets only.
     virtual std::optional<backup::EngineRemote> server_remote() const { return std::nullopt; }
     // Clean-up at the end of the step, after a cancel too. Never throws.

@@ -1,5 +1,6 @@
 #include "backup/sources/images/image_pipeline.hpp"
 
+#include "backup/sources/images/app_failure.hpp"
 #include "platform/runtime/attempt.hpp"
 
 #include <future>
@@ -58,7 +59,7 @@ rt::awaitable<std::uint64_t> run_image_pipeline(const ImagePipeline<T>& pipeline
     }
 
     if (read_fault) std::rethrow_exception(read_fault);
-    if (read_failure && read_failure->detail() == "Cancelled.") throw *read_failure;
+    if (read_failure && is_cancel(*read_failure)) throw *read_failure;
     if (write_failure && channel.refused())
         throw writer_text(pipeline.writer_stopped_reader ? pipeline.writer_stopped_reader : pipeline.writer_failed,
                           write_failure);

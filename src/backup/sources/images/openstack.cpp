@@ -364,7 +364,6 @@ rt::awaitable<ImageSet> download_image(const OpenStackSession& session, const st
     ImageSet set;
     set.location = ImageSet::Location::Local;
     set.path = folder.string();
-    set.folder = stem;
     std::error_code ec;
     const auto bytes = fs::file_size(file, ec);
     set.bytes = ec ? 0 : bytes;

@@ -10,6 +10,7 @@
 #include "backup/plans/entry_folders.hpp"
 #include "backup/plans/log_targets.hpp"
 #include "backup/sources/databases/tools.hpp"
+#include "backup/sources/images/app_failure.hpp"
 #include "backup/sources/images/image_pipeline.hpp"
 #include "backup/sources/images/qcow2_writer.hpp"
 #include "base/error.hpp"
@@ -134,7 +135,7 @@ rt::awaitable<void> make_machine_folder(ImageRunContext& run, const std::string&
         " sh -c 'mv -T -- \"$0\" \"$1\" && echo held && exec cat' " + shell_quote(made) + " " + shell_quote(name);
     auto held =
         co_await rt::attempt_text<AppError>(ssh::hold(run.session, command, "held", "Creating " + folder, run.cancel));
-    if (!held && held.failure() == "Cancelled.") fail("Cancelled.");
+    if (!held && is_cancel(held.failure())) fail(std::string(kCancelled));
     if (!held) fail(held.failure() + " Choose a temporary folder the SSH user can write to.");
     co_await mark_left(run, ServerLeftovers::work_folder(run.run_folder), true);
     co_await create_server_temp_dir(run.session, folder, run.cancel);
@@ -160,7 +161,7 @@ rt::awaitable<void> remove_ended_run_folders(ImageRunContext& run) {
         ssh::exec_sudo(run.session, "sh -c " + shell_quote(script) + " sh \"$(id -u)\" " + shell_quote(run.run_folder),
                        "Removing what an earlier run left", run.cancel));
     if (!removed) {
-        if (removed.failure() == "Cancelled.") fail("Cancelled.");
+        if (is_cancel(removed.failure())) fail(std::string(kCancelled));
         log::target(plans::kImagesLog)->warn("Could not remove earlier work folders: {}", removed.failure());
         co_return;
     }
@@ -487,6 +488,16 @@ rt::awaitable<void> pack_machine_disks(ImageRunContext& run, const std::string& 
     }
 }
 
+// Takes the live snapshot `create` asks for with the guest's file systems frozen, or else without
+// (no guest agent); whether they were frozen. A cancel is not retried.
+rt::awaitable<bool> take_live_snapshot(ImageRunContext& run, const std::string& create, const std::string& machine) {
+    auto quiesced = co_await rt::attempt<AppError>(sudo_exec(run, create + " --quiesce", "Snapshot"));
+    if (quiesced) co_return true;
+    if (is_cancel(quiesced.failure())) throw quiesced.failure();
+    co_await sudo_exec(run, create, "Taking a snapshot of " + machine);
+    co_return false;
+}
+
 }  // namespace
 
 rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::string machine, std::string name) {
@@ -530,23 +541,12 @@ rt::awaitable<std::uint64_t> back_up_kvm_machine(ImageRunContext& run, std::stri
                                    " --disk-only --atomic --no-metadata" + build_diskspec_args(overlays));
         // Noted before it is asked for: the program may end while the server makes it.
         co_await mark_left(run, taken, true);
-        auto quiesced = co_await rt::attempt<AppError>(sudo_exec(run, create + " --quiesce", "Snapshot"));
-        if (!quiesced) {
-            std::optional<AppError> failed;
-            if (quiesced.failure().detail() == "Cancelled.") {
-                failed = quiesced.failure();
-            } else {
-                auto second = co_await rt::attempt<AppError>(sudo_exec(run, create, "Taking a snapshot of " + machine));
-                if (!second) failed = second.failure();
-            }
-            if (failed) {
-                co_await mark_left(run, taken, false);
-                throw *failed;
-            }
+        const bool frozen = co_await rt::undone_on_failure(take_live_snapshot(run, create, machine),
+                                                           [&] { return mark_left(run, taken, false); });
+        if (!frozen)
             run.notes.push_back(machine +
                                 ": file systems were not frozen (no qemu-guest-agent); the image is "
                                 "crash-consistent.");
-        }
     }
 
     auto packed = co_await rt::attempt_text<std::exception>(pack_machine_disks(run, machine, folder, rows, formats));
@@ -639,7 +639,7 @@ rt::awaitable<void> remove_leftover_snapshots(ImageRunContext& run, const std::s
         sudo_exec(run, "lvs --noheadings --separator '|' -o lv_name,origin,lv_attr " + shell_quote(group),
                   "Reading the volumes of " + group));
     if (!listed) {
-        if (listed.failure() == "Cancelled.") fail("Cancelled.");
+        if (is_cancel(listed.failure())) fail(std::string(kCancelled));
         log::target(plans::kImagesLog)
             ->warn("Could not look for earlier snapshots of {}: {}", volume, listed.failure());
         co_return;
@@ -662,7 +662,7 @@ rt::awaitable<void> remove_leftover_snapshots(ImageRunContext& run, const std::s
             run.notes.push_back(volume + ": removed the snapshot " + left + " that an earlier backup left.");
             continue;
         }
-        if (removed.failure() == "Cancelled.") fail("Cancelled.");
+        if (is_cancel(removed.failure())) fail(std::string(kCancelled));
         run.notes.push_back(volume + ": the snapshot " + left + " that an earlier backup left could not be removed (" +
                             removed.failure() + "). Remove it on the server with lvremove.");
     }

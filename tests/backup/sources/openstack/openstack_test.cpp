@@ -156,7 +156,7 @@ TEST_F(OpenStackTest, ARawSnapshotIsPackedIntoQcow2AndTheTemporaryImageDeleted) 
     cloud().take_requests();
     const ImageSet set = snapshot(session, " web-raw ");
     EXPECT_EQ(set.location, ImageSet::Location::Local);
-    EXPECT_EQ(set.folder, "web-raw");
+    EXPECT_EQ(fs::path(set.path).filename(), "web-raw");
     EXPECT_EQ(set.notes, std::vector<std::string>{"web-raw: the raw snapshot was packed as compressed qcow2."});
     const fs::path image = staging.path() / "web-raw" / "web-raw.qcow2";
     EXPECT_EQ(set.bytes, fs::file_size(image));
