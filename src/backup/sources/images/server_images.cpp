@@ -692,15 +692,12 @@ rt::awaitable<std::optional<std::uint64_t>> back_up_lvm_volume(ImageRunContext& 
     // Noted before it is asked for: the program may end while the server makes it.
     const std::string taken = ServerLeftovers::volume_snapshot(group, snapshot);
     co_await mark_left(run, taken, true);
-    auto created = co_await rt::attempt<AppError>(
+    co_await rt::undone_on_failure(
         sudo_exec(run,
                   "lvcreate --snapshot --size " + shell_quote(trim_white_space(run.snapshot_size)) + " --name " +
                       shell_quote(snapshot) + " " + shell_quote(volume),
-                  "Taking a snapshot of " + volume));
-    if (!created) {
-        co_await mark_left(run, taken, false);
-        throw created.failure();
-    }
+                  "Taking a snapshot of " + volume),
+        [&] { return mark_left(run, taken, false); });
 
     // Whatever ends the packing (a failure of any kind, a cancel), the snapshot goes next: left
     // behind it fills up and breaks.
