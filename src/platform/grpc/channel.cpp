@@ -3,6 +3,7 @@
 #include "platform/grpc/connection.hpp"
 #include "platform/grpc/dialer.hpp"
 #include "platform/runtime/attempt.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace av::grpc {
 namespace asio = boost::asio;
@@ -92,8 +93,7 @@ rt::awaitable<std::shared_ptr<Call>> start_call(std::shared_ptr<Connection> conn
 
 rt::awaitable<std::shared_ptr<Call>> start_stream(const ReplyStream::Request& request) {
     auto connection = co_await request.dialer->current();
-    co_return co_await asio::co_spawn(connection->strand(), start_call(connection, request.path, request.message),
-                                      asio::use_awaitable);
+    co_return co_await rt::await_on(connection->strand(), start_call(connection, request.path, request.message));
 }
 
 // `left` of the call's `limit` (less when it was made once already).
@@ -125,8 +125,7 @@ rt::awaitable<std::string> unary_on_strand(std::shared_ptr<Connection> connectio
 rt::awaitable<std::unique_ptr<Channel>> Channel::connect(std::string host, std::uint16_t port,
                                                          std::shared_ptr<SSL_CTX> tls, ChannelSettings settings) {
     Strand strand = asio::make_strand(rt::executor());
-    auto connection =
-        co_await asio::co_spawn(strand, open_connection(strand, host, port, tls, settings), asio::use_awaitable);
+    auto connection = co_await rt::await_on(strand, open_connection(strand, host, port, tls, settings));
     co_return std::make_unique<Channel>(
         std::make_shared<Dialer>(std::move(host), port, std::move(tls), std::move(settings), std::move(connection)));
 }
@@ -148,8 +147,8 @@ rt::awaitable<std::string> Channel::unary(std::string path, std::string request,
         const auto left =
             again ? std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1))
                   : within;
-        auto answer = co_await rt::attempt<Refused>(asio::co_spawn(
-            connection->strand(), unary_on_strand(connection, path, request, within, left), asio::use_awaitable));
+        auto answer = co_await rt::attempt<Refused>(
+            rt::await_on(connection->strand(), unary_on_strand(connection, path, request, within, left)));
         if (answer) co_return std::move(*answer);
         // Refused unanswered (a GOAWAY left it out): made once more, on the connection after it.
         if (again) throw answer.failure();
@@ -179,7 +178,7 @@ rt::awaitable<std::optional<std::string>> ReplyStream::next() {
             throw StatusError(Code::Unavailable, "the channel was closed");
         }
         auto next = co_await rt::attempt<Refused>(
-            asio::co_spawn(connection->strand(), next_within(connection, call, idle_limit_), asio::use_awaitable));
+            rt::await_on(connection->strand(), next_within(connection, call, idle_limit_)));
         if (next) co_return std::move(*next);
         if (made_again_) throw next.failure();
         made_again_ = true;  // refused unanswered: once more, on the connection after it

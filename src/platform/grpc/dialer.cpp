@@ -1,5 +1,7 @@
 #include "platform/grpc/dialer.hpp"
 
+#include "platform/runtime/task.hpp"
+
 #include <boost/asio/post.hpp>
 
 namespace av::grpc {
@@ -26,8 +28,7 @@ std::uint32_t Dialer::stream_limit() {
 rt::awaitable<std::shared_ptr<Connection>> Dialer::dial() {
     try {
         Strand strand = asio::make_strand(rt::executor());
-        co_return co_await asio::co_spawn(strand, open_connection(strand, host_, port_, tls_, settings_),
-                                          asio::use_awaitable);
+        co_return co_await rt::await_on(strand, open_connection(strand, host_, port_, tls_, settings_));
     } catch (const ConnectError& e) {
         throw StatusError(Code::Unavailable, e.what());
     }
