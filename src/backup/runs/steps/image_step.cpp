@@ -55,16 +55,21 @@ bool is_unfinished_set(std::string_view name) {
     return name.ends_with(kUnfinished) && backup::run_stamp_time(name.substr(0, name.size() - kUnfinished.size()));
 }
 
+// One rclone command of the step: the failure's text as the user reads it, or nothing.
+rt::awaitable<std::optional<std::string>> rclone_failure(backup::RcloneContext& rclone, std::vector<std::string> args,
+                                                         std::string_view step) {
+    auto ran = co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), std::nullopt));
+    if (!ran) co_return ran.failure();
+    if (ran->cancelled) co_return "Cancelled.";
+    if (!ran->success) co_return backup::describe_engine_failure(*ran, step);
+    co_return std::nullopt;
+}
+
 // The verified copy takes its run folder's name (a rename where the destination has one).
 rt::awaitable<std::optional<std::string>> settle_copy(backup::RcloneContext& rclone, const std::string& copied,
                                                       const std::string& run_folder) {
     std::vector<std::string> args{"move", "--use-json-log", "--delete-empty-src-dirs", "--", copied, run_folder};
-    auto moved =
-        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(args), std::nullopt));
-    if (!moved) co_return moved.failure();
-    if (moved->cancelled) co_return "Cancelled.";
-    if (!moved->success) co_return backup::describe_engine_failure(*moved, "Finishing the copy");
-    co_return std::nullopt;
+    co_return co_await rclone_failure(rclone, std::move(args), "Finishing the copy");
 }
 
 constexpr std::string_view kChecksumList = "SHA256SUMS";
@@ -205,12 +210,7 @@ rt::awaitable<std::optional<std::string>> copy_and_check(const RunContext& conte
     emit_run_phase(context, "Verifying");
     // A destination that cannot compare checksums (SMB, FTPS) is checked by size.
     auto check = one_way_check_args(source, run_folder, checksums);
-    auto checked =
-        co_await rt::attempt_text<std::exception>(backup::run_rclone_for(rclone, std::move(check), std::nullopt));
-    if (!checked) co_return checked.failure();
-    if (checked->cancelled) co_return "Cancelled.";
-    if (!checked->success) co_return backup::describe_engine_failure(*checked, "Verifying the copy");
-    co_return std::nullopt;
+    co_return co_await rclone_failure(rclone, std::move(check), "Verifying the copy");
 }
 
 // One machine's made set and where it goes: the machine's entry and its folder at the destination.
