@@ -1,5 +1,6 @@
 #include "backup/plans/operations.hpp"
 
+#include "backup/plans/kept_runs.hpp"
 #include "backup/plans/schedule.hpp"
 #include "backup/plans/validation.hpp"
 #include "base/clock.hpp"
@@ -7,6 +8,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace av::plans {
 namespace {
@@ -85,6 +87,15 @@ const TargetState* find_target_state(const SyncJob& job, const std::string& targ
 
 TargetState* find_target_state(SyncJob& job, const std::string& target_id) {
     return const_cast<TargetState*>(find_target_state(static_cast<const SyncJob&>(job), target_id));
+}
+
+const TargetState* find_target_state(const SyncData& data, const std::string& job_id, const std::string& target_id) {
+    auto job = std::find_if(data.jobs.begin(), data.jobs.end(), [&](const SyncJob& j) { return j.id == job_id; });
+    return job == data.jobs.end() ? nullptr : find_target_state(*job, target_id);
+}
+
+TargetState* find_target_state(SyncData& data, const std::string& job_id, const std::string& target_id) {
+    return const_cast<TargetState*>(find_target_state(static_cast<const SyncData&>(data), job_id, target_id));
 }
 
 std::vector<RunRecord> history_newest_first(const SyncData& data, const std::optional<std::string>& job_id) {
@@ -230,11 +241,38 @@ void store_put_run_record(SyncStore& store, RunRecord record) {
 void store_remember_folders(SyncStore& store, const std::string& job_id, const std::string& target_id,
                             const EntryFolders& folders) {
     store.update([&](SyncData& data) {
-        auto job = std::find_if(data.jobs.begin(), data.jobs.end(), [&](const SyncJob& j) { return j.id == job_id; });
-        TargetState* state = job == data.jobs.end() ? nullptr : find_target_state(*job, target_id);
+        TargetState* state = find_target_state(data, job_id, target_id);
         if (!state) return;
         if (!state->folders) state->folders.emplace();
         for (const auto& [entry, folder] : folders) state->folders->try_emplace(entry, folder);
+    });
+}
+
+namespace {
+
+// Sets the destination's kept runs to `change` of them (nothing when the plan or destination is gone).
+void update_kept_runs(SyncStore& store, const std::string& job_id, const std::string& target_id,
+                      const std::function<void(std::set<std::int64_t>&)>& change) {
+    store.update([&](SyncData& data) {
+        auto runs = kept_runs(data, job_id, target_id);
+        TargetState* state = find_target_state(data, job_id, target_id);
+        if (!state) return;
+        change(runs);
+        state->kept_runs = stored_kept_runs(runs);
+    });
+}
+
+}  // namespace
+
+void store_add_kept_run(SyncStore& store, const std::string& job_id, const std::string& target_id,
+                        std::int64_t started_at) {
+    update_kept_runs(store, job_id, target_id, [&](std::set<std::int64_t>& runs) { runs.insert(started_at); });
+}
+
+void store_keep_found_runs(SyncStore& store, const std::string& job_id, const std::string& target_id,
+                           const std::set<std::int64_t>& found) {
+    update_kept_runs(store, job_id, target_id, [&](std::set<std::int64_t>& runs) {
+        std::erase_if(runs, [&](auto t) { return !found.contains(t); });
     });
 }
 

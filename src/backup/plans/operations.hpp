@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ const Repository& find_repository(const SyncData& data, const std::string& id);
 const Target* find_target(const JobSpec& spec, const std::string& id);
 const TargetState* find_target_state(const SyncJob& job, const std::string& target_id);
 TargetState* find_target_state(SyncJob& job, const std::string& target_id);
+// The state of a plan's destination; nothing when the plan or the destination is gone.
+const TargetState* find_target_state(const SyncData& data, const std::string& job_id, const std::string& target_id);
+TargetState* find_target_state(SyncData& data, const std::string& job_id, const std::string& target_id);
 
 // Exact comparison of kind and every field.
 inline bool same_source(const Source& a, const Source& b) { return a == b; }
@@ -67,6 +71,13 @@ void store_put_run_record(SyncStore& store, RunRecord record);
 // before stays (nothing when the plan or destination is gone).
 void store_remember_folders(SyncStore& store, const std::string& job_id, const std::string& target_id,
                             const EntryFolders& folders);
+// Adds a run about to write its dumps or image sets to the destination's kept runs
+// (`kept_runs.hpp`), seeded first where an older version's state has none.
+void store_add_kept_run(SyncStore& store, const std::string& job_id, const std::string& target_id,
+                        std::int64_t started_at);
+// Forgets the destination's kept runs none of whose sets its clean-up still found there.
+void store_keep_found_runs(SyncStore& store, const std::string& job_id, const std::string& target_id,
+                           const std::set<std::int64_t>& found);
 
 // ---- Connections ------------------------------------------------------------------------------
 

@@ -205,7 +205,7 @@ AV_RECORD(BlockedRun, field::required("run_id", &T::run_id), field::required("at
 AV_RECORD(TargetState, field::required("target_id", &T::target_id), field::optional("next_run", &T::next_run),
           field::optional("last_run", &T::last_run), field::optional("last_success_at", &T::last_success_at),
           field::optional("last_source_bytes", &T::last_source_bytes), field::optional("blocked", &T::blocked),
-          field::omit_when_absent("folders", &T::folders))
+          field::omit_when_absent("folders", &T::folders), field::omit_when_absent("kept_runs", &T::kept_runs))
 AV_RECORD(OlderRunState, field::optional("next_run", &T::next_run), field::optional("last_run", &T::last_run),
           field::optional("last_success_at", &T::last_success_at),
           field::optional("last_source_bytes", &T::last_source_bytes), field::optional("blocked", &T::blocked))

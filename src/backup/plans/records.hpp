@@ -321,6 +321,10 @@ struct TargetState {
     std::optional<BlockedRun> blocked;
     // Written only once a database or image run gave its entries their folders.
     std::optional<EntryFolders> folders;
+    // The start times of this destination's runs whose dumps or image sets it still keeps: its
+    // clean-up counts and removes no other set (another plan may reach the folder by an alias).
+    // Absent in states of older versions.
+    std::optional<std::vector<std::int64_t>> kept_runs;
     friend bool operator==(const TargetState&, const TargetState&) = default;
 };
 

@@ -1,4 +1,5 @@
 #include "backup/plans/operations.hpp"
+#include "backup/plans/kept_runs.hpp"
 #include "base/text.hpp"
 #include "error_text.hpp"
 #include "plan_fixtures.hpp"
@@ -168,6 +169,45 @@ TEST_F(PlanOperations, RunsMoveThroughTheirRecords) {
     EXPECT_EQ(store.data().history.back().id, "r4");
     EXPECT_EQ(history_newest_first(store.data(), id).front().id, "r4");
     EXPECT_EQ(error_of([&] { store_delete_job(store, id); }), "Backup plan not found. Refresh the list.");
+}
+
+// A destination's kept runs: a state of an older version (none noted) takes once the starts of the
+// plan's records of that destination in the history, no other plan's or destination's; then each
+// run is added, runs none of whose sets were found are forgotten, and the list keeps its newest.
+TEST_F(PlanOperations, KeptRunsAreSeededOnceFromTheHistoryThenFollowTheRuns) {
+    auto spec = local_plan("p");
+    spec.targets.push_back(local_target("b", "/backups-b"));
+    const auto id = store_save_job(store, std::nullopt, spec, 1).id;
+    const auto other = store_save_job(store, std::nullopt, local_plan("q"), 1).id;
+    auto put = [&](const std::string& job_id, const std::string& target, std::int64_t started_at) {
+        auto record = new_run_record("r" + std::to_string(started_at) + job_id + target, job_id, "n",
+                                     RunTrigger::Manual, started_at, RunStatus::Completed, "done");
+        record.target_id = target;
+        store_put_run_record(store, record);
+    };
+    put(id, "a", 10);
+    put(id, "a", 20);
+    put(id, "b", 30);
+    put(other, "a", 40);
+    EXPECT_EQ(kept_runs(store.data(), id, "a"), (std::set<std::int64_t>{10, 20}));
+    EXPECT_FALSE(job().targets[0].kept_runs) << "reading seeds nothing";
+
+    store_add_kept_run(store, id, "a", 50);
+    EXPECT_EQ(job().targets[0].kept_runs, (std::vector<std::int64_t>{10, 20, 50}));
+    put(id, "a", 60);  // the history no longer counts once the state has its list
+    EXPECT_EQ(kept_runs(store.data(), id, "a"), (std::set<std::int64_t>{10, 20, 50}));
+    store_keep_found_runs(store, id, "a", {20, 40, 50});
+    EXPECT_EQ(job().targets[0].kept_runs, (std::vector<std::int64_t>{20, 50}));
+    EXPECT_FALSE(job().targets[1].kept_runs) << "another destination keeps its own";
+    store_add_kept_run(store, "gone", "a", 70);
+    store_add_kept_run(store, id, "gone", 70);
+
+    std::set<std::int64_t> many;
+    for (std::int64_t t = 1; t <= static_cast<std::int64_t>(kKeptRunsMax) + 5; ++t) many.insert(t);
+    const auto stored = stored_kept_runs(many);
+    ASSERT_EQ(stored.size(), kKeptRunsMax);
+    EXPECT_EQ(stored.front(), 6);
+    EXPECT_EQ(stored.back(), static_cast<std::int64_t>(kKeptRunsMax) + 5);
 }
 
 // Database and image plans remove older dumps and image sets by name in their destination folders:

@@ -157,6 +157,9 @@ TEST(Records, DefaultsAndWriteForms) {
         {"state", R"({"target_id":"t","folders":{"web 1":"web_1","web_1":"web_1-c703c3ba"}})",
          R"({"target_id":"t","next_run":null,"last_run":null,"last_success_at":null,"last_source_bytes":null,"blocked":null,)"
          R"("folders":{"web 1":"web_1","web_1":"web_1-c703c3ba"}})"},
+        {"state", R"({"target_id":"t","kept_runs":[1780000000,-1]})",
+         R"({"target_id":"t","next_run":null,"last_run":null,"last_success_at":null,"last_source_bytes":null,"blocked":null,)"
+         R"("kept_runs":[1780000000,-1]})"},
         {"state", R"({"target_id":"t","folders":null})",
          R"({"target_id":"t","next_run":null,"last_run":null,"last_success_at":null,"last_source_bytes":null,"blocked":null})"},
         {"target", R"({"destination":{"kind":"local","path":"/d"},"schedule":{"kind":"manual","minutes":5}})",

@@ -3,6 +3,7 @@
 #include "backup/connections/saved_connections.hpp"
 #include "backup/engines/log_line.hpp"
 #include "backup/plans/entry_folders.hpp"
+#include "backup/plans/kept_runs.hpp"
 #include "backup/plans/operations.hpp"
 #include "backup/plans/service.hpp"
 #include "backup/runs/engine/progress.hpp"
@@ -77,6 +78,26 @@ rt::awaitable<void> remember_entry_folders(const RunContext& context, plans::Ent
     };
     auto kept = co_await rt::attempt_text<std::exception>(context.service().with_store_async(std::move(remember)));
     if (!kept) log::target(plans::kSyncJobsLog)->warn("Could not remember the folders of the run: {}", kept.failure());
+}
+
+rt::awaitable<std::set<std::int64_t>> claim_kept_runs(const RunContext& context) {
+    auto claim = [&](plans::SyncStore& store) {
+        plans::store_add_kept_run(store, context.plan.id, context.destination.id, context.started_at);
+        return plans::kept_runs(store.data(), context.plan.id, context.destination.id);
+    };
+    auto runs = co_await rt::attempt_text<std::exception>(context.service().with_store_async(std::move(claim)));
+    if (runs) co_return std::move(*runs);
+    log::target(plans::kSyncJobsLog)->warn("Could not note the run at its destination: {}", runs.failure());
+    co_return std::set<std::int64_t>{context.started_at};
+}
+
+rt::awaitable<void> keep_found_runs(const RunContext& context, std::set<std::int64_t> found) {
+    auto keep = [&, found = std::move(found)](plans::SyncStore& store) {
+        plans::store_keep_found_runs(store, context.plan.id, context.destination.id, found);
+    };
+    auto kept = co_await rt::attempt_text<std::exception>(context.service().with_store_async(std::move(keep)));
+    if (!kept)
+        log::target(plans::kSyncJobsLog)->warn("Could not note the runs kept at the destination: {}", kept.failure());
 }
 
 rt::awaitable<bool> remove_at_destination(backup::RcloneContext& rclone, std::string command, std::string path,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,14 @@ plans::EntryFolders remembered_entry_folders(const RunContext& context);
 // written into them, so that later runs find each entry where it was. A failure is only logged:
 // the same entries get the same folders again.
 rt::awaitable<void> remember_entry_folders(const RunContext& context, plans::EntryFolders folders);
+
+// Adds this run to the destination's kept runs before it writes its sets, and gives them all: the
+// runs whose sets its clean-up may count and remove. When the store cannot take it (only logged),
+// this run alone, so that nothing older goes.
+rt::awaitable<std::set<std::int64_t>> claim_kept_runs(const RunContext& context);
+// Forgets the kept runs none of whose sets the clean-up found at the destination (`found`: the
+// start times of every set still there). A failure is only logged.
+rt::awaitable<void> keep_found_runs(const RunContext& context, std::set<std::int64_t> found);
 
 // "purge" of a folder or "deletefile" of a file; true when it is removed. A failure is only
 // logged, and not even that when the path was already gone.

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "platform/runtime/attempt.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -110,19 +111,18 @@ rt::awaitable<std::optional<std::map<std::string, std::vector<std::string>>>> li
     co_return folders;
 }
 
-// One deletion of every listed file (paths below the destination); the old dumps among them that
-// the engine reports deleted are counted.
-rt::awaitable<std::uint64_t> delete_dump_files(DestinationEngine& destination, const std::vector<std::string>& files,
-                                               const std::set<std::string>& counted) {
+// One deletion of every listed file (paths below the destination); those the engine reports deleted.
+rt::awaitable<std::set<std::string>> delete_dump_files(DestinationEngine& destination,
+                                                       const std::vector<std::string>& files) {
     auto list = co_await rt::run_blocking(
         [&] { return backup::RunFile::create(destination.rclone.engine.run_dir, "prune-", "", join(files, "\n")); });
     // "--files-from-raw": the plain form trims each line and skips those starting with "#" or ";".
     std::vector<std::string> args{
         "delete", "--files-from-raw", list->path().string(), "--use-json-log", "--log-level", "INFO",
         "--",     destination.path};
-    std::uint64_t removed = 0;
+    std::set<std::string> removed;
     backup::LogLineHandler count = [&](const backup::LogLine& line) {
-        if (line.msg == "Deleted" && line.object && counted.contains(*line.object)) ++removed;
+        if (line.msg == "Deleted" && line.object) removed.insert(*line.object);
     };
     auto out = co_await rt::attempt_text<std::exception>(
         backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(3600), std::move(count)));
@@ -133,11 +133,24 @@ rt::awaitable<std::uint64_t> delete_dump_files(DestinationEngine& destination, c
     co_return removed;
 }
 
+// The start times of the dumps of a listing (the database folders' files by folder), but `gone`.
+std::set<std::int64_t> dump_times(const std::map<std::string, std::vector<std::string>>& folders,
+                                  const std::set<std::string>& gone) {
+    std::set<std::int64_t> times;
+    for (const auto& [folder, names] : folders)
+        for (const auto& name : names)
+            if (auto time = backup::dump_name_time(folder, name); time && !gone.contains(folder + "/" + name))
+                times.insert(*time);
+    return times;
+}
+
 // The dumps of each proven database beyond the newest `keep`; the number removed. Only whole
-// dumps count: what a killed copy left (rclone's "<name>.<hash>.partial") is removed, never kept
-// in place of a good dump.
+// dumps of the destination's own runs (`ours`) count: what a killed copy left (rclone's
+// "<name>.<hash>.partial") is removed, never kept in place of a good dump, and a dump of another
+// run stays untouched. The runs none of whose dumps are left are forgotten.
 rt::awaitable<std::uint64_t> prune_dumps(const RunContext& context, DestinationEngine& destination,
-                                         const sources::DumpReport& dumps, const CheckedDumps& checked) {
+                                         const sources::DumpReport& dumps, const CheckedDumps& checked,
+                                         const std::set<std::int64_t>& ours) {
     emit_run_phase(context, "Cleaning up");
     if (context.cancelled()) co_return 0;
     auto folders = co_await list_dump_folders(destination);
@@ -149,13 +162,20 @@ rt::awaitable<std::uint64_t> prune_dumps(const RunContext& context, DestinationE
         // A failed run never removes the last good dump.
         auto listed = folders->find(stem);
         if (!checked.proven(stem) || listed == folders->end()) continue;
+        std::erase_if(listed->second, [&](const std::string& name) {
+            auto time = backup::dump_name_time(stem, name);
+            return time && !ours.contains(*time);
+        });
         const auto series = dump_series(stem, dump.extension, listed->second);
         for (const auto& leftover : series.leftovers) files.push_back(stem + "/" + leftover);
         for (const auto& name : backup::oldest_beyond_newest(stem, series.whole, context.destination.keep))
             old.insert(files.emplace_back(stem + "/" + name.first));
     }
-    if (files.empty() || context.cancelled()) co_return 0;
-    co_return co_await delete_dump_files(destination, files, old);
+    if (context.cancelled()) co_return 0;
+    std::set<std::string> removed;
+    if (!files.empty()) removed = co_await delete_dump_files(destination, files);
+    co_await keep_found_runs(context, dump_times(*folders, removed));
+    co_return std::count_if(old.begin(), old.end(), [&](const std::string& path) { return removed.contains(path); });
 }
 
 }  // namespace
@@ -184,6 +204,7 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
     const fs::path upload = dumps.folder / ".upload";
     if (auto failure = lay_out_dumps(dumps, upload, context.started_at))
         co_return run_record_with_message(context, RunStatus::Failed, std::move(*failure));
+    const auto ours = co_await claim_kept_runs(context);
 
     // 2. The copy.
     auto copy = co_await rt::attempt_text<std::exception>(
@@ -202,7 +223,7 @@ rt::awaitable<RunRecord> copy_dumps(const RunContext& context, const sources::Du
 
     // 3. The check, then the older dumps of the databases it proved.
     const auto checked = co_await check_dumps(context, destination, upload, record, outcome);
-    record.deleted_files = co_await prune_dumps(context, destination, dumps, checked);
+    record.deleted_files = co_await prune_dumps(context, destination, dumps, checked, ours);
     if (record.deleted_files > 0)
         outcome.note("Removed " + std::to_string(record.deleted_files) + " old dump(s), keeping the newest " +
                      std::to_string(context.destination.keep) + " of each database.");

@@ -133,15 +133,15 @@ rt::awaitable<SetState> set_state(DestinationEngine& destination, const std::str
 // of a set that never began its move is removed. The names of sets still waiting for their files.
 rt::awaitable<std::set<std::string>> settle_unfinished(DestinationEngine& destination,
                                                        const std::string& machine_folder, MachineListing& folders,
-                                                       ImageTally& tally) {
+                                                       const std::set<std::int64_t>& ours, ImageTally& tally) {
     std::set<std::string> waiting;
     for (auto it = folders.begin(); it != folders.end();) {
-        if (!is_unfinished_set(it->first)) {
+        const auto set = it->first.substr(0, it->first.size() - std::min(it->first.size(), kUnfinished.size()));
+        if (!is_unfinished_set(it->first) || !ours.contains(*backup::run_stamp_time(set))) {
             ++it;
             continue;
         }
         const auto copy_folder = backup::format_location_message(machine_folder, it->first);
-        const auto set = it->first.substr(0, it->first.size() - kUnfinished.size());
         if (auto twin = folders.find(set); twin != folders.end()) {
             if (co_await settle_copy(destination.rclone, copy_folder,
                                      backup::format_location_message(machine_folder, set)))
@@ -159,19 +159,22 @@ rt::awaitable<std::set<std::string>> settle_unfinished(DestinationEngine& destin
 
 // Once this run's set of the machine (`stamp`) is verified: the unfinished sets of earlier runs are
 // finished or removed, and of the whole sets the newest `keep` stay; older ones go, and so do sets
-// that are not whole. A set whose state cannot be read is left as it is and does not count.
+// that are not whole. A set whose state cannot be read is left as it is and does not count, and
+// so is a set of a run that is not one of the destination's own (`ours`).
 rt::awaitable<void> prune_machine(const RunContext& context, DestinationEngine& destination,
-                                  const std::string& machine_folder, const std::string& stamp, ImageTally& tally) {
+                                  const std::string& machine_folder, const std::string& stamp,
+                                  const std::set<std::int64_t>& ours, ImageTally& tally) {
     std::vector<std::string> args{"lsf", "-R", "--use-json-log", "--", machine_folder};
     auto listing = co_await rt::attempt_text<std::exception>(
         backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
     if (!listing || !listing->success) co_return;
     auto folders = machine_listing(listing->stdout_bytes);
-    const auto waiting = co_await settle_unfinished(destination, machine_folder, folders, tally);
+    const auto waiting = co_await settle_unfinished(destination, machine_folder, folders, ours, tally);
     auto stamps = image_runs_beyond_keep(listing->stdout_bytes, 0);
     std::uint32_t whole = 0;
     for (auto name = stamps.rbegin(); name != stamps.rend(); ++name) {
-        if (waiting.contains(*name) || !folders.contains(*name)) continue;
+        if (waiting.contains(*name) || !folders.contains(*name) || !ours.contains(*backup::run_stamp_time(*name)))
+            continue;
         const auto folder = backup::format_location_message(machine_folder, *name);
         // This run's set is whole and stays; beyond the newest whole sets kept, every set goes.
         auto state = SetState::Broken;
@@ -225,7 +228,7 @@ struct MadeSet {
 // machine's entry, and its clean-up touches only this run's folders of this machine.
 rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine& destination,
                                    const std::optional<backup::EngineRemote>& server_remote, const MadeSet& made,
-                                   const std::string& stamp, ImageTally& tally) {
+                                   const std::string& stamp, const std::set<std::int64_t>& ours, ImageTally& tally) {
     const ImageSet& set = made.set;
     const auto machine_folder = backup::format_location_message(destination.path, made.folder);
     const auto run_folder = backup::format_location_message(machine_folder, stamp);
@@ -260,7 +263,27 @@ rt::awaitable<void> copy_image_set(const RunContext& context, DestinationEngine&
     tally.files += copied;
     tally.bytes += set.bytes;
     // Only after this run's set is proven at the destination may older ones go.
-    co_await prune_machine(context, destination, machine_folder, stamp, tally);
+    co_await prune_machine(context, destination, machine_folder, stamp, ours, tally);
+}
+
+// The destination's kept runs lose those of which no set (whole or unfinished) is left in any
+// machine folder.
+rt::awaitable<void> forget_gone_runs(const RunContext& context, DestinationEngine& destination) {
+    std::vector<std::string> args{"lsf",           "-R", "--dirs-only", "--max-depth", "2", "--use-json-log", "--",
+                                  destination.path};
+    auto listing = co_await rt::attempt_text<std::exception>(
+        backup::run_rclone_for(destination.rclone, std::move(args), std::chrono::seconds(300)));
+    if (!listing || !listing->success) co_return;
+    std::set<std::int64_t> found;
+    LineReader reader(listing->stdout_bytes);
+    while (auto line = reader.next()) {
+        // "<machine folder>/<set>/"
+        std::string_view set = line->substr(std::min(line->size(), line->find('/') + 1));
+        if (set.ends_with('/')) set.remove_suffix(1);
+        if (set.ends_with(kUnfinished)) set.remove_suffix(kUnfinished.size());
+        if (auto time = backup::run_stamp_time(set)) found.insert(*time);
+    }
+    co_await keep_found_runs(context, std::move(found));
 }
 
 // The server of a kvm or lvm source, reached over SSH: its sets are packed there (or, for a volume
@@ -434,6 +457,7 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
     plans::EntryFolders given;
     for (std::size_t k = 0; k < entries.size(); ++k) given.emplace(entries[k], folders[k]);
     co_await remember_entry_folders(context, std::move(given));
+    const auto ours = co_await claim_kept_runs(context);
     ImageTally tally;
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const auto& entry = entries[k];
@@ -446,9 +470,10 @@ rt::awaitable<RunRecord> run_image_step(const RunContext& context, const ImageSo
         tally.notes.insert(tally.notes.end(), set->notes.begin(), set->notes.end());
         tally.warnings.insert(tally.warnings.end(), set->warnings.begin(), set->warnings.end());
         const MadeSet made{*set, entry, folders[k]};
-        co_await copy_image_set(context, destination, server_remote, made, stamp, tally);
+        co_await copy_image_set(context, destination, server_remote, made, stamp, ours, tally);
     }
     co_await (*maker)->finish();
+    co_await forget_gone_runs(context, destination);
     co_await rt::run_blocking([&] { remove_work_folder(staging); });
 
     // 3. The record: failed only when no machine was backed up.

@@ -1,8 +1,10 @@
 // Database runs on each real destination: the dated dump layout, dumps that restore, pruning to
 // `keep` only after a good run, cancel, a full disk, a failing tool, encrypted files.
+#include "backup/engines/markers.hpp"
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/secret_names.hpp"
+#include "backup/runs/runs_fixture.hpp"
 #include "backup/runs/steps/encrypted_backups.hpp"
 #include "backup/runs/steps/place_remote.hpp"
 #include "base/sha256.hpp"
@@ -232,7 +234,10 @@ TEST_F(DumpSources, LeftoversOfAKilledCopyNeverCountAsDumps) {
     const auto folder = work / "killed";
     auto first = run(postgres_source({"run_sales"}), target(where, 2), kFirstRun);
     ASSERT_EQ(first.status, RunStatus::Completed) << first.message;
-    // A run between the two was killed during its copy.
+    // A run between the two was killed during its copy (it had noted itself at the destination).
+    computer.service->with_store([](plans::SyncStore& s) {
+        plans::store_add_kept_run(s, "plan-1", "main", *backup::run_stamp_time("2026-05-29T000000Z"));
+    });
     std::ofstream(folder / "run_sales/run_sales-2026-05-29T000000Z.dump.41e455bb.partial") << "half";
     std::ofstream(folder / "run_sales/run_sales-2026-05-29T000001Z.dump.old") << "someone's own file";
     auto second = run(postgres_source({"run_sales"}), target(where, 2), kSecondRun);
@@ -246,6 +251,63 @@ TEST_F(DumpSources, LeftoversOfAKilledCopyNeverCountAsDumps) {
     EXPECT_EQ(mode_of(folder / "run_sales"), 0700u);
     EXPECT_EQ(mode_of(folder / "run_sales/run_sales-2026-05-28T202640Z.dump"), 0600u);
     EXPECT_EQ(mode_of(folder / "run_sales/run_sales-2026-05-29T202640Z.dump"), 0600u);
+}
+
+// Another plan's dumps reach the folder by a way no check sees (a link on the server, a second
+// connection): a run counts and removes only the dumps of its destination's own runs, whether it
+// noted them itself or, in a state of an older version, finds them in the history.
+TEST_F(DumpSources, DumpsOfOtherRunsInTheFolderAreNeitherCountedNorRemoved) {
+    struct Case {
+        const char* name;
+        bool noted;  // else an older version's state: the plan's runs are in the history only
+    };
+    const std::vector<std::string> own = {"2026-05-01T000000Z", "2026-05-02T000000Z", "2026-05-03T000000Z"};
+    const std::vector<std::string> foreign = {"2026-05-02T120000Z", "2026-05-30T000000Z"};
+    for (const Case c : {Case{"noted", true}, Case{"history", false}}) {
+        SCOPED_TRACE(c.name);
+        auto where = place("local", c.name);
+        auto t = target(where, 2);
+        t.id = c.name;
+        const auto folder = work / c.name / "run_sales";
+        fs::create_directories(folder);
+        auto name = [](const std::string& stamp) { return "run_sales-" + stamp + ".dump"; };
+        for (const auto& stamp : own) std::ofstream(folder / name(stamp)) << "own";
+        for (const auto& stamp : foreign) std::ofstream(folder / name(stamp)) << "theirs";
+        std::ofstream(folder / (name("2026-05-29T100000Z") + ".41e455bb.partial")) << "theirs, being copied";
+        auto context = dump_run_context(app, computer, postgres_source({"run_sales"}), t, kSecondRun);
+        computer.service->with_store([&](plans::SyncStore& s) {
+            for (const auto& stamp : own) {
+                const auto at = *backup::run_stamp_time(stamp);
+                if (c.noted) {
+                    plans::store_add_kept_run(s, "plan-1", c.name, at);
+                    continue;
+                }
+                auto record = plans::new_run_record("run-" + stamp, "plan-1", "Databases", plans::RunTrigger::Manual,
+                                                    at, RunStatus::Completed, "");
+                record.target_id = c.name;
+                plans::store_put_run_record(s, record);
+            }
+            // Another plan's record of a destination with the same id seeds nothing here.
+            auto theirs = plans::new_run_record("run-theirs", "plan-2", "Sales", plans::RunTrigger::Manual,
+                                                *backup::run_stamp_time(foreign[0]), RunStatus::Completed, "");
+            theirs.target_id = c.name;
+            plans::store_put_run_record(s, theirs);
+        });
+        auto record = run_body(context);
+        ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+        EXPECT_EQ(record.deleted_files, 2u);
+        EXPECT_EQ(files_at(where),
+                  (std::vector<std::string>{
+                      "run_sales/run_sales-2026-05-02T120000Z.dump", "run_sales/run_sales-2026-05-03T000000Z.dump",
+                      "run_sales/run_sales-2026-05-29T100000Z.dump.41e455bb.partial",
+                      "run_sales/run_sales-2026-05-29T202640Z.dump", "run_sales/run_sales-2026-05-30T000000Z.dump"}));
+        // The runs whose dumps went are forgotten; this run and the one kept stay noted.
+        const auto data = stored_data(*computer.service);
+        const auto* state = plans::find_target_state(data, "plan-1", c.name);
+        ASSERT_TRUE(state && state->kept_runs);
+        EXPECT_EQ(*state->kept_runs,
+                  (std::vector<std::int64_t>{*backup::run_stamp_time("2026-05-03T000000Z"), kSecondRun}));
+    }
 }
 
 // A MySQL source whose tool is a script in a tools folder; the server is never reached.

@@ -76,6 +76,19 @@ void write_set(const fs::path& folder) {
     ASSERT_EQ(status, 0) << out;
 }
 
+// The history of plan `plan`'s destination "main" holds the runs that made the sets `stamps`, as an
+// earlier version left them (its state notes no kept runs).
+void record_earlier_runs(plans::SyncService& service, const std::string& plan, std::vector<std::string> stamps) {
+    service.with_store([&](plans::SyncStore& store) {
+        for (const auto& stamp : stamps) {
+            auto record = plans::new_run_record("run-" + stamp, plan, "Servers", plans::RunTrigger::Schedule,
+                                                *backup::run_stamp_time(stamp), RunStatus::Completed, "");
+            record.target_id = "main";
+            plans::store_put_run_record(store, std::move(record));
+        }
+    });
+}
+
 class ImageStepTest : public test::MotoProfilesTest {
 protected:
     ImageStepTest() {
@@ -268,6 +281,7 @@ TEST_F(ImageStepTest, PruningFollowsOnlyAVerifiedCopy) {
     auto machine = work / "keep" / "web";
     for (const char* name : {"2026-12-01T000000Z", "2026-12-02T000000Z", "manual", "2026-12-03T000000"})
         write_set(machine / name);
+    record_earlier_runs(*service, "plan-1", {"2026-12-01T000000Z", "2026-12-02T000000Z"});
 
     // The image fails: nothing goes.
     std::ofstream(peer.state() / "commit-fail");
@@ -485,6 +499,8 @@ TEST_F(ImageStepTest, AHalfMovedSetIsFinishedAndOnlyWholeSetsCount) {
     fs::rename(seeds / "2026-12-03T000000Z" / "vda.qcow2", seeds / "2026-12-03T000000Z.unfinished" / "vda.qcow2");
     fs::create_directories(seeds / "2026-12-04T000000Z");
     fs::copy_file(seeds / "2026-12-03T000000Z" / "SHA256SUMS", seeds / "2026-12-04T000000Z" / "SHA256SUMS");
+    record_earlier_runs(*service, "plan-1",
+                        {"2026-12-01T000000Z", "2026-12-02T000000Z", "2026-12-03T000000Z", "2026-12-04T000000Z"});
     {
         auto engine = backup::locate_rclone(dir.path());
         auto remote = rt::block_on(place_remote("dst", app, *service, engine, destination, true));
@@ -507,6 +523,38 @@ TEST_F(ImageStepTest, AHalfMovedSetIsFinishedAndOnlyWholeSetsCount) {
     auto finished = fetch(destination, "web/2026-12-03T000000Z");
     auto [checked, list] = run_shell("cd " + quoted(finished) + " && sha256sum -c SHA256SUMS");
     EXPECT_EQ(checked, 0) << list;
+}
+
+// Another plan's sets reach the machine folder by a way no check sees (a link on the server, a
+// second connection): the run counts and removes only sets of its destination's own runs, here
+// those of an older version's state found in the history, and leaves another run's copy folder.
+TEST_F(ImageStepTest, SetsOfOtherRunsInTheFolderAreNeitherCountedNorRemoved) {
+    web_machine();
+    with_qemu_img();
+    auto destination = place(Peer::Local, "shared");
+    const auto machine = work / "shared" / "web";
+    const std::vector<std::string> own = {"2026-12-01T000000Z", "2026-12-02T000000Z", "2026-12-03T000000Z"};
+    for (const auto& stamp : own) write_set(machine / stamp);
+    for (const char* stamp : {"2026-12-02T120000Z", "2026-12-20T000000Z"}) write_set(machine / stamp);
+    write_disk(machine / "2026-12-11T000000Z.unfinished" / "vda.qcow2", 10);
+    record_earlier_runs(*service, "plan-1", own);
+    record_earlier_runs(*service, "plan-2", {"2026-12-02T120000Z"});
+
+    auto record = run(run_context(destination, 2));
+    ASSERT_EQ(record.status, RunStatus::Completed) << record.message;
+    EXPECT_NE(record.message.find(" Removed 2 older run(s), keeping the newest 2 of each machine."), std::string::npos)
+        << record.message;
+    EXPECT_EQ(record.message.find("unfinished"), std::string::npos) << record.message;
+    std::vector<std::string> sets;
+    for (const auto& entry : fs::directory_iterator(machine)) sets.push_back(entry.path().filename());
+    std::sort(sets.begin(), sets.end());
+    EXPECT_EQ(sets,
+              (std::vector<std::string>{"2026-12-02T120000Z", "2026-12-03T000000Z", "2026-12-11T000000Z.unfinished",
+                                        "2026-12-12T144000Z", "2026-12-20T000000Z"}));
+    const auto data = test::stored_data(*service);
+    const auto* state = plans::find_target_state(data, "plan-1", "main");
+    ASSERT_TRUE(state && state->kept_runs);
+    EXPECT_EQ(*state->kept_runs, (std::vector<std::int64_t>{*backup::run_stamp_time("2026-12-03T000000Z"), kStart}));
 }
 
 // The program ended (killed) while a set was copied: what it left is no set. The next verified
@@ -541,6 +589,10 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
         });
     };
     const std::string plan = save_plan(16, std::nullopt);
+    {
+        plans::SyncService owner(storage.path(), std::nullopt, true);
+        record_earlier_runs(owner, plan, {"2020-01-01T000000Z", "2020-01-02T000000Z"});
+    }
 
     // Killed once the copy has begun to arrive; its engine process goes with it.
     backup::CancelSource kill;
