@@ -4,6 +4,7 @@
 #include "backup/plans/service_tasks.hpp"
 #include "backup/sources/images/server_images.hpp"
 #include "base/error.hpp"
+#include "platform/runtime/attempt.hpp"
 
 namespace av::connections {
 using namespace plans;
@@ -41,6 +42,14 @@ rt::awaitable<ServerSession> open_connection_session(const SyncService& service,
     server.secret = co_await plans::read_secret(service, plans::connection_secret_name(connection.id));
     server.session = co_await sources::open_server_session(connection, server.secret, sudo);
     co_return server;
+}
+
+rt::awaitable<std::string> connection_home_folder(const SyncService& service, const Connection& connection) {
+    auto server = co_await open_connection_session(service, connection, false);
+    auto home = co_await rt::attempt_text<std::exception>(ssh::home_folder(server.session));
+    co_await ssh::disconnect(std::move(server.session));
+    if (!home) throw AppError::sync(home.failure());
+    co_return std::move(*home);
 }
 
 }  // namespace av::connections

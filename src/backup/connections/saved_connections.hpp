@@ -34,5 +34,9 @@ struct ServerSession {
 // Throws the session's refusals (AppError).
 rt::awaitable<ServerSession> open_connection_session(const plans::SyncService& service,
                                                      const plans::Connection& connection, bool sudo);
+// The login's home folder on a saved SFTP connection's server, through a session of its own
+// (`ssh::home_folder`). Throws the session's refusals (AppError).
+rt::awaitable<std::string> connection_home_folder(const plans::SyncService& service,
+                                                  const plans::Connection& connection);
 
 }  // namespace av::connections

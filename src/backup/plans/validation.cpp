@@ -84,16 +84,20 @@ std::string resolved_local_path(const std::string& path) {
     return (ec ? fs::path(path).lexically_normal() : resolved).native();
 }
 
+// A connection path that does not start at "/" without its "~" or "~/" (the home folder).
+std::string_view without_home_sign(std::string_view path) {
+    if (path == "~") return {};
+    if (path.starts_with("~/")) path.remove_prefix(2);
+    return path;
+}
+
 // A connection folder as the server resolves it: whether it starts at the root, and the path
 // with "~" (the home folder), ".", "..", repeated and outer "/" resolved, so that "/srv/./data"
 // and "/srv/data" are one folder.
 std::pair<bool, std::string> connection_folder_key(std::string_view path) {
     auto p = trim_white_space(path);
     bool rooted = p.starts_with('/');
-    if (p == "~")
-        p = {};
-    else if (p.starts_with("~/"))
-        p.remove_prefix(2);
+    p = without_home_sign(p);
     auto normal = fs::path("/" + std::string(p)).lexically_normal().generic_string();
     std::string_view key = normal;
     while (key.starts_with('/')) key.remove_prefix(1);
@@ -374,6 +378,15 @@ bool same_location(const Place& a, const Place& b) {
     return sa.profile_id == sb.profile_id && sa.bucket == sb.bucket && is_path_within(sa.prefix, sb.prefix);
 }
 
+bool starts_at_root(const ConnectionFolder& folder) { return trim_white_space(folder.path).starts_with('/'); }
+
+Place place_under_home(const Place& place, const std::string& connection_id, std::string_view home) {
+    const auto* folder = std::get_if<ConnectionFolder>(&place);
+    if (!folder || folder->connection_id != connection_id || starts_at_root(*folder)) return place;
+    return ConnectionFolder{connection_id, std::string(trim_trailing_separators(home)) + "/" +
+                                               std::string(without_home_sign(trim_white_space(folder->path)))};
+}
+
 std::optional<std::string> check_folder_available(const std::string& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return std::nullopt;
@@ -419,11 +432,9 @@ void validate_job_spec(const JobSpec& spec) {
         refuse("The ransomware guard needs a limit of 1\u2013100% and 1\u20131,000,000 files.");
 }
 
-namespace {
 bool prunes_its_destinations(const JobSpec& spec) {
     return std::holds_alternative<DatabaseSource>(spec.source) || std::holds_alternative<ImageSource>(spec.source);
 }
-}  // namespace
 
 std::string shared_destination_text(std::string_view destination, std::string_view other_plan) {
     return std::string(destination) + " is a folder that the plan \"" + std::string(other_plan) +

@@ -15,9 +15,11 @@ void validate_job_spec(const JobSpec& spec);
 void validate_connection_input(const ConnectionKind& kind);
 
 // A database or image plan names its files by database or machine and removes the older ones it
-// finds in its destination folders, so two such plans never share a folder. The name of another
-// such plan (one of `jobs` other than `id`) with a plain-files destination that is, holds or lies
-// inside `target`'s, when `spec` is such a plan and `target` keeps plain files.
+// finds in its destination folders, so two such plans never share a folder.
+bool prunes_its_destinations(const JobSpec& spec);
+// The name of another such plan (one of `jobs` other than `id`) with a plain-files destination
+// that is, holds or lies inside `target`'s, when `spec` is such a plan and `target` keeps plain
+// files.
 std::optional<std::string> plan_sharing_destination(const std::vector<SyncJob>& jobs,
                                                     const std::optional<std::string>& id, const JobSpec& spec,
                                                     const Target& target);
@@ -38,6 +40,11 @@ std::string connection_display_path(const ConnectionKind& kind, std::string_view
 // resolves them, links followed ("/data/./x", "/data//x" and a link to "/data/x" are inside
 // "/data"); everything else byte for byte.
 bool same_location(const Place& a, const Place& b);
+// Whether a connection folder's path starts at "/" (else it lies in the login's home folder).
+bool starts_at_root(const ConnectionFolder& folder);
+// A folder on connection `connection_id` that does not start at "/" as the folder below `home` (the
+// login's home folder on the SFTP server) it is; every other place as it is.
+Place place_under_home(const Place& place, const std::string& connection_id, std::string_view home);
 
 // The "Folder ... is not available." text for a local folder that is missing (a drive not
 // connected); else nothing.

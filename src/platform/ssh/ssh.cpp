@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
+#include <libssh/sftp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,6 +365,18 @@ void run_hold(SessionState& st, const std::string& command, const std::string& r
     fail(command_failure_text(out, step));
 }
 
+// The folder "." resolves to in the session's SFTP subsystem: the login's home folder.
+std::string run_home_folder(SessionState& st) {
+    std::unique_ptr<sftp_session_struct, decltype(&sftp_free)> sftp(sftp_new(st.handle), &sftp_free);
+    if (!sftp || sftp_init(sftp.get()) != SSH_OK) fail(st.host + " refused SFTP: " + error_of(st.handle));
+    char* path = sftp_canonicalize_path(sftp.get(), ".");
+    if (!path) fail(st.host + " did not tell its home folder: " + error_of(st.handle));
+    std::string home(path);
+    ssh_string_free_char(path);
+    st.last_traffic = Clock::now();
+    return home;
+}
+
 SshSession open_blocking(const SshTarget& target, const std::optional<std::string>& secret, bool sudo,
                          const SshLimits& limits) {
     const std::string host(trim_white_space(target.host));
@@ -488,6 +501,11 @@ rt::awaitable<void> hold(SshSession& session, std::string command, std::string r
                          CancelCheck cancel) {
     SessionState& st = session.state();
     co_await rt::run_blocking([&] { run_hold(st, command, ready, step, cancel); });
+}
+
+rt::awaitable<std::string> home_folder(SshSession& session) {
+    SessionState& st = session.state();
+    co_return co_await rt::run_blocking([&] { return run_home_folder(st); });
 }
 
 rt::awaitable<void> disconnect(SshSession session) {

@@ -90,6 +90,9 @@ rt::awaitable<ExecOutput> stream_stdout(SshSession& session, std::string command
 // command's failure text under `step` when it ends first.
 rt::awaitable<void> hold(SshSession& session, std::string command, std::string ready, std::string step,
                          CancelCheck cancel);
+// The login's home folder as the server's SFTP subsystem resolves "." (where paths that do not
+// start with "/" lie). Fails where the server offers no SFTP.
+rt::awaitable<std::string> home_folder(SshSession& session);
 rt::awaitable<void> disconnect(SshSession session);
 
 // The command to send and the standard input that goes with it.

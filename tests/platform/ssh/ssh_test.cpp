@@ -232,6 +232,16 @@ TEST(SshExecTest, OutputLimitsStdinSinkAndExitStatus) {
     EXPECT_EQ(error, "Could not write: disk full");
 }
 
+// The SFTP subsystem tells the login's home folder, the one its shell starts in.
+TEST(SshExecTest, TheHomeFolderIsTheOneTheLoginStartsIn) {
+    auto& peer = SshImagesPeer::shared();
+    SshSession s = run(open(key_target(peer), std::nullopt, false));
+    ExecOutput pwd = run(exec(s, "pwd", std::nullopt, 60s));
+    ASSERT_EQ(pwd.exit_status, 0u);
+    EXPECT_EQ(run(home_folder(s)) + "\n", pwd.stdout_bytes);
+    EXPECT_EQ(run(exec(s, "echo still", std::nullopt, 60s)).stdout_bytes, "still\n") << "the session goes on";
+}
+
 // The two bytes of "é" reach standard error a pause apart, so they come in separate reads.
 TEST(SshExecTest, StandardErrorKeepsACharacterSplitAcrossReads) {
     auto& peer = SshImagesPeer::shared();

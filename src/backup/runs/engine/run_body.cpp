@@ -4,6 +4,7 @@
 #include "backup/engines/rclone.hpp"
 #include "backup/plans/pre_run.hpp"
 #include "backup/plans/validation.hpp"
+#include "backup/runs/engine/destination_clash.hpp"
 #include "backup/runs/engine/outcomes.hpp"
 #include "backup/runs/engine/progress.hpp"
 #include "backup/runs/steps/dump_step.hpp"
@@ -39,21 +40,8 @@ rt::awaitable<RunRecord> run_destination_body(const RunContext& context) {
             co_return run_record_with_message(context, RunStatus::Skipped, std::move(*missing));
 
     // 3. Never write one kind of data into the folder of an encrypted backup of another kind, nor
-    // dumps or images into a folder that another database or image plan prunes (plans saved by an
-    // older version may still share one).
-    const bool database = std::holds_alternative<DatabaseSource>(spec.source);
-    // (A store that failed to load gives its load error as the refusal.)
-    auto clash_work = [&service = context.service(), &plan = context.plan, destination = context.destination,
-                       database] {
-        return service.with_store([&](SyncStore& store) -> std::optional<std::string> {
-            if (!store.available()) return store.load_error();
-            if (auto clash = repository_clash_text(store.data(), destination, database)) return clash;
-            if (auto other = plan_sharing_destination(store.data().jobs, plan.id, plan.spec, destination))
-                return shared_destination_text("This destination", *other);
-            return std::nullopt;
-        });
-    };
-    if (auto refusal = co_await rt::run_blocking(std::move(clash_work)))
+    // dumps or images into a folder that another database or image plan prunes.
+    if (auto refusal = co_await destination_clash(context))
         co_return run_record_with_message(context, RunStatus::Failed, std::move(*refusal));
 
     // 4. The step of the source kind.

@@ -4,14 +4,18 @@
 #include "backup/engines/remotes.hpp"
 #include "backup/plans/keys.hpp"
 #include "backup/plans/secret_names.hpp"
+#include "backup/plans/validation.hpp"
 #include "backup/runs/runs_fixture.hpp"
 #include "backup/runs/steps/encrypted_backups.hpp"
 #include "backup/runs/steps/place_remote.hpp"
 #include "base/sha256.hpp"
 #include "database_peers.hpp"
 #include "dump_runs_fixture.hpp"
+#include "sftp_peer.hpp"
 #include "small_tmpfs.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -225,6 +229,53 @@ TEST_F(DumpSources, AFolderAnotherDatabasePlanUsesIsRefused) {
               "This destination is a folder that the plan \"Sales server\" also backs up into. Give each database or "
               "image plan a folder of its own.");
     EXPECT_TRUE(files_at(where).empty());
+}
+
+// On one SFTP connection a folder typed from the home folder and one typed from the root are one
+// folder when the server resolves them so: the run is refused as above. A folder elsewhere, or on
+// another connection (which no check can tell apart), still runs.
+TEST_F(DumpSources, OneSftpFolderTypedFromTheHomeOrTheRootIsRefused) {
+    auto& sftp = SftpPeer::shared();
+    (void)place("sftp", "unused");  // the connection "sftp-1"
+    auto second = sftp.connection();
+    second.id = "sftp-2";
+    second.name = "Backup server again";
+    computer.service->with_store([&](plans::SyncStore& s) { plans::store_save_connection(s, second); });
+    const fs::path home = ::getpwuid(::getuid())->pw_dir;
+    auto from_home = [&](const std::string& name) { return (sftp.root() / name).lexically_relative(home).string(); };
+    auto from_root = [&](const std::string& name) { return (sftp.root() / name).string(); };
+    struct Case {
+        const char* what;
+        std::string mine, theirs_connection, theirs;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"mine from the home folder", from_home("one"), "sftp-1", from_root("one"), true},
+        {"mine from the root", from_root("two"), "sftp-1", from_home("two"), true},
+        {"mine with ~/", "~/" + from_home("three"), "sftp-1", from_root("three") + "/", true},
+        {"mine inside theirs", from_home("four/in"), "sftp-1", from_root("four"), true},
+        {"another folder", from_root("five"), "sftp-1", from_home("five-other"), false},
+        {"another connection", from_root("six"), "sftp-2", from_home("six"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plans::JobSpec other;
+        other.name = "Sales server";
+        other.source = postgres_source({"run_stock"});
+        other.targets = {target(plans::ConnectionFolder{c.theirs_connection, c.theirs}, 1)};
+        const auto id = computer.service->with_store(
+            [&](plans::SyncStore& s) { return plans::store_save_job(s, std::nullopt, other, 1).id; });
+        auto record =
+            run(postgres_source({"run_sales"}), target(plans::ConnectionFolder{"sftp-1", c.mine}, 1), kFirstRun);
+        if (c.refused) {
+            EXPECT_EQ(record.status, RunStatus::Failed);
+            EXPECT_EQ(record.message, plans::shared_destination_text("This destination", "Sales server"));
+        } else {
+            EXPECT_EQ(record.status, RunStatus::Completed) << record.message;
+        }
+        computer.service->with_store([&](plans::SyncStore& s) { plans::store_delete_job(s, id); });
+    }
+    EXPECT_FALSE(fs::exists(sftp.root() / "one")) << "a refused run writes nothing";
 }
 
 // Only whole dumps count toward `keep`: what a killed copy left (rclone's ".partial" file) never
