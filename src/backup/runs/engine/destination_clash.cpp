@@ -24,7 +24,8 @@ struct StoreVerdict {
 // way (from the home folder or from the root).
 bool needs_home_folder(const SyncData& data, const RunContext& context) {
     const auto* mine = std::get_if<ConnectionFolder>(&context.destination.destination);
-    if (!mine || !prunes_its_destinations(context.plan.spec)) return false;
+    if (!mine || context.destination.engine != Engine::Files || !prunes_its_destinations(context.plan.spec))
+        return false;
     for (const auto& other : data.jobs) {
         if (other.id == context.plan.id || !prunes_its_destinations(other.spec)) continue;
         for (const auto& target : other.spec.targets) {

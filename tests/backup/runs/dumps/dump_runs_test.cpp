@@ -11,6 +11,7 @@
 #include "base/sha256.hpp"
 #include "database_peers.hpp"
 #include "dump_runs_fixture.hpp"
+#include "log_capture.hpp"
 #include "sftp_peer.hpp"
 #include "small_tmpfs.hpp"
 
@@ -276,6 +277,29 @@ TEST_F(DumpSources, OneSftpFolderTypedFromTheHomeOrTheRootIsRefused) {
         computer.service->with_store([&](plans::SyncStore& s) { plans::store_delete_job(s, id); });
     }
     EXPECT_FALSE(fs::exists(sftp.root() / "one")) << "a refused run writes nothing";
+}
+
+// Where the server's home folder cannot be learned, the folders are compared as typed: that alone
+// fails no run, and the log says why they could not be compared.
+TEST_F(DumpSources, AHomeFolderThatCannotBeLearnedLeavesTheTypedComparison) {
+    auto& sftp = SftpPeer::shared();
+    auto broken = sftp.connection();
+    broken.id = "sftp-3";
+    broken.name = "Broken server";
+    std::get<plans::SftpKind>(broken.kind).key_file = (work / "no-such-key").string();
+    computer.service->with_store([&](plans::SyncStore& s) { plans::store_save_connection(s, broken); });
+    plans::JobSpec other;
+    other.name = "Sales server";
+    other.source = postgres_source({"run_stock"});
+    other.targets = {target(plans::ConnectionFolder{"sftp-3", (sftp.root() / "seven").string()}, 1)};
+    computer.service->with_store([&](plans::SyncStore& s) { plans::store_save_job(s, std::nullopt, other, 1); });
+    LogCapture log;
+    auto record = run(postgres_source({"run_sales"}), target(plans::ConnectionFolder{"sftp-3", "seven"}, 1), kFirstRun);
+    EXPECT_NE(record.message, plans::shared_destination_text("This destination", "Sales server"));
+    EXPECT_TRUE(
+        log.contains("Could not learn the home folder on Broken server, so its folders are compared as "
+                     "typed: The private key "))
+        << ::testing::PrintToString(log.lines());
 }
 
 // Only whole dumps count toward `keep`: what a killed copy left (rclone's ".partial" file) never
