@@ -443,6 +443,32 @@ TEST(PlaceRules, SameLocation) {
     EXPECT_FALSE(same_location(LocalFolder{(dir / "alias" / "sales").string()}, dumps));
 }
 
+// A folder typed from the home folder on one connection becomes the folder below the home the
+// server gave; a folder typed from the root, another connection's and other kinds stay as they are.
+TEST(PlaceRules, PlaceUnderHome) {
+    struct Case {
+        Place place;
+        std::string home;
+        Place resolved;
+    };
+    const std::vector<Case> cases = {
+        {ConnectionFolder{"c", "dumps"}, "/home/ana", ConnectionFolder{"c", "/home/ana/dumps"}},
+        {ConnectionFolder{"c", " ~/dumps "}, "/home/ana/", ConnectionFolder{"c", "/home/ana/dumps"}},
+        {ConnectionFolder{"c", "~"}, "/home/ana", ConnectionFolder{"c", "/home/ana/"}},
+        {ConnectionFolder{"c", "../bob/dumps"}, "/home/ana", ConnectionFolder{"c", "/home/ana/../bob/dumps"}},
+        {ConnectionFolder{"c", "dumps"}, "/", ConnectionFolder{"c", "/dumps"}},
+        {ConnectionFolder{"c", "/srv/dumps"}, "/home/ana", ConnectionFolder{"c", "/srv/dumps"}},
+        {ConnectionFolder{"d", "dumps"}, "/home/ana", ConnectionFolder{"d", "dumps"}},
+        {LocalFolder{"dumps"}, "/home/ana", LocalFolder{"dumps"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(place_under_home(c.place, "c", c.home), c.resolved) << json::compact(to_json(c.place));
+    EXPECT_TRUE(same_location(place_under_home(ConnectionFolder{"c", "~/dumps"}, "c", "/home/ana"),
+                              ConnectionFolder{"c", "/home/ana/dumps/sales"}));
+    EXPECT_FALSE(same_location(ConnectionFolder{"c", "~/dumps"}, ConnectionFolder{"c", "/home/ana/dumps"}))
+        << "without the home folder they are compared as typed";
+}
+
 TEST(PlaceRules, SourceAvailability) {
     av::test::TempDir dir;
     std::ofstream(dir / "file") << "x";
