@@ -7,10 +7,11 @@ shows about:blank, and the memory (PSS) of each with its web processes once it h
 BUILD_DIR must hold the program (ambrel-data), the window tests' probe module
 (tests/libav_window_probe.so) and the peer (bench/bench_bare_window). Each run starts the two in
 turn on the same private display and session bus (xvfb-run, dbus-run-session) with fresh user
-folders, as the window tests start the program. First content: the page's root holds content and
-has been drawn twice (two animation frames); for the peer, its page has loaded and been drawn twice.
-For the program it also gives the page's own milestones (navigation start, index.html received,
-DOMContentLoaded), which show how much of the start-up is the process and how much the page.
+folders, as the window tests start the program. First content: the second animation frame since the
+page's root first held content has begun, i.e. the frame with the content has been drawn; for the
+peer, the second animation frame since its page loaded. For the program it also gives the page's own
+milestones (navigation start, index.html received, DOMContentLoaded, first contentful paint), which
+show how much of the start-up is the process and how much the page.
 """
 import argparse
 import glob
@@ -27,13 +28,15 @@ from ipc_bench import start_session  # noqa: E402  the same private display and 
 
 FIRST_CONTENT = """
 const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-while (!(document.getElementById('root')?.children.length > 0)) await frame();
-await frame();
+// The first animation frame that finds content in the root draws it; the next one begins once it
+// has been drawn, as the bare window's second frame after its load does.
+do await frame(); while (!(document.getElementById('root')?.children.length > 0));
 await frame();
 const shown = performance.now();
 const [page] = performance.getEntriesByType('navigation');
+const painted = performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null;
 return { timeOrigin: performance.timeOrigin, shown, page: page.responseEnd, ready: page.domContentLoadedEventEnd,
-         loaded: page.loadEventEnd };
+         loaded: page.loadEventEnd, painted };
 """
 
 
@@ -90,6 +93,8 @@ def run_one(argv, env_extra, session_env, settle, first_content):
             if seen and "shown" in seen:
                 result.update(page_ms=navigation + seen["page"], ready_ms=navigation + seen["ready"],
                               loaded_ms=navigation + seen["loaded"])
+                if seen["painted"] is not None:
+                    result["painted_ms"] = navigation + seen["painted"]
             if settle > 0:
                 time.sleep(settle)
                 result["pss_mib"] = pss_mib(proc.pid)
@@ -158,7 +163,8 @@ def main():
     print(f"navigation start:   bare window {summary(1, 'navigation_ms')}")
     print("the program's page, ms from process start:")
     for key, what in (("navigation_ms", "navigation starts"), ("page_ms", "index.html received"),
-                      ("ready_ms", "DOMContentLoaded done"), ("loaded_ms", "load event done")):
+                      ("ready_ms", "DOMContentLoaded done"), ("loaded_ms", "load event done"),
+                      ("painted_ms", "first contentful paint")):
         print(f"  {what:32} {summary(0, key)}")
 
     if args.settle > 0:

@@ -3,7 +3,7 @@ import { StrictMode, useMemo } from 'react';
 import { createRoot } from 'react-dom/client';
 import { RouterProvider } from 'react-router';
 import { router } from './app/routes';
-import './common/fonts';
+import { firstFacesLoaded } from './common/fonts';
 import { buildTheme } from './common/theme';
 import { useAppStore } from './common/stores/app';
 import './index.css';
@@ -22,8 +22,10 @@ function ThemedApp() {
 
 const root = document.getElementById('root');
 if (!root) throw new Error('The page has no #root element.');
-createRoot(root).render(
-  <StrictMode>
-    <ThemedApp />
-  </StrictMode>,
+void firstFacesLoaded().then(() =>
+  createRoot(root).render(
+    <StrictMode>
+      <ThemedApp />
+    </StrictMode>,
+  ),
 );

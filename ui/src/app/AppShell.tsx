@@ -1,5 +1,5 @@
 import { Box, CircularProgress, Drawer, useMediaQuery } from '@mui/material';
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, memo, useCallback, useEffect, useRef, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router';
 import { accountHome, SignInDialog } from '../account/SignInDialog';
 import { Welcome } from '../account/Welcome';
@@ -40,7 +40,7 @@ function PageSpinner() {
   );
 }
 
-function Overlays() {
+const Overlays = memo(function Overlays() {
   const { open, profile, hide } = useProfileDialogStore();
   const tourRunning = useTourStore((s) => s.tourId !== null);
   return (
@@ -60,7 +60,7 @@ function Overlays() {
       <Toasts />
     </>
   );
-}
+});
 
 /** The frame around every page, or the first-run welcome. */
 export function AppShell() {
@@ -114,6 +114,12 @@ export function AppShell() {
     if (narrow) setDrawerOpen(false);
   }, [narrow]);
 
+  // Stable, so that the frame's parts are not drawn again each time the shell's start-up state changes.
+  const toggleNavigation = useCallback(() => setDrawerOpen((open) => !open), []);
+  const closeDrawerWhenNarrow = useCallback(() => narrow && setDrawerOpen(false), [narrow]);
+  const openAbout = useCallback(() => setAboutOpen(true), []);
+  const closeAbout = useCallback(() => setAboutOpen(false), []);
+
   if (settled && !hasSomething && !welcomeDone) {
     return (
       <>
@@ -134,12 +140,12 @@ export function AppShell() {
   );
 
   const sidebar = (
-    <Sidebar onNavigate={() => narrow && setDrawerOpen(false)} onAbout={() => setAboutOpen(true)} onGuide={openGuideHere} />
+    <Sidebar onNavigate={closeDrawerWhenNarrow} onAbout={openAbout} onGuide={openGuideHere} />
   );
 
   return (
     <Box sx={{ height: '100vh', bgcolor: 'background.default' }} data-component="AppShell">
-      <TopBar narrow={narrow} onToggleNavigation={() => setDrawerOpen((open) => !open)} />
+      <TopBar narrow={narrow} onToggleNavigation={toggleNavigation} />
       <Drawer
         variant={narrow ? 'temporary' : 'permanent'}
         open={narrow ? drawerOpen : true}
@@ -178,7 +184,7 @@ export function AppShell() {
       {pagePlace}
       <StatusBar />
       <TransferPanel />
-      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      <AboutDialog open={aboutOpen} onClose={closeAbout} />
       <Overlays />
     </Box>
   );

@@ -27,7 +27,7 @@ import {
   Tooltip,
   Typography,
 } from '@mui/material';
-import { useState, type ReactNode } from 'react';
+import { memo, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useAmbrelStore } from '../common/cloudAccount/store';
 import { useBuckets } from '../common/useBuckets';
@@ -147,7 +147,7 @@ function BucketSection({ title }: { title: string }) {
   );
 }
 
-export function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; onAbout(): void; onGuide(): void }) {
+export const Sidebar = memo(function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; onAbout(): void; onGuide(): void }) {
   const t = useT();
   const navigate = useNavigate();
   const location = useLocation();
@@ -244,4 +244,4 @@ export function Sidebar({ onNavigate, onAbout, onGuide }: { onNavigate(): void; 
       </Box>
     </Box>
   );
-}
+});

@@ -1,7 +1,7 @@
 import StorageIcon from '@mui/icons-material/Storage';
 import SwapVertIcon from '@mui/icons-material/SwapVert';
 import { Box, Tooltip, Typography, useMediaQuery } from '@mui/material';
-import { useEffect, useState, type ReactNode } from 'react';
+import { memo, useEffect, useState, type ReactNode } from 'react';
 import { useLocation } from 'react-router';
 import { organizationName, useAmbrelStore } from '../common/cloudAccount/store';
 import { useBuckets } from '../common/useBuckets';
@@ -111,7 +111,7 @@ function TransferParts() {
   );
 }
 
-export function StatusBar() {
+export const StatusBar = memo(function StatusBar() {
   const version = useHostValue('appVersion');
   const signedIn = useAmbrelStore((s) => s.status === 'signedIn');
   const noProfiles = useProfileStore((s) => s.profiles.length === 0);
@@ -149,4 +149,4 @@ export function StatusBar() {
       </Part>
     </Box>
   );
-}
+});

@@ -23,7 +23,7 @@ import {
   Toolbar,
   Tooltip,
 } from '@mui/material';
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { memo, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useLocation, useNavigate, useSearchParams } from 'react-router';
 import { useAmbrelStore } from '../common/cloudAccount/store';
 import { useT } from '../i18n/translate';
@@ -289,7 +289,7 @@ function ModeSwitch() {
   );
 }
 
-export function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onToggleNavigation(): void }) {
+export const TopBar = memo(function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onToggleNavigation(): void }) {
   const t = useT();
   const modes = useAvailableModes();
   const mode = useShownMode();
@@ -320,4 +320,4 @@ export function TopBar({ narrow, onToggleNavigation }: { narrow: boolean; onTogg
       </Toolbar>
     </AppBar>
   );
-}
+});

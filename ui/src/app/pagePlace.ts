@@ -44,6 +44,9 @@ export function usePagePlace(area: RefObject<HTMLElement | null>): ReactElement 
     if (!element) return;
     const before = shown.current;
     shown.current = location.pathname;
+    // The window's first page opens at the top already; reading the place now would lay the page out
+    // before its first frame.
+    if (before === null) return;
     // A page that only rewrites its own address (a filter, a tab of the same page) stays where it is.
     if (navigation === 'REPLACE' && before === location.pathname) return;
     const target = navigation === 'POP' ? (places.current.get(location.key) ?? 0) : 0;

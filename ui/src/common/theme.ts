@@ -1,7 +1,7 @@
 import { createTheme, type Theme } from '@mui/material/styles';
 
-export const BODY_FONT = '"Inter", system-ui, sans-serif';
-export const HEADLINE_FONT = '"Manrope", "Inter", system-ui, sans-serif';
+export const BODY_FONT = '"Inter", sans-serif';
+export const HEADLINE_FONT = '"Manrope", "Inter", sans-serif';
 export const MONO_FONT = '"JetBrains Mono", ui-monospace, monospace';
 
 export function buildTheme(mode: 'light' | 'dark'): Theme {

@@ -83,7 +83,7 @@ const PanelRow = memo(function PanelRow({ job }: { job: TransferJob }) {
 });
 
 /** The floating list of transfers on every page. */
-export function TransferPanel() {
+export const TransferPanel = memo(function TransferPanel() {
   const t = useT();
   const jobs = useTransferStore((s) => s.jobs);
   // The uploads and downloads pages list the same rows with room to spare: there the panel keeps to
@@ -165,4 +165,4 @@ export function TransferPanel() {
       ) : null}
     </Paper>
   );
-}
+});
