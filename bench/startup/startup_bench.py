@@ -100,8 +100,13 @@ def run_one(argv, env_extra, session_env, settle, first_content):
                 result["pss_mib"] = pss_mib(proc.pid)
             return result
         finally:
+            # Its web processes still write into the user folders for a moment after it has ended.
+            tree = process_tree(proc.pid)
             proc.terminate()
             proc.wait(10)
+            until = time.monotonic() + 10
+            while any(os.path.exists(f"/proc/{p}") for p in tree[1:]) and time.monotonic() < until:
+                time.sleep(0.05)
 
 
 def main():
