@@ -44,6 +44,16 @@ constexpr std::int64_t kStart = 1'797'086'400;  // 2026-12-12T14:40:00Z
 
 enum class Peer { Local, Sftp, Moto };
 
+// A process's command line, empty once it has ended (it can end between the open and the read).
+std::string command_line_of(const fs::path& process) {
+    try {
+        std::ifstream in(process / "cmdline");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 std::string peer_name(const ::testing::TestParamInfo<Peer>& info) {
     switch (info.param) {
     case Peer::Local: return "local";
@@ -609,8 +619,7 @@ TEST_F(ImageStepTest, ASetLeftByAnEndedRunNeverPrunesAGoodOne) {
     EXPECT_FALSE(rt::block_on(backup::run_engine_child(std::move(command), kill.signal(), "avcall")));
     killer.join();
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline");
-        std::string cmdline(std::istreambuf_iterator<char>(in), {});
+        const std::string cmdline = command_line_of(entry.path());
         int pid = std::atoi(entry.path().filename().c_str());
         if (pid > 0 && cmdline.find("ambrel-rclone") != std::string::npos &&
             cmdline.find((work / "ended").string()) != std::string::npos)
