@@ -21,14 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBucket = "page-browse";
 
-// Opens a folder through the home page's direct access, and uses the rows of the object table,
-// its row menus and its dialogs.
+// The rows of the object table, its row menus and its dialogs.
 const char* const kBrowserHelpers = R"(
-const openFolder = async (path) => {
-  await type('Direct access', path);
-  await (await button('Go')).click();
-  await waitFor('the folder table', () => document.querySelector('[data-component=ObjectTable]'));
-};
 const scroller = () => document.querySelector('[data-component=ObjectTable] [data-virtuoso-scroller]');
 // The key of the n-th row (counted from 1), scrolled into view.
 const rowKey = async (n) => {

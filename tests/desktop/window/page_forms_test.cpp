@@ -161,9 +161,7 @@ TEST(FormsInRealWindow, UploadsOntoATakenNameAskFirstAndReplaceWhenTold) {
                          kConnectProfileStep,
                          // 1: into the bucket, the file picked: the question.
                          R"(
-await type('Direct access', 's3://clashes/');
-await (await button('Go')).click();
-await waitFor('notes.txt listed', () => [...document.querySelectorAll('[data-component=ObjectTable] tbody tr')].find((r) => r.innerText.includes('notes.txt')));
+await openFolder('s3://clashes/', 'notes.txt');
 window.__AVPROBE_CHOOSE__ = vars.upload;
 await (await button('Upload')).click();
 (await waitFor('Files', () => [...document.querySelectorAll('[role=menuitem]')].find((m) => text(m) === 'Files'))).click();
@@ -264,9 +262,7 @@ TEST(FormsInRealWindow, APickedFolderReplacesOnlyTheVersionsTheQuestionRead) {
                          kConnectProfileStep,
                          // 1: the bucket's rows loaded, without the folder.
                          R"(
-await type('Direct access', 's3://folders/');
-await (await button('Go')).click();
-await waitFor('the rows', () => [...document.querySelectorAll('[data-component=ObjectTable] tbody tr')].find((r) => r.innerText.includes('listed.txt')));
+await openFolder('s3://folders/', 'listed.txt');
 const active = await window.__AMBERVAULT__.invoke('get_active_profile', {});
 window.savedBy = async (key) => Object.keys(await window.__AMBERVAULT__.invoke('read_taken_versions', { bucketName: 'folders', bucketRegion: 'us-east-1', key, folder: false, expectedProfileId: active.id })).length > 0;
 return true;

@@ -71,9 +71,8 @@ return { explanation: text(alert), chip: inView(chip) };
     EXPECT_TRUE(test["chip"].get<bool>()) << test;
 }
 
-// Controls of the storage browser: rows by name, the row menus and the open dialog.
+// Controls of the storage browser: the row menus and the open dialog.
 const char* const kNewcomerHelpers = R"(
-const rowOf = (name) => [...document.querySelectorAll('[data-component=ObjectTable] tbody tr')].find((r) => r.innerText.includes(name));
 const menuItem = (label) => waitFor(label, () => [...document.querySelectorAll('[role=menuitem]')].find((m) => text(m) === label));
 const dialog = () => document.querySelector('[role=dialog]');
 const closeDialog = async () => {
@@ -118,16 +117,14 @@ return { found, focused: await focusField('Bucket name') };
 await waitFor('the dialog closed', () => !dialog());
 const buckets = await window.__AMBERVAULT__.invoke('list_buckets_with_regions', { expectedProfileId: (await window.__AMBERVAULT__.invoke('get_active_profile', {})).id });
 await (await button('Home')).click();
-await type('Direct access', 's3://' + vars.bucket + '/');
-await (await button('Go')).click();
-await waitFor('notes.txt', () => rowOf('notes.txt'));
+await openFolder('s3://' + vars.bucket + '/', 'notes.txt');
 await (await button('New Folder')).click();
 await type('Folder Name', 'made-with-enter');
 return { buckets: buckets.map((b) => b.name), focused: await focusField('Folder Name') };
 )",
              // 3: the folder is listed; the file's new name, then Enter.
              R"(
-await waitFor('the new folder', () => rowOf('made-with-enter/'));
+await waitFor('the new folder', () => listedRow('made-with-enter/'));
 await (await button('More actions for notes.txt')).click();
 (await menuItem('Rename')).click();
 await type('New Name', 'renamed.txt');
@@ -135,7 +132,7 @@ return await focusField('New Name');
 )",
              // 4: renamed; a dialog with nothing typed in it, for Escape.
              R"(
-await waitFor('the renamed file', () => rowOf('renamed.txt'), 30000);
+await waitFor('the renamed file', () => listedRow('renamed.txt'), 30000);
 await (await button('New Folder')).click();
 await waitFor('the dialog', () => dialog());
 return true;
@@ -143,7 +140,7 @@ return true;
              // 5: Escape closed it. Sizes on one line and the select-all box drawn whole; then the editor.
              R"(
 await waitFor('the dialog closed by Escape', () => !dialog(), 10000);
-const row = rowOf('renamed.txt');
+const row = listedRow('renamed.txt');
 const sizeCell = [...row.cells].find((c) => /\d+(\.\d+)? B$/.test(text(c)));
 const range = document.createRange();
 range.selectNodeContents(sizeCell);
@@ -187,7 +184,7 @@ await closeDialog();
 const active = await window.__AMBERVAULT__.invoke('get_active_profile', {});
 await window.__AMBERVAULT__.invoke('queue_upload', { bucketName: vars.bucket, bucketRegion: 'us-east-1', key: 'photo.bin', localPath: vars.upload, totalBytes: 0, expectedProfileId: active.id });
 const panel = await waitFor('the transfer panel', () => document.querySelector('[data-component=TransferPanel]'), 30000);
-await waitFor('the upload listed', () => rowOf('photo.bin'), 30000);
+await waitFor('the upload listed', () => listedRow('photo.bin'), 30000);
 // An upload onto a name that is taken fails, saying so in words.
 await window.__AMBERVAULT__.invoke('queue_upload', { bucketName: vars.bucket, bucketRegion: 'us-east-1', key: 'renamed.txt', localPath: vars.upload, totalBytes: 0, expectedProfileId: active.id });
 const failed = await waitFor('the refused upload', async () => (await window.__AMBERVAULT__.invoke('list_transfers', {})).find((j) => j.key === 'renamed.txt' && j.status && j.status.Failed), 60000);

@@ -82,9 +82,7 @@ TEST_F(QuickUploadWindow, TwoFilesDroppedOnAnOpenFolderAreUploadedIntoIt) {
 
     PageSession page(work_.path(),
                      {kConnectProfileStep, R"(
-await type('Direct access', 's3://' + vars.bucket + '/inbox/');
-await (await button('Go')).click();
-await waitFor('the folder table', () => document.querySelector('[data-component=ObjectTable]'));
+await openFolder('s3://' + vars.bucket + '/inbox/');
 return { opened: true };
 )",
                       R"(

@@ -60,6 +60,16 @@ const typeInEditor = async (shows, value) => {
     return false;
   }, 60000);
 };
+// The object table's row that names `name`, if it shows.
+const listedRow = (name) => [...document.querySelectorAll('[data-component=ObjectTable] tbody tr')].find((r) => r.innerText.includes(name));
+// Opens a folder through the home page's direct access; waits for its table, and for a row that
+// names `listed` when one is given.
+const openFolder = async (path, listed) => {
+  await type('Direct access', path);
+  await (await button('Go')).click();
+  await waitFor('the folder table', () => document.querySelector('[data-component=ObjectTable]'));
+  if (listed) await waitFor(listed + ' listed', () => listedRow(listed));
+};
 // Before a screenshot: the last changes drawn on screen.
 const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const shown = (needle, ms) => waitFor(needle, () => document.body.innerText.includes(needle), ms);
